@@ -1,0 +1,60 @@
+#include "LoftsoundCore/Platform/RealtimeThread.h"
+
+#include <linux/sched.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <thread>
+
+namespace loftsound {
+
+namespace {
+
+// glibc 2.36 has no wrapper for sched_setattr; the layout is the kernel's.
+struct SchedAttr {
+    uint32_t size;
+    uint32_t policy;
+    uint64_t flags;
+    int32_t nice;
+    uint32_t priority;
+    uint64_t runtime;
+    uint64_t deadline;
+    uint64_t period;
+};
+
+} // namespace
+
+std::string kernelThreadName(std::string_view name) { return std::string(name.substr(0, 15)); }
+
+void setCurrentThreadName(std::string_view name) {
+    pthread_setname_np(pthread_self(), kernelThreadName(name).c_str());
+}
+
+RealtimePolicy makeCurrentThreadRealtime(double periodMs, double computationMs, double constraintMs) {
+    auto ns = [](double ms) { return uint64_t(ms * 1'000'000.0); };
+    SchedAttr attr{};
+    attr.size = sizeof(attr);
+    attr.policy = SCHED_DEADLINE;
+    attr.runtime = ns(computationMs);
+    attr.deadline = ns(constraintMs);
+    attr.period = ns(periodMs);
+    if (syscall(SYS_sched_setattr, 0, &attr, 0) == 0) return RealtimePolicy::deadline;
+
+    sched_param param{};
+    param.sched_priority = sched_get_priority_min(SCHED_FIFO) + 10;
+    if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0) return RealtimePolicy::fifo;
+    return RealtimePolicy::none;
+}
+
+void startDetachedThread(std::string name, std::function<void()> body) {
+    std::thread([name = std::move(name), body = std::move(body)] {
+        setCurrentThreadName(name);
+        body();
+    }).detach();
+}
+
+} // namespace loftsound

@@ -1,0 +1,90 @@
+#include "LoftsoundCore/Platform/HostClock.h"
+#include "LoftsoundCore/Platform/Log.h"
+#include "LoftsoundCore/Platform/PILock.h"
+#include "LoftsoundCore/Platform/RealtimeThread.h"
+#include "LoftsoundCore/Platform/Semaphore.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <pthread.h>
+#include <thread>
+
+using namespace loftsound;
+using namespace std::chrono_literals;
+
+TEST(HostClock, ConvertsBetweenTicksAndMilliseconds) {
+    EXPECT_DOUBLE_EQ(HostClock::milliseconds(1'500'000), 1.5);
+    EXPECT_EQ(HostClock::ticks(1.5), 1'500'000u);
+    EXPECT_EQ(HostClock::ticks(-0.5e-6), 0u); // between -1 tick and 0
+    EXPECT_EQ(HostClock::ticks(0.0000019), 1u); // toward zero
+    const double a = HostClock::nowMs();
+    std::this_thread::sleep_for(2ms);
+    const double b = HostClock::nowMs();
+    EXPECT_GE(b - a, 2.0);
+    EXPECT_LT(b - a, 1000.0);
+}
+
+TEST(RealtimeThread, NamesAreCutToTheKernelLimit) {
+    struct Case {
+        const char* name;
+        const char* kernel;
+    } cases[] = {
+        {"loftsound.sender", "loftsound.sende"},
+        {"loftsound.aac", "loftsound.aac"},
+        {"com.loftsound.app.lifecycle", "com.loftsound.a"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(kernelThreadName(c.name), c.kernel) << c.name;
+        std::thread([&] {
+            setCurrentThreadName(c.name);
+            char buf[32] = {};
+            pthread_getname_np(pthread_self(), buf, sizeof buf);
+            EXPECT_STREQ(buf, c.kernel);
+            // Any of the three outcomes is acceptable; the call must simply not fail hard.
+            (void)makeCurrentThreadRealtime(5.333, 1.6, 4.5);
+        }).join();
+    }
+}
+
+TEST(Semaphore, CountsSignalsAndTimesOut) {
+    Semaphore sem;
+    sem.signal();
+    sem.signal();
+    EXPECT_TRUE(sem.wait(0ms));
+    EXPECT_TRUE(sem.wait(0ms));
+    EXPECT_FALSE(sem.wait(5ms));
+}
+
+TEST(PILock, WorksWithStandardGuards) {
+    PILock lock;
+    int counter = 0;
+    std::thread t([&] {
+        for (int i = 0; i < 10000; ++i) {
+            std::lock_guard g(lock);
+            ++counter;
+        }
+    });
+    for (int i = 0; i < 10000; ++i) {
+        std::lock_guard g(lock);
+        ++counter;
+    }
+    t.join();
+    EXPECT_EQ(counter, 20000);
+}
+
+TEST(Log, EscapesControlCharactersAndCapsLength) {
+    struct Case {
+        std::string input;
+        size_t cap;
+        std::string expected;
+    } cases[] = {
+        {"/index.html", 200, "/index.html"},
+        {"a\r\nb", 200, "a\\x0d\\x0ab"},
+        {"back\\slash", 200, "back\\\\slash"},
+        {std::string("nul\0x", 5), 200, "nul\\x00x"},
+        {"abcdef", 3, "abc..."},
+        {"abc", 3, "abc"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Log::escape(c.input, c.cap), c.expected) << c.input;
+}

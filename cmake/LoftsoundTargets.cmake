@@ -1,0 +1,46 @@
+include(GoogleTest)
+
+# Adds DIR when it holds a CMakeLists.txt, else every subfolder below it that does (searched depth
+# first, in name order), so a new component needs no edit of a shared build file.
+function(loftsound_add_subdirectories dir)
+    if(EXISTS ${PROJECT_SOURCE_DIR}/${dir}/CMakeLists.txt)
+        add_subdirectory(${PROJECT_SOURCE_DIR}/${dir} ${PROJECT_BINARY_DIR}/${dir})
+        return()
+    endif()
+    file(GLOB children RELATIVE ${PROJECT_SOURCE_DIR}/${dir} ${PROJECT_SOURCE_DIR}/${dir}/*)
+    list(SORT children)
+    foreach(child IN LISTS children)
+        if(IS_DIRECTORY ${PROJECT_SOURCE_DIR}/${dir}/${child} AND NOT child STREQUAL "node_modules")
+            loftsound_add_subdirectories(${dir}/${child})
+        endif()
+    endforeach()
+endfunction()
+
+# loftsound_library(NAME SOURCES ... [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])
+# One static library per component; its headers are included as "Component/Area/File.h" from Sources/.
+function(loftsound_library name)
+    cmake_parse_arguments(ARG "" "" "SOURCES;PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
+    add_library(${name} STATIC ${ARG_SOURCES})
+    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/Sources ${PROJECT_SOURCE_DIR}/Driver/Include)
+    target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_LIBS} PRIVATE ${ARG_PRIVATE_LIBS})
+endfunction()
+
+# loftsound_test(NAME SOURCES ... LIBS ... [LABEL unit|integration|browser] [TIMEOUT s] [ENV ...])
+# A GoogleTest executable whose cases become ctest tests carrying LABEL (default unit).
+function(loftsound_test name)
+    cmake_parse_arguments(ARG "" "LABEL;TIMEOUT" "SOURCES;LIBS;ENV" ${ARGN})
+    if(NOT ARG_LABEL)
+        set(ARG_LABEL unit)
+    endif()
+    if(NOT ARG_TIMEOUT)
+        set(ARG_TIMEOUT 120)
+    endif()
+    add_executable(${name} ${ARG_SOURCES})
+    target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/Tests)
+    target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest_main GTest::gmock)
+    target_compile_definitions(${name} PRIVATE
+        LOFTSOUND_SOURCE_DIR="${PROJECT_SOURCE_DIR}" LOFTSOUND_BINARY_DIR="${PROJECT_BINARY_DIR}")
+    gtest_discover_tests(${name}
+        DISCOVERY_TIMEOUT 60
+        PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT "${ARG_ENV}")
+endfunction()
