@@ -8,6 +8,7 @@
 #include <openssl/provider.h>
 #include <openssl/x509.h>
 
+#include <cstdlib>
 #include <mutex>
 
 namespace loftsound {
@@ -51,11 +52,20 @@ ImportResult import(const std::string& bytes, const std::string& passphrase) {
 
 // Bundles written with older algorithms (RC2, single DES) need the legacy provider; loading any
 // provider by hand stops the default one from loading itself, so both are loaded, once.
+// They stay loaded until the process exits, and are unloaded before OpenSSL's own clean-up (which
+// would otherwise leave their memory behind).
+OSSL_PROVIDER* legacyProvider = nullptr;
+OSSL_PROVIDER* defaultProvider = nullptr;
+
 void loadLegacyProviders() {
     static std::once_flag once;
     std::call_once(once, [] {
-        OSSL_PROVIDER_load(nullptr, "legacy");
-        OSSL_PROVIDER_load(nullptr, "default");
+        legacyProvider = OSSL_PROVIDER_load(nullptr, "legacy");
+        defaultProvider = OSSL_PROVIDER_load(nullptr, "default");
+        std::atexit([] {
+            if (legacyProvider != nullptr) OSSL_PROVIDER_unload(legacyProvider);
+            if (defaultProvider != nullptr) OSSL_PROVIDER_unload(defaultProvider);
+        });
     });
 }
 
