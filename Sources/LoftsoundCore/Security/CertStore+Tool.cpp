@@ -36,6 +36,9 @@ pid_t spawn(const std::filesystem::path& tool, const std::vector<std::string>& a
         posix_spawn_file_actions_addopen(&files.actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_adddup2(&files.actions, STDOUT_FILENO, STDERR_FILENO);
     }
+    // The tool gets nothing else of ours: an inherited listening socket would keep a port bound
+    // for as long as the tool runs.
+    posix_spawn_file_actions_addclosefrom_np(&files.actions, STDERR_FILENO + 1);
     std::vector<char*> argv;
     std::string path = tool.string();
     argv.push_back(path.data());

@@ -6,9 +6,18 @@
 #include "TempFolder.h"
 
 #include <gtest/gtest.h>
+#include <openssl/bio.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
+#include <csignal>
+#include <thread>
+
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace loftsound;
 using Calls = std::vector<std::vector<std::string>>;
@@ -231,4 +240,67 @@ TEST_F(CertStoreOpensslTest, LoadsALegacyBundle) {
     EXPECT_FALSE(material.regenerated);
     ASSERT_TRUE(material.identity);
     EXPECT_EQ(material.identity.certificatePEM(), read("leaf-cert.pem"));
+}
+
+namespace {
+
+// A TLS context made only from the PEM texts, as a listener that does not read the files would.
+SSL_CTX* serverContextFromPEM(const TLSIdentity& identity) {
+    SSL_CTX* context = SSL_CTX_new(TLS_server_method());
+    const std::string chain = identity.certificateChainPEM();
+    BIO* bio = BIO_new_mem_buf(chain.data(), static_cast<int>(chain.size()));
+    X509* leaf = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+    EXPECT_EQ(SSL_CTX_use_certificate(context, leaf), 1);
+    X509_free(leaf);
+    while (X509* extra = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) SSL_CTX_add0_chain_cert(context, extra);
+    BIO_free(bio);
+    const std::string keyText = identity.privateKeyPEM();
+    bio = BIO_new_mem_buf(keyText.data(), static_cast<int>(keyText.size()));
+    EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    EXPECT_EQ(SSL_CTX_use_PrivateKey(context, key), 1);
+    EVP_PKEY_free(key);
+    EXPECT_EQ(SSL_CTX_check_private_key(context), 1);
+    return context;
+}
+
+// One handshake over a socket pair; the client trusts only `caFile` and checks `host` or `ip`.
+long handshake(const TLSIdentity& identity, const std::string& caFile, const char* host, const char* ip) {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    SSL_CTX* serverContext = serverContextFromPEM(identity);
+    std::thread server([&] {
+        SSL* ssl = SSL_new(serverContext);
+        SSL_set_fd(ssl, fds[0]);
+        SSL_accept(ssl);
+        SSL_free(ssl);
+        ::close(fds[0]); // ends the client's wait when the handshake failed
+    });
+    SSL_CTX* clientContext = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_load_verify_locations(clientContext, caFile.c_str(), nullptr);
+    SSL_CTX_set_verify(clientContext, SSL_VERIFY_PEER, nullptr);
+    SSL* ssl = SSL_new(clientContext);
+    X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+    if (host != nullptr) X509_VERIFY_PARAM_set1_host(param, host, 0);
+    if (ip != nullptr) X509_VERIFY_PARAM_set1_ip_asc(param, ip);
+    SSL_set_fd(ssl, fds[1]);
+    const int connected = SSL_connect(ssl);
+    const long verdict = connected == 1 ? SSL_get_verify_result(ssl) : -1 - SSL_get_verify_result(ssl);
+    SSL_free(ssl);
+    ::close(fds[1]);
+    server.join();
+    SSL_CTX_free(clientContext);
+    SSL_CTX_free(serverContext);
+    return verdict;
+}
+
+} // namespace
+
+TEST_F(CertStoreOpensslTest, TheIdentityServesTLSForItsNamesOnly) {
+    ::signal(SIGPIPE, SIG_IGN); // a refused peer may close while the other side still writes
+    const auto material = store().prepare(ips, names, false);
+    EXPECT_EQ(handshake(material.identity, material.caPEMPath, "Mac.local", nullptr), X509_V_OK);
+    EXPECT_EQ(handshake(material.identity, material.caPEMPath, nullptr, "192.168.1.20"), X509_V_OK);
+    EXPECT_NE(handshake(material.identity, material.caPEMPath, nullptr, "192.168.1.21"), X509_V_OK);
+    EXPECT_NE(handshake(material.identity, material.caPEMPath, "example.com", nullptr), X509_V_OK);
 }
