@@ -37,7 +37,8 @@ std::optional<GreyImage> render(const QRModuleMatrix& modules, int pointsPerModu
             const int64_t top = (quiet + r) * pointsPerModule;
             const int64_t left = (quiet + c) * pointsPerModule;
             for (int64_t y = top; y < top + pointsPerModule; ++y)
-                std::memset(&image.pixels[static_cast<size_t>(y * side + left)], 0, static_cast<size_t>(pointsPerModule));
+                std::memset(&image.pixels[static_cast<size_t>(y * side + left)], 0,
+                            static_cast<size_t>(pointsPerModule));
         }
     }
     return image;

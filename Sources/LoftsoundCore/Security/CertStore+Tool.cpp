@@ -43,7 +43,8 @@ pid_t spawn(const std::filesystem::path& tool, const std::vector<std::string>& a
     std::string path = tool.string();
     argv.push_back(path.data());
     std::vector<std::string> copies(arguments);
-    for (auto& argument : copies) argv.push_back(argument.data());
+    for (auto& argument : copies)
+        argv.push_back(argument.data());
     argv.push_back(nullptr);
 
     pid_t pid = 0;
@@ -88,7 +89,8 @@ bool isValidUTF8(const std::string& text) {
             codePoint = codePoint << 6 | (next & 0x3F);
         }
         const uint32_t minimum[] = {0, 0x80, 0x800, 0x10000};
-        if (codePoint < minimum[extra] || codePoint > 0x10FFFF || (codePoint >= 0xD800 && codePoint <= 0xDFFF))
+        if (codePoint < minimum[extra] || codePoint > 0x10FFFF ||
+            (codePoint >= 0xD800 && codePoint <= 0xDFFF))
             return false;
         i += extra + 1;
     }

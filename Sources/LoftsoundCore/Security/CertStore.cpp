@@ -39,7 +39,8 @@ bool isValidHostName(std::string_view name) {
     size_t start = 0;
     for (;;) {
         const size_t dot = name.find('.', start);
-        const auto label = name.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+        const auto label =
+            name.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
         if (!CertStore::isValidLabel(label)) return false;
         if (dot == std::string_view::npos) return true;
         start = dot + 1;
@@ -56,7 +57,8 @@ bool isDottedIPv4(const std::string& text) {
 CertStore::CertStore(std::optional<std::filesystem::path> directory, std::string passphrase,
                      std::vector<std::filesystem::path> opensslCandidates)
     : directory_(directory ? *directory : defaultDirectory()), passphrase_(std::move(passphrase)),
-      opensslCandidates_(opensslCandidates.empty() ? defaultOpensslCandidates() : std::move(opensslCandidates)) {}
+      opensslCandidates_(opensslCandidates.empty() ? defaultOpensslCandidates()
+                                                   : std::move(opensslCandidates)) {}
 
 std::filesystem::path CertStore::defaultDirectory() {
     if (const char* data = std::getenv("XDG_DATA_HOME"); data != nullptr && data[0] == '/')
@@ -99,7 +101,8 @@ std::string CertStore::leafConfig(const std::vector<std::string>& sans) {
         if (entry.starts_with("IP:"))
             text += "IP." + std::to_string(++ipIndex) + " = " + entry.substr(3) + "\n";
         else
-            text += "DNS." + std::to_string(++dnsIndex) + " = " + entry.substr(std::min<size_t>(4, entry.size())) + "\n";
+            text += "DNS." + std::to_string(++dnsIndex) + " = " +
+                    entry.substr(std::min<size_t>(4, entry.size())) + "\n";
     }
     return text;
 }
@@ -110,8 +113,8 @@ void CertStore::restrict(const char* name) const {
     ::chmod(file(name).c_str(), 0600);
 }
 
-CertStore::Material CertStore::prepare(const std::vector<std::string>& ips, const std::vector<std::string>& hostnames,
-                                       bool forceRegenerate) {
+CertStore::Material CertStore::prepare(const std::vector<std::string>& ips,
+                                       const std::vector<std::string>& hostnames, bool forceRegenerate) {
     // The folder holds private keys in the clear: private from the start, and tightened when an
     // older version left it open.
     AtomicFile::createDirectories(directory_, 0700);
@@ -123,7 +126,8 @@ CertStore::Material CertStore::prepare(const std::vector<std::string>& ips, cons
     if (!openssl) throw CertError::opensslMissing();
 
     if (forceRegenerate) {
-        for (const char* name : {caKeyFile, caCertFile, caDERFile, leafKeyFile, leafCertFile, p12File, sansFile})
+        for (const char* name :
+             {caKeyFile, caCertFile, caDERFile, leafKeyFile, leafCertFile, p12File, sansFile})
             ::unlink(file(name).c_str());
     }
 
@@ -140,7 +144,8 @@ CertStore::Material CertStore::prepare(const std::vector<std::string>& ips, cons
     const std::string stored = AtomicFile::read(file(sansFile)).value_or("");
 
     Material material;
-    const bool needLeaf = !std::filesystem::exists(file(p12File)) || stored != wanted || leafExpiringSoon(*openssl);
+    const bool needLeaf =
+        !std::filesystem::exists(file(p12File)) || stored != wanted || leafExpiringSoon(*openssl);
     if (needLeaf) {
         makeLeaf(*openssl, sans);
         AtomicFile::write(file(sansFile), wanted, 0644);
@@ -158,9 +163,10 @@ CertStore::Material CertStore::prepare(const std::vector<std::string>& ips, cons
 
 void CertStore::makeCA(const std::filesystem::path& openssl) {
     const auto path = [&](const char* name) { return file(name).string(); };
-    run(openssl, {"req", "-x509", "-newkey", "rsa:2048", "-sha256", "-nodes", "-days", "3650", "-keyout",
-                  path(caKeyFile), "-out", path(caCertFile), "-subj", "/CN=Loftsound Local CA/O=Loftsound", "-addext",
-                  "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"});
+    run(openssl,
+        {"req", "-x509", "-newkey", "rsa:2048", "-sha256", "-nodes", "-days", "3650", "-keyout",
+         path(caKeyFile), "-out", path(caCertFile), "-subj", "/CN=Loftsound Local CA/O=Loftsound", "-addext",
+         "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"});
     restrict(caKeyFile);
     run(openssl, {"x509", "-in", path(caCertFile), "-outform", "DER", "-out", path(caDERFile)});
 }
@@ -178,16 +184,23 @@ bool CertStore::leafExpiringSoon(const std::filesystem::path& openssl) {
 void CertStore::makeLeaf(const std::filesystem::path& openssl, const std::vector<std::string>& sans) {
     const auto path = [&](const char* name) { return file(name).string(); };
     AtomicFile::write(file(leafConfigFile), leafConfig(sans), 0644);
-    run(openssl, {"req", "-newkey", "rsa:2048", "-nodes", "-keyout", path(leafKeyFile), "-out", path(csrFile), "-subj",
-                  "/CN=Loftsound/O=Loftsound"});
+    run(openssl, {"req", "-newkey", "rsa:2048", "-nodes", "-keyout", path(leafKeyFile), "-out", path(csrFile),
+                  "-subj", "/CN=Loftsound/O=Loftsound"});
     restrict(leafKeyFile);
-    run(openssl, {"x509", "-req", "-sha256", "-days", "398", "-in", path(csrFile), "-CA", path(caCertFile), "-CAkey",
-                  path(caKeyFile), "-CAcreateserial", "-out", path(leafCertFile), "-extfile", path(leafConfigFile),
-                  "-extensions", "v3_leaf"});
+    run(openssl, {"x509", "-req", "-sha256", "-days", "398", "-in", path(csrFile), "-CA", path(caCertFile),
+                  "-CAkey", path(caKeyFile), "-CAcreateserial", "-out", path(leafCertFile), "-extfile",
+                  path(leafConfigFile), "-extensions", "v3_leaf"});
     ::unlink(path(p12File).c_str());
-    run(openssl, {"pkcs12", "-export", "-inkey", path(leafKeyFile), "-in", path(leafCertFile), "-certfile",
-                  path(caCertFile), "-out", path(p12File), "-name", "Loftsound", "-keypbe", "PBE-SHA1-3DES",
-                  "-certpbe", "PBE-SHA1-3DES", "-macalg", "SHA1", "-passout", "pass:" + passphrase_});
+    run(openssl, {"pkcs12",    "-export",
+                  "-inkey",    path(leafKeyFile),
+                  "-in",       path(leafCertFile),
+                  "-certfile", path(caCertFile),
+                  "-out",      path(p12File),
+                  "-name",     "Loftsound",
+                  "-keypbe",   "PBE-SHA1-3DES",
+                  "-certpbe",  "PBE-SHA1-3DES",
+                  "-macalg",   "SHA1",
+                  "-passout",  "pass:" + passphrase_});
     restrict(p12File);
     ::unlink(path(csrFile).c_str());
 }

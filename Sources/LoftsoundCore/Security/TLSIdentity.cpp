@@ -12,7 +12,7 @@ namespace loftsound {
 struct TLSIdentity::Impl {
     EVP_PKEY* key = nullptr;
     X509* certificate = nullptr;
-    STACK_OF(X509)* chain = nullptr;
+    STACK_OF(X509) * chain = nullptr;
 
     ~Impl() {
         EVP_PKEY_free(key);

@@ -28,7 +28,8 @@ std::optional<std::string> inPrivateNetwork(const std::function<std::string()>& 
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::close(fds[0]);
-        if (::unshare(CLONE_NEWNET) != 0 && ::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) ::_exit(cannotIsolate);
+        if (::unshare(CLONE_NEWNET) != 0 && ::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0)
+            ::_exit(cannotIsolate);
         const std::string out = body();
         const ssize_t written = ::write(fds[1], out.data(), out.size());
         ::_exit(written == static_cast<ssize_t>(out.size()) ? 0 : 1);
@@ -37,7 +38,8 @@ std::optional<std::string> inPrivateNetwork(const std::function<std::string()>& 
     std::string out;
     char buffer[4096];
     ssize_t n;
-    while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<size_t>(n));
+    while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0)
+        out.append(buffer, static_cast<size_t>(n));
     ::close(fds[0]);
     int status = 0;
     ::waitpid(pid, &status, 0);

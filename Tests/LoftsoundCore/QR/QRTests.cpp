@@ -18,7 +18,8 @@ void writePGM(const GreyImage& image, const std::filesystem::path& path) {
     std::ofstream out(path, std::ios::binary);
     out << "P5\n" << image.width << " " << image.height << "\n255\n";
     for (int y = 0; y < image.height; ++y)
-        out.write(reinterpret_cast<const char*>(&image.pixels[static_cast<size_t>(y) * image.bytesPerRow]), image.width);
+        out.write(reinterpret_cast<const char*>(&image.pixels[static_cast<size_t>(y) * image.bytesPerRow]),
+                  image.width);
 }
 
 // What zbarimg reads from the image file: the decoded bytes, without its trailing line feed.
@@ -29,7 +30,8 @@ std::string decode(const std::filesystem::path& path) {
     std::string output;
     char buffer[4096];
     size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
+        output.append(buffer, n);
     ::pclose(pipe);
     if (!output.empty() && output.back() == '\n') output.pop_back();
     return output;
@@ -60,7 +62,8 @@ TEST(QRTerminal, ShortTextGivesAVersionOneSymbolWithThreeFinders) {
     const auto m = QRTerminal::modules("abc");
     ASSERT_TRUE(m);
     ASSERT_EQ(m->size(), 21u);
-    for (const auto& row : *m) ASSERT_EQ(row.size(), 21u);
+    for (const auto& row : *m)
+        ASSERT_EQ(row.size(), 21u);
     EXPECT_TRUE(isFinderPattern(*m, 0, 0));
     EXPECT_TRUE(isFinderPattern(*m, 0, 14));
     EXPECT_TRUE(isFinderPattern(*m, 14, 0));
@@ -112,8 +115,10 @@ TEST(QRImage, PaintsModulesAsBlackSquaresOnWhite) {
     for (int y = 0; y < 232; ++y)
         for (int x = 0; x < 232; ++x) {
             const bool border = x < 32 || y < 32 || x >= 200 || y >= 200;
-            if (border) ASSERT_EQ(framed->at(x, y), 255) << x << "," << y;
-            else ASSERT_EQ(framed->at(x, y), image->at(x - 32, y - 32)) << x << "," << y;
+            if (border)
+                ASSERT_EQ(framed->at(x, y), 255) << x << "," << y;
+            else
+                ASSERT_EQ(framed->at(x, y), image->at(x - 32, y - 32)) << x << "," << y;
         }
     EXPECT_FALSE(QRImage::render("abc", 0, 0));
     EXPECT_FALSE(QRImage::render("abc", 8, -1));

@@ -26,7 +26,7 @@ namespace {
 
 const std::vector<std::string> ips = {"192.168.1.20"};
 const std::vector<std::string> names = {"Mac.local", "loftsound.local"};
-const char* allFiles[] = {"ca-key.pem",   "ca-cert.pem",  "loftsound-ca.crt", "leaf-key.pem",
+const char* allFiles[] = {"ca-key.pem",    "ca-cert.pem",  "loftsound-ca.crt", "leaf-key.pem",
                           "leaf-cert.pem", "identity.p12", "sans.txt",         "leaf.cnf"};
 
 class CertStoreOpensslTest : public ::testing::Test {
@@ -53,8 +53,8 @@ protected:
     }
     // Replaces the leaf certificate by one of the same key that runs out tomorrow.
     void makeLeafExpireTomorrow() const {
-        tool({"req", "-x509", "-key", path("leaf-key.pem"), "-out", path("leaf-cert.pem"), "-days", "1", "-subj",
-              "/CN=Loftsound"});
+        tool({"req", "-x509", "-key", path("leaf-key.pem"), "-out", path("leaf-cert.pem"), "-days", "1",
+              "-subj", "/CN=Loftsound"});
     }
     static mode_t modeOf(const std::string& file) {
         struct stat info {};
@@ -71,19 +71,22 @@ protected:
 TEST_F(CertStoreOpensslTest, TheFirstStartMakesAVerifiableCAAndLeaf) {
     const auto material = store().prepare(ips, names, false);
     EXPECT_TRUE(material.regenerated);
-    for (const char* name : allFiles) EXPECT_TRUE(std::filesystem::exists(dir() / name)) << name;
+    for (const char* name : allFiles)
+        EXPECT_TRUE(std::filesystem::exists(dir() / name)) << name;
     EXPECT_FALSE(std::filesystem::exists(dir() / "leaf.csr"));
     EXPECT_TRUE(leafVerifiesAgainstCA());
     EXPECT_NE(leafNames().find("DNS:*.local, DNS:Mac.local, DNS:localhost, DNS:loftsound.local, "
                                "IP Address:127.0.0.1, IP Address:192.168.1.20"),
               std::string::npos)
         << leafNames();
-    EXPECT_EQ(read("sans.txt"),
-              "DNS:*.local\nDNS:Mac.local\nDNS:localhost\nDNS:loftsound.local\nIP:127.0.0.1\nIP:192.168.1.20");
+    EXPECT_EQ(
+        read("sans.txt"),
+        "DNS:*.local\nDNS:Mac.local\nDNS:localhost\nDNS:loftsound.local\nIP:127.0.0.1\nIP:192.168.1.20");
 
     // Private files and their folder are the owner's alone.
     EXPECT_EQ(modeOf(dir().string()), 0700u);
-    for (const char* name : {"ca-key.pem", "leaf-key.pem", "identity.p12"}) EXPECT_EQ(modeOf(path(name)), 0600u) << name;
+    for (const char* name : {"ca-key.pem", "leaf-key.pem", "identity.p12"})
+        EXPECT_EQ(modeOf(path(name)), 0600u) << name;
 
     // The material: the CA for download, the identity ready for a TLS context.
     EXPECT_EQ(std::string(material.caDER.begin(), material.caDER.end()), read("loftsound-ca.crt"));
@@ -100,18 +103,19 @@ TEST_F(CertStoreOpensslTest, TheFirstStartMakesAVerifiableCAAndLeaf) {
     // The tool got exactly these argument lists.
     const Calls expected = {
         {"version"},
-        {"req", "-x509", "-newkey", "rsa:2048", "-sha256", "-nodes", "-days", "3650", "-keyout", path("ca-key.pem"),
-         "-out", path("ca-cert.pem"), "-subj", "/CN=Loftsound Local CA/O=Loftsound", "-addext",
-         "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"},
+        {"req", "-x509", "-newkey", "rsa:2048", "-sha256", "-nodes", "-days", "3650", "-keyout",
+         path("ca-key.pem"), "-out", path("ca-cert.pem"), "-subj", "/CN=Loftsound Local CA/O=Loftsound",
+         "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"},
         {"x509", "-in", path("ca-cert.pem"), "-outform", "DER", "-out", path("loftsound-ca.crt")},
-        {"req", "-newkey", "rsa:2048", "-nodes", "-keyout", path("leaf-key.pem"), "-out", path("leaf.csr"), "-subj",
-         "/CN=Loftsound/O=Loftsound"},
-        {"x509", "-req", "-sha256", "-days", "398", "-in", path("leaf.csr"), "-CA", path("ca-cert.pem"), "-CAkey",
-         path("ca-key.pem"), "-CAcreateserial", "-out", path("leaf-cert.pem"), "-extfile", path("leaf.cnf"),
-         "-extensions", "v3_leaf"},
-        {"pkcs12", "-export", "-inkey", path("leaf-key.pem"), "-in", path("leaf-cert.pem"), "-certfile",
-         path("ca-cert.pem"), "-out", path("identity.p12"), "-name", "Loftsound", "-keypbe", "PBE-SHA1-3DES",
-         "-certpbe", "PBE-SHA1-3DES", "-macalg", "SHA1", "-passout", "pass:loftsound"},
+        {"req", "-newkey", "rsa:2048", "-nodes", "-keyout", path("leaf-key.pem"), "-out", path("leaf.csr"),
+         "-subj", "/CN=Loftsound/O=Loftsound"},
+        {"x509", "-req", "-sha256", "-days", "398", "-in", path("leaf.csr"), "-CA", path("ca-cert.pem"),
+         "-CAkey", path("ca-key.pem"), "-CAcreateserial", "-out", path("leaf-cert.pem"), "-extfile",
+         path("leaf.cnf"), "-extensions", "v3_leaf"},
+        {"pkcs12",    "-export",           "-inkey",   path("leaf-key.pem"), "-in",     path("leaf-cert.pem"),
+         "-certfile", path("ca-cert.pem"), "-out",     path("identity.p12"), "-name",   "Loftsound",
+         "-keypbe",   "PBE-SHA1-3DES",     "-certpbe", "PBE-SHA1-3DES",      "-macalg", "SHA1",
+         "-passout",  "pass:loftsound"},
     };
     EXPECT_EQ(fake_.calls(), expected);
 }
@@ -119,13 +123,16 @@ TEST_F(CertStoreOpensslTest, TheFirstStartMakesAVerifiableCAAndLeaf) {
 TEST_F(CertStoreOpensslTest, ASecondStartReusesEverything) {
     store().prepare(ips, names, false);
     std::map<std::string, std::string> before;
-    for (const char* name : allFiles) before[name] = read(name);
+    for (const char* name : allFiles)
+        before[name] = read(name);
     fake_.clear();
 
     const auto material = store().prepare(ips, names, false);
     EXPECT_FALSE(material.regenerated);
-    for (const char* name : allFiles) EXPECT_EQ(read(name), before[name]) << name;
-    EXPECT_EQ(fake_.calls(), (Calls{{"version"}, {"x509", "-in", path("leaf-cert.pem"), "-noout", "-checkend", "2592000"}}));
+    for (const char* name : allFiles)
+        EXPECT_EQ(read(name), before[name]) << name;
+    EXPECT_EQ(fake_.calls(),
+              (Calls{{"version"}, {"x509", "-in", path("leaf-cert.pem"), "-noout", "-checkend", "2592000"}}));
 }
 
 TEST_F(CertStoreOpensslTest, EachRegenerationRuleMakesWhatItMust) {
@@ -139,14 +146,27 @@ TEST_F(CertStoreOpensslTest, EachRegenerationRuleMakesWhatItMust) {
     } cases[] = {
         {"nothing changed", [] {}, ips, false, false},
         {"a new address", [] {}, {"192.168.1.20", "10.0.0.7"}, false, true},
-        {"sans.txt missing", [&] { std::filesystem::remove(dir() / "sans.txt"); }, {"192.168.1.20", "10.0.0.7"},
-         false, true},
-        {"identity.p12 missing", [&] { std::filesystem::remove(dir() / "identity.p12"); }, {"10.0.0.7"}, false, true},
-        {"leaf certificate missing", [&] { std::filesystem::remove(dir() / "leaf-cert.pem"); }, {"10.0.0.7"}, false,
+        {"sans.txt missing",
+         [&] { std::filesystem::remove(dir() / "sans.txt"); },
+         {"192.168.1.20", "10.0.0.7"},
+         false,
+         true},
+        {"identity.p12 missing",
+         [&] { std::filesystem::remove(dir() / "identity.p12"); },
+         {"10.0.0.7"},
+         false,
+         true},
+        {"leaf certificate missing",
+         [&] { std::filesystem::remove(dir() / "leaf-cert.pem"); },
+         {"10.0.0.7"},
+         false,
          true},
         {"leaf expiring within 30 days", [&] { makeLeafExpireTomorrow(); }, {"10.0.0.7"}, false, true},
-        {"CA certificate missing: a new CA forces a new leaf", [&] { std::filesystem::remove(dir() / "ca-cert.pem"); },
-         {"10.0.0.7"}, true, true},
+        {"CA certificate missing: a new CA forces a new leaf",
+         [&] { std::filesystem::remove(dir() / "ca-cert.pem"); },
+         {"10.0.0.7"},
+         true,
+         true},
     };
     for (const auto& c : cases) {
         const std::string ca = read("ca-cert.pem");
@@ -159,7 +179,8 @@ TEST_F(CertStoreOpensslTest, EachRegenerationRuleMakesWhatItMust) {
         EXPECT_TRUE(leafVerifiesAgainstCA()) << c.why;
         EXPECT_EQ(read("sans.txt"), [&] {
             std::string text;
-            for (const auto& entry : CertStore::sanList(c.ips, names)) text += (text.empty() ? "" : "\n") + entry;
+            for (const auto& entry : CertStore::sanList(c.ips, names))
+                text += (text.empty() ? "" : "\n") + entry;
             return text;
         }()) << c.why;
     }
@@ -234,8 +255,8 @@ TEST_F(CertStoreOpensslTest, AWrongPassphraseGivesTheImportError) {
 
 TEST_F(CertStoreOpensslTest, LoadsALegacyBundle) {
     store().prepare(ips, names, false);
-    tool({"pkcs12", "-export", "-legacy", "-inkey", path("leaf-key.pem"), "-in", path("leaf-cert.pem"), "-certfile",
-          path("ca-cert.pem"), "-out", path("identity.p12"), "-passout", "pass:loftsound"});
+    tool({"pkcs12", "-export", "-legacy", "-inkey", path("leaf-key.pem"), "-in", path("leaf-cert.pem"),
+          "-certfile", path("ca-cert.pem"), "-out", path("identity.p12"), "-passout", "pass:loftsound"});
     const auto material = store().prepare(ips, names, false);
     EXPECT_FALSE(material.regenerated);
     ASSERT_TRUE(material.identity);
@@ -252,7 +273,8 @@ SSL_CTX* serverContextFromPEM(const TLSIdentity& identity) {
     X509* leaf = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
     EXPECT_EQ(SSL_CTX_use_certificate(context, leaf), 1);
     X509_free(leaf);
-    while (X509* extra = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) SSL_CTX_add0_chain_cert(context, extra);
+    while (X509* extra = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr))
+        SSL_CTX_add0_chain_cert(context, extra);
     BIO_free(bio);
     const std::string keyText = identity.privateKeyPEM();
     bio = BIO_new_mem_buf(keyText.data(), static_cast<int>(keyText.size()));

@@ -20,7 +20,8 @@ TEST(CertStore, BuildsTheSortedAlternativeNameList) {
         {"names and an address",
          {"192.168.1.20"},
          {"Mac.local", "loftsound.local"},
-         {"DNS:*.local", "DNS:Mac.local", "DNS:localhost", "DNS:loftsound.local", "IP:127.0.0.1", "IP:192.168.1.20"}},
+         {"DNS:*.local", "DNS:Mac.local", "DNS:localhost", "DNS:loftsound.local", "IP:127.0.0.1",
+          "IP:192.168.1.20"}},
         {"repeats, loopback and empty texts add nothing",
          {"10.0.0.5", "10.0.0.5", "127.0.0.1", ""},
          {"", "localhost"},
@@ -41,7 +42,8 @@ TEST(CertStore, BuildsTheSortedAlternativeNameList) {
          {},
          {"DNS:*.local", "DNS:localhost", "IP:10.1.1.1", "IP:127.0.0.1"}},
     };
-    for (const auto& c : cases) EXPECT_EQ(CertStore::sanList(c.ips, c.hostnames), c.expected) << c.why;
+    for (const auto& c : cases)
+        EXPECT_EQ(CertStore::sanList(c.ips, c.hostnames), c.expected) << c.why;
 }
 
 TEST(CertStore, WritesTheLeafExtensionFile) {
@@ -87,7 +89,8 @@ TEST(CertStore, PicksTheFirstCandidateThatRuns) {
     std::ofstream(temp / "failing") << "#!/bin/sh\nexit 1\n";
     ::chmod((temp / "failing").c_str(), 0755);
     FakeOpenssl fake(temp / "tool");
-    CertStore store(temp / "certs", CertStore::defaultPassphrase, {temp / "failing", fake.path(), "/usr/bin/openssl"});
+    CertStore store(temp / "certs", CertStore::defaultPassphrase,
+                    {temp / "failing", fake.path(), "/usr/bin/openssl"});
     EXPECT_EQ(store.opensslPath(), fake.path());
     EXPECT_EQ(fake.calls(), (std::vector<std::vector<std::string>>{{"version"}}));
 }
@@ -128,7 +131,8 @@ TEST(CertStore, AnUnreadableBundleGivesTheImportError) {
     } catch (const CertError& error) {
         EXPECT_EQ(error.kind(), CertError::Kind::importFailed);
         EXPECT_NE(error.status(), 0);
-        EXPECT_EQ(std::string(error.what()).rfind("could not load identity.p12 (OpenSSL error ", 0), 0u) << error.what();
+        EXPECT_EQ(std::string(error.what()).rfind("could not load identity.p12 (OpenSSL error ", 0), 0u)
+            << error.what();
     }
     EXPECT_THROW(CertStore::loadIdentity(temp / "missing.p12", "loftsound"), std::system_error);
 }

@@ -14,18 +14,20 @@
 // equal the text of "fail-on", and otherwise hands the call to the real tool.
 class FakeOpenssl {
 public:
-    explicit FakeOpenssl(const std::filesystem::path& folder, const std::string& realTool = "/usr/bin/openssl")
+    explicit FakeOpenssl(const std::filesystem::path& folder,
+                         const std::string& realTool = "/usr/bin/openssl")
         : folder_(folder), script_(folder / "openssl") {
         std::filesystem::create_directories(folder);
-        std::ofstream(script_) << "#!/bin/sh\n"
-                                  "here=$(dirname \"$0\")\n"
-                                  "for a in \"$@\"; do printf '%s\\n' \"$a\"; done >> \"$here/calls.log\"\n"
-                                  "echo '--end--' >> \"$here/calls.log\"\n"
-                                  "if [ -f \"$here/fail-on\" ] && [ \"$1 $2\" = \"$(cat \"$here/fail-on\")\" ]; then\n"
-                                  "  echo \"fake failure of $1\" >&2; exit 3\n"
-                                  "fi\n"
-                                  "exec "
-                               << realTool << " \"$@\"\n";
+        std::ofstream(script_)
+            << "#!/bin/sh\n"
+               "here=$(dirname \"$0\")\n"
+               "for a in \"$@\"; do printf '%s\\n' \"$a\"; done >> \"$here/calls.log\"\n"
+               "echo '--end--' >> \"$here/calls.log\"\n"
+               "if [ -f \"$here/fail-on\" ] && [ \"$1 $2\" = \"$(cat \"$here/fail-on\")\" ]; then\n"
+               "  echo \"fake failure of $1\" >&2; exit 3\n"
+               "fi\n"
+               "exec "
+            << realTool << " \"$@\"\n";
         ::chmod(script_.c_str(), 0755);
     }
 
