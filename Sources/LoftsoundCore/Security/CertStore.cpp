@@ -108,8 +108,8 @@ std::string CertStore::leafConfig(const std::vector<std::string>& sans) {
 }
 
 void CertStore::restrict(const char* name) const {
-    // The folder is already private; this keeps the file so wherever it is copied or the folder is
-    // opened up, whatever the tool's own creation mode was.
+    // The folder is already private; the key files are made private too, whatever mode the tool
+    // created them with, so that they stay so if the folder is ever opened up.
     ::chmod(file(name).c_str(), 0600);
 }
 

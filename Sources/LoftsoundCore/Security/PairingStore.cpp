@@ -9,6 +9,7 @@
 #include <openssl/rand.h>
 
 #include <charconv>
+#include <cstdio>
 #include <stdexcept>
 #include <vector>
 
