@@ -13,6 +13,8 @@
 #include <openssl/x509v3.h>
 
 #include <csignal>
+#include <cstdlib>
+#include <map>
 #include <thread>
 
 #include <sys/socket.h>
@@ -34,8 +36,21 @@ protected:
     std::filesystem::path dir() const { return temp_.path() / "data" / "Loftsound"; }
     std::string path(const char* name) const { return (dir() / name).string(); }
     std::string read(const char* name) const { return AtomicFile::read(dir() / name).value_or("<missing>"); }
+    // The store finds its folder as the application does, in the (temporary) data home.
     CertStore store(const std::string& passphrase = CertStore::defaultPassphrase) const {
-        return CertStore(dir(), passphrase, {fake_.path()});
+        return CertStore(std::nullopt, passphrase, {fake_.path()});
+    }
+    void SetUp() override {
+        for (const char* name : {"XDG_DATA_HOME", "HOME"})
+            if (const char* value = std::getenv(name)) saved_[name] = value;
+        ::setenv("XDG_DATA_HOME", (temp_.path() / "data").c_str(), 1);
+        ::setenv("HOME", (temp_.path() / "home").c_str(), 1);
+        ASSERT_EQ(CertStore::defaultDirectory(), dir());
+    }
+    void TearDown() override {
+        ::unsetenv("XDG_DATA_HOME");
+        for (const auto& [name, value] : saved_)
+            ::setenv(name.c_str(), value.c_str(), 1);
     }
     static std::string tool(const std::vector<std::string>& arguments) {
         return CertStore::run("/usr/bin/openssl", arguments);
@@ -63,6 +78,7 @@ protected:
     }
 
     TempFolder temp_;
+    std::map<std::string, std::string> saved_;
     FakeOpenssl fake_{temp_.path() / "bin"};
 };
 
