@@ -83,6 +83,13 @@ public:
             if (match(**it)) return **it;
         return std::nullopt;
     }
+    // The index of the last group that `match` accepts, for fireGroup.
+    std::optional<size_t> lastGroupIndexWhere(const std::function<bool(const Group&)>& match) {
+        std::lock_guard hold(lock_);
+        for (size_t i = groups_.size(); i-- > 0;)
+            if (match(*groups_[i])) return i;
+        return std::nullopt;
+    }
     int liveGroups() {
         std::lock_guard hold(lock_);
         int count = 0;
