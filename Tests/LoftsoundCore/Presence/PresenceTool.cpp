@@ -50,7 +50,8 @@ int serve(const std::string& label, int port) {
 int probe(const std::string& label, double seconds) {
     auto started = std::chrono::steady_clock::now();
     bool taken = MDNSHostAlias::isTakenByAnotherDevice(label, seconds);
-    auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    auto elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     std::printf("%s\nelapsed %lld\n", taken ? "taken" : "free", static_cast<long long>(elapsed.count()));
     return 0;
 }

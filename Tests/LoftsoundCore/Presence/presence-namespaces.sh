@@ -174,6 +174,7 @@ echo "peer's name: taken after $(sed -n 's/^elapsed //p' "$WORK/probe-peer.log")
 # 3. Stopping withdraws the service and the alias from the network.
 stop_pid "$WORK/serve.pid"
 serve_says stopped || fail "the tool did not stop cleanly"
+grep -q 'Sanitizer\|runtime error' "$WORK/serve.log" && fail "the tool reported a memory or behaviour fault"
 gone() { ! browse_shows_service && ! alias_resolves; }
 eventually 30 gone || fail "the service or the alias is still on the network after stop"
 echo "withdrawn on stop"
@@ -184,5 +185,8 @@ eventually 30 serve_says "status conflict" || fail "claiming the peer's name did
 after=$(grep -A1 -x 'status conflict' "$WORK/serve.log" | sed -n 's/^preferred //p')
 [ -n "$after" ] && [ "$after" != "$HOSTB.local" ] || fail "with the alias in conflict, links still name it: '$after'"
 echo "conflict: preferred host $after"
+stop_pid "$WORK/serve.pid"
+serve_says stopped || fail "the tool did not stop cleanly"
+grep -q 'Sanitizer\|runtime error' "$WORK/serve.log" && fail "the tool reported a memory or behaviour fault"
 
 echo PASS
