@@ -83,6 +83,9 @@ struct MDNSHostAlias::Impl : std::enable_shared_from_this<MDNSHostAlias::Impl> {
             if (result != 0) setStatus(Status::failed(result));
         }
         if (group->isEmpty()) return;
+        std::string list;
+        for (const auto& ip : registeredIPs) list += (list.empty() ? "" : ", ") + ip;
+        Log::info("mdns: registering " + hostName + " for " + list);
         int result = group->commit();
         if (result != 0) setStatus(Status::failed(result));
     }

@@ -189,4 +189,19 @@ stop_pid "$WORK/serve.pid"
 serve_says stopped || fail "the tool did not stop cleanly"
 grep -q 'Sanitizer\|runtime error' "$WORK/serve.log" && fail "the tool reported a memory or behaviour fault"
 
+# 5. A new address is picked up by the periodic check: the records move to it.
+run_in_background A "$WORK/serve.pid" "$WORK/serve.log" "$TOOL" serve "$ALIAS" 8123
+eventually 30 serve_says "status active" || fail "the alias did not become active again"
+ADDRA2=10.77.0.3
+# Keep the new (secondary) address when the old primary goes.
+ip netns exec "$NSA" sh -c 'echo 1 >/proc/sys/net/ipv4/conf/lana/promote_secondaries'
+ip -n "$NSA" addr add "$ADDRA2/24" dev lana
+ip -n "$NSA" addr del "$ADDRA/24" dev lana
+alias_moved() { run_in B avahi-resolve -4 -n "$ALIAS.local" 2>/dev/null | grep -q "[[:space:]]$ADDRA2\$"; }
+eventually 60 alias_moved || fail "the alias did not move to the new address $ADDRA2: $(run_in B avahi-resolve -4 -n "$ALIAS.local" 2>&1; run_in A ip -br addr)"
+echo "alias moved to $ADDRA2"
+stop_pid "$WORK/serve.pid"
+serve_says stopped || fail "the tool did not stop cleanly"
+grep -q 'Sanitizer\|runtime error' "$WORK/serve.log" && fail "the tool reported a memory or behaviour fault"
+
 echo PASS
