@@ -121,6 +121,7 @@ void MDNSHostAlias::start() {
         auto self = weak.lock();
         auto target = queue.lock();
         if (!self || !target) return;
+        if (self->pollTimer) return; // started already: one timer per alias
         self->registerRecords();
         auto interval = self->system.recheckInterval;
         self->pollTimer = target->repeating(interval, interval, [weak] {
