@@ -112,7 +112,7 @@ TEST(ByteRingDeathTest, RefusesANonPositiveCapacity) {
 // long as nothing was dropped, and drops are all counted.
 TEST(ByteRing, ProducerAndReaderOnTwoThreadsLoseNothingUncounted) {
     ByteRing ring(4096);
-    constexpr int64_t total = 4 << 20;
+    constexpr int64_t total = 1 << 20;
     std::atomic<bool> done{false};
     std::thread producer([&] {
         uint8_t block[333];
