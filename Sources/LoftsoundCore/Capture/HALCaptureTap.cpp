@@ -46,6 +46,7 @@ void HALCaptureTap::start(const std::vector<AudioObjectID>& processes, bool mute
 }
 
 void HALCaptureTap::makeAndStart(const std::vector<AudioObjectID>& processes, bool exclusive, bool muted) {
+    stop(); // a second start must not strand the first tap's objects
     const std::string uuid = makeUUID();
     TapDescription tap;
     tap.name = tapName;
