@@ -43,7 +43,9 @@ TEST_F(HALTest, DeliversFortyEightThousandFramesASecondOneCallbackPerBuffer) {
     const int n = l->calls.load();
     ASSERT_GT(n, 1500);
     EXPECT_FALSE(l->wrongSize);
-    for (int k = 1; k < n; ++k) ASSERT_EQ(l->sample[k], l->sample[k - 1] + kFrames) << "callback " << k;
+    for (int k = 1; k < n; ++k)
+        ASSERT_EQ(l->sample[k], l->sample[k - 1] + kFrames)
+            << "callback " << k << " of " << n << ", " << (l->wall[k] - l->wall[k - 1]) / 1e6 << " ms after the last";
     // The lag of each callback behind the device's own time line; its drift over the run is the
     // rate error. The smallest lags at each end are least disturbed by scheduling.
     auto lag = [&](int k) {
@@ -55,5 +57,7 @@ TEST_F(HALTest, DeliversFortyEightThousandFramesASecondOneCallbackPerBuffer) {
     const double seconds = (l->sample[n - 1] - l->sample[0]) / 48000.0;
     const double drift = *std::min_element(late.begin(), late.end()) - *std::min_element(early.begin(), early.end());
     const double rate = (l->sample[n - 1] - l->sample[0]) / (seconds + drift);
-    EXPECT_NEAR(rate, 48000.0, 48.0) << "over " << seconds << " s";
+    EXPECT_NEAR(rate, 48000.0, 48.0) << "over " << seconds << " s, " << n << " callbacks, drift " << drift * 1e3
+                                     << " ms";
+    RecordProperty("framesPerSecond", std::to_string(rate));
 }
