@@ -1,3 +1,4 @@
+#include "LoftsoundCore/Audio/AudioSender.h"
 #include "LoftsoundCore/Capture/AudioBridge.h"
 
 #include "LoftsoundCore/Capture/DeviceFixture.h"
@@ -51,23 +52,40 @@ TEST(AudioBridgeDevice, SoundPlayedIntoTheSpeakerReachesThePipe) {
               0);
     ASSERT_EQ(f.hal->start(speaker, player), 0);
 
-    // The sender's side: wake on the pipe's semaphore and drain.
-    std::vector<int16_t> left;
-    int wakeups = 0;
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (left.size() < 48000 && std::chrono::steady_clock::now() < deadline) {
-        if (!pipe->signal().wait(1s)) continue;
-        ++wakeups;
-        while (auto chunk = pipe->ring().readData(16384)) {
-            ASSERT_EQ(chunk->size() % 4, 0u);
-            for (size_t i = 0; i + 3 < chunk->size(); i += 4) {
-                const auto l = int16_t(uint16_t((*chunk)[i]) | uint16_t((*chunk)[i + 1]) << 8);
-                const auto r = int16_t(uint16_t((*chunk)[i + 2]) | uint16_t((*chunk)[i + 3]) << 8);
-                ASSERT_EQ(l, r);
+    // The sender wakes on the pipe's semaphore and hands the chunks on.
+    struct Collector : PCMConsumer {
+        std::mutex lock;
+        std::vector<int16_t> left;
+        int chunks = 0;
+        bool mismatch = false;
+        void consume(const PCMBuffer& chunk, double) override {
+            std::lock_guard guard(lock);
+            ++chunks;
+            mismatch |= chunk.size() % 4 != 0;
+            for (size_t i = 0; i + 3 < chunk.size(); i += 4) {
+                const auto l = int16_t(uint16_t(chunk[i]) | uint16_t(chunk[i + 1]) << 8);
+                const auto r = int16_t(uint16_t(chunk[i + 2]) | uint16_t(chunk[i + 3]) << 8);
+                mismatch |= l != r;
                 // Skip the silence before the tone arrived.
                 if (!left.empty() || l != 0) left.push_back(l);
             }
         }
+    };
+    auto collector = std::make_shared<Collector>();
+    AudioSender sender(pipe, {}, {collector});
+    sender.start(256.0 / 48.0);
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard guard(collector->lock);
+        return collector->left.size() >= 48000;
+    }));
+    sender.stop();
+    std::vector<int16_t> left;
+    int wakeups = 0;
+    {
+        std::lock_guard guard(collector->lock);
+        left = collector->left;
+        wakeups = collector->chunks;
+        EXPECT_FALSE(collector->mismatch) << "partial frames or left != right";
     }
     f.hal->stop(speaker, player);
     f.hal->destroyIOProc(speaker, player);
