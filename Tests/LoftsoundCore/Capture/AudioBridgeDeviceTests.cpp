@@ -34,8 +34,8 @@ TEST(AudioBridgeDevice, SoundPlayedIntoTheSpeakerReachesThePipe) {
     AudioDeviceIOProcID player = 0;
     ASSERT_EQ(f.hal->createIOProc(
                   speaker,
-                  [&played](AudioObjectID, const AudioTimeStamp&, const AudioBufferList*, const AudioTimeStamp&,
-                            AudioBufferList* output, const AudioTimeStamp&) {
+                  [&played](AudioObjectID, const AudioTimeStamp&, const AudioBufferList*,
+                            const AudioTimeStamp&, AudioBufferList* output, const AudioTimeStamp&) {
                       if (!output || output->mNumberBuffers < 1) return;
                       AudioBuffer& b = output->mBuffers[0];
                       const UInt32 channels = b.mNumberChannels;
@@ -135,8 +135,8 @@ TEST(AudioBridgeDevice, PhoneMicrophoneComesOutOfTheMicDevice) {
     AudioDeviceIOProcID recorder = 0;
     ASSERT_EQ(f.hal->createIOProc(
                   mic,
-                  [&](AudioObjectID, const AudioTimeStamp&, const AudioBufferList* input, const AudioTimeStamp&,
-                      AudioBufferList*, const AudioTimeStamp&) {
+                  [&](AudioObjectID, const AudioTimeStamp&, const AudioBufferList* input,
+                      const AudioTimeStamp&, AudioBufferList*, const AudioTimeStamp&) {
                       if (!input || input->mNumberBuffers < 1) return;
                       const AudioBuffer& b = input->mBuffers[0];
                       const auto* in = static_cast<const float*>(b.mData);
@@ -168,7 +168,8 @@ TEST(AudioBridgeDevice, PhoneMicrophoneComesOutOfTheMicDevice) {
         std::lock_guard guard(lock);
         std::vector<std::pair<float, float>> heard;
         for (size_t i = 0; i + 1 < recorded.size(); i += 2)
-            if (recorded[i] != 0.0f || recorded[i + 1] != 0.0f) heard.emplace_back(recorded[i], recorded[i + 1]);
+            if (recorded[i] != 0.0f || recorded[i + 1] != 0.0f)
+                heard.emplace_back(recorded[i], recorded[i + 1]);
         return heard;
     };
     ASSERT_TRUE(eventually([&] {
@@ -197,7 +198,8 @@ TEST(AudioBridgeDevice, PhoneMicrophoneComesOutOfTheMicDevice) {
 }
 
 TEST(AudioBridgeDevice, EmptyPlugInFolderGivesTheNotFoundText) {
-    const auto empty = std::filesystem::temp_directory_path() / ("loftsound-empty-" + std::to_string(getpid()));
+    const auto empty =
+        std::filesystem::temp_directory_path() / ("loftsound-empty-" + std::to_string(getpid()));
     std::filesystem::create_directories(empty);
     DeviceFixture f({empty});
     AudioBridge bridge(std::make_shared<PCMPipe>(1.0), std::make_shared<ByteRing>(96000), *f.hal);
@@ -207,18 +209,21 @@ TEST(AudioBridgeDevice, EmptyPlugInFolderGivesTheNotFoundText) {
     } catch (const AudioBridgeError& error) {
         EXPECT_EQ(error.kind(), AudioBridgeError::Kind::deviceNotFound);
         EXPECT_EQ(error.available(), (std::vector<std::string>{"Built-in Audio", "USB Headset"}));
-        EXPECT_EQ(std::string(error.what()),
-                  "Audio device \"LoftsoundSpeaker\" not found — the Loftsound driver is not installed or the audio "
-                  "hardware layer has not picked it up.\nRun scripts/run (it installs the plug-in into "
-                  "$XDG_DATA_HOME/Loftsound/Plug-Ins/HAL), then try again.\nDevices currently present: Built-in "
-                  "Audio, USB Headset");
+        EXPECT_EQ(
+            std::string(error.what()),
+            "Audio device \"LoftsoundSpeaker\" not found — the Loftsound driver is not installed or the "
+            "audio "
+            "hardware layer has not picked it up.\nRun scripts/run (it installs the plug-in into "
+            "$XDG_DATA_HOME/Loftsound/Plug-Ins/HAL), then try again.\nDevices currently present: Built-in "
+            "Audio, USB Headset");
     }
     std::filesystem::remove_all(empty);
 
     // With the plug-in, the list holds its two devices beside the machine's.
     DeviceFixture withPlugIn;
     std::vector<std::string> names;
-    for (const auto& d : AudioBridge::allDevices(*withPlugIn.hal)) names.push_back(d.name);
+    for (const auto& d : AudioBridge::allDevices(*withPlugIn.hal))
+        names.push_back(d.name);
     EXPECT_NE(std::find(names.begin(), names.end(), "Loftsound"), names.end());
     EXPECT_NE(std::find(names.begin(), names.end(), "Loftsound Mic"), names.end());
     EXPECT_NE(std::find(names.begin(), names.end(), "USB Headset"), names.end());
