@@ -232,6 +232,8 @@ void TCPConnection::cancel() {
         closed_ = true; // later sends fail at once, on their own thread
     }
     asio::post(socket_.get_executor(), [self = shared_from_this()] { self->beginClose(); });
+    // No more reads will be handed on: release the handler (and whatever it holds) on its queue.
+    queue_->async([self = shared_from_this()] { self->onReceive_ = nullptr; });
 }
 
 void TCPConnection::beginClose() {
