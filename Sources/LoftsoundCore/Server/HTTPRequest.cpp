@@ -87,6 +87,35 @@ std::optional<std::string> percentDecoded(std::string_view text) {
     return out;
 }
 
+// The head as text: valid UTF-8 is kept, every byte of an invalid sequence becomes U+FFFD, so
+// that header values are always well-formed text for whatever later writes them out.
+std::string repairedUTF8(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    const auto at = [&](size_t k) { return static_cast<unsigned char>(bytes[k]); };
+    for (size_t i = 0; i < bytes.size();) {
+        const unsigned char c = at(i);
+        size_t length = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+        bool valid = length > 0 && i + length <= bytes.size();
+        uint32_t codePoint = length == 1 ? c : length == 2 ? (c & 0x1F) : length == 3 ? (c & 0x0F) : (c & 0x07);
+        for (size_t k = 1; valid && k < length; ++k) {
+            valid = (at(i + k) & 0xC0) == 0x80;
+            codePoint = (codePoint << 6) | (at(i + k) & 0x3F);
+        }
+        static constexpr uint32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (valid && length > 1)
+            valid = codePoint >= smallest[length] && codePoint <= 0x10FFFF && !(codePoint >= 0xD800 && codePoint <= 0xDFFF);
+        if (valid) {
+            out.append(bytes.substr(i, length));
+            i += length;
+        } else {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        }
+    }
+    return out;
+}
+
 std::vector<std::string_view> subprotocolPieces(const HTTPRequest& request) {
     std::vector<std::string_view> pieces;
     const auto it = request.headers.find("sec-websocket-protocol");
@@ -157,7 +186,8 @@ HTTPReadResult HTTPRequest::take(std::vector<uint8_t>& inbound, size_t& scanned)
     }
     scanned = end; // the terminator is found again at once while the body is awaited
 
-    const std::string_view head = input.substr(0, end);
+    const std::string text = repairedUTF8(input.substr(0, end));
+    const std::string_view head = text;
     const auto length = contentLength(head);
     if (!length || bodyLimit(head) < *length) return {HTTPReadResult::Status::drop, std::nullopt};
     const size_t bodyStart = end + terminator.size();
@@ -165,7 +195,6 @@ HTTPReadResult HTTPRequest::take(std::vector<uint8_t>& inbound, size_t& scanned)
 
     std::vector<uint8_t> body(inbound.begin() + ptrdiff_t(bodyStart),
                               inbound.begin() + ptrdiff_t(bodyStart + size_t(*length)));
-    // Invalid UTF-8 in the head is only ever compared or copied; it needs no replacement to be safe.
     auto request = parse(head, std::move(body));
     inbound.erase(inbound.begin(), inbound.begin() + ptrdiff_t(bodyStart + size_t(*length)));
     scanned = 0;

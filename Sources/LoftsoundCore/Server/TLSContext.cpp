@@ -7,6 +7,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -104,8 +105,13 @@ std::shared_ptr<TLSContext> TLSContext::fromPKCS12(std::string_view der, const s
         ERR_clear_error();
         static std::once_flag providers;
         std::call_once(providers, [] {
-            OSSL_PROVIDER_load(nullptr, "legacy");
-            OSSL_PROVIDER_load(nullptr, "default");
+            // Kept loaded for the life of the process, and unloaded before OpenSSL's own cleanup.
+            static OSSL_PROVIDER* legacy = OSSL_PROVIDER_load(nullptr, "legacy");
+            static OSSL_PROVIDER* standard = OSSL_PROVIDER_load(nullptr, "default");
+            std::atexit([] {
+                if (legacy) OSSL_PROVIDER_unload(legacy);
+                if (standard) OSSL_PROVIDER_unload(standard);
+            });
         });
         if (!parse(&rawKey, &rawCert, &chain)) throw TLSError(lastError("cannot read the PKCS#12 identity"));
     }

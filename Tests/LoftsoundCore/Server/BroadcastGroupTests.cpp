@@ -96,7 +96,10 @@ TEST(BroadcastGroup, DeliversCountsAndEvicts) {
     EXPECT_EQ(quick.deliver(frame, slow), Decision::evict);
     EXPECT_EQ(evicted.size(), 2u);
     EXPECT_EQ(evicted.front(), slow);
-    EXPECT_EQ(fake(slow).sentCount(), 1u);
+    auto stuck = fake(slow).takeSent();
+    ASSERT_EQ(stuck.size(), 1u);
+    stuck[0].completion(std::make_error_code(std::errc::connection_reset));
+    EXPECT_EQ(slow->sendState.pending(), 0);
 }
 
 TEST(BroadcastGroup, TextToAllBypassesTheAccounting) {

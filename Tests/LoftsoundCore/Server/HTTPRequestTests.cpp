@@ -164,3 +164,11 @@ TEST(HTTPRequest, LogDescriptionEscapesPeerText) {
     EXPECT_EQ(line.find('\x1b'), std::string::npos);
     EXPECT_LT(line.size(), 260u);
 }
+
+TEST(HTTPRequestReader, InvalidUTF8InTheHeadBecomesReplacementCharacters) {
+    Reader reader;
+    const auto result = reader.feed("GET /caf\xC3\xA9 HTTP/1.1\r\nX-Name: a\xFF" "b\xC3\r\n\r\n");
+    ASSERT_EQ(result.status, Status::request);
+    EXPECT_EQ(result.request->path, "/caf\xC3\xA9");
+    EXPECT_EQ(result.request->headers.at("x-name"), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
+}

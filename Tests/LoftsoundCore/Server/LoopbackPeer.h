@@ -100,7 +100,20 @@ struct LoopbackServer {
             changed.notify_all();
         });
     }
-    ~LoopbackServer() { listener->cancel(); }
+    ~LoopbackServer() {
+        listener->cancel();
+        listener.reset();
+        accepted.clear();
+        releaseNetwork(std::move(network));
+    }
+
+    // Closing connections hold the network thread for their last drain; wait for them, so that a
+    // test ends with no thread (or object) left behind.
+    static void releaseNetwork(std::shared_ptr<SerialQueue> network) {
+        std::weak_ptr<SerialQueue> weak = network;
+        network.reset();
+        eventually([&] { return weak.expired(); }, 10000ms);
+    }
 
     std::shared_ptr<Connection> nextConnection(std::chrono::milliseconds timeout = 20000ms) {
         std::unique_lock guard(lock);

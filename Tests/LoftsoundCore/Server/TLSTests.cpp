@@ -107,7 +107,11 @@ struct TinyHTTPSServer {
             serve(connection, served);
         });
     }
-    ~TinyHTTPSServer() { listener->cancel(); }
+    ~TinyHTTPSServer() {
+        listener->cancel();
+        listener.reset();
+        LoopbackServer::releaseNetwork(std::move(network));
+    }
 
     static void serve(const std::shared_ptr<Connection>& connection, std::shared_ptr<std::atomic<int>> served) {
         auto inbound = std::make_shared<std::vector<uint8_t>>();
