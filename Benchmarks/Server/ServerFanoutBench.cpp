@@ -41,7 +41,8 @@ int connectTo(uint16_t port) {
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) throw std::runtime_error("connect");
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        throw std::runtime_error("connect");
     return fd;
 }
 
@@ -52,14 +53,16 @@ public:
     ~Drain() {
         stop_ = true;
         thread_.join();
-        for (int fd : fds_) ::close(fd);
+        for (int fd : fds_)
+            ::close(fd);
     }
     uint64_t bytes() const { return bytes_.load(); }
 
 private:
     void run() {
         std::vector<pollfd> polls;
-        for (int fd : fds_) polls.push_back({fd, POLLIN, 0});
+        for (int fd : fds_)
+            polls.push_back({fd, POLLIN, 0});
         std::vector<uint8_t> scratch(1 << 18);
         while (!stop_) {
             if (::poll(polls.data(), polls.size(), 50) <= 0) continue;
@@ -103,7 +106,8 @@ struct Fixture {
 };
 
 void waitFor(const Drain& drain, uint64_t bytes) {
-    while (drain.bytes() < bytes) std::this_thread::yield();
+    while (drain.bytes() < bytes)
+        std::this_thread::yield();
 }
 
 // A connected pair of plain loopback TCP sockets, made without the connection layer.
@@ -113,7 +117,8 @@ std::pair<int, int> rawPair() {
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
-    if (::bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listening, 1) != 0 ||
+    if (::bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listening, 1) != 0 ||
         ::getsockname(listening, reinterpret_cast<sockaddr*>(&address), &length) != 0)
         throw std::runtime_error("raw listener");
     const int client = connectTo(ntohs(address.sin_port));
@@ -183,9 +188,11 @@ void BM_GroupFanout(benchmark::State& state) {
         seconds += elapsed;
         state.SetIterationTime(elapsed);
     }
-    for (const auto& member : snapshot) member->connection->cancel();
+    for (const auto& member : snapshot)
+        member->connection->cancel();
     const double deliveries = double(state.iterations()) * framesPerBatch * members;
-    state.counters["frames_per_s"] = benchmark::Counter(double(state.iterations()) * framesPerBatch, benchmark::Counter::kIsRate);
+    state.counters["frames_per_s"] =
+        benchmark::Counter(double(state.iterations()) * framesPerBatch, benchmark::Counter::kIsRate);
     state.counters["deliveries_per_s"] = benchmark::Counter(deliveries, benchmark::Counter::kIsRate);
     state.counters["dropped"] = double(dropped);
     // The cost of one frame to one member, as a multiple of one writev of the same bytes.

@@ -43,7 +43,9 @@ using X509Ptr = std::unique_ptr<X509, X509Deleter>;
 using KeyPtr = std::unique_ptr<EVP_PKEY, KeyDeleter>;
 using CtxPtr = std::unique_ptr<SSL_CTX, CtxDeleter>;
 
-BIOPtr memoryBIO(std::string_view data) { return BIOPtr(BIO_new_mem_buf(data.data(), int(data.size()))); }
+BIOPtr memoryBIO(std::string_view data) {
+    return BIOPtr(BIO_new_mem_buf(data.data(), int(data.size())));
+}
 
 CtxPtr newServerContext() {
     CtxPtr ctx(SSL_CTX_new(TLS_server_method()));
@@ -55,12 +57,14 @@ CtxPtr newServerContext() {
 }
 
 void finish(SSL_CTX* ctx) {
-    if (SSL_CTX_check_private_key(ctx) != 1) throw TLSError(lastError("the private key does not match the certificate"));
+    if (SSL_CTX_check_private_key(ctx) != 1)
+        throw TLSError(lastError("the private key does not match the certificate"));
 }
 
 } // namespace
 
-std::shared_ptr<TLSContext> TLSContext::fromPEM(std::string_view certificateChainPEM, std::string_view privateKeyPEM) {
+std::shared_ptr<TLSContext> TLSContext::fromPEM(std::string_view certificateChainPEM,
+                                                std::string_view privateKeyPEM) {
     auto ctx = newServerContext();
     auto certs = memoryBIO(certificateChainPEM);
     X509Ptr leaf(PEM_read_bio_X509(certs.get(), nullptr, nullptr, nullptr));
@@ -81,7 +85,8 @@ std::shared_ptr<TLSContext> TLSContext::fromPEM(std::string_view certificateChai
     return std::shared_ptr<TLSContext>(new TLSContext(ctx.release()));
 }
 
-std::shared_ptr<TLSContext> TLSContext::fromPKCS12File(const std::string& path, const std::string& passphrase) {
+std::shared_ptr<TLSContext> TLSContext::fromPKCS12File(const std::string& path,
+                                                       const std::string& passphrase) {
     std::ifstream file(path, std::ios::binary);
     if (!file) throw TLSError("cannot read " + path);
     const std::string der((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
@@ -89,7 +94,7 @@ std::shared_ptr<TLSContext> TLSContext::fromPKCS12File(const std::string& path, 
 }
 
 std::shared_ptr<TLSContext> TLSContext::fromPKCS12(std::string_view der, const std::string& passphrase) {
-    const auto parse = [&](EVP_PKEY** key, X509** cert, STACK_OF(X509)** chain) {
+    const auto parse = [&](EVP_PKEY** key, X509** cert, STACK_OF(X509) * *chain) {
         auto bio = memoryBIO(der);
         PKCS12* p12 = d2i_PKCS12_bio(bio.get(), nullptr);
         if (!p12) return false;
@@ -136,6 +141,8 @@ std::shared_ptr<TLSContext> TLSContext::fromPKCS12(std::string_view der, const s
     return std::shared_ptr<TLSContext>(new TLSContext(ctx.release()));
 }
 
-TLSContext::~TLSContext() { SSL_CTX_free(static_cast<SSL_CTX*>(context_)); }
+TLSContext::~TLSContext() {
+    SSL_CTX_free(static_cast<SSL_CTX*>(context_));
+}
 
 } // namespace loftsound

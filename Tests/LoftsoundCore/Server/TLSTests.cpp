@@ -27,15 +27,16 @@ namespace {
 
 // Runs a program (no shell) with stdin/stdout/stderr redirected to files; its exit status, or -1
 // when it had to be killed after the deadline.
-int run(const std::vector<std::string>& args, const fs::path& in = "/dev/null", const fs::path& out = "/dev/null",
-        const fs::path& err = "/dev/null") {
+int run(const std::vector<std::string>& args, const fs::path& in = "/dev/null",
+        const fs::path& out = "/dev/null", const fs::path& err = "/dev/null") {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    for (const auto& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     pid_t pid = 0;
     const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
@@ -61,7 +62,9 @@ std::string readFile(const fs::path& path) {
     return text.str();
 }
 
-void writeFile(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+void writeFile(const fs::path& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
 
 // A throwaway certificate authority and a leaf for 127.0.0.1 / localhost.
 class Identity : public ::testing::Test {
@@ -73,20 +76,38 @@ protected:
         writeFile(dir / "leaf.ext", "subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n"
                                     "keyUsage=digitalSignature\nextendedKeyUsage=serverAuth\n");
         const std::vector<std::vector<std::string>> steps = {
-            {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-             p("ca.key"), "-out", p("ca.pem"), "-days", "2", "-subj", "/CN=Loftsound Test CA", "-addext",
-             "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"},
-            {"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-             p("leaf.key"), "-out", p("leaf.csr"), "-subj", "/CN=localhost"},
+            {"openssl",
+             "req",
+             "-x509",
+             "-newkey",
+             "ec",
+             "-pkeyopt",
+             "ec_paramgen_curve:prime256v1",
+             "-nodes",
+             "-keyout",
+             p("ca.key"),
+             "-out",
+             p("ca.pem"),
+             "-days",
+             "2",
+             "-subj",
+             "/CN=Loftsound Test CA",
+             "-addext",
+             "basicConstraints=critical,CA:TRUE",
+             "-addext",
+             "keyUsage=critical,keyCertSign,cRLSign"},
+            {"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+             "-keyout", p("leaf.key"), "-out", p("leaf.csr"), "-subj", "/CN=localhost"},
             {"openssl", "x509", "-req", "-in", p("leaf.csr"), "-CA", p("ca.pem"), "-CAkey", p("ca.key"),
              "-CAcreateserial", "-out", p("leaf.pem"), "-days", "2", "-extfile", p("leaf.ext")},
-            {"openssl", "pkcs12", "-export", "-inkey", p("leaf.key"), "-in", p("leaf.pem"), "-certfile", p("ca.pem"),
-             "-out", p("leaf.p12"), "-passout", "pass:s3cret"},
+            {"openssl", "pkcs12", "-export", "-inkey", p("leaf.key"), "-in", p("leaf.pem"), "-certfile",
+             p("ca.pem"), "-out", p("leaf.p12"), "-passout", "pass:s3cret"},
             {"openssl", "pkcs12", "-export", "-legacy", "-inkey", p("leaf.key"), "-in", p("leaf.pem"), "-out",
              p("legacy.p12"), "-passout", "pass:s3cret"},
         };
-        for (const auto& step : steps) ASSERT_EQ(run(step, "/dev/null", "/dev/null", dir / "openssl.err"), 0)
-            << step[1] << ": " << readFile(dir / "openssl.err");
+        for (const auto& step : steps)
+            ASSERT_EQ(run(step, "/dev/null", "/dev/null", dir / "openssl.err"), 0)
+                << step[1] << ": " << readFile(dir / "openssl.err");
     }
     static void TearDownTestSuite() { fs::remove_all(dir); }
     static fs::path dir;
@@ -103,9 +124,9 @@ struct TinyHTTPSServer {
     explicit TinyHTTPSServer(std::shared_ptr<TLSContext> tls) {
         ListenerOptions options;
         options.tls = std::move(tls);
-        listener = Listener::start(options, network, queue, [served = served](std::shared_ptr<Connection> connection) {
-            serve(connection, served);
-        });
+        listener = Listener::start(
+            options, network, queue,
+            [served = served](std::shared_ptr<Connection> connection) { serve(connection, served); });
     }
     ~TinyHTTPSServer() {
         listener->cancel();
@@ -113,7 +134,8 @@ struct TinyHTTPSServer {
         LoopbackServer::releaseNetwork(std::move(network));
     }
 
-    static void serve(const std::shared_ptr<Connection>& connection, std::shared_ptr<std::atomic<int>> served) {
+    static void serve(const std::shared_ptr<Connection>& connection,
+                      std::shared_ptr<std::atomic<int>> served) {
         auto inbound = std::make_shared<std::vector<uint8_t>>();
         auto scanned = std::make_shared<size_t>(0);
         std::weak_ptr<Connection> weak = connection;
@@ -132,15 +154,17 @@ struct TinyHTTPSServer {
             options.contentType = "text/html; charset=utf-8";
             options.isTLS = connection->isTLS();
             ++*served;
-            HTTPResponse::sendAndClose(connection,
-                                       HTTPResponse::build(std::vector<uint8_t>(page.begin(), page.end()), options),
-                                       [connection] { connection->cancel(); });
+            HTTPResponse::sendAndClose(
+                connection, HTTPResponse::build(std::vector<uint8_t>(page.begin(), page.end()), options),
+                [connection] { connection->cancel(); });
         });
     }
     uint16_t port() const { return listener->port(); }
 };
 
-std::string pem(const char* name, const fs::path& dir) { return readFile(dir / name); }
+std::string pem(const char* name, const fs::path& dir) {
+    return readFile(dir / name);
+}
 
 } // namespace
 
@@ -156,7 +180,8 @@ TEST_F(Identity, CurlAndSClientCompleteARequestOverTLS) {
         << readFile(dir / "curl.err");
     EXPECT_EQ(readFile(dir / "body.txt"), "hello over TLS at /hello");
     const auto headers = readFile(dir / "headers.txt");
-    EXPECT_NE(headers.find("Set-Cookie: loftsound_tls=1; Max-Age=34560000; Path=/; SameSite=Lax"), std::string::npos)
+    EXPECT_NE(headers.find("Set-Cookie: loftsound_tls=1; Max-Age=34560000; Path=/; SameSite=Lax"),
+              std::string::npos)
         << headers;
 
     writeFile(dir / "request.txt", "GET /from-s_client HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
@@ -189,6 +214,7 @@ TEST_F(Identity, PKCS12IdentitiesWithTheirPassphrase) {
     }
     EXPECT_THROW(TLSContext::fromPKCS12File((dir / "leaf.p12").string(), "wrong"), TLSError);
     EXPECT_THROW(TLSContext::fromPKCS12File((dir / "missing.p12").string(), "s3cret"), TLSError);
-    EXPECT_THROW(TLSContext::fromPEM(pem("ca.pem", dir), pem("leaf.key", dir)), TLSError) << "key of another certificate";
+    EXPECT_THROW(TLSContext::fromPEM(pem("ca.pem", dir), pem("leaf.key", dir)), TLSError)
+        << "key of another certificate";
     EXPECT_THROW(TLSContext::fromPEM("not a certificate", pem("leaf.key", dir)), TLSError);
 }
