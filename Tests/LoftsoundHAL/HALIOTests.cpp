@@ -38,13 +38,14 @@ TEST_F(HALTest, AToneWrittenToTheOutputReturnsOnTheInputOneBufferLaterScaledByTh
     AudioDeviceIOProcID proc = 0;
     ASSERT_EQ(hal->createIOProc(
                   speaker,
-                  [r](AudioObjectID, const AudioTimeStamp&, const AudioBufferList* in, const AudioTimeStamp& inTime,
-                      AudioBufferList* out, const AudioTimeStamp& outTime) {
+                  [r](AudioObjectID, const AudioTimeStamp&, const AudioBufferList* in,
+                      const AudioTimeStamp& inTime, AudioBufferList* out, const AudioTimeStamp& outTime) {
                       const int k = r->calls.load();
                       if (k >= ToneRecord::kCycles) return;
                       if (inTime.mSampleTime < 0 || outTime.mSampleTime < 0) r->negativeTime = true;
                       if (!in || !out || in->mNumberBuffers != 1 || out->mNumberBuffers != 1 ||
-                          in->mBuffers[0].mDataByteSize != kFrames * 8 || out->mBuffers[0].mDataByteSize != kFrames * 8) {
+                          in->mBuffers[0].mDataByteSize != kFrames * 8 ||
+                          out->mBuffers[0].mDataByteSize != kFrames * 8) {
                           r->wrongShape = true;
                           r->calls++;
                           return;
@@ -89,7 +90,8 @@ TEST_F(HALTest, AToneWrittenToTheOutputReturnsOnTheInputOneBufferLaterScaledByTh
         EXPECT_GT(energy, 0.0);
     }
     // The first cycle hears nothing: nothing was written before it.
-    for (UInt32 i = 0; i < kFrames * 2; ++i) ASSERT_EQ(r->input[0][i], 0.0f);
+    for (UInt32 i = 0; i < kFrames * 2; ++i)
+        ASSERT_EQ(r->input[0][i], 0.0f);
 }
 
 TEST_F(HALTest, TwoProceduresOnOneDeviceAreMixed) {
@@ -98,14 +100,15 @@ TEST_F(HALTest, TwoProceduresOnOneDeviceAreMixed) {
     auto writer = [](AudioObjectID, const AudioTimeStamp&, const AudioBufferList*, const AudioTimeStamp&,
                      AudioBufferList* out, const AudioTimeStamp&) {
         auto* s = static_cast<Float32*>(out->mBuffers[0].mData);
-        for (UInt32 i = 0; i < out->mBuffers[0].mDataByteSize / 4; ++i) s[i] = 0.25f;
+        for (UInt32 i = 0; i < out->mBuffers[0].mDataByteSize / 4; ++i)
+            s[i] = 0.25f;
     };
     AudioDeviceIOProcID a = 0, b = 0;
     ASSERT_EQ(hal->createIOProc(mic, writer, a), 0);
     ASSERT_EQ(hal->createIOProc(
                   mic,
-                  [&](AudioObjectID, const AudioTimeStamp&, const AudioBufferList* in, const AudioTimeStamp& t,
-                      AudioBufferList* out, const AudioTimeStamp&) {
+                  [&](AudioObjectID, const AudioTimeStamp&, const AudioBufferList* in,
+                      const AudioTimeStamp& t, AudioBufferList* out, const AudioTimeStamp&) {
                       writer(0, t, in, t, out, t);
                       // Its first cycle hears only what came before it started.
                       if (bCalls++ == 0) return;
@@ -139,8 +142,8 @@ TEST_F(HALTest, StoppingAndDestroyingWhileRunningIsClean) {
             ASSERT_EQ(hal->setBufferFrameSize(devices[i], 64), 0);
             ASSERT_EQ(hal->createIOProc(
                           devices[i],
-                          [state](AudioObjectID, const AudioTimeStamp&, const AudioBufferList*, const AudioTimeStamp&,
-                                  AudioBufferList*, const AudioTimeStamp&) {
+                          [state](AudioObjectID, const AudioTimeStamp&, const AudioBufferList*,
+                                  const AudioTimeStamp&, AudioBufferList*, const AudioTimeStamp&) {
                               if (state->gone) state->calledAfterDestroy = true;
                               state->calls++;
                           },
@@ -175,11 +178,13 @@ TEST_F(HALTest, AProcedureMayStopOrDestroyItself) {
     std::atomic<bool> destroyNext{false};
     ASSERT_EQ(layer->createIOProc(
                   device,
-                  [&, layer, device](AudioObjectID, const AudioTimeStamp&, const AudioBufferList*, const AudioTimeStamp&,
-                                     AudioBufferList*, const AudioTimeStamp&) {
+                  [&, layer, device](AudioObjectID, const AudioTimeStamp&, const AudioBufferList*,
+                                     const AudioTimeStamp&, AudioBufferList*, const AudioTimeStamp&) {
                       if (++calls == 3) {
-                          if (destroyNext) layer->destroyIOProc(device, self.load());
-                          else layer->stop(device, self.load());
+                          if (destroyNext)
+                              layer->destroyIOProc(device, self.load());
+                          else
+                              layer->stop(device, self.load());
                       }
                   },
                   proc),
@@ -201,9 +206,13 @@ TEST_F(HALTest, AProcedureMayStopOrDestroyItself) {
 TEST_F(HALTest, UnknownProceduresAndDevicesAreRefused) {
     AudioDeviceIOProcID proc = 0;
     EXPECT_EQ(hal->createIOProc(speaker, nullptr, proc), kAudioHardwareIllegalOperationError);
-    EXPECT_EQ(hal->createIOProc(kAudioObjectSystemObject, [](auto...) {}, proc), kAudioHardwareBadDeviceError);
+    EXPECT_EQ(hal->createIOProc(
+                  kAudioObjectSystemObject, [](auto...) {}, proc),
+              kAudioHardwareBadDeviceError);
     EXPECT_EQ(hal->start(999, 1), kAudioHardwareBadDeviceError);
-    ASSERT_EQ(hal->createIOProc(speaker, [](auto...) {}, proc), 0);
+    ASSERT_EQ(hal->createIOProc(
+                  speaker, [](auto...) {}, proc),
+              0);
     EXPECT_NE(proc, 0u);
     EXPECT_EQ(hal->start(speaker, proc + 100), kAudioHardwareIllegalOperationError);
     EXPECT_EQ(hal->stop(speaker, proc + 100), kAudioHardwareIllegalOperationError);
