@@ -221,3 +221,70 @@ TEST_F(HALTest, UnknownProceduresAndDevicesAreRefused) {
     ASSERT_EQ(hal->start(speaker, proc), 0);
     hal.reset();
 }
+
+TEST_F(HALTest, DestroyWaitsForTheCycleInFlight) {
+    ASSERT_EQ(hal->setBufferFrameSize(mic, 64), 0);
+    std::atomic<bool> inside{false}, destroyCalled{false}, destroyReturned{false}, returnedEarly{false};
+    std::atomic<int> calls{0};
+    AudioDeviceIOProcID proc = 0;
+    ASSERT_EQ(hal->createIOProc(
+                  mic,
+                  [&](AudioObjectID, const AudioTimeStamp&, const AudioBufferList*, const AudioTimeStamp&,
+                      AudioBufferList*, const AudioTimeStamp&) {
+                      if (calls++ != 2) return;
+                      inside = true;
+                      waitFor([&] { return destroyCalled.load(); });
+                      // Give a wrong destroy time to come back while this cycle runs.
+                      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+                      while (std::chrono::steady_clock::now() < until)
+                          if (destroyReturned) returnedEarly = true;
+                      inside = false;
+                  },
+                  proc),
+              0);
+    ASSERT_EQ(hal->start(mic, proc), 0);
+    ASSERT_TRUE(waitFor([&] { return inside.load(); }));
+    std::thread destroyer([&] {
+        destroyCalled = true;
+        EXPECT_EQ(hal->destroyIOProc(mic, proc), 0);
+        destroyReturned = true;
+    });
+    destroyer.join();
+    EXPECT_FALSE(inside);
+    EXPECT_FALSE(returnedEarly);
+    EXPECT_EQ(calls.load(), 3);
+}
+
+TEST_F(HALTest, ABufferSizeChangeTakesEffectAtTheNextCycle) {
+    ASSERT_EQ(hal->setBufferFrameSize(speaker, 128), 0);
+    constexpr int kCalls = 30;
+    struct Seen {
+        std::atomic<int> calls{0};
+        Float64 time[kCalls];
+        UInt32 frames[kCalls];
+    };
+    auto seen = std::make_unique<Seen>();
+    Seen* s = seen.get();
+    AudioDeviceIOProcID proc = 0;
+    ASSERT_EQ(hal->createIOProc(
+                  speaker,
+                  [s](AudioObjectID, const AudioTimeStamp&, const AudioBufferList* in,
+                      const AudioTimeStamp& t, AudioBufferList*, const AudioTimeStamp&) {
+                      const int k = s->calls.load();
+                      if (k >= kCalls) return;
+                      s->time[k] = t.mSampleTime;
+                      s->frames[k] = in->mBuffers[0].mDataByteSize / 8;
+                      s->calls++;
+                  },
+                  proc),
+              0);
+    ASSERT_EQ(hal->start(speaker, proc), 0);
+    ASSERT_TRUE(waitFor([&] { return s->calls.load() >= 5; }));
+    ASSERT_EQ(hal->setBufferFrameSize(speaker, 512), 0);
+    ASSERT_TRUE(waitFor([&] { return s->calls.load() >= kCalls; }));
+    ASSERT_EQ(hal->destroyIOProc(speaker, proc), 0);
+    EXPECT_EQ(s->frames[0], 128u);
+    EXPECT_EQ(s->frames[kCalls - 1], 512u);
+    for (int k = 1; k < kCalls; ++k)
+        ASSERT_EQ(s->time[k], s->time[k - 1] + s->frames[k - 1]) << k;
+}
