@@ -62,6 +62,20 @@ size_t FrameRing::available() {
 void FrameRing::clear() {
     std::lock_guard guard(lock_);
     used_ = 0;
+    primed_ = false;
+}
+
+size_t FrameRing::pull(float* out, size_t count, bool mix) {
+    {
+        std::lock_guard guard(lock_);
+        if (!primed_) {
+            if (used_ < count + marginFrames) return 0;
+            primed_ = true;
+        }
+        if (used_ > count + maxWaitingFrames) used_ = count + marginFrames;
+        if (used_ < count) primed_ = false; // this read drains it: wait for the margin next time
+    }
+    return mix ? mixInto(out, count) : read(out, count);
 }
 
 } // namespace loftsound

@@ -2,6 +2,7 @@
 
 #include "LoftsoundCore/Platform/PILock.h"
 
+#include <atomic>
 #include <cstddef>
 #include <vector>
 
@@ -25,7 +26,16 @@ public:
     // Drops the oldest frames so that at most `keep` remain; returns how many were dropped.
     size_t trim(size_t keep);
     size_t available();
+    // Empties the ring; the next pull() waits for its margin again.
     void clear();
+
+    // The reading side of a stream that arrives in bursts (server fragments) while the reader
+    // runs on another clock: nothing is taken until `count` + 40 ms wait (again after the ring
+    // ran dry), and a ring more than 100 ms ahead of the reader is trimmed back to that margin.
+    // Adds into `out` when `mix`, else copies and leaves the rest of `out` alone; returns frames.
+    static constexpr size_t marginFrames = 1920;
+    static constexpr size_t maxWaitingFrames = 4800;
+    size_t pull(float* out, size_t count, bool mix);
     size_t capacity() const { return capacity_; }
 
 private:
@@ -36,6 +46,7 @@ private:
     size_t capacity_;
     size_t head_ = 0; // next frame written
     size_t used_ = 0;
+    bool primed_ = false; // guarded by lock_
 };
 
 } // namespace loftsound

@@ -98,6 +98,8 @@ void sinkListed(pa_context*, const pa_sink_info* info, int eol, void* userdata) 
     device.sampleRate = info->sample_spec.rate;
     device.channels = info->sample_spec.channels;
     device.isSink = true;
+    device.bus = property(info->proplist, PA_PROP_DEVICE_BUS);
+    device.deviceClass = property(info->proplist, PA_PROP_DEVICE_CLASS);
     query->devices.push_back(std::move(device));
 }
 
@@ -116,6 +118,8 @@ void sourceListed(pa_context*, const pa_source_info* info, int eol, void* userda
     device.ownerModule = validIndex(info->owner_module);
     device.sampleRate = info->sample_spec.rate;
     device.channels = info->sample_spec.channels;
+    device.bus = property(info->proplist, PA_PROP_DEVICE_BUS);
+    device.deviceClass = property(info->proplist, PA_PROP_DEVICE_CLASS);
     query->devices.push_back(std::move(device));
 }
 

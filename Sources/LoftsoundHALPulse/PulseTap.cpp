@@ -3,6 +3,7 @@
 #include "LoftsoundHALPulse/FrameRing.h"
 #include "LoftsoundHALPulse/PulseContext.h"
 #include "LoftsoundHALPulse/PulseMuteRecord.h"
+#include "LoftsoundHALPulse/PulseNames.h"
 #include "LoftsoundHALPulse/PulseStream.h"
 #include "LoftsoundCore/Platform/Log.h"
 #include "LoftsoundCore/Platform/RealtimeThread.h"
@@ -22,18 +23,13 @@
 namespace loftsound {
 
 namespace {
-// Each stream's ring holds a quarter second. The server delivers in fragments of ~10 ms while the
-// clock reads smaller buffers, so a stream is mixed only once 20 ms wait beyond the read (and again
-// after it ran dry); when it runs more than 100 ms ahead of the reading clock (clock drift, or the
-// burst a sleeping sink sends when it wakes) it is trimmed back to that margin.
+// Each stream's ring holds a quarter second; FrameRing::pull absorbs the server's fragment bursts,
+// clock drift and the burst a sleeping sink sends when it wakes.
 constexpr size_t ringFrames = 12000;
-constexpr size_t maxWaitingFrames = 4800;
-constexpr size_t marginFrames = 960;
-constexpr const char* muteSinkPrefix = "loftsound_tap_mute_";
+constexpr const char* muteSinkPrefix = PulseNames::muteSinkPrefix;
 
 struct Slot {
     std::atomic<bool> active{false};
-    std::atomic<bool> primed{false}; // written by the reader, reset when the slot is reused
     FrameRing ring{ringFrames};
 };
 
@@ -89,7 +85,6 @@ struct PulseTap::Impl {
         }
         Slot* target = &slots[*slot];
         target->ring.clear();
-        target->primed = false;
         Tracked tracked;
         tracked.sink = sink;
         tracked.slot = *slot;
@@ -284,18 +279,13 @@ void PulseTap::read(float* out, size_t count) {
     for (size_t i = 0; i < maxStreams; ++i) {
         Slot& slot = impl_->slots[i];
         if (!slot.active.load(std::memory_order_acquire)) continue;
-        size_t waiting = slot.ring.available();
-        if (!slot.primed.load(std::memory_order_relaxed)) {
-            if (waiting < count + marginFrames) continue;
-            slot.primed.store(true, std::memory_order_relaxed);
-        }
-        if (waiting > count + maxWaitingFrames) slot.ring.trim(count + marginFrames);
-        if (slot.ring.mixInto(out, count) < count) slot.primed.store(false, std::memory_order_relaxed);
+        slot.ring.pull(out, count, true);
     }
 }
 
-void PulseTap::startClock(size_t bufferFrames, IOHandler handler) {
-    if (impl_->clockRunning.exchange(true) || bufferFrames == 0) return;
+bool PulseTap::startClock(size_t bufferFrames, IOHandler handler) {
+    if (bufferFrames == 0 || impl_->stopped || impl_->clockRunning.exchange(true)) return false;
+    if (impl_->clock.joinable()) impl_->clock.join(); // a clock stopped earlier
     impl_->clock = std::thread([this, bufferFrames, handler = std::move(handler)] {
         setCurrentThreadName("loftsound.tap-clock");
         double periodMs = static_cast<double>(bufferFrames) * 1000.0 / PulseFormat::sampleRate;
@@ -314,10 +304,20 @@ void PulseTap::startClock(size_t bufferFrames, IOHandler handler) {
             handler(buffer.data(), bufferFrames);
         }
     });
+    return true;
+}
+
+void PulseTap::stopClock() {
+    impl_->clockRunning = false;
+    if (!impl_->clock.joinable()) return;
+    if (impl_->clock.get_id() == std::this_thread::get_id())
+        impl_->clock.detach(); // it ends after this call returns to its loop
+    else
+        impl_->clock.join();
 }
 
 void PulseTap::stop() {
-    if (impl_->clockRunning.exchange(false) && impl_->clock.joinable()) impl_->clock.join();
+    stopClock();
     if (impl_->stopped.exchange(true)) return;
     if (impl_->eventToken && impl_->context) impl_->context->removeEventHandler(impl_->eventToken);
     impl_->eventToken = 0;

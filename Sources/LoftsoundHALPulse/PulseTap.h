@@ -52,7 +52,10 @@ public:
 
     // Optional clock of our own for callers without one: a thread that reads `bufferFrames` every
     // bufferFrames / 48000 s (absolute deadlines) and hands them to `handler`.
-    void startClock(size_t bufferFrames, IOHandler handler);
+    // Only one clock at a time; false when one runs already.
+    bool startClock(size_t bufferFrames, IOHandler handler);
+    // Ends the clock; no handler call runs once it returned. Not from the handler itself.
+    void stopClock();
     // Ends the clock, the streams and, for a muted tap, moves the streams back. Safe to call twice;
     // not from the clock's own handler.
     void stop();

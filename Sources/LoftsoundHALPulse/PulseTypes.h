@@ -26,6 +26,8 @@ struct PulseDevice {
     uint32_t sampleRate = 0;
     uint32_t channels = 0;
     bool isSink = false;
+    std::string bus;         // "device.bus": pci, usb, bluetooth, ... (empty for virtual devices)
+    std::string deviceClass; // "device.class": sound, abstract, monitor, ...
 };
 
 // A playback stream of some client. Indices are never reused for a new stream; the process id

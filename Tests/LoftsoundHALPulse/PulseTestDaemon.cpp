@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -138,20 +139,33 @@ void writeToneFile(const std::string& path, double frequency, double seconds) {
     out.write(reinterpret_cast<const char*>(samples.data()), static_cast<std::streamsize>(samples.size() * 2));
 }
 
-double toneShare(const std::vector<float>& mono, double frequency, double sampleRate) {
-    if (mono.empty()) return 0;
+static double goertzelShare(const float* mono, size_t count, double frequency, double sampleRate) {
+    if (count == 0) return 0;
     double coefficient = 2 * std::cos(2 * M_PI * frequency / sampleRate);
     double s1 = 0, s2 = 0, energy = 0;
-    for (float x : mono) {
+    for (size_t i = 0; i < count; ++i) {
+        double x = mono[i];
         double s0 = x + coefficient * s1 - s2;
         s2 = s1;
         s1 = s0;
-        energy += static_cast<double>(x) * x;
+        energy += x * x;
     }
     double power = s1 * s1 + s2 * s2 - coefficient * s1 * s2;
     if (energy <= 1e-12) return 0;
     // A pure sine of N samples gives power = N^2 A^2 / 4 and energy = N A^2 / 2.
-    return power / (energy * static_cast<double>(mono.size()) / 2);
+    return power / (energy * static_cast<double>(count) / 2);
+}
+
+double toneShare(const std::vector<float>& mono, double frequency, double sampleRate) {
+    // Per 100 ms window, then the median: a dropped or repeated fragment breaks the phase, which
+    // would make one long Goertzel sum cancel itself; a few broken windows do not move a median.
+    constexpr size_t window = 4800;
+    std::vector<double> shares;
+    for (size_t at = 0; at + window <= mono.size(); at += window)
+        shares.push_back(goertzelShare(mono.data() + at, window, frequency, sampleRate));
+    if (shares.empty()) return goertzelShare(mono.data(), mono.size(), frequency, sampleRate);
+    std::sort(shares.begin(), shares.end());
+    return shares[shares.size() / 2];
 }
 
 std::vector<float> leftChannel(const std::vector<float>& interleaved) {

@@ -59,8 +59,9 @@ template <class Done> bool waitUntil(Done done, std::chrono::milliseconds timeou
 // Writes `seconds` of a stereo 16-bit 48 kHz sine (amplitude 0.3) to a raw file.
 void writeToneFile(const std::string& path, double frequency, double seconds);
 
-// Goertzel power of one frequency over mono samples, normalised by the total energy: near 1 when
-// the signal is that pure tone, near 0 when it is absent.
+// Goertzel power of one frequency over mono samples, normalised by the energy: near 1 when the
+// signal is that pure tone, near 0 when it is absent. The median over 100 ms windows (frequencies
+// with a whole number of cycles per window read exactly).
 double toneShare(const std::vector<float>& mono, double frequency, double sampleRate = 48000.0);
 // The left channel of interleaved stereo frames.
 std::vector<float> leftChannel(const std::vector<float>& interleaved);

@@ -75,7 +75,7 @@ protected:
         std::string name = "tone" + std::to_string(static_cast<int>(frequency));
         return std::make_unique<ChildProcess>(std::vector<std::string>{
             "pacat", "--playback", "--raw", "--format=s16le", "--rate=48000", "--channels=2", "--client-name=" + name,
-            "--stream-name=" + name, "--latency-msec=40", "-d", sink, toneFile(frequency)});
+            "--stream-name=" + name, "--latency-msec=200", "-d", sink, toneFile(frequency)});
     }
 
     // Waits until the server lists a playback stream of `pid`.
