@@ -60,7 +60,7 @@ public:
     struct Options {
         std::string name = "Loftsound playback";
         std::string device; // a sink name; empty = the default sink
-        size_t latencyFrames = 960;
+        size_t latencyFrames = 4800;
         std::chrono::milliseconds timeout{2000};
     };
     // Fills exactly `count` frames (silence where nothing is waiting).

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <vector>
 
 namespace loftsound {
@@ -44,6 +46,16 @@ struct PulseVirtualDevices::Impl {
         for (auto& source : context->sources())
             if (source.name == PulseNames::micSource && source.ownerModule) stale.insert(stale.begin(), *source.ownerModule);
         for (uint32_t module : stale) context->unloadModule(module);
+        // The server unloads modules after it answered: wait until the names are free again.
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (!stale.empty() && std::chrono::steady_clock::now() < deadline) {
+            bool present = false;
+            for (auto& sink : context->sinks())
+                present = present || sink.name == PulseNames::speakerSink || sink.name == PulseNames::micFeedSink;
+            for (auto& source : context->sources()) present = present || source.name == PulseNames::micSource;
+            if (!present) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
     }
 
     // Fills the microphone's playback stream on the server's thread.
