@@ -201,14 +201,19 @@ namespace loftsound::test {
 namespace {
 
 TEST_F(PulseBackendTest, VirtualDevicesLeftByADeadRunAreReplaced) {
-    auto first = PulseVirtualDevices::start(backend_->context());
-    ASSERT_TRUE(first);
-    first.release(); // a run that died: its modules stay loaded
+    // A run that died: its modules stay loaded on the server.
+    auto context = backend_->context();
+    ASSERT_TRUE(context->loadModule("module-null-sink", "sink_name=Loftsound"));
+    ASSERT_TRUE(context->loadModule("module-null-sink", "sink_name=Loftsound_Mic_Feed"));
+    ASSERT_TRUE(context->loadModule("module-remap-source", "master=Loftsound_Mic_Feed.monitor source_name=Loftsound_Mic"));
     auto second = PulseVirtualDevices::start(backend_->context());
     ASSERT_TRUE(second);
     int speakers = 0;
     for (auto& sink : backend_->context()->sinks()) speakers += sink.name.rfind("Loftsound", 0) == 0;
     EXPECT_EQ(speakers, 2); // "Loftsound" and the microphone's feed, once each
+    int microphones = 0;
+    for (auto& source : backend_->context()->sources()) microphones += source.name == "Loftsound_Mic";
+    EXPECT_EQ(microphones, 1);
 }
 
 } // namespace
