@@ -59,10 +59,18 @@ void AudioSender::State::drain(double wakeMs, bool hasPrevious, double previousW
     while (auto chunk = ring.readData(maxChunkBytes)) {
         if (first && hasPrevious) health.record(wakeMs - previousWakeMs, int64_t(chunk->size()));
         first = false;
-        for (const auto& processor : processors) processor->process(*chunk);
-        for (const auto& consumer : consumers) consumer->consume(*chunk, HostClock::nowMs());
+        processAndDeliver(*chunk, processors, consumers);
         if (int64_t(chunk->size()) < maxChunkBytes) return; // drained
     }
+}
+
+void AudioSender::processAndDeliver(PCMBuffer& chunk,
+                                    const std::vector<std::shared_ptr<PCMProcessor>>& processors,
+                                    const std::vector<std::shared_ptr<PCMConsumer>>& consumers) {
+    for (const auto& processor : processors)
+        processor->process(chunk);
+    for (const auto& consumer : consumers)
+        consumer->consume(chunk, HostClock::nowMs());
 }
 
 AudioSender::AudioSender(std::shared_ptr<PCMPipe> pipe, std::vector<std::shared_ptr<PCMProcessor>> processors,
@@ -73,7 +81,9 @@ AudioSender::AudioSender(std::shared_ptr<PCMPipe> pipe, std::vector<std::shared_
     state_->consumers = std::move(consumers);
 }
 
-AudioSender::~AudioSender() { stop(); }
+AudioSender::~AudioSender() {
+    stop();
+}
 
 void AudioSender::start(double periodMs) {
     if (state_->started.exchange(true)) return;
@@ -87,10 +97,16 @@ void AudioSender::stop() {
     state_->pipe->wakeReader();
 }
 
-bool AudioSender::isStopped() const { return state_->stopped.load(); }
+bool AudioSender::isStopped() const {
+    return state_->stopped.load();
+}
 
-bool AudioSender::isRunning() const { return state_->running.load(); }
+bool AudioSender::isRunning() const {
+    return state_->running.load();
+}
 
-SenderHealth& AudioSender::health() { return state_->health; }
+SenderHealth& AudioSender::health() {
+    return state_->health;
+}
 
 } // namespace loftsound

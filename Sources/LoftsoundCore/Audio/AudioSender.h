@@ -41,6 +41,13 @@ public:
     bool isRunning() const;
     SenderHealth& health();
 
+    // One chunk's work on the sender thread: every processor in order, then every consumer in
+    // order with HostClock::nowMs() read just before its call. Public so that the benchmark
+    // measures the very code the thread runs.
+    static void processAndDeliver(PCMBuffer& chunk,
+                                  const std::vector<std::shared_ptr<PCMProcessor>>& processors,
+                                  const std::vector<std::shared_ptr<PCMConsumer>>& consumers);
+
 private:
     struct State;
     std::shared_ptr<State> state_;

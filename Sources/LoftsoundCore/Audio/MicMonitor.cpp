@@ -8,7 +8,9 @@ namespace {
 constexpr size_t largestSenderChunk = 16384;
 }
 
-MicMonitor::MicMonitor() { scratch_.resize(largestSenderChunk); }
+MicMonitor::MicMonitor() {
+    scratch_.resize(largestSenderChunk);
+}
 
 void MicMonitor::process(PCMBuffer& chunk) {
     if (!enabled_.load()) {

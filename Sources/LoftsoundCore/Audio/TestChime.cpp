@@ -8,7 +8,9 @@
 
 namespace loftsound {
 
-void TestChime::play() { play(TestTone::chime()); }
+void TestChime::play() {
+    play(TestTone::chime());
+}
 
 void TestChime::play(PCMBuffer sound) {
     {

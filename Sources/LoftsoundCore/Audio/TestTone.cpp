@@ -31,9 +31,10 @@ PCMBuffer chime() {
     uint8_t* p = out.data();
     for (double frequency : frequencies) {
         for (int i = 0; i < chimeNoteFrames; ++i) {
-            const double s = std::sin(2.0 * std::numbers::pi * frequency * i / WireFormat::sampleRate) * envelope(i);
+            const double s =
+                std::sin(2.0 * std::numbers::pi * frequency * i / WireFormat::sampleRate) * envelope(i);
             const int16_t v = sampleValue(s);
-            std::memcpy(p, &v, 2); // left
+            std::memcpy(p, &v, 2);     // left
             std::memcpy(p + 2, &v, 2); // right
             p += WireFormat::bytesPerFrame;
         }

@@ -35,7 +35,8 @@ bool waitUntil(const std::function<bool()>& condition, std::chrono::seconds dead
 
 PCMBuffer pattern(size_t bytes, int seed = 0) {
     PCMBuffer out(bytes);
-    for (size_t i = 0; i < bytes; ++i) out[i] = uint8_t((i * 7 + size_t(seed)) % 251);
+    for (size_t i = 0; i < bytes; ++i)
+        out[i] = uint8_t((i * 7 + size_t(seed)) % 251);
     return out;
 }
 
@@ -56,10 +57,12 @@ struct EventLog {
 // Doubles, or adds one to, every byte: applied in the wrong order the result differs.
 class ByteOp : public PCMProcessor {
 public:
-    ByteOp(std::string name, EventLog& log, bool doubles) : name_(std::move(name)), log_(log), doubles_(doubles) {}
+    ByteOp(std::string name, EventLog& log, bool doubles)
+        : name_(std::move(name)), log_(log), doubles_(doubles) {}
     void process(PCMBuffer& chunk) override {
         log_.add(name_ + ":" + std::to_string(chunk.size()));
-        for (auto& b : chunk) b = doubles_ ? uint8_t(b * 2) : uint8_t(b + 1);
+        for (auto& b : chunk)
+            b = doubles_ ? uint8_t(b * 2) : uint8_t(b + 1);
     }
 
 private:
@@ -119,9 +122,9 @@ TEST(AudioSender, DrainsInChunksThroughEveryProcessorAndConsumerInOrder) {
     auto pipe = std::make_shared<PCMPipe>(1.0);
     auto first = std::make_shared<Recorder>("c1", &log);
     auto second = std::make_shared<Recorder>("c2", &log);
-    AudioSender sender(pipe,
-                       {std::make_shared<ByteOp>("double", log, true), std::make_shared<ByteOp>("inc", log, false)},
-                       {first, second});
+    AudioSender sender(
+        pipe, {std::make_shared<ByteOp>("double", log, true), std::make_shared<ByteOp>("inc", log, false)},
+        {first, second});
     const PCMBuffer audio = pattern(40000);
     pipe->write(audio); // queued before the thread starts: one wake-up finds all of it
     sender.start(periodMs);
@@ -129,14 +132,17 @@ TEST(AudioSender, DrainsInChunksThroughEveryProcessorAndConsumerInOrder) {
 
     std::vector<std::string> expected;
     for (const char* size : {"16384", "16384", "7232"})
-        for (const char* step : {"double:", "inc:", "c1:", "c2:"}) expected.push_back(step + std::string(size));
+        for (const char* step : {"double:", "inc:", "c1:", "c2:"})
+            expected.push_back(step + std::string(size));
     EXPECT_EQ(log.snapshot(), expected);
 
     PCMBuffer processed = audio;
-    for (auto& b : processed) b = uint8_t(b * 2 + 1);
+    for (auto& b : processed)
+        b = uint8_t(b * 2 + 1);
     for (auto* recorder : {first.get(), second.get()}) {
         PCMBuffer joined;
-        for (const auto& chunk : recorder->chunks()) joined.insert(joined.end(), chunk.begin(), chunk.end());
+        for (const auto& chunk : recorder->chunks())
+            joined.insert(joined.end(), chunk.begin(), chunk.end());
         EXPECT_EQ(joined, processed);
         EXPECT_EQ(recorder->threadName(), "loftsound.sende"); // the kernel keeps 15 characters
     }
@@ -217,15 +223,16 @@ TEST(AudioSender, KeepsPaceWithCaptureForAMinuteOfAudio) {
     };
     auto checker = std::make_shared<Checker>();
     auto later = std::make_shared<Checker>(); // a second consumer sees the same stream
-    AudioSender sender(pipe,
-                       {std::make_shared<TestChime>(), std::make_shared<GainStage>(), std::make_shared<MicMonitor>()},
-                       {checker, later});
+    AudioSender sender(
+        pipe, {std::make_shared<TestChime>(), std::make_shared<GainStage>(), std::make_shared<MicMonitor>()},
+        {checker, later});
     sender.start(periodMs);
 
     uint8_t block[blockBytes];
     uint32_t frame = 0;
     for (int64_t written = 0; written < totalBytes; written += blockBytes) {
-        for (int64_t i = 0; i < blockBytes; i += 4, ++frame) std::memcpy(block + i, &frame, 4);
+        for (int64_t i = 0; i < blockBytes; i += 4, ++frame)
+            std::memcpy(block + i, &frame, 4);
         ASSERT_TRUE(waitUntil([&] { return pipe->ring().available() <= pipe->ring().capacity() / 2; }))
             << "the sender stopped draining at byte " << written;
         pipe->ring().write(block, blockBytes);

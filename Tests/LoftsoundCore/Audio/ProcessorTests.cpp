@@ -21,7 +21,8 @@ int16_t sampleAt(const PCMBuffer& buffer, size_t index) {
 // A stereo buffer whose every sample is `value`.
 PCMBuffer constant(size_t bytes, int16_t value) {
     PCMBuffer out(bytes);
-    for (size_t i = 0; i + 1 < bytes; i += 2) std::memcpy(out.data() + i, &value, 2);
+    for (size_t i = 0; i + 1 < bytes; i += 2)
+        std::memcpy(out.data() + i, &value, 2);
     return out;
 }
 
@@ -45,13 +46,13 @@ TEST(TestTone, ChimeIsTwoFadedNotesOnBothChannels) {
         int note; // frame index within the note
         double envelope;
     } rows[] = {
-        {0, 523.25, 0, 0.0},                     // both notes start silent
+        {0, 523.25, 0, 0.0}, // both notes start silent
         {8640, 659.25, 0, 0.0},
-        {360, 523.25, 360, 0.35 * 360 / 720},    // half-way up the fade in
-        {4000, 523.25, 4000, 0.35},              // steady
-        {8640 + 7920, 659.25, 7920, 0.35},       // last steady frame
+        {360, 523.25, 360, 0.35 * 360 / 720}, // half-way up the fade in
+        {4000, 523.25, 4000, 0.35},           // steady
+        {8640 + 7920, 659.25, 7920, 0.35},    // last steady frame
         {8640 + 7921, 659.25, 7921, 0.35 * 719 / 720},
-        {8639, 523.25, 8639, 0.35 * 1 / 720},    // last frame of note 1
+        {8639, 523.25, 8639, 0.35 * 1 / 720}, // last frame of note 1
     };
     for (const auto& r : rows) {
         const double s = std::sin(2 * M_PI * r.frequency * r.note / 48000.0) * r.envelope;
