@@ -9,6 +9,7 @@
 #include "LoftsoundCore/Platform/SerialQueue.h"
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <mutex>
 
@@ -31,6 +32,13 @@ UInt32 transportType(const PulseDevice& device) {
 
 } // namespace
 
+struct Dirty {
+    std::atomic<bool> server{true};
+    std::atomic<bool> devices{true};
+    std::atomic<bool> inputs{true};
+    void all() { server = devices = inputs = true; }
+};
+
 struct PulseAudioBackend::Impl : std::enable_shared_from_this<Impl> {
     Options options;
     std::mutex connectLock; // serialises connection attempts (they may take the whole deadline)
@@ -40,7 +48,14 @@ struct PulseAudioBackend::Impl : std::enable_shared_from_this<Impl> {
     bool attempted = false;
     std::chrono::steady_clock::time_point lastAttempt;
     std::optional<PulseServerInfo> server;
+    std::optional<PulseServerInfo> announced; // the defaults the change handler last heard of
     ChangeHandler handler;
+    // The hardware layer asks often (every property of every device); answers are kept until the
+    // server announces a change. The flags are set on the server's thread as events arrive, and
+    // cleared before a query, so a change during a query makes the next call ask again.
+    std::shared_ptr<Dirty> dirty = std::make_shared<Dirty>();
+    std::vector<PulseDevice> sinks, sources;
+    std::vector<PulseSinkInput> inputs;
     std::shared_ptr<SerialQueue> queue = std::make_shared<SerialQueue>("loftsound.pulse-events");
 
     struct Stream {
@@ -80,7 +95,14 @@ struct PulseAudioBackend::Impl : std::enable_shared_from_this<Impl> {
         auto info = fresh->serverInfo();
         std::weak_ptr<Impl> weak = weak_from_this();
         std::weak_ptr<SerialQueue> weakQueue = queue;
-        uint64_t token = fresh->addEventHandler([weak, weakQueue](const PulseEvent& event) {
+        auto flags = dirty;
+        flags->all();
+        uint64_t token = fresh->addEventHandler([weak, weakQueue, flags](const PulseEvent& event) {
+            using F = PulseEvent::Facility;
+            if (event.facility == F::server) flags->server = true;
+            if (event.facility == F::sink || event.facility == F::source) flags->devices = true;
+            if (event.facility == F::sinkInput || event.facility == F::client) flags->inputs = true;
+            if (event.facility == F::connection) flags->all();
             // On the server's thread: hop to our queue, where queries may block.
             if (auto q = weakQueue.lock())
                 q->async([weak, event] {
@@ -90,7 +112,7 @@ struct PulseAudioBackend::Impl : std::enable_shared_from_this<Impl> {
         std::lock_guard guard(lock);
         context = fresh;
         eventToken = token;
-        server = info;
+        server = announced = info;
         return context;
     }
 
@@ -115,13 +137,14 @@ struct PulseAudioBackend::Impl : std::enable_shared_from_this<Impl> {
         switch (event.facility) {
         case F::server: {
             if (!current) return;
-            auto info = current->serverInfo();
+            auto info = serverInfo();
             if (!info) return;
+            // Compared with what was last announced: a caller may have refreshed the cache already.
             std::optional<PulseServerInfo> before;
             {
                 std::lock_guard guard(lock);
-                before = server;
-                server = info;
+                before = announced;
+                announced = info;
             }
             if (!before || before->defaultSinkName != info->defaultSinkName) notify(Change::defaultOutput);
             if (!before || before->defaultSourceName != info->defaultSourceName) notify(Change::defaultInput);
@@ -146,9 +169,45 @@ struct PulseAudioBackend::Impl : std::enable_shared_from_this<Impl> {
     }
 
     std::optional<PulseServerInfo> serverInfo() {
-        if (!ensure()) return std::nullopt;
+        auto current = ensure();
+        if (!current) return std::nullopt;
+        if (dirty->server.exchange(false)) {
+            auto info = current->serverInfo();
+            if (!info) dirty->server = true;
+            std::lock_guard guard(lock);
+            if (info) server = info;
+        }
         std::lock_guard guard(lock);
         return server;
+    }
+
+    // The server's sinks and sources, asked again only after a change.
+    std::pair<std::vector<PulseDevice>, std::vector<PulseDevice>> devices() {
+        auto current = ensure();
+        if (!current) return {};
+        if (dirty->devices.exchange(false)) {
+            auto freshSinks = current->sinks();
+            auto freshSources = current->sources();
+            if (!current->isConnected()) dirty->devices = true;
+            std::lock_guard guard(lock);
+            sinks = std::move(freshSinks);
+            sources = std::move(freshSources);
+        }
+        std::lock_guard guard(lock);
+        return {sinks, sources};
+    }
+
+    std::vector<PulseSinkInput> sinkInputs() {
+        auto current = ensure();
+        if (!current) return {};
+        if (dirty->inputs.exchange(false)) {
+            auto fresh = current->sinkInputs();
+            if (!current->isConnected()) dirty->inputs = true;
+            std::lock_guard guard(lock);
+            inputs = std::move(fresh);
+        }
+        std::lock_guard guard(lock);
+        return inputs;
     }
 
     OSStatus startClock(const std::shared_ptr<PulseTap>& tap, bool ownsTap, UInt32 bufferFrames,
@@ -206,10 +265,9 @@ void PulseAudioBackend::setChangeHandler(ChangeHandler handler) {
 }
 
 std::vector<BackendDevice> PulseAudioBackend::devices() {
-    auto context = impl_->ensure();
-    if (!context) return {};
+    auto [sinks, sources] = impl_->devices();
     std::vector<BackendDevice> out;
-    for (auto& sink : context->sinks()) {
+    for (auto& sink : sinks) {
         if (isOurs(sink.name)) continue;
         BackendDevice device;
         device.uid = PulseNames::sinkUIDPrefix + sink.name;
@@ -219,7 +277,7 @@ std::vector<BackendDevice> PulseAudioBackend::devices() {
         device.outputChannels = sink.channels;
         out.push_back(std::move(device));
     }
-    for (auto& source : context->sources()) {
+    for (auto& source : sources) {
         if (source.monitorOfSink || isOurs(source.name)) continue;
         BackendDevice device;
         device.uid = PulseNames::sourceUIDPrefix + source.name;
@@ -250,10 +308,8 @@ std::optional<std::string> PulseAudioBackend::defaultInputUID() {
 }
 
 std::vector<BackendProcess> PulseAudioBackend::processes() {
-    auto context = impl_->ensure();
-    if (!context) return {};
     std::vector<BackendProcess> out;
-    for (auto& input : context->sinkInputs()) {
+    for (auto& input : impl_->sinkInputs()) {
         if (input.pid <= 0) continue; // a stream whose process we cannot name cannot be chosen
         auto found = std::find_if(out.begin(), out.end(), [&](const BackendProcess& p) { return p.pid == input.pid; });
         if (found == out.end()) {

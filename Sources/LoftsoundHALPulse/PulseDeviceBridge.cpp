@@ -1,7 +1,9 @@
 #include "LoftsoundHALPulse/PulseDeviceBridge.h"
 
+#include "LoftsoundHALPulse/PulseAudioBackend.h"
 #include "LoftsoundHALPulse/PulseNames.h"
 #include "LoftsoundHALPulse/PulseVirtualDevices.h"
+#include "LoftsoundHALPulse/SystemAudio.h"
 #include "LoftsoundCore/Platform/Log.h"
 
 #include <algorithm>
@@ -88,6 +90,10 @@ std::unique_ptr<PulseDeviceBridge> PulseDeviceBridge::start(HAL& hal, const std:
         return nullptr; // the destructor removes what was made
     }
     return bridge;
+}
+
+std::unique_ptr<PulseDeviceBridge> PulseDeviceBridge::start() {
+    return start(HAL::shared(), systemAudioBackend()->context());
 }
 
 void PulseDeviceBridge::stop() {

@@ -19,6 +19,9 @@ public:
     // nullptr (with a log line) when there is no sound server or the plug-in devices are missing;
     // nothing is left behind then.
     static std::unique_ptr<PulseDeviceBridge> start(HAL& hal, const std::shared_ptr<PulseContext>& context);
+    // The process-wide layer and the machine's sound server (SystemAudio.h): what the runtime
+    // starts at every engine start and stops with the engine.
+    static std::unique_ptr<PulseDeviceBridge> start();
     ~PulseDeviceBridge();
     PulseDeviceBridge(const PulseDeviceBridge&) = delete;
     PulseDeviceBridge& operator=(const PulseDeviceBridge&) = delete;

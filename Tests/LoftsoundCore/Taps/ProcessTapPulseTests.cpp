@@ -187,6 +187,17 @@ TEST_F(ProcessTapPulseTest, ThePhoneMicrophoneIsRecordedFromLoftsoundMic) {
     EXPECT_GT(toneShare(left, 1500), 0.5);
 }
 
+TEST_F(ProcessTapPulseTest, TheVirtualSpeakerAsDefaultOutputIsLoftsound) {
+    auto devices = PulseDeviceBridge::start(*hal_, backend_->context());
+    ASSERT_TRUE(devices);
+    EXPECT_FALSE(ProcessTapCapture::systemOutputIsLoftsound(*hal_));
+    daemon_.run({"pactl", "set-default-sink", "Loftsound"});
+    EXPECT_TRUE(waitUntil([&] { return ProcessTapCapture::systemOutputIsLoftsound(*hal_); }, std::chrono::seconds(10)));
+    daemon_.run({"pactl", "set-default-sink", "testsink"});
+    EXPECT_TRUE(
+        waitUntil([&] { return !ProcessTapCapture::systemOutputIsLoftsound(*hal_); }, std::chrono::seconds(10)));
+}
+
 TEST(ProcessTapWithoutServer, WholeMachineFallsBackToTheVirtualSpeakerWithinASecond) {
     setenv("PULSE_SERVER", "unix:/nonexistent/loftsound/native", 1);
     auto backend = std::make_shared<PulseAudioBackend>();
