@@ -23,7 +23,7 @@ class PulseAudioBackend : public AudioBackend {
 public:
     struct Options {
         std::chrono::milliseconds connectTimeout{1000};
-        std::chrono::milliseconds retryInterval{5000};
+        std::chrono::milliseconds retryInterval{1000};
         std::string muteRecordPath; // empty: PulseTap::defaultMuteRecordPath()
     };
     enum class Change { devices, defaultOutput, defaultInput, processes };

@@ -300,6 +300,9 @@ bool PulseTap::startClock(size_t bufferFrames, IOHandler handler) {
                 std::this_thread::sleep_until(deadline);
             else if (now - deadline > std::chrono::milliseconds(200))
                 deadline = now; // a long stall: start over rather than rush out a burst
+            // Like a device whose server died, a tap whose server went away stops calling back, so
+            // the capture watchdog sees it and makes a new one.
+            if (!impl_->context->isConnected()) continue;
             read(buffer.data(), bufferFrames);
             handler(buffer.data(), bufferFrames);
         }

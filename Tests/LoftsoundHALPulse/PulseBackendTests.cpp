@@ -110,6 +110,44 @@ TEST_F(PulseBackendTest, AppTapDeliversOnItsOwnClockUntilStopped) {
     backend_->destroyTap(tap);
 }
 
+TEST_F(PulseBackendTest, DeviceInputRunsOnItsOwnClockAndStopsWhenTheServerGoes) {
+    // A 44.1 kHz source that is not a monitor: a remap of a slow null sink's monitor, fed a tone.
+    daemon_.run({"pactl", "load-module", "module-null-sink", "sink_name=slow", "rate=44100", "channels=2"});
+    daemon_.run({"pactl", "load-module", "module-remap-source", "master=slow.monitor", "source_name=sine"});
+    auto player = playTone(600, "slow");
+    ASSERT_TRUE(waitForStreamOf(player->pid()));
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            auto devices = backend_->devices();
+            return hasDevice(devices, "pulse-source:sine");
+        },
+        std::chrono::seconds(10)));
+    Collector heard;
+    std::atomic<int> calls{0};
+    uint64_t stream = 0;
+    ASSERT_EQ(backend_->startInput({"pulse-source:sine", 0}, 512,
+                                   [&](const float* frames, UInt32 count, UInt32, UInt64) {
+                                       ++calls;
+                                       heard.add(frames, count);
+                                   },
+                                   stream),
+              kAudioHardwareNoError);
+    auto left = heard.fresh(24000, audioDeadline);
+    ASSERT_FALSE(left.empty());
+    EXPECT_GT(toneShare(left, 600), 0.5) << "the 44.1 kHz source arrives resampled to 48 kHz";
+
+    daemon_.stop();
+    // No more callbacks once the server is gone (the capture watchdog relies on that).
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            int before = calls;
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            return calls == before;
+        },
+        std::chrono::seconds(10)));
+    backend_->stopInput(stream);
+}
+
 TEST_F(PulseBackendTest, SpeakerReceivesWhatAppsPlayIntoLoftsound) {
     auto devices = PulseVirtualDevices::start(backend_->context());
     ASSERT_TRUE(devices);

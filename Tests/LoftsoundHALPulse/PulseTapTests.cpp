@@ -4,6 +4,8 @@
 #include "LoftsoundHALPulse/PulseMuteRecord.h"
 #include "LoftsoundHALPulse/PulseTap.h"
 
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -201,6 +203,30 @@ TEST(PulseWithoutServer, ConnectGivesUpQuickly) {
     auto started = std::chrono::steady_clock::now();
     EXPECT_FALSE(PulseContext::connect());
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+}
+
+TEST(PulseWithoutServer, AServerThatNeverAnswersCostsOnlyTheDeadline) {
+    // A socket that accepts connections into its backlog and never speaks.
+    char folder[] = "/tmp/loftsound-mute-server-XXXXXX";
+    ASSERT_TRUE(mkdtemp(folder));
+    std::string path = std::string(folder) + "/native";
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(fd, 4), 0);
+    setenv("PULSE_SERVER", ("unix:" + path).c_str(), 1);
+    PulseContext::Options options;
+    options.connectTimeout = std::chrono::milliseconds(500);
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(PulseContext::connect(options));
+    auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(took, std::chrono::milliseconds(400));
+    EXPECT_LT(took, std::chrono::seconds(3));
+    close(fd);
+    unlink(path.c_str());
+    rmdir(folder);
 }
 
 } // namespace
