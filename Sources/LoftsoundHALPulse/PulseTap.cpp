@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -41,6 +42,16 @@ struct Tracked {
 };
 
 std::atomic<uint32_t> muteSinkCounter{0};
+
+// The private sinks of this process's live taps: a restore (another backend in this process, or a
+// reconnection) must not take their streams away.
+std::mutex liveMuteSinksLock;
+std::set<std::string> liveMuteSinks;
+
+bool isLiveHere(const std::string& name) {
+    std::lock_guard guard(liveMuteSinksLock);
+    return liveMuteSinks.count(name) > 0;
+}
 } // namespace
 
 struct PulseTap::Impl {
@@ -210,6 +221,10 @@ struct PulseTap::Impl {
                                     " rate=48000 channels=2 sink_properties='device.description=\"Loftsound muted "
                                     "apps\"'");
         if (!module) return false;
+        {
+            std::lock_guard guard(liveMuteSinksLock);
+            liveMuteSinks.insert(muteSink);
+        }
         muteModule = *module;
         record->addSink(muteSink, muteModule);
         auto sink = context->sinkByName(muteSink);
@@ -232,6 +247,10 @@ struct PulseTap::Impl {
             context->unloadModule(muteModule);
         }
         record->removeSink(muteSink);
+        {
+            std::lock_guard guard(liveMuteSinksLock);
+            liveMuteSinks.erase(muteSink);
+        }
         moved.clear();
         muteModule = UINT32_MAX;
     }
@@ -358,6 +377,7 @@ void PulseTap::restoreMutedInputs(const std::shared_ptr<PulseContext>& context, 
     };
     // A sink of another run that is still alive is left alone.
     auto ownedByLiveRun = [](const std::string& name) {
+        if (isLiveHere(name)) return true;
         long owner = std::strtol(name.c_str() + std::char_traits<char>::length(muteSinkPrefix), nullptr, 10);
         return owner > 0 && owner != getpid() && (kill(static_cast<pid_t>(owner), 0) == 0 || errno == EPERM);
     };

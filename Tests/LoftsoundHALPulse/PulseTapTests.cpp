@@ -114,6 +114,8 @@ TEST_F(PulseTapTest, MutedAppTapSilencesTheProcessAndRestoresItAfterwards) {
     ASSERT_TRUE(tap);
     EXPECT_NE(sinkOf(a->pid()), "testsink");
     EXPECT_EQ(sinkOf(b->pid()), "testsink");
+    PulseTap::restoreMutedInputs(context_, recordPath());
+    EXPECT_NE(sinkOf(a->pid()), "testsink") << "a live tap of this process keeps its streams";
     {
         std::ifstream record(recordPath());
         std::string text((std::istreambuf_iterator<char>(record)), {});
