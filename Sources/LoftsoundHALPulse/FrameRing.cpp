@@ -6,7 +6,8 @@
 namespace loftsound {
 
 FrameRing::FrameRing(size_t capacityFrames)
-    : storage_(std::max<size_t>(capacityFrames, 1) * channels), capacity_(std::max<size_t>(capacityFrames, 1)) {}
+    : storage_(std::max<size_t>(capacityFrames, 1) * channels),
+      capacity_(std::max<size_t>(capacityFrames, 1)) {}
 
 void FrameRing::write(const float* frames, size_t count) {
     if (count == 0) return;
@@ -42,7 +43,8 @@ size_t FrameRing::read(float* out, size_t count) {
 size_t FrameRing::mixInto(float* out, size_t count) {
     return take(count, [out](const float* src, size_t at, size_t frames) {
         float* dst = out + at * channels;
-        for (size_t i = 0; i < frames * channels; ++i) dst[i] += src[i];
+        for (size_t i = 0; i < frames * channels; ++i)
+            dst[i] += src[i];
     });
 }
 

@@ -18,14 +18,15 @@ namespace loftsound {
 namespace {
 
 bool isOurs(const std::string& name) {
-    return name == PulseNames::speakerSink || name == PulseNames::micSource || name == PulseNames::micFeedSink ||
-           name.rfind(PulseNames::muteSinkPrefix, 0) == 0;
+    return name == PulseNames::speakerSink || name == PulseNames::micSource ||
+           name == PulseNames::micFeedSink || name.rfind(PulseNames::muteSinkPrefix, 0) == 0;
 }
 
 UInt32 transportType(const PulseDevice& device) {
     if (device.bus == "usb") return kAudioDeviceTransportTypeUSB;
     if (device.bus == "bluetooth") return kAudioDeviceTransportTypeBluetooth;
-    if (device.bus == "pci" || device.bus == "isa" || device.bus == "platform") return kAudioDeviceTransportTypeBuiltIn;
+    if (device.bus == "pci" || device.bus == "isa" || device.bus == "platform")
+        return kAudioDeviceTransportTypeBuiltIn;
     if (device.deviceClass == "abstract" || device.bus.empty()) return kAudioDeviceTransportTypeVirtual;
     return kAudioDeviceTransportTypeUnknown;
 }
@@ -214,13 +215,13 @@ struct PulseAudioBackend::Impl : std::enable_shared_from_this<Impl> {
                         BackendInputCallback callback, uint64_t& outStream) {
         double periodMs = static_cast<double>(bufferFrames) * 1000.0 / PulseFormat::sampleRate;
         uint64_t periodTicks = HostClock::ticks(periodMs);
-        bool started = tap->startClock(bufferFrames, [callback, bufferFrames, periodTicks](const float* frames,
-                                                                                           size_t count) {
-            // The buffer ends now; its first frame was heard one buffer earlier.
-            uint64_t now = HostClock::nowTicks();
-            callback(frames, static_cast<UInt32>(count), PulseFormat::channels, now > periodTicks ? now - periodTicks : 0);
-            (void)bufferFrames;
-        });
+        bool started =
+            tap->startClock(bufferFrames, [callback, periodTicks](const float* frames, size_t count) {
+                // The buffer ends now; its first frame was heard one buffer earlier.
+                uint64_t now = HostClock::nowTicks();
+                callback(frames, static_cast<UInt32>(count), PulseFormat::channels,
+                         now > periodTicks ? now - periodTicks : 0);
+            });
         if (!started) return kAudioHardwareIllegalOperationError;
         std::lock_guard guard(lock);
         outStream = nextHandle++;
@@ -250,14 +251,19 @@ PulseAudioBackend::~PulseAudioBackend() {
         stream.tap->stopClock();
         if (stream.ownsTap) stream.tap->stop();
     }
-    for (auto& [handle, tap] : taps) tap->stop();
+    for (auto& [handle, tap] : taps)
+        tap->stop();
     if (context) context->removeEventHandler(impl_->eventToken);
     impl_->queue->stop();
 }
 
-bool PulseAudioBackend::isAvailable() { return impl_->ensure() != nullptr; }
+bool PulseAudioBackend::isAvailable() {
+    return impl_->ensure() != nullptr;
+}
 
-std::shared_ptr<PulseContext> PulseAudioBackend::context() { return impl_->ensure(); }
+std::shared_ptr<PulseContext> PulseAudioBackend::context() {
+    return impl_->ensure();
+}
 
 void PulseAudioBackend::setChangeHandler(ChangeHandler handler) {
     std::lock_guard guard(impl_->lock);
@@ -311,7 +317,8 @@ std::vector<BackendProcess> PulseAudioBackend::processes() {
     std::vector<BackendProcess> out;
     for (auto& input : impl_->sinkInputs()) {
         if (input.pid <= 0) continue; // a stream whose process we cannot name cannot be chosen
-        auto found = std::find_if(out.begin(), out.end(), [&](const BackendProcess& p) { return p.pid == input.pid; });
+        auto found =
+            std::find_if(out.begin(), out.end(), [&](const BackendProcess& p) { return p.pid == input.pid; });
         if (found == out.end()) {
             BackendProcess process;
             process.pid = input.pid;

@@ -42,17 +42,34 @@ void subscriptionEvent(pa_context*, pa_subscription_event_type_t type, uint32_t 
     PulseEvent event;
     event.index = index;
     switch (type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) {
-    case PA_SUBSCRIPTION_EVENT_SINK: event.facility = PulseEvent::Facility::sink; break;
-    case PA_SUBSCRIPTION_EVENT_SOURCE: event.facility = PulseEvent::Facility::source; break;
-    case PA_SUBSCRIPTION_EVENT_SINK_INPUT: event.facility = PulseEvent::Facility::sinkInput; break;
-    case PA_SUBSCRIPTION_EVENT_CLIENT: event.facility = PulseEvent::Facility::client; break;
-    case PA_SUBSCRIPTION_EVENT_SERVER: event.facility = PulseEvent::Facility::server; break;
-    default: return;
+    case PA_SUBSCRIPTION_EVENT_SINK:
+        event.facility = PulseEvent::Facility::sink;
+        break;
+    case PA_SUBSCRIPTION_EVENT_SOURCE:
+        event.facility = PulseEvent::Facility::source;
+        break;
+    case PA_SUBSCRIPTION_EVENT_SINK_INPUT:
+        event.facility = PulseEvent::Facility::sinkInput;
+        break;
+    case PA_SUBSCRIPTION_EVENT_CLIENT:
+        event.facility = PulseEvent::Facility::client;
+        break;
+    case PA_SUBSCRIPTION_EVENT_SERVER:
+        event.facility = PulseEvent::Facility::server;
+        break;
+    default:
+        return;
     }
     switch (type & PA_SUBSCRIPTION_EVENT_TYPE_MASK) {
-    case PA_SUBSCRIPTION_EVENT_NEW: event.kind = PulseEvent::Kind::added; break;
-    case PA_SUBSCRIPTION_EVENT_REMOVE: event.kind = PulseEvent::Kind::removed; break;
-    default: event.kind = PulseEvent::Kind::changed; break;
+    case PA_SUBSCRIPTION_EVENT_NEW:
+        event.kind = PulseEvent::Kind::added;
+        break;
+    case PA_SUBSCRIPTION_EVENT_REMOVE:
+        event.kind = PulseEvent::Kind::removed;
+        break;
+    default:
+        event.kind = PulseEvent::Kind::changed;
+        break;
     }
     impl->dispatch(event);
 }
@@ -240,14 +257,16 @@ std::shared_ptr<PulseContext> PulseContext::connect(const Options& options) {
     pa_threaded_mainloop_lock(impl.loop);
     // Never start a server of our own: without one we report it and carry on without taps.
     bool started = pa_context_connect(impl.context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0;
-    bool ready = started && impl.waitLocked([&] { return impl.connected || impl.failed; }, options.connectTimeout) &&
+    bool ready = started &&
+                 impl.waitLocked([&] { return impl.connected || impl.failed; }, options.connectTimeout) &&
                  impl.connected;
     if (ready) {
         pa_context_set_subscribe_callback(impl.context, subscriptionEvent, &impl);
-        auto mask = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE |
-                                                        PA_SUBSCRIPTION_MASK_SINK_INPUT |
-                                                        PA_SUBSCRIPTION_MASK_CLIENT | PA_SUBSCRIPTION_MASK_SERVER);
-        if (pa_operation* op = pa_context_subscribe(impl.context, mask, nullptr, nullptr)) pa_operation_unref(op);
+        auto mask = static_cast<pa_subscription_mask_t>(
+            PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_SINK_INPUT |
+            PA_SUBSCRIPTION_MASK_CLIENT | PA_SUBSCRIPTION_MASK_SERVER);
+        if (pa_operation* op = pa_context_subscribe(impl.context, mask, nullptr, nullptr))
+            pa_operation_unref(op);
     }
     pa_threaded_mainloop_unlock(impl.loop);
     if (!ready) {
@@ -278,7 +297,9 @@ PulseContext::~PulseContext() {
     pa_threaded_mainloop_free(impl_->loop);
 }
 
-bool PulseContext::isConnected() const { return impl_->connected; }
+bool PulseContext::isConnected() const {
+    return impl_->connected;
+}
 
 std::optional<PulseServerInfo> PulseContext::serverInfo() {
     ServerQuery query{impl_.get(), std::nullopt};
@@ -330,7 +351,10 @@ std::vector<PulseSinkInput> PulseContext::sinkInputs() {
 bool PulseContext::moveSinkInput(uint32_t input, const std::string& sinkName) {
     ResultQuery query{impl_.get()};
     return impl_->run(
-               [&] { return pa_context_move_sink_input_by_name(impl_->context, input, sinkName.c_str(), succeeded, &query); },
+               [&] {
+                   return pa_context_move_sink_input_by_name(impl_->context, input, sinkName.c_str(),
+                                                             succeeded, &query);
+               },
                [&] { return query.done; }) &&
            query.success;
 }
@@ -338,7 +362,10 @@ bool PulseContext::moveSinkInput(uint32_t input, const std::string& sinkName) {
 std::optional<uint32_t> PulseContext::loadModule(const std::string& name, const std::string& arguments) {
     ResultQuery query{impl_.get()};
     if (!impl_->run(
-            [&] { return pa_context_load_module(impl_->context, name.c_str(), arguments.c_str(), moduleLoaded, &query); },
+            [&] {
+                return pa_context_load_module(impl_->context, name.c_str(), arguments.c_str(), moduleLoaded,
+                                              &query);
+            },
             [&] { return query.done; }) ||
         !query.success)
         return std::nullopt;

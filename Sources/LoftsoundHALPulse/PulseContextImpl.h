@@ -36,7 +36,8 @@ struct PulseContext::Impl {
 // Locks the main loop unless already on its thread (where the lock is held by the loop itself).
 class PulseLock {
 public:
-    explicit PulseLock(pa_threaded_mainloop* loop) : loop_(pa_threaded_mainloop_in_thread(loop) ? nullptr : loop) {
+    explicit PulseLock(pa_threaded_mainloop* loop)
+        : loop_(pa_threaded_mainloop_in_thread(loop) ? nullptr : loop) {
         if (loop_) pa_threaded_mainloop_lock(loop_);
     }
     ~PulseLock() {
@@ -65,7 +66,8 @@ template <class Done> bool PulseContext::Impl::waitLocked(Done done, std::chrono
     pa_gettimeofday(&tv);
     pa_timeval_add(&tv, static_cast<pa_usec_t>(timeout.count()) * PA_USEC_PER_MSEC);
     pa_time_event* event = api->time_new(api, &tv, PulseDetail::timerFired, &timer);
-    while (!done() && !timer.fired) pa_threaded_mainloop_wait(loop);
+    while (!done() && !timer.fired)
+        pa_threaded_mainloop_wait(loop);
     api->time_free(event);
     return done();
 }
@@ -76,8 +78,9 @@ template <class Start, class Done> bool PulseContext::Impl::run(Start start, Don
     pa_operation* op = start();
     bool ok = false;
     if (op) {
-        ok = waitLocked([&] { return done() || pa_operation_get_state(op) != PA_OPERATION_RUNNING || !connected; },
-                        options.operationTimeout) &&
+        ok = waitLocked(
+                 [&] { return done() || pa_operation_get_state(op) != PA_OPERATION_RUNNING || !connected; },
+                 options.operationTimeout) &&
              done();
         if (pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_operation_cancel(op);
         pa_operation_unref(op);

@@ -26,7 +26,8 @@ void playSpeaker(PulseVirtualDevices& devices, AudioBufferList* output, float* s
     devices.readSpeaker(scratch, frames);
     auto* out = static_cast<float*>(buffer.mData);
     for (UInt32 i = 0; i < frames; ++i)
-        for (UInt32 c = 0; c < channels; ++c) out[i * channels + c] += scratch[2 * i + std::min<UInt32>(c, 1)];
+        for (UInt32 c = 0; c < channels; ++c)
+            out[i * channels + c] += scratch[2 * i + std::min<UInt32>(c, 1)];
 }
 
 // Hands the microphone's input to "Loftsound Mic" as stereo.
@@ -50,9 +51,12 @@ void recordMic(PulseVirtualDevices& devices, const AudioBufferList* input, float
 
 PulseDeviceBridge::PulseDeviceBridge(HAL& hal) : hal_(hal) {}
 
-PulseDeviceBridge::~PulseDeviceBridge() { stop(); }
+PulseDeviceBridge::~PulseDeviceBridge() {
+    stop();
+}
 
-std::unique_ptr<PulseDeviceBridge> PulseDeviceBridge::start(HAL& hal, const std::shared_ptr<PulseContext>& context) {
+std::unique_ptr<PulseDeviceBridge> PulseDeviceBridge::start(HAL& hal,
+                                                            const std::shared_ptr<PulseContext>& context) {
     std::unique_ptr<PulseDeviceBridge> bridge(new PulseDeviceBridge(hal));
     bridge->speaker_ = hal.deviceForUID(PulseNames::speakerUID);
     bridge->mic_ = hal.deviceForUID(PulseNames::micUID);
@@ -71,9 +75,10 @@ std::unique_ptr<PulseDeviceBridge> PulseDeviceBridge::start(HAL& hal, const std:
     auto micScratch = std::make_shared<std::vector<float>>(maxFrames * 2);
     OSStatus status = hal.createIOProc(
         bridge->speaker_,
-        [devices, speakerScratch](AudioObjectID, const AudioTimeStamp&, const AudioBufferList*, const AudioTimeStamp&,
-                                  AudioBufferList* output,
-                                  const AudioTimeStamp&) { playSpeaker(*devices, output, speakerScratch->data()); },
+        [devices, speakerScratch](AudioObjectID, const AudioTimeStamp&, const AudioBufferList*,
+                                  const AudioTimeStamp&, AudioBufferList* output, const AudioTimeStamp&) {
+            playSpeaker(*devices, output, speakerScratch->data());
+        },
         bridge->speakerProc_);
     if (status == 0) status = hal.start(bridge->speaker_, bridge->speakerProc_);
     if (status == 0)

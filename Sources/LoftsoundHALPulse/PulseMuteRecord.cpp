@@ -54,7 +54,8 @@ void PulseMuteRecord::save(const Sinks& sinks) const {
     doc["sinks"] = nlohmann::json::object();
     for (auto& [name, sink] : sinks) {
         nlohmann::json inputs = nlohmann::json::object();
-        for (auto& [index, original] : sink.inputs) inputs[std::to_string(index)] = original;
+        for (auto& [index, original] : sink.inputs)
+            inputs[std::to_string(index)] = original;
         doc["sinks"][name] = {{"module", sink.module}, {"inputs", inputs}};
     }
     std::string text = doc.dump();

@@ -4,8 +4,8 @@ namespace loftsound::PulseNames {
 
 // The server-side names of what we make ourselves. Server names allow no blanks; the names people
 // see are the descriptions.
-constexpr const char* speakerSink = "Loftsound";         // described "Loftsound"
-constexpr const char* micSource = "Loftsound_Mic";       // described "Loftsound Mic"
+constexpr const char* speakerSink = "Loftsound";          // described "Loftsound"
+constexpr const char* micSource = "Loftsound_Mic";        // described "Loftsound Mic"
 constexpr const char* micFeedSink = "Loftsound_Mic_Feed"; // the private sink behind the microphone
 constexpr const char* muteSinkPrefix = "loftsound_tap_mute_";
 

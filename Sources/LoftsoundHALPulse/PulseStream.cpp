@@ -82,7 +82,8 @@ void recordReadable(pa_stream* stream, size_t, void* userdata) {
         if (pa_stream_peek(stream, &data, &bytes) < 0) return;
         if (bytes == 0) return;
         // A hole (no data) is skipped: the mix treats missing frames as silence.
-        if (data && impl->onData) impl->onData(static_cast<const float*>(data), bytes / PulseFormat::bytesPerFrame);
+        if (data && impl->onData)
+            impl->onData(static_cast<const float*>(data), bytes / PulseFormat::bytesPerFrame);
         pa_stream_drop(stream);
     }
 }
@@ -91,11 +92,17 @@ void recordReadable(pa_stream* stream, size_t, void* userdata) {
 
 PulseRecordStream::PulseRecordStream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-PulseRecordStream::~PulseRecordStream() { close(); }
+PulseRecordStream::~PulseRecordStream() {
+    close();
+}
 
-void PulseRecordStream::close() { impl_->close(); }
+void PulseRecordStream::close() {
+    impl_->close();
+}
 
-const std::string& PulseRecordStream::deviceName() const { return impl_->device; }
+const std::string& PulseRecordStream::deviceName() const {
+    return impl_->device;
+}
 
 std::unique_ptr<PulseRecordStream> PulseRecordStream::open(const std::shared_ptr<PulseContext>& context,
                                                            const Options& options, DataHandler onData,
@@ -114,7 +121,8 @@ std::unique_ptr<PulseRecordStream> PulseRecordStream::open(const std::shared_ptr
     pa_channel_map_init_stereo(&map);
     impl->stream = pa_stream_new(ctx.context, options.name.c_str(), &spec, &map);
     bool ok = impl->stream != nullptr;
-    if (ok && options.monitorSinkInput) ok = pa_stream_set_monitor_stream(impl->stream, *options.monitorSinkInput) == 0;
+    if (ok && options.monitorSinkInput)
+        ok = pa_stream_set_monitor_stream(impl->stream, *options.monitorSinkInput) == 0;
     if (ok) {
         pa_stream_set_state_callback(impl->stream, streamStateChanged<Impl>, impl.get());
         pa_stream_set_read_callback(impl->stream, recordReadable, impl.get());
@@ -125,8 +133,8 @@ std::unique_ptr<PulseRecordStream> PulseRecordStream::open(const std::shared_ptr
         auto flags = PA_STREAM_ADJUST_LATENCY;
         // A per-input monitor belongs to that input's sink; it must not wander with the defaults.
         if (options.monitorSinkInput) flags = static_cast<pa_stream_flags_t>(flags | PA_STREAM_DONT_MOVE);
-        ok = pa_stream_connect_record(impl->stream, options.device.empty() ? nullptr : options.device.c_str(), &attr,
-                                      flags) == 0 &&
+        ok = pa_stream_connect_record(impl->stream, options.device.empty() ? nullptr : options.device.c_str(),
+                                      &attr, flags) == 0 &&
              impl->waitReady(options.timeout);
         if (ok) {
             const char* name = pa_stream_get_device_name(impl->stream);
@@ -160,7 +168,9 @@ void playbackWritable(pa_stream* stream, size_t requested, void* userdata) {
             return;
         }
         impl->onPull(static_cast<float*>(data), frames);
-        if (pa_stream_write(stream, data, frames * PulseFormat::bytesPerFrame, nullptr, 0, PA_SEEK_RELATIVE) < 0) return;
+        if (pa_stream_write(stream, data, frames * PulseFormat::bytesPerFrame, nullptr, 0, PA_SEEK_RELATIVE) <
+            0)
+            return;
         requested -= std::min(requested, frames * PulseFormat::bytesPerFrame);
     }
 }
@@ -169,9 +179,13 @@ void playbackWritable(pa_stream* stream, size_t requested, void* userdata) {
 
 PulsePlaybackStream::PulsePlaybackStream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-PulsePlaybackStream::~PulsePlaybackStream() { close(); }
+PulsePlaybackStream::~PulsePlaybackStream() {
+    close();
+}
 
-void PulsePlaybackStream::close() { impl_->close(); }
+void PulsePlaybackStream::close() {
+    impl_->close();
+}
 
 uint32_t PulsePlaybackStream::sinkInputIndex() const {
     if (!impl_->stream) return PA_INVALID_INDEX;
@@ -203,7 +217,8 @@ std::unique_ptr<PulsePlaybackStream> PulsePlaybackStream::open(const std::shared
         attr.prebuf = static_cast<uint32_t>(-1);
         attr.minreq = static_cast<uint32_t>(-1);
         attr.fragsize = static_cast<uint32_t>(-1);
-        ok = pa_stream_connect_playback(impl->stream, options.device.empty() ? nullptr : options.device.c_str(), &attr,
+        ok = pa_stream_connect_playback(impl->stream,
+                                        options.device.empty() ? nullptr : options.device.c_str(), &attr,
                                         PA_STREAM_ADJUST_LATENCY, nullptr, nullptr) == 0 &&
              impl->waitReady(options.timeout);
     }

@@ -81,7 +81,8 @@ struct PulseTap::Impl {
     std::optional<size_t> takeSlot() {
         for (size_t i = 0; i < maxStreams; ++i) {
             bool used = false;
-            for (auto& [index, tracked] : inputs) used = used || tracked.slot == i;
+            for (auto& [index, tracked] : inputs)
+                used = used || tracked.slot == i;
             if (!used && !slots[i].active) return i;
         }
         return std::nullopt;
@@ -103,10 +104,10 @@ struct PulseTap::Impl {
         streamOptions.name = "Loftsound Process Tap";
         streamOptions.device = source;
         streamOptions.monitorSinkInput = monitorInput;
-        std::weak_ptr<SerialQueue> weakQueue = queue;
         auto ended = tracked.ended;
         tracked.stream = PulseRecordStream::open(
-            context, streamOptions, [target](const float* frames, size_t count) { target->ring.write(frames, count); },
+            context, streamOptions,
+            [target](const float* frames, size_t count) { target->ring.write(frames, count); },
             [this, ended] {
                 // On the main loop thread: note it and let the queue re-open what still exists.
                 ended->store(true);
@@ -137,9 +138,15 @@ struct PulseTap::Impl {
     void reconcile() {
         if (stopped) return;
         switch (options.kind) {
-        case Kind::wholeMachine: reconcileMachine(); break;
-        case Kind::apps: reconcileApps(); break;
-        case Kind::device: reconcileDevice(); break;
+        case Kind::wholeMachine:
+            reconcileMachine();
+            break;
+        case Kind::apps:
+            reconcileApps();
+            break;
+        case Kind::device:
+            reconcileDevice();
+            break;
         }
     }
 
@@ -147,7 +154,8 @@ struct PulseTap::Impl {
         auto info = context->serverInfo();
         if (!info) return;
         auto current = inputs.begin();
-        if (current != inputs.end() && info->defaultSinkName == machineSink && !current->second.ended->load()) return;
+        if (current != inputs.end() && info->defaultSinkName == machineSink && !current->second.ended->load())
+            return;
         auto sink = context->sinkByName(info->defaultSinkName);
         if (!sink) return;
         // Open the new monitor before closing the old one, so a switch loses as little as possible.
@@ -168,14 +176,17 @@ struct PulseTap::Impl {
 
     void reconcileApps() {
         std::map<uint32_t, PulseDevice> sinks;
-        for (auto& sink : context->sinks()) sinks[sink.index] = sink;
+        for (auto& sink : context->sinks())
+            sinks[sink.index] = sink;
         if (!context->isConnected()) return;
         auto list = context->sinkInputs();
         std::set<uint32_t> seen;
         for (auto& input : list) {
-            if (std::find(options.pids.begin(), options.pids.end(), input.pid) == options.pids.end()) continue;
+            if (std::find(options.pids.begin(), options.pids.end(), input.pid) == options.pids.end())
+                continue;
             seen.insert(input.index);
-            if (options.muted && input.sink != muteSinkIndex && !moved.count(input.index)) muteInput(input, sinks);
+            if (options.muted && input.sink != muteSinkIndex && !moved.count(input.index))
+                muteInput(input, sinks);
             auto it = inputs.find(input.index);
             if (it != inputs.end() && (it->second.sink != input.sink || it->second.ended->load())) {
                 untrack(it);
@@ -217,9 +228,10 @@ struct PulseTap::Impl {
     bool createMuteSink() {
         muteSink = muteSinkPrefix + std::to_string(getpid()) + "_" + std::to_string(muteSinkCounter++);
         auto module = context->loadModule(
-            "module-null-sink", "sink_name=" + muteSink +
-                                    " rate=48000 channels=2 sink_properties='device.description=\"Loftsound muted "
-                                    "apps\"'");
+            "module-null-sink",
+            "sink_name=" + muteSink +
+                " rate=48000 channels=2 sink_properties='device.description=\"Loftsound muted "
+                "apps\"'");
         if (!module) return false;
         {
             std::lock_guard guard(liveMuteSinksLock);
@@ -237,11 +249,14 @@ struct PulseTap::Impl {
         if (context->isConnected()) {
             auto info = context->serverInfo();
             std::set<std::string> sinkNames;
-            for (auto& sink : context->sinks()) sinkNames.insert(sink.name);
+            for (auto& sink : context->sinks())
+                sinkNames.insert(sink.name);
             for (auto& input : context->sinkInputs()) {
                 auto it = moved.find(input.index);
                 if (it == moved.end() || input.sink != muteSinkIndex) continue;
-                std::string target = sinkNames.count(it->second) ? it->second : info ? info->defaultSinkName : "";
+                std::string target = sinkNames.count(it->second) ? it->second
+                                     : info                      ? info->defaultSinkName
+                                                                 : "";
                 if (!target.empty()) context->moveSinkInput(input.index, target);
             }
             context->unloadModule(muteModule);
@@ -256,16 +271,20 @@ struct PulseTap::Impl {
     }
 
     void stopOnQueue() {
-        while (!inputs.empty()) untrack(inputs.begin());
+        while (!inputs.empty())
+            untrack(inputs.begin());
         restoreMoved();
     }
 };
 
 PulseTap::PulseTap() : impl_(std::make_unique<Impl>()) {}
 
-PulseTap::~PulseTap() { stop(); }
+PulseTap::~PulseTap() {
+    stop();
+}
 
-std::shared_ptr<PulseTap> PulseTap::start(const std::shared_ptr<PulseContext>& context, const Options& options) {
+std::shared_ptr<PulseTap> PulseTap::start(const std::shared_ptr<PulseContext>& context,
+                                          const Options& options) {
     if (!context || !context->isConnected()) return nullptr;
     std::shared_ptr<PulseTap> tap(new PulseTap());
     Impl& impl = *tap->impl_;
@@ -350,7 +369,9 @@ void PulseTap::stop() {
     impl_->queue->stop();
 }
 
-size_t PulseTap::streamCount() const { return impl_->streams; }
+size_t PulseTap::streamCount() const {
+    return impl_->streams;
+}
 
 void PulseTap::settle() {
     if (impl_->stopped || impl_->queue->isCurrent()) return;
@@ -364,14 +385,16 @@ std::string PulseTap::defaultMuteRecordPath() {
     return base + "/loftsound/muted-inputs.json";
 }
 
-void PulseTap::restoreMutedInputs(const std::shared_ptr<PulseContext>& context, const std::string& recordPath) {
+void PulseTap::restoreMutedInputs(const std::shared_ptr<PulseContext>& context,
+                                  const std::string& recordPath) {
     if (!context || !context->isConnected()) return;
     PulseMuteRecord record(recordPath.empty() ? defaultMuteRecordPath() : recordPath);
     auto recorded = record.load();
     auto info = context->serverInfo();
     auto sinks = context->sinks();
     std::map<uint32_t, std::string> names;
-    for (auto& sink : sinks) names[sink.index] = sink.name;
+    for (auto& sink : sinks)
+        names[sink.index] = sink.name;
     auto exists = [&](const std::string& name) {
         return std::any_of(sinks.begin(), sinks.end(), [&](const PulseDevice& s) { return s.name == name; });
     };
@@ -390,7 +413,8 @@ void PulseTap::restoreMutedInputs(const std::shared_ptr<PulseContext>& context, 
             std::string target = info ? info->defaultSinkName : "";
             if (entry != recorded.end()) {
                 auto original = entry->second.inputs.find(input.index);
-                if (original != entry->second.inputs.end() && exists(original->second)) target = original->second;
+                if (original != entry->second.inputs.end() && exists(original->second))
+                    target = original->second;
             }
             if (!target.empty() && target != sink.name) context->moveSinkInput(input.index, target);
         }

@@ -32,9 +32,9 @@ public:
     };
     struct Options {
         Kind kind = Kind::wholeMachine;
-        std::vector<int32_t> pids; // app taps: the processes to capture
-        std::string device;        // Kind::device: the source's name
-        bool muted = false;        // app taps: silence the processes while they are captured
+        std::vector<int32_t> pids;  // app taps: the processes to capture
+        std::string device;         // Kind::device: the source's name
+        bool muted = false;         // app taps: silence the processes while they are captured
         std::string muteRecordPath; // empty = defaultMuteRecordPath()
     };
     using IOHandler = std::function<void(const float* frames, size_t count)>;
@@ -43,7 +43,8 @@ public:
 
     // nullptr when the server is gone, the private null sink of a muted tap cannot be made, or the
     // first stream (whole machine, device) cannot be opened. An app tap may start with no stream.
-    static std::shared_ptr<PulseTap> start(const std::shared_ptr<PulseContext>& context, const Options& options);
+    static std::shared_ptr<PulseTap> start(const std::shared_ptr<PulseContext>& context,
+                                           const Options& options);
     ~PulseTap();
 
     // Real-time safe: fills `count` interleaved stereo frames with the mix of every stream's
@@ -69,7 +70,8 @@ public:
     // folder in /tmp named after the user id.
     static std::string defaultMuteRecordPath();
     // Moves back the streams a dead run left on its private null sinks and unloads them.
-    static void restoreMutedInputs(const std::shared_ptr<PulseContext>& context, const std::string& recordPath);
+    static void restoreMutedInputs(const std::shared_ptr<PulseContext>& context,
+                                   const std::string& recordPath);
 
     struct Impl;
 

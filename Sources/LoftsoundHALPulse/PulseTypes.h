@@ -20,7 +20,7 @@ struct PulseDevice {
     uint32_t index = 0;
     std::string name;
     std::string description;
-    std::string monitorSourceName;       // sinks: the source that mirrors them
+    std::string monitorSourceName;         // sinks: the source that mirrors them
     std::optional<uint32_t> monitorOfSink; // sources: set on monitors
     std::optional<uint32_t> ownerModule;
     uint32_t sampleRate = 0;

@@ -41,18 +41,23 @@ struct PulseVirtualDevices::Impl {
     void removeStale() {
         std::vector<uint32_t> stale;
         for (auto& sink : context->sinks())
-            if ((sink.name == PulseNames::speakerSink || sink.name == PulseNames::micFeedSink) && sink.ownerModule)
+            if ((sink.name == PulseNames::speakerSink || sink.name == PulseNames::micFeedSink) &&
+                sink.ownerModule)
                 stale.push_back(*sink.ownerModule);
         for (auto& source : context->sources())
-            if (source.name == PulseNames::micSource && source.ownerModule) stale.insert(stale.begin(), *source.ownerModule);
-        for (uint32_t module : stale) context->unloadModule(module);
+            if (source.name == PulseNames::micSource && source.ownerModule)
+                stale.insert(stale.begin(), *source.ownerModule);
+        for (uint32_t module : stale)
+            context->unloadModule(module);
         // The server unloads modules after it answered: wait until the names are free again.
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
         while (!stale.empty() && std::chrono::steady_clock::now() < deadline) {
             bool present = false;
             for (auto& sink : context->sinks())
-                present = present || sink.name == PulseNames::speakerSink || sink.name == PulseNames::micFeedSink;
-            for (auto& source : context->sources()) present = present || source.name == PulseNames::micSource;
+                present =
+                    present || sink.name == PulseNames::speakerSink || sink.name == PulseNames::micFeedSink;
+            for (auto& source : context->sources())
+                present = present || source.name == PulseNames::micSource;
             if (!present) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
@@ -67,9 +72,12 @@ struct PulseVirtualDevices::Impl {
 
 PulseVirtualDevices::PulseVirtualDevices() : impl_(std::make_unique<Impl>()) {}
 
-PulseVirtualDevices::~PulseVirtualDevices() { stop(); }
+PulseVirtualDevices::~PulseVirtualDevices() {
+    stop();
+}
 
-std::unique_ptr<PulseVirtualDevices> PulseVirtualDevices::start(const std::shared_ptr<PulseContext>& context) {
+std::unique_ptr<PulseVirtualDevices>
+PulseVirtualDevices::start(const std::shared_ptr<PulseContext>& context) {
     if (!context || !context->isConnected()) return nullptr;
     std::unique_ptr<PulseVirtualDevices> devices(new PulseVirtualDevices());
     Impl& impl = *devices->impl_;
@@ -77,25 +85,29 @@ std::unique_ptr<PulseVirtualDevices> PulseVirtualDevices::start(const std::share
     impl.removeStale();
     std::string speaker = PulseNames::speakerSink;
     std::string feed = PulseNames::micFeedSink;
-    bool ok = impl.load("module-null-sink", "sink_name=" + speaker +
-                                                " rate=48000 channels=2 sink_properties=device.description=Loftsound") &&
-              impl.load("module-null-sink",
-                        "sink_name=" + feed +
-                            " rate=48000 channels=2 sink_properties='device.description=\"Loftsound Mic feed\"'") &&
-              impl.load("module-remap-source", "master=" + feed + ".monitor source_name=" + PulseNames::micSource +
-                                                   " source_properties='device.description=\"Loftsound Mic\"'");
+    bool ok =
+        impl.load("module-null-sink",
+                  "sink_name=" + speaker +
+                      " rate=48000 channels=2 sink_properties=device.description=Loftsound") &&
+        impl.load("module-null-sink",
+                  "sink_name=" + feed +
+                      " rate=48000 channels=2 sink_properties='device.description=\"Loftsound Mic feed\"'") &&
+        impl.load("module-remap-source", "master=" + feed + ".monitor source_name=" + PulseNames::micSource +
+                                             " source_properties='device.description=\"Loftsound Mic\"'");
     if (ok) {
         PulseRecordStream::Options options;
         options.name = "Loftsound speaker";
         options.device = speaker + ".monitor";
         Impl* raw = &impl;
-        impl.speakerStream = PulseRecordStream::open(
-            context, options, [raw](const float* frames, size_t count) { raw->speaker.write(frames, count); });
+        impl.speakerStream =
+            PulseRecordStream::open(context, options, [raw](const float* frames, size_t count) {
+                raw->speaker.write(frames, count);
+            });
         PulsePlaybackStream::Options micOptions;
         micOptions.name = "Loftsound microphone";
         micOptions.device = feed;
-        impl.micStream = PulsePlaybackStream::open(context, micOptions,
-                                                   [raw](float* frames, size_t count) { raw->pullMic(frames, count); });
+        impl.micStream = PulsePlaybackStream::open(
+            context, micOptions, [raw](float* frames, size_t count) { raw->pullMic(frames, count); });
         ok = impl.speakerStream && impl.micStream;
     }
     if (!ok) {
@@ -110,7 +122,9 @@ size_t PulseVirtualDevices::readSpeaker(float* out, size_t count) {
     return impl_->speaker.pull(out, count, false);
 }
 
-void PulseVirtualDevices::writeMic(const float* frames, size_t count) { impl_->mic.write(frames, count); }
+void PulseVirtualDevices::writeMic(const float* frames, size_t count) {
+    impl_->mic.write(frames, count);
+}
 
 void PulseVirtualDevices::stop() {
     if (impl_->stopped) return;

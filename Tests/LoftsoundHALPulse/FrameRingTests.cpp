@@ -14,7 +14,8 @@ namespace {
 
 std::vector<float> frames(size_t count, float first) {
     std::vector<float> out(count * 2);
-    for (size_t i = 0; i < count; ++i) out[2 * i] = out[2 * i + 1] = first + static_cast<float>(i);
+    for (size_t i = 0; i < count; ++i)
+        out[2 * i] = out[2 * i + 1] = first + static_cast<float>(i);
     return out;
 }
 

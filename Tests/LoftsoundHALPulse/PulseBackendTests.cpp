@@ -25,7 +25,8 @@ protected:
     }
 
     static bool hasDevice(const std::vector<BackendDevice>& devices, const std::string& uid) {
-        return std::any_of(devices.begin(), devices.end(), [&](const BackendDevice& d) { return d.uid == uid; });
+        return std::any_of(devices.begin(), devices.end(),
+                           [&](const BackendDevice& d) { return d.uid == uid; });
     }
 
     std::shared_ptr<PulseAudioBackend> backend_;
@@ -49,7 +50,8 @@ TEST_F(PulseBackendTest, ListsSinksAndSourcesWithoutMonitorsAndFollowsTheDefault
     });
     daemon_.run({"pactl", "load-module", "module-null-sink", "sink_name=other"});
     daemon_.run({"pactl", "set-default-sink", "other"});
-    EXPECT_TRUE(waitUntil([&] { return backend_->defaultOutputUID() == "pulse-sink:other"; }, std::chrono::seconds(10)));
+    EXPECT_TRUE(waitUntil([&] { return backend_->defaultOutputUID() == "pulse-sink:other"; },
+                          std::chrono::seconds(10)));
     EXPECT_TRUE(waitUntil([&] { return outputChanges > 0; }, std::chrono::seconds(10)));
 }
 
@@ -57,14 +59,15 @@ TEST_F(PulseBackendTest, OurVirtualSpeakerAsDefaultOutputIsThePlugInSpeaker) {
     auto devices = PulseVirtualDevices::start(backend_->context());
     ASSERT_TRUE(devices);
     daemon_.run({"pactl", "set-default-sink", "Loftsound"});
-    EXPECT_TRUE(
-        waitUntil([&] { return backend_->defaultOutputUID() == "LoftsoundSpeaker"; }, std::chrono::seconds(10)));
+    EXPECT_TRUE(waitUntil([&] { return backend_->defaultOutputUID() == "LoftsoundSpeaker"; },
+                          std::chrono::seconds(10)));
     auto list = backend_->devices();
     EXPECT_FALSE(hasDevice(list, "pulse-sink:Loftsound"));
     EXPECT_FALSE(hasDevice(list, "pulse-source:Loftsound_Mic"));
     devices->stop();
     // The server unloads modules just after it answered.
-    EXPECT_TRUE(waitUntil([&] { return !backend_->context()->sinkByName("Loftsound"); }, std::chrono::seconds(10)));
+    EXPECT_TRUE(
+        waitUntil([&] { return !backend_->context()->sinkByName("Loftsound"); }, std::chrono::seconds(10)));
 }
 
 TEST_F(PulseBackendTest, ProcessesComeFromPlaybackStreams) {
@@ -90,13 +93,14 @@ TEST_F(PulseBackendTest, AppTapDeliversOnItsOwnClockUntilStopped) {
     std::atomic<int> calls{0};
     std::atomic<UInt32> lastFrames{0};
     uint64_t stream = 0;
-    ASSERT_EQ(backend_->startInput({"", tap}, 256,
-                                   [&](const float* frames, UInt32 count, UInt32 channels, UInt64) {
-                                       ++calls;
-                                       lastFrames = count;
-                                       if (channels == 2) heard.add(frames, count);
-                                   },
-                                   stream),
+    ASSERT_EQ(backend_->startInput(
+                  {"", tap}, 256,
+                  [&](const float* frames, UInt32 count, UInt32 channels, UInt64) {
+                      ++calls;
+                      lastFrames = count;
+                      if (channels == 2) heard.add(frames, count);
+                  },
+                  stream),
               kAudioHardwareNoError);
     auto left = heard.fresh(24000, audioDeadline);
     ASSERT_FALSE(left.empty());
@@ -125,12 +129,13 @@ TEST_F(PulseBackendTest, DeviceInputRunsOnItsOwnClockAndStopsWhenTheServerGoes) 
     Collector heard;
     std::atomic<int> calls{0};
     uint64_t stream = 0;
-    ASSERT_EQ(backend_->startInput({"pulse-source:sine", 0}, 512,
-                                   [&](const float* frames, UInt32 count, UInt32, UInt64) {
-                                       ++calls;
-                                       heard.add(frames, count);
-                                   },
-                                   stream),
+    ASSERT_EQ(backend_->startInput(
+                  {"pulse-source:sine", 0}, 512,
+                  [&](const float* frames, UInt32 count, UInt32, UInt64) {
+                      ++calls;
+                      heard.add(frames, count);
+                  },
+                  stream),
               kAudioHardwareNoError);
     auto left = heard.fresh(24000, audioDeadline);
     ASSERT_FALSE(left.empty());
@@ -165,8 +170,8 @@ TEST_F(PulseBackendTest, SpeakerReceivesWhatAppsPlayIntoLoftsound) {
             heard.add(buffer.data(), 256);
         }
     });
-    ChildProcess player({"paplay", "--raw", "--format=s16le", "--rate=48000", "--channels=2", "-d", "Loftsound",
-                         toneFile(1000)});
+    ChildProcess player({"paplay", "--raw", "--format=s16le", "--rate=48000", "--channels=2", "-d",
+                         "Loftsound", toneFile(1000)});
     auto left = heard.fresh(24000, audioDeadline);
     running = false;
     reader.join();
@@ -243,14 +248,17 @@ TEST_F(PulseBackendTest, VirtualDevicesLeftByADeadRunAreReplaced) {
     auto context = backend_->context();
     ASSERT_TRUE(context->loadModule("module-null-sink", "sink_name=Loftsound"));
     ASSERT_TRUE(context->loadModule("module-null-sink", "sink_name=Loftsound_Mic_Feed"));
-    ASSERT_TRUE(context->loadModule("module-remap-source", "master=Loftsound_Mic_Feed.monitor source_name=Loftsound_Mic"));
+    ASSERT_TRUE(context->loadModule("module-remap-source",
+                                    "master=Loftsound_Mic_Feed.monitor source_name=Loftsound_Mic"));
     auto second = PulseVirtualDevices::start(backend_->context());
     ASSERT_TRUE(second);
     int speakers = 0;
-    for (auto& sink : backend_->context()->sinks()) speakers += sink.name.rfind("Loftsound", 0) == 0;
+    for (auto& sink : backend_->context()->sinks())
+        speakers += sink.name.rfind("Loftsound", 0) == 0;
     EXPECT_EQ(speakers, 2); // "Loftsound" and the microphone's feed, once each
     int microphones = 0;
-    for (auto& source : backend_->context()->sources()) microphones += source.name == "Loftsound_Mic";
+    for (auto& source : backend_->context()->sources())
+        microphones += source.name == "Loftsound_Mic";
     EXPECT_EQ(microphones, 1);
 }
 

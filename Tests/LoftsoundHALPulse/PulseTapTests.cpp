@@ -25,7 +25,8 @@ protected:
     std::shared_ptr<PulseTap> startTap(PulseTap::Options options, Collector& into) {
         if (options.muteRecordPath.empty()) options.muteRecordPath = recordPath();
         auto tap = PulseTap::start(context_, options);
-        if (tap) tap->startClock(256, [&into](const float* frames, size_t count) { into.add(frames, count); });
+        if (tap)
+            tap->startClock(256, [&into](const float* frames, size_t count) { into.add(frames, count); });
         return tap;
     }
 
@@ -34,7 +35,8 @@ protected:
     // The sink (by name) a process's playback stream is on.
     std::string sinkOf(pid_t pid) {
         std::map<uint32_t, std::string> names;
-        for (auto& sink : context_->sinks()) names[sink.index] = sink.name;
+        for (auto& sink : context_->sinks())
+            names[sink.index] = sink.name;
         for (auto& input : context_->sinkInputs())
             if (input.pid == pid) return names[input.sink];
         return {};

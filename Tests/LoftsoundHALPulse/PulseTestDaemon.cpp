@@ -21,7 +21,8 @@ namespace loftsound::test {
 
 namespace {
 
-pid_t spawn(const std::vector<std::string>& args, const std::string& stdoutPath, const std::string& stderrPath) {
+pid_t spawn(const std::vector<std::string>& args, const std::string& stdoutPath,
+            const std::string& stderrPath) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -30,7 +31,8 @@ pid_t spawn(const std::vector<std::string>& args, const std::string& stdoutPath,
     posix_spawn_file_actions_addopen(&actions, 2, stderrPath.empty() ? "/dev/null" : stderrPath.c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
     std::vector<char*> argv;
-    for (auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    for (auto& arg : args)
+        argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
     pid_t pid = -1;
     if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
@@ -69,15 +71,17 @@ PulseTestDaemon::~PulseTestDaemon() {
 
 bool PulseTestDaemon::start(std::chrono::milliseconds timeout) {
     if (folder_.empty()) return false;
-    for (const char* name : {"XDG_RUNTIME_DIR", "HOME", "PULSE_RUNTIME_PATH", "PULSE_STATE_PATH", "PULSE_CONFIG_PATH"})
+    for (const char* name :
+         {"XDG_RUNTIME_DIR", "HOME", "PULSE_RUNTIME_PATH", "PULSE_STATE_PATH", "PULSE_CONFIG_PATH"})
         setenv(name, folder_.c_str(), 1);
     setenv("PULSE_SERVER", server().c_str(), 1);
     unsetenv("PULSE_SINK");
     unsetenv("PULSE_SOURCE");
-    pid_ = spawn({"pulseaudio", "--daemonize=no", "--system=false", "-n", "--exit-idle-time=-1", "--disallow-exit",
-                  "--use-pid-file=no", "--log-target=stderr",
+    pid_ = spawn({"pulseaudio", "--daemonize=no", "--system=false", "-n", "--exit-idle-time=-1",
+                  "--disallow-exit", "--use-pid-file=no", "--log-target=stderr",
                   "--load=module-native-protocol-unix auth-anonymous=1 socket=" + folder_ + "/native",
-                  "--load=module-null-sink sink_name=testsink rate=48000 channels=2", "--load=module-always-sink"},
+                  "--load=module-null-sink sink_name=testsink rate=48000 channels=2",
+                  "--load=module-always-sink"},
                  {}, folder_ + "/daemon.log");
     if (pid_ <= 0) return false;
     return waitUntil(
@@ -119,9 +123,13 @@ std::string PulseTestDaemon::run(const std::vector<std::string>& args, int* stat
 ChildProcess::ChildProcess(const std::vector<std::string>& args, const std::string& stdoutPath)
     : pid_(spawn(args, stdoutPath, {})) {}
 
-ChildProcess::~ChildProcess() { stop(); }
+ChildProcess::~ChildProcess() {
+    stop();
+}
 
-bool ChildProcess::running() { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
+bool ChildProcess::running() {
+    return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0;
+}
 
 void ChildProcess::stop() {
     terminate(pid_, std::chrono::seconds(5));
@@ -133,10 +141,12 @@ void writeToneFile(const std::string& path, double frequency, double seconds) {
     size_t frames = static_cast<size_t>(seconds * 48000);
     std::vector<int16_t> samples(frames * 2);
     for (size_t i = 0; i < frames; ++i) {
-        auto value = static_cast<int16_t>(0.3 * 32767 * std::sin(2 * M_PI * frequency * static_cast<double>(i) / 48000));
+        auto value = static_cast<int16_t>(0.3 * 32767 *
+                                          std::sin(2 * M_PI * frequency * static_cast<double>(i) / 48000));
         samples[2 * i] = samples[2 * i + 1] = value;
     }
-    out.write(reinterpret_cast<const char*>(samples.data()), static_cast<std::streamsize>(samples.size() * 2));
+    out.write(reinterpret_cast<const char*>(samples.data()),
+              static_cast<std::streamsize>(samples.size() * 2));
 }
 
 static double goertzelShare(const float* mono, size_t count, double frequency, double sampleRate) {
@@ -170,7 +180,8 @@ double toneShare(const std::vector<float>& mono, double frequency, double sample
 
 std::vector<float> leftChannel(const std::vector<float>& interleaved) {
     std::vector<float> left(interleaved.size() / 2);
-    for (size_t i = 0; i < left.size(); ++i) left[i] = interleaved[2 * i];
+    for (size_t i = 0; i < left.size(); ++i)
+        left[i] = interleaved[2 * i];
     return left;
 }
 

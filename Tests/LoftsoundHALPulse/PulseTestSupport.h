@@ -20,7 +20,8 @@ public:
         std::lock_guard guard(lock_);
         size_t start = 0;
         if (!heard_) {
-            while (start < count && std::abs(frames[2 * start]) < 1e-4f && std::abs(frames[2 * start + 1]) < 1e-4f)
+            while (start < count && std::abs(frames[2 * start]) < 1e-4f &&
+                   std::abs(frames[2 * start + 1]) < 1e-4f)
                 ++start;
             if (start == count) return;
             heard_ = true;
@@ -37,7 +38,8 @@ public:
         size_t have = frames_.size() / 2;
         size_t from = have > count ? have - count : 0;
         std::vector<float> left;
-        for (size_t i = from; i < have; ++i) left.push_back(frames_[2 * i]);
+        for (size_t i = from; i < have; ++i)
+            left.push_back(frames_[2 * i]);
         return left;
     }
     void clear() {
@@ -60,9 +62,7 @@ private:
 // The fixture's daemon plus tone files and players.
 class PulseFixture : public ::testing::Test {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(daemon_.start()) << daemon_.log();
-    }
+    void SetUp() override { ASSERT_TRUE(daemon_.start()) << daemon_.log(); }
 
     std::string toneFile(double frequency) {
         std::string path = daemon_.folder() + "/tone-" + std::to_string(static_cast<int>(frequency)) + ".raw";
@@ -73,9 +73,10 @@ protected:
     // pacat playing a tone into `sink` as its own client.
     std::unique_ptr<ChildProcess> playTone(double frequency, const std::string& sink = "testsink") {
         std::string name = "tone" + std::to_string(static_cast<int>(frequency));
-        return std::make_unique<ChildProcess>(std::vector<std::string>{
-            "pacat", "--playback", "--raw", "--format=s16le", "--rate=48000", "--channels=2", "--client-name=" + name,
-            "--stream-name=" + name, "--latency-msec=200", "-d", sink, toneFile(frequency)});
+        return std::make_unique<ChildProcess>(
+            std::vector<std::string>{"pacat", "--playback", "--raw", "--format=s16le", "--rate=48000",
+                                     "--channels=2", "--client-name=" + name, "--stream-name=" + name,
+                                     "--latency-msec=200", "-d", sink, toneFile(frequency)});
     }
 
     // Waits until the server lists a playback stream of `pid`.
@@ -83,7 +84,8 @@ protected:
         return waitUntil(
             [&] {
                 std::string out = daemon_.run({"pactl", "list", "sink-inputs"});
-                return out.find("application.process.id = \"" + std::to_string(pid) + "\"") != std::string::npos;
+                return out.find("application.process.id = \"" + std::to_string(pid) + "\"") !=
+                       std::string::npos;
             },
             std::chrono::seconds(15));
     }

@@ -26,7 +26,9 @@ int32_t ProcessTapCapture::responsiblePID(int32_t pid, ResponsibleFunction funct
     return answer < 1 ? pid : answer;
 }
 
-int32_t ProcessTapCapture::responsiblePID(int32_t pid) { return responsiblePID(pid, lookUpResponsibleFunction()); }
+int32_t ProcessTapCapture::responsiblePID(int32_t pid) {
+    return responsiblePID(pid, lookUpResponsibleFunction());
+}
 
 std::vector<AudioProcessInfo> ProcessTapCapture::availableProcesses(const HAL& hal) {
     std::vector<AudioProcessInfo> processes;

@@ -8,9 +8,15 @@
 namespace loftsound {
 namespace {
 
-int answersZero(int) { return 0; }
-int answersMinusOne(int) { return -1; }
-int answersParent(int) { return 77; }
+int answersZero(int) {
+    return 0;
+}
+int answersMinusOne(int) {
+    return -1;
+}
+int answersParent(int) {
+    return 77;
+}
 
 TEST(ProcessTapCapture, ResponsibleProcessFallsBackToThePidItself) {
     struct Case {
@@ -23,7 +29,8 @@ TEST(ProcessTapCapture, ResponsibleProcessFallsBackToThePidItself) {
         {"an answer of -1 is no answer", answersMinusOne, 42},
         {"a real answer is taken", answersParent, 77},
     };
-    for (auto& c : cases) EXPECT_EQ(ProcessTapCapture::responsiblePID(42, c.function), c.expected) << c.why;
+    for (auto& c : cases)
+        EXPECT_EQ(ProcessTapCapture::responsiblePID(42, c.function), c.expected) << c.why;
     EXPECT_EQ(ProcessTapCapture::responsiblePID(42), 42) << "Linux has no responsible-process function";
 }
 

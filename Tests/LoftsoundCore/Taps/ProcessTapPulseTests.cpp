@@ -22,7 +22,9 @@
 namespace loftsound::test {
 namespace {
 
-std::filesystem::path builtPlugInFolder() { return std::filesystem::path(LOFTSOUND_BINARY_DIR) / "Driver"; }
+std::filesystem::path builtPlugInFolder() {
+    return std::filesystem::path(LOFTSOUND_BINARY_DIR) / "Driver";
+}
 
 // Drains the capture pipe on a thread of its own into a Collector (as float stereo).
 class PipeReader {
@@ -36,7 +38,8 @@ public:
                 int64_t bytes;
                 while ((bytes = pipe_->ring().read(reinterpret_cast<uint8_t*>(samples.data()), 16384)) > 0) {
                     size_t count = static_cast<size_t>(bytes) / 2;
-                    for (size_t i = 0; i < count; ++i) frames[i] = samples[i] / 32768.0f;
+                    for (size_t i = 0; i < count; ++i)
+                        frames[i] = samples[i] / 32768.0f;
                     heard.add(frames.data(), count / 2);
                 }
             }
@@ -136,8 +139,8 @@ TEST_F(ProcessTapPulseTest, WhatAppsPlayIntoLoftsoundReachesTheCapturePipe) {
     AudioBridge bridge(pipe_, std::make_shared<ByteRing>(96000), *hal_);
     bridge.start(256, true, false);
     PipeReader reader(pipe_);
-    ChildProcess player({"paplay", "--raw", "--format=s16le", "--rate=48000", "--channels=2", "-d", "Loftsound",
-                         toneFile(1000)});
+    ChildProcess player({"paplay", "--raw", "--format=s16le", "--rate=48000", "--channels=2", "-d",
+                         "Loftsound", toneFile(1000)});
     auto left = reader.heard.fresh(24000, audioDeadline);
     ASSERT_FALSE(left.empty());
     EXPECT_GT(toneShare(left, 1000), 0.5);
@@ -192,10 +195,11 @@ TEST_F(ProcessTapPulseTest, TheVirtualSpeakerAsDefaultOutputIsLoftsound) {
     ASSERT_TRUE(devices);
     EXPECT_FALSE(ProcessTapCapture::systemOutputIsLoftsound(*hal_));
     daemon_.run({"pactl", "set-default-sink", "Loftsound"});
-    EXPECT_TRUE(waitUntil([&] { return ProcessTapCapture::systemOutputIsLoftsound(*hal_); }, std::chrono::seconds(10)));
+    EXPECT_TRUE(waitUntil([&] { return ProcessTapCapture::systemOutputIsLoftsound(*hal_); },
+                          std::chrono::seconds(10)));
     daemon_.run({"pactl", "set-default-sink", "testsink"});
-    EXPECT_TRUE(
-        waitUntil([&] { return !ProcessTapCapture::systemOutputIsLoftsound(*hal_); }, std::chrono::seconds(10)));
+    EXPECT_TRUE(waitUntil([&] { return !ProcessTapCapture::systemOutputIsLoftsound(*hal_); },
+                          std::chrono::seconds(10)));
 }
 
 TEST(ProcessTapWithoutServer, WholeMachineFallsBackToTheVirtualSpeakerWithinASecond) {
@@ -208,12 +212,14 @@ TEST(ProcessTapWithoutServer, WholeMachineFallsBackToTheVirtualSpeakerWithinASec
     auto bridge = std::make_shared<AudioBridge>(pipe, std::make_shared<ByteRing>(96000), hal);
     std::vector<std::string> logs;
     AudioCaptureService service(
-        pipe, bridge, [&](const std::string& line) { logs.push_back(line); }, ProcessTapCapture::provider(hal));
+        pipe, bridge, [&](const std::string& line) { logs.push_back(line); },
+        ProcessTapCapture::provider(hal));
     auto started = std::chrono::steady_clock::now();
     EXPECT_FALSE(service.startSystemWideTap(256, false));
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
     ASSERT_EQ(logs.size(), 1u);
-    EXPECT_EQ(logs[0].rfind("whole-Mac tap unavailable (could not create the audio process tap (OSStatus ", 0), 0u)
+    EXPECT_EQ(
+        logs[0].rfind("whole-Mac tap unavailable (could not create the audio process tap (OSStatus ", 0), 0u)
         << logs[0];
     EXPECT_NE(logs[0].find(") — capturing the Loftsound device instead"), std::string::npos) << logs[0];
     service.stop();
