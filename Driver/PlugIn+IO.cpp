@@ -79,8 +79,8 @@ OSStatus stopIO(AudioServerPlugInDriverRef driver, AudioObjectID device, UInt32)
     return 0;
 }
 
-OSStatus getZeroTimeStamp(AudioServerPlugInDriverRef driver, AudioObjectID device, UInt32, Float64* outSampleTime,
-                          UInt64* outHostTime, UInt64* outSeed) {
+OSStatus getZeroTimeStamp(AudioServerPlugInDriverRef driver, AudioObjectID device, UInt32,
+                          Float64* outSampleTime, UInt64* outHostTime, UInt64* outSeed) {
     UInt32 d;
     if (!isDriver(driver) || !deviceIndex(device, d) || !outSampleTime || !outHostTime || !outSeed)
         return kAudioHardwareBadObjectError;
@@ -102,8 +102,8 @@ OSStatus getZeroTimeStamp(AudioServerPlugInDriverRef driver, AudioObjectID devic
     return 0;
 }
 
-OSStatus willDoIOOperation(AudioServerPlugInDriverRef driver, AudioObjectID device, UInt32, UInt32 operationID,
-                           Boolean* outWillDo, Boolean* outWillDoInPlace) {
+OSStatus willDoIOOperation(AudioServerPlugInDriverRef driver, AudioObjectID device, UInt32,
+                           UInt32 operationID, Boolean* outWillDo, Boolean* outWillDoInPlace) {
     UInt32 d;
     if (!isDriver(driver) || !deviceIndex(device, d)) return kAudioHardwareBadObjectError;
     if (outWillDo)
@@ -124,8 +124,8 @@ OSStatus endIOOperation(AudioServerPlugInDriverRef driver, AudioObjectID, UInt32
 }
 
 OSStatus doIOOperation(AudioServerPlugInDriverRef driver, AudioObjectID device, AudioObjectID, UInt32,
-                       UInt32 operationID, UInt32 frames, const AudioServerPlugInIOCycleInfo* cycle, void* mainBuffer,
-                       void*) {
+                       UInt32 operationID, UInt32 frames, const AudioServerPlugInIOCycleInfo* cycle,
+                       void* mainBuffer, void*) {
     UInt32 d;
     if (!isDriver(driver) || !deviceIndex(device, d)) return kAudioHardwareBadObjectError;
     if (!mainBuffer) return 0;

@@ -22,7 +22,9 @@ const LoftsoundString kManufacturerString = {nullptr, 9, "Loftsound"};
 const LoftsoundString kModelString = {nullptr, 14, "LoftsoundModel"};
 const LoftsoundString kEmptyString = {nullptr, 0, ""};
 
-void releaseString(const LoftsoundString* string) { std::free(const_cast<LoftsoundString*>(string)); }
+void releaseString(const LoftsoundString* string) {
+    std::free(const_cast<LoftsoundString*>(string));
+}
 
 // A new string that the caller owns: record and characters in one block.
 LoftsoundStringRef makeString(const char* text) {
@@ -97,9 +99,12 @@ int64_t propertySize(const DecodedObject& object, const AudioObjectPropertyAddre
         case kAudioDevicePropertyModelUID:
             return kStringSize;
         case kAudioObjectPropertyOwnedObjects:
-            return scope == kAudioObjectPropertyScopeInput ? 4 : scope == kAudioObjectPropertyScopeOutput ? 8 : 12;
+            return scope == kAudioObjectPropertyScopeInput    ? 4
+                   : scope == kAudioObjectPropertyScopeOutput ? 8
+                                                              : 12;
         case kAudioDevicePropertyStreams:
-            return (scope == kAudioObjectPropertyScopeInput || scope == kAudioObjectPropertyScopeOutput) ? 4 : 8;
+            return (scope == kAudioObjectPropertyScopeInput || scope == kAudioObjectPropertyScopeOutput) ? 4
+                                                                                                         : 8;
         case kAudioDevicePropertyNominalSampleRate:
         case kAudioDevicePropertyPreferredChannelsForStereo:
             return 8;
@@ -150,23 +155,24 @@ int64_t propertySize(const DecodedObject& object, const AudioObjectPropertyAddre
 }
 
 // Common checks of every property operation: the driver, the address and the object.
-bool validTarget(AudioServerPlugInDriverRef driver, AudioObjectID objectID, const AudioObjectPropertyAddress* address,
-                 DecodedObject& outObject) {
+bool validTarget(AudioServerPlugInDriverRef driver, AudioObjectID objectID,
+                 const AudioObjectPropertyAddress* address, DecodedObject& outObject) {
     if (!isDriver(driver) || !address) return false;
     outObject = decode(objectID);
     return outObject.kind != ObjectKind::bad;
 }
 
 // Writes as many identifiers of a list as the room holds; never fails on size.
-OSStatus writeList(const AudioObjectID* ids, UInt32 count, UInt32 dataSize, UInt32* outDataSize, void* outData) {
+OSStatus writeList(const AudioObjectID* ids, UInt32 count, UInt32 dataSize, UInt32* outDataSize,
+                   void* outData) {
     const UInt32 fit = dataSize / 4 < count ? dataSize / 4 : count;
     std::memcpy(outData, ids, fit * 4);
     *outDataSize = fit * 4;
     return 0;
 }
 
-OSStatus translateUID(UInt32 qualifierDataSize, const void* qualifierData, UInt32 dataSize, UInt32* outDataSize,
-                      void* outData) {
+OSStatus translateUID(UInt32 qualifierDataSize, const void* qualifierData, UInt32 dataSize,
+                      UInt32* outDataSize, void* outData) {
     if (dataSize < 4) return kAudioHardwareBadPropertySizeError;
     *outDataSize = 4;
     if (qualifierDataSize != kStringSize || !qualifierData) return kAudioHardwareBadPropertySizeError;
@@ -187,7 +193,8 @@ Float32 readScalar(UInt32 d) {
 } // namespace
 
 OSStatus getPropertyDataSize(AudioServerPlugInDriverRef driver, AudioObjectID objectID, SInt32,
-                             const AudioObjectPropertyAddress* address, UInt32, const void*, UInt32* outDataSize) {
+                             const AudioObjectPropertyAddress* address, UInt32, const void*,
+                             UInt32* outDataSize) {
     DecodedObject object;
     if (!validTarget(driver, objectID, address, object) || !outDataSize) return kAudioHardwareBadObjectError;
     const int64_t size = propertySize(object, *address);
@@ -209,14 +216,14 @@ OSStatus isPropertySettable(AudioServerPlugInDriverRef driver, AudioObjectID obj
         return status;
     if (!outIsSettable) return kAudioHardwareIllegalOperationError;
     const UInt32 s = address->mSelector;
-    *outIsSettable = s == kAudioLevelControlPropertyScalarValue || s == kAudioLevelControlPropertyDecibelValue ||
-                     s == kAudioStreamPropertyIsActive;
+    *outIsSettable = s == kAudioLevelControlPropertyScalarValue ||
+                     s == kAudioLevelControlPropertyDecibelValue || s == kAudioStreamPropertyIsActive;
     return 0;
 }
 
 OSStatus getPropertyData(AudioServerPlugInDriverRef driver, AudioObjectID objectID, SInt32,
-                         const AudioObjectPropertyAddress* address, UInt32 qualifierDataSize, const void* qualifierData,
-                         UInt32 dataSize, UInt32* outDataSize, void* outData) {
+                         const AudioObjectPropertyAddress* address, UInt32 qualifierDataSize,
+                         const void* qualifierData, UInt32 dataSize, UInt32* outDataSize, void* outData) {
     DecodedObject object;
     if (!validTarget(driver, objectID, address, object) || !outDataSize || !outData)
         return kAudioHardwareBadObjectError;
@@ -239,13 +246,16 @@ OSStatus getPropertyData(AudioServerPlugInDriverRef driver, AudioObjectID object
     if (object.kind == ObjectKind::device) {
         if (selector == kAudioObjectPropertyOwnedObjects) {
             const AudioObjectID all[3] = {D + 1, D + 2, D + 3};
-            if (scope == kAudioObjectPropertyScopeInput) return writeList(all, 1, dataSize, outDataSize, outData);
-            if (scope == kAudioObjectPropertyScopeOutput) return writeList(all + 1, 2, dataSize, outDataSize, outData);
+            if (scope == kAudioObjectPropertyScopeInput)
+                return writeList(all, 1, dataSize, outDataSize, outData);
+            if (scope == kAudioObjectPropertyScopeOutput)
+                return writeList(all + 1, 2, dataSize, outDataSize, outData);
             return writeList(all, 3, dataSize, outDataSize, outData);
         }
         if (selector == kAudioDevicePropertyStreams) {
             const AudioObjectID streams[2] = {D + 1, D + 2};
-            if (scope == kAudioObjectPropertyScopeInput) return writeList(streams, 1, dataSize, outDataSize, outData);
+            if (scope == kAudioObjectPropertyScopeInput)
+                return writeList(streams, 1, dataSize, outDataSize, outData);
             if (scope == kAudioObjectPropertyScopeOutput)
                 return writeList(streams + 1, 1, dataSize, outDataSize, outData);
             return writeList(streams, 2, dataSize, outDataSize, outData);
@@ -282,26 +292,42 @@ OSStatus getPropertyData(AudioServerPlugInDriverRef driver, AudioObjectID object
     switch (object.kind) {
     case ObjectKind::plugIn:
         switch (selector) {
-        case kAudioObjectPropertyBaseClass: return put32(kAudioObjectClassID);
-        case kAudioObjectPropertyClass: return put32(kAudioPlugInClassID);
-        case kAudioObjectPropertyOwner: return put32(kAudioObjectUnknown);
-        case kAudioObjectPropertyManufacturer: return putString(&kManufacturerString);
-        case kAudioPlugInPropertyResourceBundle: return putString(&kEmptyString);
+        case kAudioObjectPropertyBaseClass:
+            return put32(kAudioObjectClassID);
+        case kAudioObjectPropertyClass:
+            return put32(kAudioPlugInClassID);
+        case kAudioObjectPropertyOwner:
+            return put32(kAudioObjectUnknown);
+        case kAudioObjectPropertyManufacturer:
+            return putString(&kManufacturerString);
+        case kAudioPlugInPropertyResourceBundle:
+            return putString(&kEmptyString);
         }
         break;
     case ObjectKind::device:
         switch (selector) {
-        case kAudioObjectPropertyBaseClass: return put32(kAudioObjectClassID);
-        case kAudioObjectPropertyClass: return put32(kAudioDeviceClassID);
-        case kAudioObjectPropertyOwner: return put32(kAudioObjectPlugInObject);
-        case kAudioObjectPropertyName: return putString(makeString(kDeviceDescs[d].name));
-        case kAudioObjectPropertyManufacturer: return putString(&kManufacturerString);
-        case kAudioDevicePropertyDeviceUID: return putString(makeString(kDeviceDescs[d].uid));
-        case kAudioDevicePropertyModelUID: return putString(&kModelString);
-        case kAudioDevicePropertyTransportType: return put32(kAudioDeviceTransportTypeVirtual);
-        case kAudioDevicePropertyRelatedDevices: return put32(D);
-        case kAudioDevicePropertyClockDomain: return put32(0);
-        case kAudioDevicePropertyDeviceIsAlive: return put32(1);
+        case kAudioObjectPropertyBaseClass:
+            return put32(kAudioObjectClassID);
+        case kAudioObjectPropertyClass:
+            return put32(kAudioDeviceClassID);
+        case kAudioObjectPropertyOwner:
+            return put32(kAudioObjectPlugInObject);
+        case kAudioObjectPropertyName:
+            return putString(makeString(kDeviceDescs[d].name));
+        case kAudioObjectPropertyManufacturer:
+            return putString(&kManufacturerString);
+        case kAudioDevicePropertyDeviceUID:
+            return putString(makeString(kDeviceDescs[d].uid));
+        case kAudioDevicePropertyModelUID:
+            return putString(&kModelString);
+        case kAudioDevicePropertyTransportType:
+            return put32(kAudioDeviceTransportTypeVirtual);
+        case kAudioDevicePropertyRelatedDevices:
+            return put32(D);
+        case kAudioDevicePropertyClockDomain:
+            return put32(0);
+        case kAudioDevicePropertyDeviceIsAlive:
+            return put32(1);
         case kAudioDevicePropertyDeviceIsRunning: {
             UInt32 running;
             {
@@ -310,36 +336,50 @@ OSStatus getPropertyData(AudioServerPlugInDriverRef driver, AudioObjectID object
             }
             return put32(running);
         }
-        case kAudioDevicePropertyDeviceCanBeDefaultDevice: return put32(1);
-        case kAudioDevicePropertyDeviceCanBeDefaultSystemDevice: return put32(1);
-        case kAudioDevicePropertyLatency: return put32(0);
-        case kAudioDevicePropertySafetyOffset: return put32(0);
-        case kAudioDevicePropertyNominalSampleRate: return putBytes(&kSampleRate, 8);
+        case kAudioDevicePropertyDeviceCanBeDefaultDevice:
+            return put32(1);
+        case kAudioDevicePropertyDeviceCanBeDefaultSystemDevice:
+            return put32(1);
+        case kAudioDevicePropertyLatency:
+            return put32(0);
+        case kAudioDevicePropertySafetyOffset:
+            return put32(0);
+        case kAudioDevicePropertyNominalSampleRate:
+            return putBytes(&kSampleRate, 8);
         case kAudioDevicePropertyAvailableNominalSampleRates: {
             const AudioValueRange range{kSampleRate, kSampleRate};
             return putBytes(&range, sizeof range);
         }
-        case kAudioDevicePropertyIsHidden: return put32(0);
+        case kAudioDevicePropertyIsHidden:
+            return put32(0);
         case kAudioDevicePropertyPreferredChannelsForStereo: {
             const UInt32 channels[2] = {1, 2};
             return putBytes(channels, 8);
         }
-        case kAudioDevicePropertyZeroTimeStampPeriod: return put32(kRingFrames);
+        case kAudioDevicePropertyZeroTimeStampPeriod:
+            return put32(kRingFrames);
         }
         break;
     case ObjectKind::inputStream:
     case ObjectKind::outputStream: {
         const bool input = object.kind == ObjectKind::inputStream;
         switch (selector) {
-        case kAudioObjectPropertyBaseClass: return put32(kAudioObjectClassID);
-        case kAudioObjectPropertyClass: return put32(kAudioStreamClassID);
-        case kAudioObjectPropertyOwner: return put32(D);
-        case kAudioStreamPropertyIsActive: return put32(1);
-        case kAudioStreamPropertyDirection: return put32(input ? 1 : 0);
+        case kAudioObjectPropertyBaseClass:
+            return put32(kAudioObjectClassID);
+        case kAudioObjectPropertyClass:
+            return put32(kAudioStreamClassID);
+        case kAudioObjectPropertyOwner:
+            return put32(D);
+        case kAudioStreamPropertyIsActive:
+            return put32(1);
+        case kAudioStreamPropertyDirection:
+            return put32(input ? 1 : 0);
         case kAudioStreamPropertyTerminalType:
             return put32(input ? kAudioStreamTerminalTypeMicrophone : kAudioStreamTerminalTypeSpeaker);
-        case kAudioStreamPropertyStartingChannel: return put32(1);
-        case kAudioStreamPropertyLatency: return put32(0);
+        case kAudioStreamPropertyStartingChannel:
+            return put32(1);
+        case kAudioStreamPropertyLatency:
+            return put32(0);
         case kAudioStreamPropertyVirtualFormat:
         case kAudioStreamPropertyPhysicalFormat: {
             const AudioStreamBasicDescription format = streamFormat();
@@ -355,13 +395,20 @@ OSStatus getPropertyData(AudioServerPlugInDriverRef driver, AudioObjectID object
     }
     case ObjectKind::volumeControl:
         switch (selector) {
-        case kAudioObjectPropertyBaseClass: return put32(kAudioLevelControlClassID);
-        case kAudioObjectPropertyClass: return put32(kAudioVolumeControlClassID);
-        case kAudioObjectPropertyOwner: return put32(D);
-        case kAudioControlPropertyScope: return put32(kAudioObjectPropertyScopeOutput);
-        case kAudioControlPropertyElement: return put32(kAudioObjectPropertyElementMain);
-        case kAudioLevelControlPropertyScalarValue: return putFloat(readScalar(d));
-        case kAudioLevelControlPropertyDecibelValue: return putFloat(scalarToDecibels(readScalar(d)));
+        case kAudioObjectPropertyBaseClass:
+            return put32(kAudioLevelControlClassID);
+        case kAudioObjectPropertyClass:
+            return put32(kAudioVolumeControlClassID);
+        case kAudioObjectPropertyOwner:
+            return put32(D);
+        case kAudioControlPropertyScope:
+            return put32(kAudioObjectPropertyScopeOutput);
+        case kAudioControlPropertyElement:
+            return put32(kAudioObjectPropertyElementMain);
+        case kAudioLevelControlPropertyScalarValue:
+            return putFloat(readScalar(d));
+        case kAudioLevelControlPropertyDecibelValue:
+            return putFloat(scalarToDecibels(readScalar(d)));
         case kAudioLevelControlPropertyDecibelRange: {
             const AudioValueRange range{-96.0, 0.0};
             return putBytes(&range, sizeof range);
@@ -387,7 +434,8 @@ OSStatus getPropertyData(AudioServerPlugInDriverRef driver, AudioObjectID object
 OSStatus setPropertyData(AudioServerPlugInDriverRef driver, AudioObjectID objectID, SInt32,
                          const AudioObjectPropertyAddress* address, UInt32, const void*, UInt32 dataSize,
                          const void* data) {
-    if (objectID < 2 || !isDriver(driver) || !address || objectID > kLastObjectID) return kAudioHardwareBadObjectError;
+    if (objectID < 2 || !isDriver(driver) || !address || objectID > kLastObjectID)
+        return kAudioHardwareBadObjectError;
     const DecodedObject object = decode(objectID);
     const UInt32 selector = address->mSelector;
     switch (object.kind) {
@@ -400,7 +448,8 @@ OSStatus setPropertyData(AudioServerPlugInDriverRef driver, AudioObjectID object
     default:
         return kAudioHardwareUnknownPropertyError;
     }
-    if (selector != kAudioLevelControlPropertyScalarValue && selector != kAudioLevelControlPropertyDecibelValue)
+    if (selector != kAudioLevelControlPropertyScalarValue &&
+        selector != kAudioLevelControlPropertyDecibelValue)
         return kAudioHardwareUnknownPropertyError;
     if (dataSize != 4 || !data) return kAudioHardwareBadPropertySizeError;
     Float32 value;
@@ -421,8 +470,10 @@ OSStatus setPropertyData(AudioServerPlugInDriverRef driver, AudioObjectID object
     AudioServerPlugInHostRef host = gHost.load();
     if (std::fabs(old - scalar) > 0.000001f && host && host->PropertiesChanged) {
         const AudioObjectPropertyAddress changed[2] = {
-            {kAudioLevelControlPropertyScalarValue, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain},
-            {kAudioLevelControlPropertyDecibelValue, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain},
+            {kAudioLevelControlPropertyScalarValue, kAudioObjectPropertyScopeGlobal,
+             kAudioObjectPropertyElementMain},
+            {kAudioLevelControlPropertyDecibelValue, kAudioObjectPropertyScopeGlobal,
+             kAudioObjectPropertyElementMain},
         };
         host->PropertiesChanged(host, objectID, 2, changed);
     }

@@ -11,7 +11,9 @@
 namespace loftsound::driver {
 namespace {
 
-bool sameUUID(const LoftsoundUUID& a, const LoftsoundUUID& b) { return std::memcmp(a.bytes, b.bytes, 16) == 0; }
+bool sameUUID(const LoftsoundUUID& a, const LoftsoundUUID& b) {
+    return std::memcmp(a.bytes, b.bytes, 16) == 0;
+}
 
 HRESULT queryInterface(void* driver, LoftsoundUUID uuid, void** outInterface) {
     if (!isDriver(driver) || !outInterface) return kAudioHardwareBadObjectError;
@@ -55,16 +57,25 @@ OSStatus initialize(AudioServerPlugInDriverRef driver, AudioServerPlugInHostRef 
 }
 
 // The set of devices is fixed, the plug-in keeps no client list and its configuration never changes.
-OSStatus createDevice(AudioServerPlugInDriverRef, const void*, const AudioServerPlugInClientInfo*, AudioObjectID*) {
+OSStatus createDevice(AudioServerPlugInDriverRef, const void*, const AudioServerPlugInClientInfo*,
+                      AudioObjectID*) {
     return kAudioHardwareUnsupportedOperationError;
 }
-OSStatus destroyDevice(AudioServerPlugInDriverRef, AudioObjectID) { return kAudioHardwareUnsupportedOperationError; }
-OSStatus addDeviceClient(AudioServerPlugInDriverRef, AudioObjectID, const AudioServerPlugInClientInfo*) { return 0; }
+OSStatus destroyDevice(AudioServerPlugInDriverRef, AudioObjectID) {
+    return kAudioHardwareUnsupportedOperationError;
+}
+OSStatus addDeviceClient(AudioServerPlugInDriverRef, AudioObjectID, const AudioServerPlugInClientInfo*) {
+    return 0;
+}
 OSStatus removeDeviceClient(AudioServerPlugInDriverRef, AudioObjectID, const AudioServerPlugInClientInfo*) {
     return 0;
 }
-OSStatus performDeviceConfigurationChange(AudioServerPlugInDriverRef, AudioObjectID, UInt64, void*) { return 0; }
-OSStatus abortDeviceConfigurationChange(AudioServerPlugInDriverRef, AudioObjectID, UInt64, void*) { return 0; }
+OSStatus performDeviceConfigurationChange(AudioServerPlugInDriverRef, AudioObjectID, UInt64, void*) {
+    return 0;
+}
+OSStatus abortDeviceConfigurationChange(AudioServerPlugInDriverRef, AudioObjectID, UInt64, void*) {
+    return 0;
+}
 
 } // namespace
 
@@ -113,8 +124,8 @@ DecodedObject decode(AudioObjectID object) {
     if (object == kAudioObjectPlugInObject) return {ObjectKind::plugIn, 0};
     if (object < 2 || object > kLastObjectID) return {};
     const UInt32 k = object - 2;
-    static constexpr ObjectKind kinds[4] = {ObjectKind::device, ObjectKind::inputStream, ObjectKind::outputStream,
-                                            ObjectKind::volumeControl};
+    static constexpr ObjectKind kinds[4] = {ObjectKind::device, ObjectKind::inputStream,
+                                            ObjectKind::outputStream, ObjectKind::volumeControl};
     return {kinds[k % 4], k / 4};
 }
 
@@ -151,6 +162,7 @@ Float32 decibelsToScalar(Float32 db) {
 
 extern "C" void* Loftsound_Create(void* /*allocator*/, const LoftsoundUUID* requestedTypeUUID) {
     static const LoftsoundUUID kPlugInType = LOFTSOUND_PLUGIN_TYPE_UUID;
-    if (!requestedTypeUUID || std::memcmp(requestedTypeUUID->bytes, kPlugInType.bytes, 16) != 0) return nullptr;
+    if (!requestedTypeUUID || std::memcmp(requestedTypeUUID->bytes, kPlugInType.bytes, 16) != 0)
+        return nullptr;
     return &loftsound::driver::gInterfacePtr;
 }

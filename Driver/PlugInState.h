@@ -39,7 +39,9 @@ extern UInt32 gIOCount[kDeviceCount];
 extern std::atomic<UInt64> gAnchorHostTime[kDeviceCount];
 extern std::atomic<UInt64> gTimestampCount[kDeviceCount];
 
-inline bool isDriver(const void* driver) { return driver == &gInterfacePtr; }
+inline bool isDriver(const void* driver) {
+    return driver == &gInterfacePtr;
+}
 
 // Object identifiers: 1 the plug-in; 2..9 decode as k = id - 2, device index k / 4, kind k % 4.
 enum class ObjectKind { bad, plugIn, device, inputStream, outputStream, volumeControl };
@@ -48,7 +50,9 @@ struct DecodedObject {
     UInt32 device = 0; // index d
 };
 DecodedObject decode(AudioObjectID object);
-inline AudioObjectID deviceObject(UInt32 d) { return 2 + 4 * d; }
+inline AudioObjectID deviceObject(UInt32 d) {
+    return 2 + 4 * d;
+}
 
 // The host clock, through the host's hook when it gave one.
 UInt64 hostTimeNow();
@@ -68,10 +72,10 @@ public:
 
 // Operations of the table, defined in PlugIn+Properties.cpp and PlugIn+IO.cpp.
 Boolean hasProperty(AudioServerPlugInDriverRef, AudioObjectID, SInt32, const AudioObjectPropertyAddress*);
-OSStatus isPropertySettable(AudioServerPlugInDriverRef, AudioObjectID, SInt32, const AudioObjectPropertyAddress*,
-                            Boolean*);
-OSStatus getPropertyDataSize(AudioServerPlugInDriverRef, AudioObjectID, SInt32, const AudioObjectPropertyAddress*,
-                             UInt32, const void*, UInt32*);
+OSStatus isPropertySettable(AudioServerPlugInDriverRef, AudioObjectID, SInt32,
+                            const AudioObjectPropertyAddress*, Boolean*);
+OSStatus getPropertyDataSize(AudioServerPlugInDriverRef, AudioObjectID, SInt32,
+                             const AudioObjectPropertyAddress*, UInt32, const void*, UInt32*);
 OSStatus getPropertyData(AudioServerPlugInDriverRef, AudioObjectID, SInt32, const AudioObjectPropertyAddress*,
                          UInt32, const void*, UInt32, UInt32*, void*);
 OSStatus setPropertyData(AudioServerPlugInDriverRef, AudioObjectID, SInt32, const AudioObjectPropertyAddress*,
@@ -90,5 +94,5 @@ OSStatus endIOOperation(AudioServerPlugInDriverRef, AudioObjectID, UInt32, UInt3
 } // namespace loftsound::driver
 
 // The factory, the bundle's only exported symbol.
-extern "C" __attribute__((visibility("default"))) void* Loftsound_Create(void* allocator,
-                                                                         const LoftsoundUUID* requestedTypeUUID);
+extern "C" __attribute__((visibility("default"))) void*
+Loftsound_Create(void* allocator, const LoftsoundUUID* requestedTypeUUID);

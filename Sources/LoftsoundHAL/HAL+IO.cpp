@@ -17,8 +17,9 @@ thread_local const DeviceIO* DeviceIO::currentCycle_ = nullptr;
 namespace {
 
 // Procedures run on the cycle thread; whatever one throws must not unwind through the engine.
-void callProc(IOProcEntry& entry, AudioObjectID device, const AudioTimeStamp& now, const AudioBufferList* input,
-              const AudioTimeStamp& inputTime, AudioBufferList* output, const AudioTimeStamp& outputTime) noexcept {
+void callProc(IOProcEntry& entry, AudioObjectID device, const AudioTimeStamp& now,
+              const AudioBufferList* input, const AudioTimeStamp& inputTime, AudioBufferList* output,
+              const AudioTimeStamp& outputTime) noexcept {
     try {
         entry.proc(device, now, input, inputTime, output, outputTime);
     } catch (...) {
@@ -36,7 +37,9 @@ AudioTimeStamp stamp(Float64 sampleTime, UInt64 hostTime) {
 
 } // namespace
 
-bool DeviceIO::onCycleThread() const { return currentCycle_ == this; }
+bool DeviceIO::onCycleThread() const {
+    return currentCycle_ == this;
+}
 
 IOProcEntry* DeviceIO::find(AudioDeviceIOProcID id) {
     for (auto& p : procs_)
@@ -45,7 +48,8 @@ IOProcEntry* DeviceIO::find(AudioDeviceIOProcID id) {
 }
 
 bool DeviceIO::anyStarted() const {
-    return std::any_of(procs_.begin(), procs_.end(), [](const auto& p) { return p->started && !p->destroyed; });
+    return std::any_of(procs_.begin(), procs_.end(),
+                       [](const auto& p) { return p->started && !p->destroyed; });
 }
 
 OSStatus DeviceIO::createProc(AudioDeviceIOProc proc, AudioDeviceIOProcID id) {
@@ -140,7 +144,8 @@ OSStatus DeviceIO::destroy(AudioDeviceIOProcID id) {
     {
         // Taking the cycle lock waits for a cycle in flight.
         std::lock_guard cycle(cycleLock_);
-        auto it = std::find_if(procs_.begin(), procs_.end(), [&](const auto& p) { return p->id == id && !p->destroyed; });
+        auto it = std::find_if(procs_.begin(), procs_.end(),
+                               [&](const auto& p) { return p->id == id && !p->destroyed; });
         if (it == procs_.end()) return kAudioHardwareIllegalOperationError;
         gone = std::move(*it);
         procs_.erase(it);
@@ -168,7 +173,8 @@ void DeviceIO::shutdown() {
     std::unique_lock control(control_);
     {
         std::lock_guard cycle(cycleLock_);
-        for (auto& p : procs_) p->started = false;
+        for (auto& p : procs_)
+            p->started = false;
     }
     if (engineActive_) {
         stopEngine();
@@ -179,8 +185,9 @@ void DeviceIO::shutdown() {
     gone.swap(procs_);
 }
 
-bool DeviceIO::runProcs(const AudioTimeStamp& now, const AudioBufferList* input, const AudioTimeStamp& inputTime,
-                        bool wantOutput, UInt32 frames, const AudioTimeStamp& outputTime) {
+bool DeviceIO::runProcs(const AudioTimeStamp& now, const AudioBufferList* input,
+                        const AudioTimeStamp& inputTime, bool wantOutput, UInt32 frames,
+                        const AudioTimeStamp& outputTime) {
     // By index: a procedure may add another procedure while it runs.
     for (size_t i = 0; i < procs_.size(); ++i) {
         IOProcEntry& p = *procs_[i];
@@ -203,7 +210,8 @@ bool DeviceIO::runProcs(const AudioTimeStamp& now, const AudioBufferList* input,
 
 // ---- plug-in devices ----
 
-PlugInDeviceIO::PlugInDeviceIO(AudioObjectID device, AudioServerPlugInDriverRef driver, AudioObjectID localDevice)
+PlugInDeviceIO::PlugInDeviceIO(AudioObjectID device, AudioServerPlugInDriverRef driver,
+                               AudioObjectID localDevice)
     : DeviceIO(device), driver_(driver), table_(*driver), local_(localDevice) {
     input_.assign(size_t(kMaxBufferFrames) * 2, 0.0f);
 }
@@ -231,8 +239,8 @@ void PlugInDeviceIO::stopEngine() {
 void PlugInDeviceIO::mixOutput(const Float32* samples, UInt32 frames) {
     if (!willWrite_) return;
     table_->BeginIOOperation(driver_, local_, 0, kAudioServerPlugInIOOperationWriteMix, frames, &cycle_);
-    table_->DoIOOperation(driver_, local_, kAudioObjectUnknown, 0, kAudioServerPlugInIOOperationWriteMix, frames,
-                          &cycle_, const_cast<Float32*>(samples), nullptr);
+    table_->DoIOOperation(driver_, local_, kAudioObjectUnknown, 0, kAudioServerPlugInIOOperationWriteMix,
+                          frames, &cycle_, const_cast<Float32*>(samples), nullptr);
     table_->EndIOOperation(driver_, local_, 0, kAudioServerPlugInIOOperationWriteMix, frames, &cycle_);
 }
 
@@ -252,7 +260,7 @@ void PlugInDeviceIO::run() {
     // The device's time line: host time of a sample time from the latest zero time stamp. Host
     // ticks are nanoseconds and the devices run at 48 kHz.
     constexpr Float64 kTicksPerFrame = 1e9 / 48000.0;
-    constexpr UInt32 kRingHalfFrames = 8192; // how far a reader may trail the plug-in's writer
+    constexpr UInt32 kSkipFrames = 48000; // one second behind
     Float64 zeroSample = 0;
     UInt64 zeroHost = HostClock::nowTicks(), seed = 0;
     auto refresh = [&] { table_->GetZeroTimeStamp(driver_, local_, 0, &zeroSample, &zeroHost, &seed); };
@@ -266,12 +274,13 @@ void PlugInDeviceIO::run() {
     UInt64 counter = 0;
     while (true) {
         const UInt32 frames = std::clamp(bufferFrames.load(), kMinBufferFrames, kMaxBufferFrames);
-        // Far behind (the thread was held up, or the machine slept): the device's ring keeps only
-        // half a lap, so catching up cycle by cycle would only replay silence. Skip to now.
+        // Short delays are made up cycle by cycle, so that every buffer gets its callback. Far
+        // behind (the process was stopped; the monotonic clock stands still while the machine
+        // sleeps), replaying it all at once would only feed the procedures stale time: skip to now.
         {
             const UInt64 now = HostClock::nowTicks();
             const UInt64 due = hostFor(sample + frames);
-            if (now > due && Float64(now - due) > kTicksPerFrame * (kRingHalfFrames - kMaxBufferFrames)) {
+            if (now > due && Float64(now - due) > kTicksPerFrame * kSkipFrames) {
                 refresh();
                 const Float64 current = zeroSample + Float64(now - std::min(now, zeroHost)) / kTicksPerFrame;
                 if (current > Float64(sample + frames)) sample = UInt64(current) - frames;
@@ -302,10 +311,13 @@ void PlugInDeviceIO::run() {
             cycle_.mCurrentTime = stamp(Float64(sample + frames), HostClock::nowTicks());
             cycle_.mDeviceHostTicksPerFrame = kTicksPerFrame;
             if (willRead) {
-                table_->BeginIOOperation(driver_, local_, 0, kAudioServerPlugInIOOperationReadInput, frames, &cycle_);
-                table_->DoIOOperation(driver_, local_, kAudioObjectUnknown, 0, kAudioServerPlugInIOOperationReadInput,
-                                      frames, &cycle_, input_.data(), nullptr);
-                table_->EndIOOperation(driver_, local_, 0, kAudioServerPlugInIOOperationReadInput, frames, &cycle_);
+                table_->BeginIOOperation(driver_, local_, 0, kAudioServerPlugInIOOperationReadInput, frames,
+                                         &cycle_);
+                table_->DoIOOperation(driver_, local_, kAudioObjectUnknown, 0,
+                                      kAudioServerPlugInIOOperationReadInput, frames, &cycle_, input_.data(),
+                                      nullptr);
+                table_->EndIOOperation(driver_, local_, 0, kAudioServerPlugInIOOperationReadInput, frames,
+                                       &cycle_);
             } else {
                 std::fill_n(input_.data(), size_t(frames) * 2, 0.0f);
             }
@@ -326,7 +338,8 @@ void PlugInDeviceIO::run() {
 
 // ---- backend devices and aggregates ----
 
-BackendDeviceIO::BackendDeviceIO(AudioObjectID device, std::shared_ptr<AudioBackend> backend, BackendSource source)
+BackendDeviceIO::BackendDeviceIO(AudioObjectID device, std::shared_ptr<AudioBackend> backend,
+                                 BackendSource source)
     : DeviceIO(device), backend_(std::move(backend)), source_(std::move(source)) {}
 
 BackendDeviceIO::~BackendDeviceIO() {
@@ -358,7 +371,8 @@ void BackendDeviceIO::deliver(const float* interleaved, UInt32 frames, UInt32 ch
         std::lock_guard cycle(cycleLock_);
         AudioBufferList in{};
         in.mNumberBuffers = 1;
-        in.mBuffers[0] = {channels, UInt32(frames * channels * sizeof(float)), const_cast<float*>(interleaved)};
+        in.mBuffers[0] = {channels, UInt32(frames * channels * sizeof(float)),
+                          const_cast<float*>(interleaved)};
         const AudioTimeStamp inputTime = stamp(sampleTime_, hostTime);
         const AudioTimeStamp now = stamp(sampleTime_ + frames, HostClock::nowTicks());
         runProcs(now, &in, inputTime, false, frames, now);

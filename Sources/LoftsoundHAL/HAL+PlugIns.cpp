@@ -30,18 +30,23 @@ bool isSymbolName(const std::string& name) {
 }
 
 std::string upper(std::string text) {
-    for (char& c : text) c = char(std::toupper(static_cast<unsigned char>(c)));
+    for (char& c : text)
+        c = char(std::toupper(static_cast<unsigned char>(c)));
     return text;
 }
 
 // Reads the list of a plug-in object's identifiers (device list or owned objects).
-std::vector<AudioObjectID> readIDs(const LoadedPlugIn& p, AudioObjectID object, AudioObjectPropertySelector selector) {
-    const AudioObjectPropertyAddress address{selector, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
+std::vector<AudioObjectID> readIDs(const LoadedPlugIn& p, AudioObjectID object,
+                                   AudioObjectPropertySelector selector) {
+    const AudioObjectPropertyAddress address{selector, kAudioObjectPropertyScopeGlobal,
+                                             kAudioObjectPropertyElementMain};
     UInt32 size = 0;
-    if (p.table->GetPropertyDataSize(p.driver, object, 0, &address, 0, nullptr, &size) != 0 || size < 4) return {};
+    if (p.table->GetPropertyDataSize(p.driver, object, 0, &address, 0, nullptr, &size) != 0 || size < 4)
+        return {};
     std::vector<AudioObjectID> ids(std::min<UInt32>(size, 4096) / 4);
     UInt32 got = 0;
-    if (p.table->GetPropertyData(p.driver, object, 0, &address, 0, nullptr, UInt32(ids.size() * 4), &got, ids.data()) != 0)
+    if (p.table->GetPropertyData(p.driver, object, 0, &address, 0, nullptr, UInt32(ids.size() * 4), &got,
+                                 ids.data()) != 0)
         return {};
     ids.resize(std::min<size_t>(got / 4, ids.size()));
     return ids;
@@ -57,7 +62,8 @@ void HAL::Impl::loadPlugIns() {
         std::vector<std::filesystem::path> bundles;
         for (const auto& item : std::filesystem::directory_iterator(folder, ec)) {
             std::error_code itemError;
-            if (item.path().extension() == ".driver" && item.is_directory(itemError)) bundles.push_back(item.path());
+            if (item.path().extension() == ".driver" && item.is_directory(itemError))
+                bundles.push_back(item.path());
         }
         std::sort(bundles.begin(), bundles.end());
         for (const auto& bundle : bundles) {
@@ -70,7 +76,9 @@ void HAL::Impl::loadPlugIns() {
 
 void HAL::Impl::loadBundle(const std::filesystem::path& bundle) {
     const std::string where = Log::escape(bundle.string());
-    auto fail = [&](const std::string& why) { Log::error("audio: plug-in " + where + " not loaded: " + why); };
+    auto fail = [&](const std::string& why) {
+        Log::error("audio: plug-in " + where + " not loaded: " + why);
+    };
 
     const auto manifestPath = bundle / LOFTSOUND_PLUGIN_MANIFEST;
     std::error_code ec;
@@ -87,7 +95,8 @@ void HAL::Impl::loadBundle(const std::filesystem::path& bundle) {
     };
     const std::string library = field("library"), factoryName = field("factory"), type = field("type");
     // The library must sit inside the bundle and the factory must be a plain symbol.
-    if (!isPlainFileName(library) || !isSymbolName(factoryName)) return fail("manifest names no usable library");
+    if (!isPlainFileName(library) || !isSymbolName(factoryName))
+        return fail("manifest names no usable library");
     if (upper(type) != "443ABAB8-E7B3-491A-B985-BEB9187030DB") return fail("not an audio plug-in");
 
     auto plugIn = std::make_unique<LoadedPlugIn>();
@@ -102,8 +111,9 @@ void HAL::Impl::loadBundle(const std::filesystem::path& bundle) {
     const LoftsoundUUID driverInterface = LOFTSOUND_DRIVER_INTERFACE_UUID;
     void* object = factory ? factory(nullptr, &pluginType) : nullptr;
     void* driver = nullptr;
-    if (!object || (*static_cast<AudioServerPlugInDriverInterface**>(object))
-                           ->QueryInterface(object, driverInterface, &driver) != 0 ||
+    if (!object ||
+        (*static_cast<AudioServerPlugInDriverInterface**>(object))
+                ->QueryInterface(object, driverInterface, &driver) != 0 ||
         !driver) {
         dlclose(plugIn->library);
         return fail("its factory gave no driver");
@@ -113,7 +123,8 @@ void HAL::Impl::loadBundle(const std::filesystem::path& bundle) {
     plugIn->host.impl = this;
     plugIn->host.plugIn = plugIn.get();
     plugIn->host.interface.PropertiesChanged = &HAL::Impl::propertiesChanged;
-    if (const OSStatus status = plugIn->table->Initialize(plugIn->driver, &plugIn->host.interface); status != 0) {
+    if (const OSStatus status = plugIn->table->Initialize(plugIn->driver, &plugIn->host.interface);
+        status != 0) {
         plugIn->table->Release(driver);
         dlclose(plugIn->library);
         return fail("it did not initialise (" + std::to_string(status) + ")");
@@ -121,20 +132,25 @@ void HAL::Impl::loadBundle(const std::filesystem::path& bundle) {
 
     std::lock_guard lock(mutex);
     LoadedPlugIn& p = *plugIn;
-    p.globalOf[kAudioObjectPlugInObject] = newObject({ObjectType::plugIn, &p, kAudioObjectPlugInObject, {}, 0});
+    p.globalOf[kAudioObjectPlugInObject] =
+        newObject({ObjectType::plugIn, &p, kAudioObjectPlugInObject, {}, 0});
     const auto devices = readIDs(p, kAudioObjectPlugInObject, kAudioPlugInPropertyDeviceList);
     for (AudioObjectID device : devices) {
         ObjectEntry entry{ObjectType::plugInDevice, &p, device, {}, 0};
-        const AudioObjectPropertyAddress uidAddress{kAudioDevicePropertyDeviceUID, kAudioObjectPropertyScopeGlobal, 0};
+        const AudioObjectPropertyAddress uidAddress{kAudioDevicePropertyDeviceUID,
+                                                    kAudioObjectPropertyScopeGlobal, 0};
         LoftsoundStringRef uid = nullptr;
         UInt32 size = 0;
-        if (p.table->GetPropertyData(p.driver, device, 0, &uidAddress, 0, nullptr, sizeof uid, &size, &uid) == 0 && uid) {
+        if (p.table->GetPropertyData(p.driver, device, 0, &uidAddress, 0, nullptr, sizeof uid, &size, &uid) ==
+                0 &&
+            uid) {
             entry.uid.assign(uid->utf8, uid->length);
             LoftsoundStringRelease(uid);
         }
         p.globalOf[device] = newObject(entry);
         for (AudioObjectID owned : readIDs(p, device, kAudioObjectPropertyOwnedObjects))
-            if (!p.globalOf.count(owned)) p.globalOf[owned] = newObject({ObjectType::plugInObject, &p, owned, {}, 0});
+            if (!p.globalOf.count(owned))
+                p.globalOf[owned] = newObject({ObjectType::plugInObject, &p, owned, {}, 0});
     }
     Log::info("audio: loaded plug-in " + where + " with " + std::to_string(devices.size()) + " devices");
     plugIns.push_back(std::move(plugIn));
@@ -162,7 +178,8 @@ void HAL::Impl::announce(AudioObjectID object, std::vector<AudioObjectPropertyAd
         for (const auto& [token, listener] : listeners)
             if (listener.first == object) matching.push_back(listener.second);
     }
-    for (const auto& listener : matching) listener(object, addresses);
+    for (const auto& listener : matching)
+        listener(object, addresses);
 }
 
 } // namespace loftsound

@@ -53,14 +53,20 @@ OSStatus HAL::Impl::backendProperty(AudioObjectID object, const ObjectEntry& e,
         const auto device = backendDevice(e.uid);
         if (!device) return kAudioHardwareBadObjectError; // gone from the system
         switch (selector) {
-        case kAudioObjectPropertyBaseClass: return answerU32(kAudioObjectClassID, ioSize, data, sizeOnly);
-        case kAudioObjectPropertyClass: return answerU32(kAudioDeviceClassID, ioSize, data, sizeOnly);
-        case kAudioObjectPropertyName: return answerString(device->name, ioSize, data, sizeOnly);
-        case kAudioDevicePropertyDeviceUID: return answerString(device->uid, ioSize, data, sizeOnly);
-        case kAudioDevicePropertyTransportType: return answerU32(device->transportType, ioSize, data, sizeOnly);
+        case kAudioObjectPropertyBaseClass:
+            return answerU32(kAudioObjectClassID, ioSize, data, sizeOnly);
+        case kAudioObjectPropertyClass:
+            return answerU32(kAudioDeviceClassID, ioSize, data, sizeOnly);
+        case kAudioObjectPropertyName:
+            return answerString(device->name, ioSize, data, sizeOnly);
+        case kAudioDevicePropertyDeviceUID:
+            return answerString(device->uid, ioSize, data, sizeOnly);
+        case kAudioDevicePropertyTransportType:
+            return answerU32(device->transportType, ioSize, data, sizeOnly);
         case kAudioDevicePropertyNominalSampleRate:
             return answer(&device->sampleRate, sizeof device->sampleRate, ioSize, data, sizeOnly);
-        case kAudioDevicePropertyDeviceIsAlive: return answerU32(1, ioSize, data, sizeOnly);
+        case kAudioDevicePropertyDeviceIsAlive:
+            return answerU32(1, ioSize, data, sizeOnly);
         case kAudioDevicePropertyDeviceIsRunning:
             return sizeOnly ? answerU32(0, ioSize, data, true) : answerU32(running(), ioSize, data, false);
         case kAudioDevicePropertyLatency:
@@ -71,7 +77,8 @@ OSStatus HAL::Impl::backendProperty(AudioObjectID object, const ObjectEntry& e,
             // Output is listed but not run: this layer records from system devices only.
             const UInt32 channels = input ? device->inputChannels : output ? device->outputChannels : 0;
             auto engine = deviceIO(object);
-            return answerConfiguration(channels, engine ? engine->bufferFrames.load() : 0, ioSize, data, sizeOnly);
+            return answerConfiguration(channels, engine ? engine->bufferFrames.load() : 0, ioSize, data,
+                                       sizeOnly);
         }
         }
         return kAudioHardwareUnknownPropertyError;
@@ -85,23 +92,28 @@ OSStatus HAL::Impl::backendProperty(AudioObjectID object, const ObjectEntry& e,
             aggregate = it->second;
         }
         switch (selector) {
-        case kAudioObjectPropertyBaseClass: return answerU32(kAudioDeviceClassID, ioSize, data, sizeOnly);
-        case kAudioObjectPropertyClass: return answerU32(kAudioAggregateDeviceClassID, ioSize, data, sizeOnly);
-        case kAudioObjectPropertyName: return answerString(aggregate.description.name, ioSize, data, sizeOnly);
-        case kAudioDevicePropertyDeviceUID: return answerString(aggregate.description.uid, ioSize, data, sizeOnly);
+        case kAudioObjectPropertyBaseClass:
+            return answerU32(kAudioDeviceClassID, ioSize, data, sizeOnly);
+        case kAudioObjectPropertyClass:
+            return answerU32(kAudioAggregateDeviceClassID, ioSize, data, sizeOnly);
+        case kAudioObjectPropertyName:
+            return answerString(aggregate.description.name, ioSize, data, sizeOnly);
+        case kAudioDevicePropertyDeviceUID:
+            return answerString(aggregate.description.uid, ioSize, data, sizeOnly);
         case kAudioDevicePropertyTransportType:
             return answerU32(kAudioDeviceTransportTypeAggregate, ioSize, data, sizeOnly);
         case kAudioDevicePropertyNominalSampleRate: {
             const Float64 rate = 48000.0;
             return answer(&rate, sizeof rate, ioSize, data, sizeOnly);
         }
-        case kAudioDevicePropertyDeviceIsAlive: return answerU32(1, ioSize, data, sizeOnly);
+        case kAudioDevicePropertyDeviceIsAlive:
+            return answerU32(1, ioSize, data, sizeOnly);
         case kAudioDevicePropertyDeviceIsRunning:
             return sizeOnly ? answerU32(0, ioSize, data, true) : answerU32(running(), ioSize, data, false);
         case kAudioDevicePropertyStreamConfiguration: {
             auto engine = deviceIO(object);
-            return answerConfiguration(input ? aggregate.channels : 0, engine ? engine->bufferFrames.load() : 0,
-                                       ioSize, data, sizeOnly);
+            return answerConfiguration(input ? aggregate.channels : 0,
+                                       engine ? engine->bufferFrames.load() : 0, ioSize, data, sizeOnly);
         }
         }
         return kAudioHardwareUnknownPropertyError;
@@ -110,9 +122,12 @@ OSStatus HAL::Impl::backendProperty(AudioObjectID object, const ObjectEntry& e,
         const auto process = backendProcess(e.pid);
         if (!process) return kAudioHardwareBadObjectError; // the process has gone
         switch (selector) {
-        case kAudioObjectPropertyBaseClass: return answerU32(kAudioObjectClassID, ioSize, data, sizeOnly);
-        case kAudioObjectPropertyClass: return answerU32(kAudioProcessClassID, ioSize, data, sizeOnly);
-        case kAudioProcessPropertyPID: return answerU32(UInt32(process->pid), ioSize, data, sizeOnly);
+        case kAudioObjectPropertyBaseClass:
+            return answerU32(kAudioObjectClassID, ioSize, data, sizeOnly);
+        case kAudioObjectPropertyClass:
+            return answerU32(kAudioProcessClassID, ioSize, data, sizeOnly);
+        case kAudioProcessPropertyPID:
+            return answerU32(UInt32(process->pid), ioSize, data, sizeOnly);
         case kAudioProcessPropertyBundleID:
             if (!process->bundleID) return kAudioHardwareUnknownPropertyError;
             return answerString(*process->bundleID, ioSize, data, sizeOnly);
@@ -130,10 +145,14 @@ OSStatus HAL::Impl::backendProperty(AudioObjectID object, const ObjectEntry& e,
             tap = it->second;
         }
         switch (selector) {
-        case kAudioObjectPropertyBaseClass: return answerU32(kAudioObjectClassID, ioSize, data, sizeOnly);
-        case kAudioObjectPropertyClass: return answerU32(kAudioTapClassID, ioSize, data, sizeOnly);
-        case kAudioObjectPropertyName: return answerString(tap.description.name, ioSize, data, sizeOnly);
-        case kAudioTapPropertyUID: return answerString(tap.description.uuid, ioSize, data, sizeOnly);
+        case kAudioObjectPropertyBaseClass:
+            return answerU32(kAudioObjectClassID, ioSize, data, sizeOnly);
+        case kAudioObjectPropertyClass:
+            return answerU32(kAudioTapClassID, ioSize, data, sizeOnly);
+        case kAudioObjectPropertyName:
+            return answerString(tap.description.name, ioSize, data, sizeOnly);
+        case kAudioTapPropertyUID:
+            return answerString(tap.description.uuid, ioSize, data, sizeOnly);
         }
         return kAudioHardwareUnknownPropertyError;
     }
@@ -152,7 +171,8 @@ AudioObjectID HAL::processObjectForPID(SInt32 pid) const {
     AudioObjectID process = kAudioObjectUnknown;
     UInt32 size = sizeof process;
     const AudioObjectPropertyAddress address{kAudioHardwarePropertyTranslatePIDToProcessObject,
-                                             kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
+                                             kAudioObjectPropertyScopeGlobal,
+                                             kAudioObjectPropertyElementMain};
     if (getPropertyData(kAudioObjectSystemObject, address, sizeof pid, &pid, size, &process) != 0)
         return kAudioObjectUnknown;
     return process;
@@ -161,14 +181,16 @@ AudioObjectID HAL::processObjectForPID(SInt32 pid) const {
 OSStatus HAL::createProcessTap(const TapDescription& description, AudioObjectID& outTap) {
     Impl& d = *impl_;
     if (!d.options.backend) return kAudioHardwareUnsupportedOperationError;
-    BackendTapDescription backendDescription{description.name,    description.uuid,      {},
-                                             description.mixdown, description.mono,      description.exclusive,
-                                             description.muteBehavior, description.isPrivate};
+    BackendTapDescription backendDescription{
+        description.name,         description.uuid,     {},
+        description.mixdown,      description.mono,     description.exclusive,
+        description.muteBehavior, description.isPrivate};
     {
         std::lock_guard lock(d.mutex);
         for (AudioObjectID process : description.processes) {
             const auto it = d.objects.find(process);
-            if (it == d.objects.end() || it->second.type != ObjectType::process) return kAudioHardwareBadObjectError;
+            if (it == d.objects.end() || it->second.type != ObjectType::process)
+                return kAudioHardwareBadObjectError;
             backendDescription.pids.push_back(it->second.pid);
         }
         for (const auto& [id, tap] : d.taps)
@@ -209,7 +231,8 @@ OSStatus HAL::createAggregateDevice(const AggregateDeviceDescription& descriptio
         if (tap.description.uuid == description.tapUIDs.front()) first = &tap;
     if (!first) return kAudioHardwareBadObjectError;
     for (const auto& [id, e] : d.objects)
-        if ((e.type == ObjectType::plugInDevice || e.type == ObjectType::aggregate) && e.uid == description.uid)
+        if ((e.type == ObjectType::plugInDevice || e.type == ObjectType::aggregate) &&
+            e.uid == description.uid)
             return kAudioHardwareIllegalOperationError;
     const AudioObjectID device = d.newObject({ObjectType::aggregate, nullptr, 0, description.uid, 0});
     d.aggregates[device] = AggregateEntry{description, first->handle, first->description.mono ? 1u : 2u};

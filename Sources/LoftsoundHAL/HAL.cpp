@@ -13,7 +13,9 @@ namespace loftsound {
 
 namespace {
 
-void releaseOwnedString(const LoftsoundString* string) { std::free(const_cast<LoftsoundString*>(string)); }
+void releaseOwnedString(const LoftsoundString* string) {
+    std::free(const_cast<LoftsoundString*>(string));
+}
 
 // Selectors whose values are object identifiers, renumbered from the plug-in's numbering to ours.
 bool holdsObjectIDs(AudioObjectPropertySelector selector) {
@@ -119,7 +121,9 @@ std::vector<std::filesystem::path> HAL::defaultPlugInFolders() {
     return folders;
 }
 
-HAL::Options HAL::defaultOptions() { return Options{}; }
+HAL::Options HAL::defaultOptions() {
+    return Options{};
+}
 
 HAL& HAL::shared() {
     std::lock_guard lock(sharedMutex);
@@ -141,7 +145,8 @@ HAL::Impl::~Impl() {
         std::lock_guard lock(mutex);
         engines.swap(io);
     }
-    for (auto& [id, engine] : engines) engine->shutdown();
+    for (auto& [id, engine] : engines)
+        engine->shutdown();
     engines.clear();
     std::map<AudioObjectID, TapEntry> leftTaps;
     {
@@ -149,14 +154,17 @@ HAL::Impl::~Impl() {
         leftTaps.swap(taps);
     }
     if (options.backend)
-        for (auto& [id, tap] : leftTaps) options.backend->destroyTap(tap.handle);
+        for (auto& [id, tap] : leftTaps)
+            options.backend->destroyTap(tap.handle);
     for (auto& p : plugIns) {
         p->table->Release(p->driver);
         dlclose(p->library);
     }
 }
 
-HAL::HAL(Options options) : impl_(std::make_unique<Impl>(std::move(options))) { impl_->loadPlugIns(); }
+HAL::HAL(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {
+    impl_->loadPlugIns();
+}
 HAL::~HAL() = default;
 
 AudioObjectID HAL::Impl::newObject(ObjectEntry entry) {
@@ -183,7 +191,8 @@ std::vector<AudioObjectID> HAL::Impl::deviceListLocked() {
             list.push_back(it->second);
         }
     }
-    for (const auto& [id, aggregate] : aggregates) list.push_back(id);
+    for (const auto& [id, aggregate] : aggregates)
+        list.push_back(id);
     return list;
 }
 
@@ -206,7 +215,8 @@ std::shared_ptr<DeviceIO> HAL::Impl::deviceIO(AudioObjectID device) {
     } else if (e.type == ObjectType::backendDevice && options.backend) {
         made = std::make_shared<BackendDeviceIO>(device, options.backend, BackendSource{e.uid, 0});
     } else if (e.type == ObjectType::aggregate && options.backend) {
-        made = std::make_shared<BackendDeviceIO>(device, options.backend, BackendSource{{}, aggregates.at(device).tap});
+        made = std::make_shared<BackendDeviceIO>(device, options.backend,
+                                                 BackendSource{{}, aggregates.at(device).tap});
     }
     if (made) io[device] = made;
     return made;
@@ -217,8 +227,10 @@ std::shared_ptr<DeviceIO> HAL::Impl::deviceIO(AudioObjectID device) {
 OSStatus HAL::Impl::systemProperty(const AudioObjectPropertyAddress& address, UInt32 qualifierSize,
                                    const void* qualifier, UInt32& ioSize, void* data, bool sizeOnly) {
     switch (address.mSelector) {
-    case kAudioObjectPropertyBaseClass: return answerU32(kAudioObjectClassID, ioSize, data, sizeOnly);
-    case kAudioObjectPropertyClass: return answerU32(kAudioSystemObjectClassID, ioSize, data, sizeOnly);
+    case kAudioObjectPropertyBaseClass:
+        return answerU32(kAudioObjectClassID, ioSize, data, sizeOnly);
+    case kAudioObjectPropertyClass:
+        return answerU32(kAudioSystemObjectClassID, ioSize, data, sizeOnly);
     case kAudioHardwarePropertyDevices: {
         std::vector<AudioObjectID> list;
         {
@@ -230,7 +242,8 @@ OSStatus HAL::Impl::systemProperty(const AudioObjectPropertyAddress& address, UI
     case kAudioHardwarePropertyPlugInList: {
         std::vector<AudioObjectID> list;
         std::lock_guard lock(mutex);
-        for (const auto& p : plugIns) list.push_back(p->globalOf.at(kAudioObjectPlugInObject));
+        for (const auto& p : plugIns)
+            list.push_back(p->globalOf.at(kAudioObjectPlugInObject));
         return answerList(list, ioSize, data, sizeOnly);
     }
     case kAudioHardwarePropertyProcessObjectList: {
@@ -244,7 +257,8 @@ OSStatus HAL::Impl::systemProperty(const AudioObjectPropertyAddress& address, UI
     case kAudioHardwarePropertyTapList: {
         std::vector<AudioObjectID> list;
         std::lock_guard lock(mutex);
-        for (const auto& [id, tap] : taps) list.push_back(id);
+        for (const auto& [id, tap] : taps)
+            list.push_back(id);
         return answerList(list, ioSize, data, sizeOnly);
     }
     case kAudioHardwarePropertyDefaultInputDevice:
@@ -252,15 +266,17 @@ OSStatus HAL::Impl::systemProperty(const AudioObjectPropertyAddress& address, UI
         if (sizeOnly) return answerU32(0, ioSize, data, true);
         std::optional<std::string> uid;
         if (options.backend)
-            uid = address.mSelector == kAudioHardwarePropertyDefaultInputDevice ? options.backend->defaultInputUID()
-                                                                                : options.backend->defaultOutputUID();
+            uid = address.mSelector == kAudioHardwarePropertyDefaultInputDevice
+                      ? options.backend->defaultInputUID()
+                      : options.backend->defaultOutputUID();
         if (!uid) return kAudioHardwareUnspecifiedError;
         AudioObjectID device = kAudioObjectUnknown;
         {
             std::lock_guard lock(mutex);
             deviceListLocked(); // numbers the backend's devices
             for (const auto& [id, e] : objects)
-                if ((e.type == ObjectType::plugInDevice || e.type == ObjectType::backendDevice) && e.uid == *uid)
+                if ((e.type == ObjectType::plugInDevice || e.type == ObjectType::backendDevice) &&
+                    e.uid == *uid)
                     device = device ? device : id;
         }
         if (!device) return kAudioHardwareUnspecifiedError;
@@ -268,7 +284,8 @@ OSStatus HAL::Impl::systemProperty(const AudioObjectPropertyAddress& address, UI
     }
     case kAudioHardwarePropertyTranslateUIDToDevice: {
         if (sizeOnly) return answerU32(0, ioSize, data, true);
-        if (qualifierSize != sizeof(LoftsoundStringRef) || !qualifier) return kAudioHardwareBadPropertySizeError;
+        if (qualifierSize != sizeof(LoftsoundStringRef) || !qualifier)
+            return kAudioHardwareBadPropertySizeError;
         LoftsoundStringRef uid;
         std::memcpy(&uid, qualifier, sizeof uid);
         AudioObjectID device = kAudioObjectUnknown;
@@ -278,7 +295,8 @@ OSStatus HAL::Impl::systemProperty(const AudioObjectPropertyAddress& address, UI
             const auto list = deviceListLocked();
             for (AudioObjectID id : list) {
                 const ObjectEntry& e = objects.at(id);
-                const std::string& have = e.type == ObjectType::aggregate ? aggregates.at(id).description.uid : e.uid;
+                const std::string& have =
+                    e.type == ObjectType::aggregate ? aggregates.at(id).description.uid : e.uid;
                 if (have == wanted) {
                     device = id;
                     break;
@@ -324,37 +342,40 @@ OSStatus HAL::Impl::hostDeviceProperty(AudioObjectID object, const AudioObjectPr
     return kAudioHardwareUnknownPropertyError;
 }
 
-OSStatus HAL::Impl::plugInProperty(AudioObjectID object, const ObjectEntry& e, const AudioObjectPropertyAddress& address,
-                                   UInt32 qualifierSize, const void* qualifier, UInt32& ioSize, void* data,
-                                   bool sizeOnly) {
+OSStatus HAL::Impl::plugInProperty(AudioObjectID object, const ObjectEntry& e,
+                                   const AudioObjectPropertyAddress& address, UInt32 qualifierSize,
+                                   const void* qualifier, UInt32& ioSize, void* data, bool sizeOnly) {
     LoadedPlugIn& p = *e.plugIn;
     if (e.type == ObjectType::plugInDevice && address.mSelector == kAudioDevicePropertyStreamConfiguration) {
         // The channels of the device's streams in that scope, each stream one buffer.
         const AudioObjectPropertyAddress streamsAddress{kAudioDevicePropertyStreams, address.mScope, 0};
         AudioObjectID streams[8];
         UInt32 size = 0;
-        if (p.table->GetPropertyData(p.driver, e.local, 0, &streamsAddress, 0, nullptr, sizeof streams, &size, streams))
+        if (p.table->GetPropertyData(p.driver, e.local, 0, &streamsAddress, 0, nullptr, sizeof streams, &size,
+                                     streams))
             return kAudioHardwareUnknownPropertyError;
         UInt32 channels = 0;
         for (UInt32 i = 0; i < size / 4; ++i) {
             const AudioObjectPropertyAddress formatAddress{kAudioStreamPropertyVirtualFormat,
-                                                          kAudioObjectPropertyScopeGlobal, 0};
+                                                           kAudioObjectPropertyScopeGlobal, 0};
             AudioStreamBasicDescription format{};
             UInt32 got = 0;
-            if (p.table->GetPropertyData(p.driver, streams[i], 0, &formatAddress, 0, nullptr, sizeof format, &got,
-                                         &format) == 0)
+            if (p.table->GetPropertyData(p.driver, streams[i], 0, &formatAddress, 0, nullptr, sizeof format,
+                                         &got, &format) == 0)
                 channels += format.mChannelsPerFrame;
         }
         auto engine = deviceIO(object);
-        return answerConfiguration(channels, engine ? engine->bufferFrames.load() : 0, ioSize, data, sizeOnly);
+        return answerConfiguration(channels, engine ? engine->bufferFrames.load() : 0, ioSize, data,
+                                   sizeOnly);
     }
     OSStatus status;
     if (sizeOnly) {
-        status = p.table->GetPropertyDataSize(p.driver, e.local, 0, &address, qualifierSize, qualifier, &ioSize);
+        status =
+            p.table->GetPropertyDataSize(p.driver, e.local, 0, &address, qualifierSize, qualifier, &ioSize);
     } else {
         UInt32 written = 0;
-        status = p.table->GetPropertyData(p.driver, e.local, 0, &address, qualifierSize, qualifier, ioSize, &written,
-                                          data);
+        status = p.table->GetPropertyData(p.driver, e.local, 0, &address, qualifierSize, qualifier, ioSize,
+                                          &written, data);
         if (status == 0) {
             ioSize = written;
             if (holdsObjectIDs(address.mSelector)) {
@@ -390,16 +411,17 @@ std::optional<UInt32> HAL::uint32(AudioObjectID object, AudioObjectPropertySelec
     return value;
 }
 
-OSStatus HAL::getPropertyDataSize(AudioObjectID object, const AudioObjectPropertyAddress& address, UInt32 qualifierSize,
-                                  const void* qualifier, UInt32& outSize) const {
+OSStatus HAL::getPropertyDataSize(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                  UInt32 qualifierSize, const void* qualifier, UInt32& outSize) const {
     UInt32 size = 0;
     const OSStatus status = getPropertyData(object, address, qualifierSize, qualifier, size, nullptr);
     if (status == 0) outSize = size;
     return status;
 }
 
-OSStatus HAL::getPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address, UInt32 qualifierSize,
-                              const void* qualifier, UInt32& ioDataSize, void* outData) const {
+OSStatus HAL::getPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                              UInt32 qualifierSize, const void* qualifier, UInt32& ioDataSize,
+                              void* outData) const {
     // A null data pointer asks for the size only (getPropertyDataSize).
     const bool sizeOnly = outData == nullptr;
     Impl& d = *impl_;
@@ -410,7 +432,8 @@ OSStatus HAL::getPropertyData(AudioObjectID object, const AudioObjectPropertyAdd
     if (e->type == ObjectType::plugInDevice || e->type == ObjectType::backendDevice ||
         e->type == ObjectType::aggregate) {
         bool answered = false;
-        const OSStatus status = d.hostDeviceProperty(object, address, ioDataSize, outData, sizeOnly, answered);
+        const OSStatus status =
+            d.hostDeviceProperty(object, address, ioDataSize, outData, sizeOnly, answered);
         if (answered) return status;
     }
     switch (e->type) {
@@ -440,7 +463,8 @@ OSStatus HAL::isPropertySettable(AudioObjectID object, const AudioObjectProperty
     if (e && (e->type == ObjectType::plugIn || e->type == ObjectType::plugInDevice ||
               e->type == ObjectType::plugInObject)) {
         Boolean settable = 0;
-        const OSStatus status = e->plugIn->table->IsPropertySettable(e->plugIn->driver, e->local, 0, &address, &settable);
+        const OSStatus status =
+            e->plugIn->table->IsPropertySettable(e->plugIn->driver, e->local, 0, &address, &settable);
         outSettable = settable != 0;
         return status;
     }
@@ -448,8 +472,9 @@ OSStatus HAL::isPropertySettable(AudioObjectID object, const AudioObjectProperty
     return 0;
 }
 
-OSStatus HAL::setPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address, UInt32 qualifierSize,
-                              const void* qualifier, UInt32 dataSize, const void* data) {
+OSStatus HAL::setPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                              UInt32 qualifierSize, const void* qualifier, UInt32 dataSize,
+                              const void* data) {
     if (object == kAudioObjectSystemObject) return kAudioHardwareUnknownPropertyError;
     const auto e = impl_->entry(object);
     if (!e) return kAudioHardwareBadObjectError;
@@ -461,9 +486,10 @@ OSStatus HAL::setPropertyData(AudioObjectID object, const AudioObjectPropertyAdd
         std::memcpy(&frames, data, 4);
         return setBufferFrameSize(object, frames);
     }
-    if (e->type == ObjectType::plugIn || e->type == ObjectType::plugInDevice || e->type == ObjectType::plugInObject)
-        return e->plugIn->table->SetPropertyData(e->plugIn->driver, e->local, 0, &address, qualifierSize, qualifier,
-                                                 dataSize, data);
+    if (e->type == ObjectType::plugIn || e->type == ObjectType::plugInDevice ||
+        e->type == ObjectType::plugInObject)
+        return e->plugIn->table->SetPropertyData(e->plugIn->driver, e->local, 0, &address, qualifierSize,
+                                                 qualifier, dataSize, data);
     return kAudioHardwareUnknownPropertyError;
 }
 
@@ -492,18 +518,21 @@ AudioObjectID HAL::deviceForUID(std::string_view uid) const {
     AudioObjectID device = kAudioObjectUnknown;
     UInt32 size = sizeof device;
     const AudioObjectPropertyAddress address{kAudioHardwarePropertyTranslateUIDToDevice,
-                                             kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
+                                             kAudioObjectPropertyScopeGlobal,
+                                             kAudioObjectPropertyElementMain};
     if (getPropertyData(kAudioObjectSystemObject, address, sizeof ref, &ref, size, &device) != 0)
         return kAudioObjectUnknown;
     return device;
 }
 
 AudioObjectID HAL::defaultOutputDevice() const {
-    return uint32(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultOutputDevice).value_or(kAudioObjectUnknown);
+    return uint32(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultOutputDevice)
+        .value_or(kAudioObjectUnknown);
 }
 
 AudioObjectID HAL::defaultInputDevice() const {
-    return uint32(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultInputDevice).value_or(kAudioObjectUnknown);
+    return uint32(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultInputDevice)
+        .value_or(kAudioObjectUnknown);
 }
 
 std::optional<std::string> HAL::deviceUID(AudioObjectID device) const {
@@ -566,7 +595,8 @@ OSStatus HAL::destroyIOProc(AudioObjectID device, AudioDeviceIOProcID proc) {
 std::vector<std::filesystem::path> HAL::loadedPlugIns() const {
     std::lock_guard lock(impl_->mutex);
     std::vector<std::filesystem::path> bundles;
-    for (const auto& p : impl_->plugIns) bundles.push_back(p->bundle);
+    for (const auto& p : impl_->plugIns)
+        bundles.push_back(p->bundle);
     return bundles;
 }
 

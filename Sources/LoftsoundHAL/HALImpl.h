@@ -23,7 +23,7 @@ struct LoadedPlugIn;
 // The host interface handed to one plug-in; the interface comes first so that the plug-in's host
 // reference leads back here.
 struct PlugInHost {
-    AudioServerPlugInHostInterface interface{};
+    AudioServerPlugInHostInterface interface {};
     HAL::Impl* impl = nullptr;
     LoadedPlugIn* plugIn = nullptr;
 };
@@ -110,7 +110,7 @@ protected:
     std::mutex control_;
     PILock cycleLock_;
     std::vector<std::unique_ptr<IOProcEntry>> procs_; // guarded by cycleLock_
-    bool engineActive_ = false;                        // guarded by control_
+    bool engineActive_ = false;                       // guarded by control_
     static thread_local const DeviceIO* currentCycle_;
 
 private:
@@ -202,14 +202,16 @@ public:
     std::shared_ptr<DeviceIO> deviceIO(AudioObjectID device);
 
     // Properties by object type (HAL.cpp, HAL+Taps.cpp).
-    OSStatus systemProperty(const AudioObjectPropertyAddress& address, UInt32 qualifierSize, const void* qualifier,
-                            UInt32& ioSize, void* data, bool sizeOnly);
-    OSStatus plugInProperty(AudioObjectID object, const ObjectEntry& e, const AudioObjectPropertyAddress& address,
-                            UInt32 qualifierSize, const void* qualifier, UInt32& ioSize, void* data, bool sizeOnly);
-    OSStatus backendProperty(AudioObjectID object, const ObjectEntry& e, const AudioObjectPropertyAddress& address,
-                             UInt32& ioSize, void* data, bool sizeOnly);
-    OSStatus hostDeviceProperty(AudioObjectID object, const AudioObjectPropertyAddress& address, UInt32& ioSize,
-                                void* data, bool sizeOnly, bool& answered);
+    OSStatus systemProperty(const AudioObjectPropertyAddress& address, UInt32 qualifierSize,
+                            const void* qualifier, UInt32& ioSize, void* data, bool sizeOnly);
+    OSStatus plugInProperty(AudioObjectID object, const ObjectEntry& e,
+                            const AudioObjectPropertyAddress& address, UInt32 qualifierSize,
+                            const void* qualifier, UInt32& ioSize, void* data, bool sizeOnly);
+    OSStatus backendProperty(AudioObjectID object, const ObjectEntry& e,
+                             const AudioObjectPropertyAddress& address, UInt32& ioSize, void* data,
+                             bool sizeOnly);
+    OSStatus hostDeviceProperty(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                UInt32& ioSize, void* data, bool sizeOnly, bool& answered);
 };
 
 } // namespace loftsound

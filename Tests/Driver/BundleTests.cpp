@@ -20,7 +20,8 @@ std::string run(const std::string& command) {
     FILE* pipe = popen(command.c_str(), "r");
     if (!pipe) return out;
     char buffer[512];
-    while (fgets(buffer, sizeof buffer, pipe)) out += buffer;
+    while (fgets(buffer, sizeof buffer, pipe))
+        out += buffer;
     pclose(pipe);
     return out;
 }
@@ -63,7 +64,8 @@ TEST(DriverBundle, LoadsAndHandsOutItsDriver) {
     auto ref = static_cast<AudioServerPlugInDriverRef>(driver);
     AudioServerPlugInHostInterface host{};
     EXPECT_EQ(table->Initialize(ref, &host), 0);
-    const AudioObjectPropertyAddress address{kAudioPlugInPropertyDeviceList, kAudioObjectPropertyScopeGlobal, 0};
+    const AudioObjectPropertyAddress address{kAudioPlugInPropertyDeviceList, kAudioObjectPropertyScopeGlobal,
+                                             0};
     AudioObjectID devices[4] = {};
     UInt32 size = 0;
     EXPECT_EQ(table->GetPropertyData(ref, 1, 0, &address, 0, nullptr, sizeof devices, &size, devices), 0);

@@ -14,7 +14,7 @@ namespace loftsound::test {
 // A host as the daemon would be: it hands the plug-in a clock that the test moves by hand and
 // records every change notice.
 struct FakePlugInHost {
-    AudioServerPlugInHostInterface interface{};
+    AudioServerPlugInHostInterface interface {};
     UInt64 now = 1'000'000'000;
     struct Notice {
         AudioObjectID object;
@@ -43,7 +43,8 @@ inline constexpr Float64 kTicksPerFrame = 1e9 / 48000.0;
 
 inline std::string fourcc(UInt32 code) {
     std::string s(4, ' ');
-    for (int i = 0; i < 4; ++i) s[i] = char((code >> (24 - 8 * i)) & 0xFF);
+    for (int i = 0; i < 4; ++i)
+        s[i] = char((code >> (24 - 8 * i)) & 0xFF);
     return s;
 }
 
@@ -60,13 +61,15 @@ protected:
         driver = static_cast<AudioServerPlugInDriverRef>(answer);
         t = *driver;
         ASSERT_EQ(t->Initialize(driver, host.ref()), 0);
-        for (AudioObjectID control : {AudioObjectID(5), AudioObjectID(9)}) setScalar(control, 1.0f);
+        for (AudioObjectID control : {AudioObjectID(5), AudioObjectID(9)})
+            setScalar(control, 1.0f);
         host.notices.clear();
     }
     void TearDown() override {
         // Leave both devices stopped for the next case in this process.
         for (AudioObjectID device : {kSpeaker, kMic})
-            for (int i = 0; i < 8; ++i) t->StopIO(driver, device, 0);
+            for (int i = 0; i < 8; ++i)
+                t->StopIO(driver, device, 0);
         t->Release(driver);
     }
 
@@ -74,14 +77,15 @@ protected:
         return *static_cast<AudioServerPlugInDriverInterface**>(object);
     }
 
-    static AudioObjectPropertyAddress address(AudioObjectPropertySelector selector,
-                                              AudioObjectPropertyScope scope = kAudioObjectPropertyScopeGlobal) {
+    static AudioObjectPropertyAddress
+    address(AudioObjectPropertySelector selector,
+            AudioObjectPropertyScope scope = kAudioObjectPropertyScopeGlobal) {
         return {selector, scope, kAudioObjectPropertyElementMain};
     }
 
-    OSStatus get(AudioObjectID object, AudioObjectPropertySelector selector, UInt32 room, void* data, UInt32& outSize,
-                 AudioObjectPropertyScope scope = kAudioObjectPropertyScopeGlobal, UInt32 qualifierSize = 0,
-                 const void* qualifier = nullptr) {
+    OSStatus get(AudioObjectID object, AudioObjectPropertySelector selector, UInt32 room, void* data,
+                 UInt32& outSize, AudioObjectPropertyScope scope = kAudioObjectPropertyScopeGlobal,
+                 UInt32 qualifierSize = 0, const void* qualifier = nullptr) {
         const auto a = address(selector, scope);
         return t->GetPropertyData(driver, object, 0, &a, qualifierSize, qualifier, room, &outSize, data);
     }
@@ -111,7 +115,8 @@ protected:
         return text;
     }
 
-    std::vector<AudioObjectID> getList(AudioObjectID object, AudioObjectPropertySelector selector, UInt32 room,
+    std::vector<AudioObjectID> getList(AudioObjectID object, AudioObjectPropertySelector selector,
+                                       UInt32 room,
                                        AudioObjectPropertyScope scope = kAudioObjectPropertyScopeGlobal) {
         std::vector<AudioObjectID> ids(16, 0xEEEEEEEE);
         UInt32 size = 0xFFFF;

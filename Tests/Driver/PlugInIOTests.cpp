@@ -74,8 +74,10 @@ TEST_F(PlugInClockTest, ZeroTimeStampsAdvanceOnePeriodPerCall) {
     // Null places for the answers are bad objects.
     Float64 sample;
     UInt64 hostTime;
-    EXPECT_EQ(t->GetZeroTimeStamp(driver, kSpeaker, 0, nullptr, &hostTime, &hostTime), kAudioHardwareBadObjectError);
-    EXPECT_EQ(t->GetZeroTimeStamp(driver, kSpeaker, 0, &sample, nullptr, &hostTime), kAudioHardwareBadObjectError);
+    EXPECT_EQ(t->GetZeroTimeStamp(driver, kSpeaker, 0, nullptr, &hostTime, &hostTime),
+              kAudioHardwareBadObjectError);
+    EXPECT_EQ(t->GetZeroTimeStamp(driver, kSpeaker, 0, &sample, nullptr, &hostTime),
+              kAudioHardwareBadObjectError);
 }
 
 TEST_F(PlugInClockTest, OnlyTheFirstStartResetsClockAndRing) {
@@ -125,7 +127,8 @@ TEST_F(PlugInTest, ClearAheadCoversExactlyTheBufferLength) {
     const std::vector<Float32> around = read(kSpeaker, 1807, 514);
     EXPECT_EQ(around[0], 1.0f) << "frame 1807 is outside the cleared span";
     EXPECT_EQ(around[2 * 513], 514.0f) << "frame 2320 is outside the cleared span";
-    for (UInt32 f = 1; f <= 512; ++f) ASSERT_EQ(around[2 * f], 0.0f) << "frame " << 1807 + f;
+    for (UInt32 f = 1; f <= 512; ++f)
+        ASSERT_EQ(around[2 * f], 0.0f) << "frame " << 1807 + f;
     EXPECT_EQ(read(kSpeaker, 10000, 512), ramp(512, 5000.0f));
 }
 
@@ -185,11 +188,16 @@ TEST_F(PlugInTest, WillDoOnlyReadAndWriteAlwaysInPlace) {
         bool willDo;
     };
     const Row rows[] = {
-        {kAudioServerPlugInIOOperationReadInput, true},     {kAudioServerPlugInIOOperationWriteMix, true},
-        {kAudioServerPlugInIOOperationThread, false},       {kAudioServerPlugInIOOperationCycle, false},
-        {kAudioServerPlugInIOOperationConvertInput, false}, {kAudioServerPlugInIOOperationProcessInput, false},
-        {kAudioServerPlugInIOOperationProcessOutput, false}, {kAudioServerPlugInIOOperationMixOutput, false},
-        {kAudioServerPlugInIOOperationProcessMix, false},   {kAudioServerPlugInIOOperationConvertMix, false},
+        {kAudioServerPlugInIOOperationReadInput, true},
+        {kAudioServerPlugInIOOperationWriteMix, true},
+        {kAudioServerPlugInIOOperationThread, false},
+        {kAudioServerPlugInIOOperationCycle, false},
+        {kAudioServerPlugInIOOperationConvertInput, false},
+        {kAudioServerPlugInIOOperationProcessInput, false},
+        {kAudioServerPlugInIOOperationProcessOutput, false},
+        {kAudioServerPlugInIOOperationMixOutput, false},
+        {kAudioServerPlugInIOOperationProcessMix, false},
+        {kAudioServerPlugInIOOperationConvertMix, false},
     };
     for (const Row& row : rows) {
         Boolean willDo = 7, inPlace = 7;

@@ -46,7 +46,8 @@ TEST_F(PlugInTest, QueryInterfaceHandsOutTheDriverForBothInterfaces) {
         t->Release(driver);
         void* out = reinterpret_cast<void*>(0x5);
         EXPECT_EQ(t->QueryInterface(driver, row.uuid, &out), row.status) << row.why;
-        EXPECT_EQ(out, row.status == 0 ? static_cast<void*>(driver) : reinterpret_cast<void*>(0x5)) << row.why;
+        EXPECT_EQ(out, row.status == 0 ? static_cast<void*>(driver) : reinterpret_cast<void*>(0x5))
+            << row.why;
         const ULONG after = t->AddRef(driver) - 1;
         t->Release(driver);
         EXPECT_EQ(after, before + row.countChange) << row.why;
@@ -94,17 +95,21 @@ TEST_F(PlugInTest, ForeignDriverArgumentIsABadObject) {
     EXPECT_EQ(t->Initialize(foreign, host.ref()), kAudioHardwareBadObjectError);
     EXPECT_FALSE(t->HasProperty(foreign, kSpeaker, 0, &a));
     EXPECT_EQ(t->IsPropertySettable(foreign, kSpeaker, 0, &a, &flag), kAudioHardwareBadObjectError);
-    EXPECT_EQ(t->GetPropertyDataSize(foreign, kSpeaker, 0, &a, 0, nullptr, &size), kAudioHardwareBadObjectError);
-    EXPECT_EQ(t->GetPropertyData(foreign, kSpeaker, 0, &a, 0, nullptr, 8, &size, buffer), kAudioHardwareBadObjectError);
+    EXPECT_EQ(t->GetPropertyDataSize(foreign, kSpeaker, 0, &a, 0, nullptr, &size),
+              kAudioHardwareBadObjectError);
+    EXPECT_EQ(t->GetPropertyData(foreign, kSpeaker, 0, &a, 0, nullptr, 8, &size, buffer),
+              kAudioHardwareBadObjectError);
     EXPECT_EQ(t->SetPropertyData(foreign, 5, 0, &a, 0, nullptr, 4, buffer), kAudioHardwareBadObjectError);
     EXPECT_EQ(t->StartIO(foreign, kSpeaker, 0), kAudioHardwareBadObjectError);
     EXPECT_EQ(t->StopIO(foreign, kSpeaker, 0), kAudioHardwareBadObjectError);
-    EXPECT_EQ(t->GetZeroTimeStamp(foreign, kSpeaker, 0, &sample, &hostTime, &seed), kAudioHardwareBadObjectError);
-    EXPECT_EQ(t->WillDoIOOperation(foreign, kSpeaker, 0, kAudioServerPlugInIOOperationReadInput, &flag, &flag),
+    EXPECT_EQ(t->GetZeroTimeStamp(foreign, kSpeaker, 0, &sample, &hostTime, &seed),
               kAudioHardwareBadObjectError);
+    EXPECT_EQ(
+        t->WillDoIOOperation(foreign, kSpeaker, 0, kAudioServerPlugInIOOperationReadInput, &flag, &flag),
+        kAudioHardwareBadObjectError);
     EXPECT_EQ(t->BeginIOOperation(foreign, kSpeaker, 0, 0, 8, &cycle), kAudioHardwareBadObjectError);
-    EXPECT_EQ(t->DoIOOperation(foreign, kSpeaker, 3, 0, kAudioServerPlugInIOOperationReadInput, 8, &cycle, buffer,
-                               nullptr),
+    EXPECT_EQ(t->DoIOOperation(foreign, kSpeaker, 3, 0, kAudioServerPlugInIOOperationReadInput, 8, &cycle,
+                               buffer, nullptr),
               kAudioHardwareBadObjectError);
     EXPECT_EQ(t->EndIOOperation(foreign, kSpeaker, 0, 0, 8, &cycle), kAudioHardwareBadObjectError);
     // The six trivial operations do not look at their arguments.
@@ -144,7 +149,8 @@ TEST_F(PlugInTest, ObjectIdentifiersDecodeToTheirKinds) {
             UInt32 size = 0, value = 0;
             Boolean settable = 0;
             EXPECT_FALSE(t->HasProperty(driver, row.id, 0, &a)) << row.id;
-            EXPECT_EQ(t->GetPropertyDataSize(driver, row.id, 0, &a, 0, nullptr, &size), kAudioHardwareBadObjectError);
+            EXPECT_EQ(t->GetPropertyDataSize(driver, row.id, 0, &a, 0, nullptr, &size),
+                      kAudioHardwareBadObjectError);
             EXPECT_EQ(get(row.id, kAudioObjectPropertyClass, 4, &value, size), kAudioHardwareBadObjectError);
             EXPECT_EQ(t->IsPropertySettable(driver, row.id, 0, &a, &settable), kAudioHardwareBadObjectError);
             EXPECT_EQ(setScalar(row.id, 0.5f), kAudioHardwareBadObjectError);
@@ -165,13 +171,15 @@ TEST_F(PlugInTest, DeviceOperationsAcceptOnlyTheTwoDevices) {
     for (AudioObjectID id : {0u, 1u, 3u, 4u, 5u, 7u, 8u, 9u, 10u}) {
         EXPECT_EQ(t->StartIO(driver, id, 0), kAudioHardwareBadObjectError) << id;
         EXPECT_EQ(t->StopIO(driver, id, 0), kAudioHardwareBadObjectError) << id;
-        EXPECT_EQ(t->GetZeroTimeStamp(driver, id, 0, &sample, &hostTime, &seed), kAudioHardwareBadObjectError) << id;
-        EXPECT_EQ(t->WillDoIOOperation(driver, id, 0, kAudioServerPlugInIOOperationReadInput, &willDo, &inPlace),
-                  kAudioHardwareBadObjectError)
+        EXPECT_EQ(t->GetZeroTimeStamp(driver, id, 0, &sample, &hostTime, &seed), kAudioHardwareBadObjectError)
             << id;
         EXPECT_EQ(
-            t->DoIOOperation(driver, id, 3, 0, kAudioServerPlugInIOOperationReadInput, 8, &cycle, buffer, nullptr),
+            t->WillDoIOOperation(driver, id, 0, kAudioServerPlugInIOOperationReadInput, &willDo, &inPlace),
             kAudioHardwareBadObjectError)
+            << id;
+        EXPECT_EQ(t->DoIOOperation(driver, id, 3, 0, kAudioServerPlugInIOOperationReadInput, 8, &cycle,
+                                   buffer, nullptr),
+                  kAudioHardwareBadObjectError)
             << id;
         // Begin and End look only at the driver.
         EXPECT_EQ(t->BeginIOOperation(driver, id, 0, 0, 8, &cycle), 0) << id;

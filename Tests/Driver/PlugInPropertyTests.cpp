@@ -111,7 +111,8 @@ TEST_F(PlugInTest, FormatsRatesAndRanges) {
     AudioStreamBasicDescription format{};
     UInt32 size = 0;
     for (AudioObjectID stream : {3u, 4u, 7u, 8u}) {
-        for (UInt32 selector : {UInt32(kAudioStreamPropertyVirtualFormat), UInt32(kAudioStreamPropertyPhysicalFormat)}) {
+        for (UInt32 selector :
+             {UInt32(kAudioStreamPropertyVirtualFormat), UInt32(kAudioStreamPropertyPhysicalFormat)}) {
             ASSERT_EQ(get(stream, selector, sizeof format, &format, size), 0);
             EXPECT_EQ(size, 40u);
             EXPECT_EQ(format.mSampleRate, 48000.0);
@@ -194,11 +195,16 @@ TEST_F(PlugInTest, UnknownSelectorsPerKind) {
         AudioObjectPropertySelector selector;
     };
     const Row rows[] = {
-        {1, kAudioObjectPropertyName},          {1, kAudioDevicePropertyDeviceUID},
-        {2, kAudioPlugInPropertyTranslateUIDToDevice}, {2, kAudioLevelControlPropertyScalarValue},
-        {2, kAudioDevicePropertyBufferFrameSize},      {3, kAudioDevicePropertyDeviceUID},
-        {4, kAudioObjectPropertyName},          {5, kAudioStreamPropertyIsActive},
-        {9, kAudioDevicePropertyStreams},       {7, LOFTSOUND_FOURCC('z', 'z', 'z', 'z')},
+        {1, kAudioObjectPropertyName},
+        {1, kAudioDevicePropertyDeviceUID},
+        {2, kAudioPlugInPropertyTranslateUIDToDevice},
+        {2, kAudioLevelControlPropertyScalarValue},
+        {2, kAudioDevicePropertyBufferFrameSize},
+        {3, kAudioDevicePropertyDeviceUID},
+        {4, kAudioObjectPropertyName},
+        {5, kAudioStreamPropertyIsActive},
+        {9, kAudioDevicePropertyStreams},
+        {7, LOFTSOUND_FOURCC('z', 'z', 'z', 'z')},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(std::to_string(row.object) + " " + fourcc(row.selector));
@@ -209,15 +215,18 @@ TEST_F(PlugInTest, UnknownSelectorsPerKind) {
         EXPECT_EQ(t->GetPropertyDataSize(driver, row.object, 0, &a, 0, nullptr, &size),
                   kAudioHardwareUnknownPropertyError);
         EXPECT_EQ(get(row.object, row.selector, sizeof data, data, size), kAudioHardwareUnknownPropertyError);
-        EXPECT_EQ(t->IsPropertySettable(driver, row.object, 0, &a, &settable), kAudioHardwareUnknownPropertyError);
+        EXPECT_EQ(t->IsPropertySettable(driver, row.object, 0, &a, &settable),
+                  kAudioHardwareUnknownPropertyError);
     }
     // Null pointers are bad objects; a missing answer place for settability is an illegal operation.
     const auto a = address(kAudioObjectPropertyName);
     UInt32 size = 0;
     EXPECT_EQ(t->GetPropertyDataSize(driver, 2, 0, nullptr, 0, nullptr, &size), kAudioHardwareBadObjectError);
     EXPECT_EQ(t->GetPropertyDataSize(driver, 2, 0, &a, 0, nullptr, nullptr), kAudioHardwareBadObjectError);
-    EXPECT_EQ(t->GetPropertyData(driver, 2, 0, &a, 0, nullptr, 8, nullptr, &size), kAudioHardwareBadObjectError);
-    EXPECT_EQ(t->GetPropertyData(driver, 2, 0, &a, 0, nullptr, 8, &size, nullptr), kAudioHardwareBadObjectError);
+    EXPECT_EQ(t->GetPropertyData(driver, 2, 0, &a, 0, nullptr, 8, nullptr, &size),
+              kAudioHardwareBadObjectError);
+    EXPECT_EQ(t->GetPropertyData(driver, 2, 0, &a, 0, nullptr, 8, &size, nullptr),
+              kAudioHardwareBadObjectError);
     EXPECT_EQ(t->IsPropertySettable(driver, 2, 0, &a, nullptr), kAudioHardwareIllegalOperationError);
 }
 
@@ -228,11 +237,15 @@ TEST_F(PlugInTest, OnlyVolumeValuesAndStreamActivityAreSettable) {
         bool settable;
     };
     const Row rows[] = {
-        {5, kAudioLevelControlPropertyScalarValue, true},  {9, kAudioLevelControlPropertyDecibelValue, true},
-        {3, kAudioStreamPropertyIsActive, true},           {5, kAudioLevelControlPropertyDecibelRange, false},
+        {5, kAudioLevelControlPropertyScalarValue, true},
+        {9, kAudioLevelControlPropertyDecibelValue, true},
+        {3, kAudioStreamPropertyIsActive, true},
+        {5, kAudioLevelControlPropertyDecibelRange, false},
         {5, kAudioLevelControlPropertyConvertScalarToDecibels, false},
-        {2, kAudioObjectPropertyName, false},              {2, kAudioDevicePropertyNominalSampleRate, false},
-        {1, kAudioPlugInPropertyDeviceList, false},        {4, kAudioStreamPropertyVirtualFormat, false},
+        {2, kAudioObjectPropertyName, false},
+        {2, kAudioDevicePropertyNominalSampleRate, false},
+        {1, kAudioPlugInPropertyDeviceList, false},
+        {4, kAudioStreamPropertyVirtualFormat, false},
     };
     for (const Row& row : rows) {
         const auto a = address(row.selector);
@@ -249,7 +262,8 @@ TEST_F(PlugInTest, TranslatesUniqueIdentifiersExactly) {
     auto translate = [&](LoftsoundStringRef uid, UInt32 qualifierSize, UInt32 room, OSStatus& status) {
         AudioObjectID device = 0xEEEE;
         UInt32 size = 99;
-        status = get(1, kAudioPlugInPropertyTranslateUIDToDevice, room, &device, size, kGlob, qualifierSize, &uid);
+        status =
+            get(1, kAudioPlugInPropertyTranslateUIDToDevice, room, &device, size, kGlob, qualifierSize, &uid);
         return std::make_pair(device, size);
     };
     const LoftsoundString speaker{nullptr, 16, "LoftsoundSpeaker"};
@@ -270,7 +284,8 @@ TEST_F(PlugInTest, TranslatesUniqueIdentifiersExactly) {
         {"case matters", &lower, 8, 4, 0, 0, 4},
         {"a prefix is no match", &prefix, 8, 4, 0, 0, 4},
         {"null reference", nullptr, 8, 4, 0, 0, 4},
-        {"4-byte qualifier: size set, nothing written", &speaker, 4, 4, kAudioHardwareBadPropertySizeError, 0xEEEE, 4},
+        {"4-byte qualifier: size set, nothing written", &speaker, 4, 4, kAudioHardwareBadPropertySizeError,
+         0xEEEE, 4},
         {"no room: nothing at all", &speaker, 8, 3, kAudioHardwareBadPropertySizeError, 0xEEEE, 99},
     };
     for (const Row& row : rows) {
@@ -334,7 +349,8 @@ TEST_F(PlugInTest, SettingTheVolumeClampsRefusesNonFiniteValuesAndAnnouncesChang
         {"+6 dB", kAudioLevelControlPropertyDecibelValue, 6.0f, 0, 1.0f},
         {"-6 dB", kAudioLevelControlPropertyDecibelValue, -6.0f, 0, 0.794328f},
         {"NaN scalar", kAudioLevelControlPropertyScalarValue, nan, kAudioHardwareIllegalOperationError, 0.5f},
-        {"infinite scalar", kAudioLevelControlPropertyScalarValue, inf, kAudioHardwareIllegalOperationError, 0.5f},
+        {"infinite scalar", kAudioLevelControlPropertyScalarValue, inf, kAudioHardwareIllegalOperationError,
+         0.5f},
         {"NaN dB", kAudioLevelControlPropertyDecibelValue, nan, kAudioHardwareIllegalOperationError, 0.5f},
         {"-inf dB", kAudioLevelControlPropertyDecibelValue, -inf, kAudioHardwareIllegalOperationError, 0.5f},
     };
@@ -371,7 +387,8 @@ TEST_F(PlugInTest, SettingTheVolumeClampsRefusesNonFiniteValuesAndAnnouncesChang
     const auto a = address(kAudioLevelControlPropertyScalarValue);
     const Float64 wide = 0.75;
     EXPECT_EQ(t->SetPropertyData(driver, 9, 0, &a, 0, nullptr, 8, &wide), kAudioHardwareBadPropertySizeError);
-    EXPECT_EQ(t->SetPropertyData(driver, 9, 0, &a, 0, nullptr, 4, nullptr), kAudioHardwareBadPropertySizeError);
+    EXPECT_EQ(t->SetPropertyData(driver, 9, 0, &a, 0, nullptr, 4, nullptr),
+              kAudioHardwareBadPropertySizeError);
     EXPECT_EQ(getFloat(9, kAudioLevelControlPropertyScalarValue), 0.25f);
 }
 
@@ -382,12 +399,16 @@ TEST_F(PlugInTest, SetsOnOtherObjects) {
     EXPECT_EQ(t->SetPropertyData(driver, 8, 0, &active, 0, nullptr, 0, nullptr), 0);
     EXPECT_EQ(getU32(3, kAudioStreamPropertyIsActive), 1u);
     const auto direction = address(kAudioStreamPropertyDirection);
-    EXPECT_EQ(t->SetPropertyData(driver, 3, 0, &direction, 0, nullptr, 4, &zero), kAudioHardwareUnknownPropertyError);
+    EXPECT_EQ(t->SetPropertyData(driver, 3, 0, &direction, 0, nullptr, 4, &zero),
+              kAudioHardwareUnknownPropertyError);
     const auto name = address(kAudioObjectPropertyName);
     EXPECT_EQ(t->SetPropertyData(driver, 1, 0, &name, 0, nullptr, 4, &zero), kAudioHardwareBadObjectError);
-    EXPECT_EQ(t->SetPropertyData(driver, 2, 0, &name, 0, nullptr, 4, &zero), kAudioHardwareUnknownPropertyError);
-    EXPECT_EQ(t->SetPropertyData(driver, 2, 0, &active, 0, nullptr, 4, &zero), kAudioHardwareUnknownPropertyError);
-    EXPECT_EQ(t->SetPropertyData(driver, 5, 0, &name, 0, nullptr, 4, &zero), kAudioHardwareUnknownPropertyError);
+    EXPECT_EQ(t->SetPropertyData(driver, 2, 0, &name, 0, nullptr, 4, &zero),
+              kAudioHardwareUnknownPropertyError);
+    EXPECT_EQ(t->SetPropertyData(driver, 2, 0, &active, 0, nullptr, 4, &zero),
+              kAudioHardwareUnknownPropertyError);
+    EXPECT_EQ(t->SetPropertyData(driver, 5, 0, &name, 0, nullptr, 4, &zero),
+              kAudioHardwareUnknownPropertyError);
     EXPECT_EQ(t->SetPropertyData(driver, 5, 0, nullptr, 0, nullptr, 4, &zero), kAudioHardwareBadObjectError);
     EXPECT_TRUE(host.notices.empty());
 }

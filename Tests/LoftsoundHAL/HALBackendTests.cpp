@@ -34,12 +34,13 @@ protected:
     std::vector<UInt32> channels(AudioObjectID device, AudioObjectPropertyScope scope) {
         alignas(AudioBufferList) unsigned char storage[64] = {};
         UInt32 size = sizeof storage;
-        EXPECT_EQ(hal->getPropertyData(device, address(kAudioDevicePropertyStreamConfiguration, scope), 0, nullptr,
-                                       size, storage),
+        EXPECT_EQ(hal->getPropertyData(device, address(kAudioDevicePropertyStreamConfiguration, scope), 0,
+                                       nullptr, size, storage),
                   0);
         const auto* list = reinterpret_cast<const AudioBufferList*>(storage);
         std::vector<UInt32> result;
-        for (UInt32 i = 0; i < list->mNumberBuffers; ++i) result.push_back(list->mBuffers[i].mNumberChannels);
+        for (UInt32 i = 0; i < list->mNumberBuffers; ++i)
+            result.push_back(list->mBuffers[i].mNumberChannels);
         return result;
     }
 
@@ -61,12 +62,15 @@ TEST_F(HALBackendTest, SystemDevicesFollowThePlugInDevices) {
     EXPECT_EQ(hal->devices(), devices);
     const AudioObjectID builtIn = hal->deviceForUID("builtin-mic");
     EXPECT_EQ(builtIn, devices[2]);
-    EXPECT_EQ(hal->uint32(builtIn, kAudioDevicePropertyTransportType), UInt32(kAudioDeviceTransportTypeBuiltIn));
+    EXPECT_EQ(hal->uint32(builtIn, kAudioDevicePropertyTransportType),
+              UInt32(kAudioDeviceTransportTypeBuiltIn));
     EXPECT_EQ(hal->uint32(builtIn, kAudioDevicePropertyLatency, kAudioObjectPropertyScopeInput), 480u);
     EXPECT_EQ(hal->uint32(builtIn, kAudioDevicePropertySafetyOffset, kAudioObjectPropertyScopeInput), 48u);
     Float64 rate = 0;
     UInt32 size = sizeof rate;
-    ASSERT_EQ(hal->getPropertyData(builtIn, address(kAudioDevicePropertyNominalSampleRate), 0, nullptr, size, &rate), 0);
+    ASSERT_EQ(hal->getPropertyData(builtIn, address(kAudioDevicePropertyNominalSampleRate), 0, nullptr, size,
+                                   &rate),
+              0);
     EXPECT_EQ(rate, 44100.0);
     EXPECT_EQ(channels(builtIn, kAudioObjectPropertyScopeInput), std::vector<UInt32>{2});
     EXPECT_EQ(channels(devices[3], kAudioObjectPropertyScopeInput), std::vector<UInt32>{});
@@ -92,16 +96,22 @@ TEST_F(HALBackendTest, ProcessObjects) {
     EXPECT_EQ(hal->processObjectForPID(200), processes[1]);
     EXPECT_EQ(hal->processObjectForPID(300), 0u);
     UInt32 size = 0;
-    ASSERT_EQ(hal->getPropertyDataSize(kAudioObjectSystemObject, address(kAudioHardwarePropertyProcessObjectList), 0,
-                                       nullptr, size),
+    ASSERT_EQ(hal->getPropertyDataSize(kAudioObjectSystemObject,
+                                       address(kAudioHardwarePropertyProcessObjectList), 0, nullptr, size),
               0);
     EXPECT_EQ(size, 8u);
 }
 
 TEST_F(HALBackendTest, TapsAndAggregatesCarryTheTappedSound) {
     const auto processes = hal->processObjects();
-    TapDescription description{"Loftsound Process Tap", "0A1B2C3D-0000-4000-8000-00000000ABCD", {processes[0]},
-                               true, false, true, TapMuteBehavior::muted, true};
+    TapDescription description{"Loftsound Process Tap",
+                               "0A1B2C3D-0000-4000-8000-00000000ABCD",
+                               {processes[0]},
+                               true,
+                               false,
+                               true,
+                               TapMuteBehavior::muted,
+                               true};
     AudioObjectID tap = 0;
     ASSERT_EQ(hal->createProcessTap(description, tap), 0);
     const auto made = backend->taps();
@@ -112,8 +122,11 @@ TEST_F(HALBackendTest, TapsAndAggregatesCarryTheTappedSound) {
     EXPECT_EQ(seen.muteBehavior, TapMuteBehavior::muted);
     EXPECT_EQ(hal->string(tap, kAudioTapPropertyUID), description.uuid);
 
-    AggregateDeviceDescription aggregate{"Loftsound Process Tap", "com.loftsound.processtap." + description.uuid, true,
-                                         true, {description.uuid}};
+    AggregateDeviceDescription aggregate{"Loftsound Process Tap",
+                                         "com.loftsound.processtap." + description.uuid,
+                                         true,
+                                         true,
+                                         {description.uuid}};
     AudioObjectID device = 0;
     ASSERT_EQ(hal->createAggregateDevice(aggregate, device), 0);
     EXPECT_EQ(hal->deviceForUID(aggregate.uid), device);
@@ -124,16 +137,17 @@ TEST_F(HALBackendTest, TapsAndAggregatesCarryTheTappedSound) {
     std::vector<Float32> heard;
     Float64 lastTime = -1;
     AudioDeviceIOProcID proc = 0;
-    ASSERT_EQ(hal->createIOProc(device,
-                                [&](AudioObjectID, const AudioTimeStamp&, const AudioBufferList* in,
-                                    const AudioTimeStamp& t, AudioBufferList* out, const AudioTimeStamp&) {
-                                    EXPECT_EQ(out, nullptr);
-                                    const auto* s = static_cast<const Float32*>(in->mBuffers[0].mData);
-                                    heard.assign(s, s + in->mBuffers[0].mDataByteSize / 4);
-                                    lastTime = t.mSampleTime;
-                                    ++calls;
-                                },
-                                proc),
+    ASSERT_EQ(hal->createIOProc(
+                  device,
+                  [&](AudioObjectID, const AudioTimeStamp&, const AudioBufferList* in,
+                      const AudioTimeStamp& t, AudioBufferList* out, const AudioTimeStamp&) {
+                      EXPECT_EQ(out, nullptr);
+                      const auto* s = static_cast<const Float32*>(in->mBuffers[0].mData);
+                      heard.assign(s, s + in->mBuffers[0].mDataByteSize / 4);
+                      lastTime = t.mSampleTime;
+                      ++calls;
+                  },
+                  proc),
               0);
     EXPECT_EQ(backend->streams().size(), 0u);
     ASSERT_EQ(hal->start(device, proc), 0);
@@ -170,14 +184,17 @@ TEST_F(HALBackendTest, FailuresLeaveNothingBehind) {
     AudioObjectID device = 0;
     EXPECT_EQ(hal->createAggregateDevice({"a", "agg", true, true, {"UUID-unknown"}}, device),
               kAudioHardwareBadObjectError);
-    EXPECT_EQ(hal->createAggregateDevice({"a", "agg", true, true, {}}, device), kAudioHardwareIllegalOperationError);
+    EXPECT_EQ(hal->createAggregateDevice({"a", "agg", true, true, {}}, device),
+              kAudioHardwareIllegalOperationError);
 
     description.processes = {};
     ASSERT_EQ(hal->createProcessTap(description, tap), 0);
     ASSERT_EQ(hal->createAggregateDevice({"a", "agg", true, true, {"UUID-1"}}, device), 0);
     backend->setStartInputStatus(-66);
     AudioDeviceIOProcID proc = 0;
-    ASSERT_EQ(hal->createIOProc(device, [](auto...) {}, proc), 0);
+    ASSERT_EQ(hal->createIOProc(
+                  device, [](auto...) {}, proc),
+              0);
     EXPECT_EQ(hal->start(device, proc), -66);
     EXPECT_EQ(hal->uint32(device, kAudioDevicePropertyDeviceIsRunning), 0u);
 

@@ -25,21 +25,22 @@ TEST_F(HALTest, ListsBothPlugInDevicesWithTheirIdentifiersAndNames) {
     EXPECT_EQ(hal->deviceUID(mic), "LoftsoundMic");
     EXPECT_EQ(hal->deviceName(mic), "Loftsound Mic");
     EXPECT_EQ(hal->string(mic, kAudioObjectPropertyManufacturer), "Loftsound");
-    EXPECT_EQ(hal->uint32(speaker, kAudioDevicePropertyTransportType), UInt32(kAudioDeviceTransportTypeVirtual));
+    EXPECT_EQ(hal->uint32(speaker, kAudioDevicePropertyTransportType),
+              UInt32(kAudioDeviceTransportTypeVirtual));
     EXPECT_EQ(hal->deviceForUID("loftsoundspeaker"), 0u);
     EXPECT_EQ(hal->deviceForUID("Nothing"), 0u);
     EXPECT_EQ(hal->loadedPlugIns().size(), 1u);
 
     // The device list through the generic call, truncated to the room given.
     UInt32 size = 0;
-    ASSERT_EQ(hal->getPropertyDataSize(kAudioObjectSystemObject, global(kAudioHardwarePropertyDevices), 0, nullptr,
-                                       size),
+    ASSERT_EQ(hal->getPropertyDataSize(kAudioObjectSystemObject, global(kAudioHardwarePropertyDevices), 0,
+                                       nullptr, size),
               0);
     EXPECT_EQ(size, 8u);
     AudioObjectID first = 0;
     size = 4;
-    ASSERT_EQ(hal->getPropertyData(kAudioObjectSystemObject, global(kAudioHardwarePropertyDevices), 0, nullptr, size,
-                                   &first),
+    ASSERT_EQ(hal->getPropertyData(kAudioObjectSystemObject, global(kAudioHardwarePropertyDevices), 0,
+                                   nullptr, size, &first),
               0);
     EXPECT_EQ(size, 4u);
     EXPECT_EQ(first, speaker);
@@ -48,7 +49,8 @@ TEST_F(HALTest, ListsBothPlugInDevicesWithTheirIdentifiersAndNames) {
 TEST_F(HALTest, RenumbersThePlugInsObjects) {
     AudioObjectID streams[4] = {};
     UInt32 size = sizeof streams;
-    ASSERT_EQ(hal->getPropertyData(speaker, global(kAudioDevicePropertyStreams), 0, nullptr, size, streams), 0);
+    ASSERT_EQ(hal->getPropertyData(speaker, global(kAudioDevicePropertyStreams), 0, nullptr, size, streams),
+              0);
     ASSERT_EQ(size, 8u);
     for (int i = 0; i < 2; ++i) {
         EXPECT_EQ(hal->uint32(streams[i], kAudioObjectPropertyClass), UInt32(kAudioStreamClassID));
@@ -57,7 +59,9 @@ TEST_F(HALTest, RenumbersThePlugInsObjects) {
     EXPECT_EQ(hal->uint32(streams[0], kAudioStreamPropertyDirection), 1u);
     AudioStreamBasicDescription format{};
     size = sizeof format;
-    ASSERT_EQ(hal->getPropertyData(streams[0], global(kAudioStreamPropertyVirtualFormat), 0, nullptr, size, &format), 0);
+    ASSERT_EQ(hal->getPropertyData(streams[0], global(kAudioStreamPropertyVirtualFormat), 0, nullptr, size,
+                                   &format),
+              0);
     EXPECT_EQ(format.mSampleRate, 48000.0);
     EXPECT_EQ(format.mChannelsPerFrame, 2u);
     EXPECT_EQ(format.mFormatFlags, UInt32(kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked));
@@ -67,7 +71,8 @@ TEST_F(HALTest, RenumbersThePlugInsObjects) {
     // The input side as a buffer list: one stereo buffer.
     alignas(AudioBufferList) unsigned char storage[64] = {};
     size = sizeof storage;
-    const AudioObjectPropertyAddress input{kAudioDevicePropertyStreamConfiguration, kAudioObjectPropertyScopeInput, 0};
+    const AudioObjectPropertyAddress input{kAudioDevicePropertyStreamConfiguration,
+                                           kAudioObjectPropertyScopeInput, 0};
     ASSERT_EQ(hal->getPropertyData(speaker, input, 0, nullptr, size, storage), 0);
     const auto* list = reinterpret_cast<const AudioBufferList*>(storage);
     ASSERT_EQ(list->mNumberBuffers, 1u);
@@ -84,7 +89,8 @@ TEST_F(HALTest, OwnsTheBufferSize) {
     EXPECT_EQ(hal->setBufferFrameSize(speaker, 8192), kAudioHardwareIllegalOperationError);
     EXPECT_EQ(hal->bufferFrameSize(speaker), 256u);
     const UInt32 frames = 1024;
-    EXPECT_EQ(hal->setPropertyData(mic, global(kAudioDevicePropertyBufferFrameSize), 0, nullptr, 4, &frames), 0);
+    EXPECT_EQ(hal->setPropertyData(mic, global(kAudioDevicePropertyBufferFrameSize), 0, nullptr, 4, &frames),
+              0);
     EXPECT_EQ(hal->bufferFrameSize(mic), 1024u);
     bool settable = false;
     EXPECT_EQ(hal->isPropertySettable(mic, global(kAudioDevicePropertyBufferFrameSize), settable), 0);
@@ -96,13 +102,15 @@ TEST_F(HALTest, OwnsTheBufferSize) {
 TEST_F(HALTest, VolumeChangesReachListeners) {
     const AudioObjectID control = volumeControl(speaker);
     std::vector<AudioObjectPropertySelector> heard;
-    const uint64_t token = hal->addPropertyListener(control, [&](AudioObjectID object, const auto& addresses) {
-        EXPECT_EQ(object, control);
-        for (const auto& a : addresses) heard.push_back(a.mSelector);
-    });
+    const uint64_t token =
+        hal->addPropertyListener(control, [&](AudioObjectID object, const auto& addresses) {
+            EXPECT_EQ(object, control);
+            for (const auto& a : addresses)
+                heard.push_back(a.mSelector);
+        });
     ASSERT_EQ(setScalar(speaker, 0.5f), 0);
     EXPECT_EQ(heard, (std::vector<AudioObjectPropertySelector>{kAudioLevelControlPropertyScalarValue,
-                                                                kAudioLevelControlPropertyDecibelValue}));
+                                                               kAudioLevelControlPropertyDecibelValue}));
     bool settable = false;
     EXPECT_EQ(hal->isPropertySettable(control, global(kAudioLevelControlPropertyScalarValue), settable), 0);
     EXPECT_TRUE(settable);
@@ -119,7 +127,9 @@ TEST(HALPlugInFolders, NoBundleMeansNoDevice) {
     EXPECT_EQ(hal.deviceForUID("LoftsoundMic"), 0u);
     EXPECT_TRUE(hal.loadedPlugIns().empty());
     AudioDeviceIOProcID id = 0;
-    EXPECT_EQ(hal.createIOProc(0, [](auto...) {}, id), kAudioHardwareBadDeviceError);
+    EXPECT_EQ(hal.createIOProc(
+                  0, [](auto...) {}, id),
+              kAudioHardwareBadDeviceError);
     // Missing folders are no error either.
     HAL none(HAL::Options{{folders.system() / "absent"}, nullptr});
     EXPECT_TRUE(none.devices().empty());
@@ -139,7 +149,8 @@ TEST(HALPlugInFolders, TheFirstFolderWinsAndBrokenBundlesAreSkipped) {
     broken("NoManifest.driver", "");
     broken("NotJSON.driver", "{library");
     broken("Escapes.driver", "{\"library\": \"../../LoftsoundDriver.driver/LoftsoundDriver.so\", "
-                             "\"factory\": \"Loftsound_Create\", " + type + "}");
+                             "\"factory\": \"Loftsound_Create\", " +
+                                 type + "}");
     broken("WrongType.driver", "{\"library\": \"LoftsoundDriver.so\", \"factory\": \"Loftsound_Create\", "
                                "\"type\": \"00000000-0000-0000-0000-000000000000\"}");
     broken("NoFactory.driver", "{\"library\": \"LoftsoundDriver.so\", \"factory\": \"Nope\", " + type + "}");

@@ -24,7 +24,8 @@ class PlugInFolders {
 public:
     PlugInFolders() {
         std::random_device random;
-        root_ = fs::temp_directory_path() / ("loftsound-hal-" + std::to_string(random()) + std::to_string(random()));
+        root_ = fs::temp_directory_path() /
+                ("loftsound-hal-" + std::to_string(random()) + std::to_string(random()));
         fs::create_directories(system());
         fs::create_directories(user());
     }
@@ -46,7 +47,8 @@ private:
 };
 
 // Waits for a condition with a generous deadline; never a fixed sleep.
-inline bool waitFor(const std::function<bool()>& condition, std::chrono::seconds deadline = std::chrono::seconds(20)) {
+inline bool waitFor(const std::function<bool()>& condition,
+                    std::chrono::seconds deadline = std::chrono::seconds(20)) {
     const auto end = std::chrono::steady_clock::now() + deadline;
     while (!condition()) {
         if (std::chrono::steady_clock::now() > end) return false;
@@ -72,13 +74,15 @@ protected:
     AudioObjectID volumeControl(AudioObjectID device) {
         AudioObjectID control = 0;
         UInt32 size = sizeof control;
-        const AudioObjectPropertyAddress address{kAudioObjectPropertyControlList, kAudioObjectPropertyScopeGlobal, 0};
+        const AudioObjectPropertyAddress address{kAudioObjectPropertyControlList,
+                                                 kAudioObjectPropertyScopeGlobal, 0};
         EXPECT_EQ(hal->getPropertyData(device, address, 0, nullptr, size, &control), 0);
         return control;
     }
 
     OSStatus setScalar(AudioObjectID device, Float32 scalar) {
-        const AudioObjectPropertyAddress address{kAudioLevelControlPropertyScalarValue, kAudioObjectPropertyScopeGlobal, 0};
+        const AudioObjectPropertyAddress address{kAudioLevelControlPropertyScalarValue,
+                                                 kAudioObjectPropertyScopeGlobal, 0};
         return hal->setPropertyData(volumeControl(device), address, 0, nullptr, sizeof scalar, &scalar);
     }
 

@@ -38,13 +38,14 @@ TEST_F(HALTest, AToneWrittenToTheOutputReturnsOnTheInputOneBufferLaterScaledByTh
     AudioDeviceIOProcID proc = 0;
     ASSERT_EQ(hal->createIOProc(
                   speaker,
-                  [r](AudioObjectID, const AudioTimeStamp&, const AudioBufferList* in, const AudioTimeStamp& inTime,
-                      AudioBufferList* out, const AudioTimeStamp& outTime) {
+                  [r](AudioObjectID, const AudioTimeStamp&, const AudioBufferList* in,
+                      const AudioTimeStamp& inTime, AudioBufferList* out, const AudioTimeStamp& outTime) {
                       const int k = r->calls.load();
                       if (k >= ToneRecord::kCycles) return;
                       if (inTime.mSampleTime < 0 || outTime.mSampleTime < 0) r->negativeTime = true;
                       if (!in || !out || in->mNumberBuffers != 1 || out->mNumberBuffers != 1 ||
-                          in->mBuffers[0].mDataByteSize != kFrames * 8 || out->mBuffers[0].mDataByteSize != kFrames * 8) {
+                          in->mBuffers[0].mDataByteSize != kFrames * 8 ||
+                          out->mBuffers[0].mDataByteSize != kFrames * 8) {
                           r->wrongShape = true;
                           r->calls++;
                           return;
@@ -89,7 +90,8 @@ TEST_F(HALTest, AToneWrittenToTheOutputReturnsOnTheInputOneBufferLaterScaledByTh
         EXPECT_GT(energy, 0.0);
     }
     // The first cycle hears nothing: nothing was written before it.
-    for (UInt32 i = 0; i < kFrames * 2; ++i) ASSERT_EQ(r->input[0][i], 0.0f);
+    for (UInt32 i = 0; i < kFrames * 2; ++i)
+        ASSERT_EQ(r->input[0][i], 0.0f);
 }
 
 TEST_F(HALTest, TwoProceduresOnOneDeviceAreMixed) {
@@ -98,14 +100,15 @@ TEST_F(HALTest, TwoProceduresOnOneDeviceAreMixed) {
     auto writer = [](AudioObjectID, const AudioTimeStamp&, const AudioBufferList*, const AudioTimeStamp&,
                      AudioBufferList* out, const AudioTimeStamp&) {
         auto* s = static_cast<Float32*>(out->mBuffers[0].mData);
-        for (UInt32 i = 0; i < out->mBuffers[0].mDataByteSize / 4; ++i) s[i] = 0.25f;
+        for (UInt32 i = 0; i < out->mBuffers[0].mDataByteSize / 4; ++i)
+            s[i] = 0.25f;
     };
     AudioDeviceIOProcID a = 0, b = 0;
     ASSERT_EQ(hal->createIOProc(mic, writer, a), 0);
     ASSERT_EQ(hal->createIOProc(
                   mic,
-                  [&](AudioObjectID, const AudioTimeStamp&, const AudioBufferList* in, const AudioTimeStamp& t,
-                      AudioBufferList* out, const AudioTimeStamp&) {
+                  [&](AudioObjectID, const AudioTimeStamp&, const AudioBufferList* in,
+                      const AudioTimeStamp& t, AudioBufferList* out, const AudioTimeStamp&) {
                       writer(0, t, in, t, out, t);
                       // Its first cycle hears only what came before it started.
                       if (bCalls++ == 0) return;
@@ -139,8 +142,8 @@ TEST_F(HALTest, StoppingAndDestroyingWhileRunningIsClean) {
             ASSERT_EQ(hal->setBufferFrameSize(devices[i], 64), 0);
             ASSERT_EQ(hal->createIOProc(
                           devices[i],
-                          [state](AudioObjectID, const AudioTimeStamp&, const AudioBufferList*, const AudioTimeStamp&,
-                                  AudioBufferList*, const AudioTimeStamp&) {
+                          [state](AudioObjectID, const AudioTimeStamp&, const AudioBufferList*,
+                                  const AudioTimeStamp&, AudioBufferList*, const AudioTimeStamp&) {
                               if (state->gone) state->calledAfterDestroy = true;
                               state->calls++;
                           },
@@ -175,11 +178,13 @@ TEST_F(HALTest, AProcedureMayStopOrDestroyItself) {
     std::atomic<bool> destroyNext{false};
     ASSERT_EQ(layer->createIOProc(
                   device,
-                  [&, layer, device](AudioObjectID, const AudioTimeStamp&, const AudioBufferList*, const AudioTimeStamp&,
-                                     AudioBufferList*, const AudioTimeStamp&) {
+                  [&, layer, device](AudioObjectID, const AudioTimeStamp&, const AudioBufferList*,
+                                     const AudioTimeStamp&, AudioBufferList*, const AudioTimeStamp&) {
                       if (++calls == 3) {
-                          if (destroyNext) layer->destroyIOProc(device, self.load());
-                          else layer->stop(device, self.load());
+                          if (destroyNext)
+                              layer->destroyIOProc(device, self.load());
+                          else
+                              layer->stop(device, self.load());
                       }
                   },
                   proc),
@@ -201,9 +206,13 @@ TEST_F(HALTest, AProcedureMayStopOrDestroyItself) {
 TEST_F(HALTest, UnknownProceduresAndDevicesAreRefused) {
     AudioDeviceIOProcID proc = 0;
     EXPECT_EQ(hal->createIOProc(speaker, nullptr, proc), kAudioHardwareIllegalOperationError);
-    EXPECT_EQ(hal->createIOProc(kAudioObjectSystemObject, [](auto...) {}, proc), kAudioHardwareBadDeviceError);
+    EXPECT_EQ(hal->createIOProc(
+                  kAudioObjectSystemObject, [](auto...) {}, proc),
+              kAudioHardwareBadDeviceError);
     EXPECT_EQ(hal->start(999, 1), kAudioHardwareBadDeviceError);
-    ASSERT_EQ(hal->createIOProc(speaker, [](auto...) {}, proc), 0);
+    ASSERT_EQ(hal->createIOProc(
+                  speaker, [](auto...) {}, proc),
+              0);
     EXPECT_NE(proc, 0u);
     EXPECT_EQ(hal->start(speaker, proc + 100), kAudioHardwareIllegalOperationError);
     EXPECT_EQ(hal->stop(speaker, proc + 100), kAudioHardwareIllegalOperationError);
@@ -211,4 +220,81 @@ TEST_F(HALTest, UnknownProceduresAndDevicesAreRefused) {
     // A layer that goes away with procedures running stops them first.
     ASSERT_EQ(hal->start(speaker, proc), 0);
     hal.reset();
+}
+
+TEST_F(HALTest, DestroyWaitsForTheCycleInFlight) {
+    ASSERT_EQ(hal->setBufferFrameSize(mic, 64), 0);
+    std::atomic<bool> inside{false}, destroyCalled{false}, destroyReturned{false}, returnedEarly{false},
+        calledAfterDestroy{false};
+    std::atomic<int> calls{0};
+    AudioDeviceIOProcID proc = 0;
+    ASSERT_EQ(hal->createIOProc(
+                  mic,
+                  [&](AudioObjectID, const AudioTimeStamp&, const AudioBufferList*, const AudioTimeStamp&,
+                      AudioBufferList*, const AudioTimeStamp&) {
+                      if (calls++ != 2) return;
+                      inside = true;
+                      waitFor([&] { return destroyCalled.load(); });
+                      // Give a wrong destroy time to come back while this cycle runs.
+                      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+                      while (std::chrono::steady_clock::now() < until)
+                          if (destroyReturned) returnedEarly = true;
+                      inside = false;
+                  },
+                  proc),
+              0);
+    ASSERT_EQ(hal->start(mic, proc), 0);
+    ASSERT_TRUE(waitFor([&] { return inside.load(); }));
+    std::thread destroyer([&] {
+        destroyCalled = true;
+        EXPECT_EQ(hal->destroyIOProc(mic, proc), 0);
+        destroyReturned = true;
+    });
+    destroyer.join();
+    EXPECT_FALSE(inside);
+    EXPECT_FALSE(returnedEarly);
+    EXPECT_FALSE(calledAfterDestroy);
+}
+
+TEST_F(HALTest, ABufferSizeChangeTakesEffectAtTheNextCycle) {
+    ASSERT_EQ(hal->setBufferFrameSize(speaker, 128), 0);
+    constexpr int kMax = 4000;
+    struct Seen {
+        std::atomic<int> calls{0};
+        std::atomic<int> large{0};
+        Float64 time[kMax];
+        UInt32 frames[kMax];
+    };
+    auto seen = std::make_unique<Seen>();
+    Seen* s = seen.get();
+    AudioDeviceIOProcID proc = 0;
+    ASSERT_EQ(hal->createIOProc(
+                  speaker,
+                  [s](AudioObjectID, const AudioTimeStamp&, const AudioBufferList* in,
+                      const AudioTimeStamp& t, AudioBufferList*, const AudioTimeStamp&) {
+                      const int k = s->calls.load();
+                      if (k >= kMax) return;
+                      s->time[k] = t.mSampleTime;
+                      s->frames[k] = in->mBuffers[0].mDataByteSize / 8;
+                      if (s->frames[k] == 512) s->large++;
+                      s->calls++;
+                  },
+                  proc),
+              0);
+    ASSERT_EQ(hal->start(speaker, proc), 0);
+    ASSERT_TRUE(waitFor([&] { return s->calls.load() >= 5; }));
+    ASSERT_EQ(hal->setBufferFrameSize(speaker, 512), 0);
+    ASSERT_TRUE(waitFor([&] { return s->large.load() >= 3 || s->calls.load() >= kMax; }));
+    ASSERT_EQ(hal->destroyIOProc(speaker, proc), 0);
+    const int n = s->calls.load();
+    ASSERT_GE(s->large.load(), 3);
+    // 128 until the change, 512 from the next cycle on, and never a gap in the sample times.
+    EXPECT_EQ(s->frames[0], 128u);
+    EXPECT_EQ(s->frames[n - 1], 512u);
+    for (int k = 1; k < n; ++k) {
+        ASSERT_EQ(s->time[k], s->time[k - 1] + s->frames[k - 1]) << k;
+        if (s->frames[k - 1] == 512) {
+            ASSERT_EQ(s->frames[k], 512u) << k;
+        }
+    }
 }

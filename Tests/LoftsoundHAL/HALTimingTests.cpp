@@ -23,21 +23,23 @@ TEST_F(HALTest, DeliversFortyEightThousandFramesASecondOneCallbackPerBuffer) {
     auto log = std::make_unique<Log>();
     Log* l = log.get();
     AudioDeviceIOProcID proc = 0;
-    ASSERT_EQ(hal->createIOProc(speaker,
-                                [l](AudioObjectID, const AudioTimeStamp&, const AudioBufferList* in,
-                                    const AudioTimeStamp& t, AudioBufferList*, const AudioTimeStamp&) {
-                                    const int k = l->calls.load();
-                                    if (k >= kMax) return;
-                                    if (in->mBuffers[0].mDataByteSize != kFrames * 8) l->wrongSize = true;
-                                    l->sample[k] = t.mSampleTime;
-                                    l->wall[k] = HostClock::nowTicks();
-                                    l->calls++;
-                                },
-                                proc),
+    ASSERT_EQ(hal->createIOProc(
+                  speaker,
+                  [l](AudioObjectID, const AudioTimeStamp&, const AudioBufferList* in,
+                      const AudioTimeStamp& t, AudioBufferList*, const AudioTimeStamp&) {
+                      const int k = l->calls.load();
+                      if (k >= kMax) return;
+                      if (in->mBuffers[0].mDataByteSize != kFrames * 8) l->wrongSize = true;
+                      l->sample[k] = t.mSampleTime;
+                      l->wall[k] = HostClock::nowTicks();
+                      l->calls++;
+                  },
+                  proc),
               0);
     const UInt64 start = HostClock::nowTicks();
     ASSERT_EQ(hal->start(speaker, proc), 0);
-    ASSERT_TRUE(waitFor([&] { return HostClock::nowTicks() - start >= 10'000'000'000ull; }, std::chrono::seconds(30)));
+    ASSERT_TRUE(waitFor([&] { return HostClock::nowTicks() - start >= 10'000'000'000ull; },
+                        std::chrono::seconds(30)));
     ASSERT_EQ(hal->destroyIOProc(speaker, proc), 0);
 
     const int n = l->calls.load();
@@ -45,19 +47,26 @@ TEST_F(HALTest, DeliversFortyEightThousandFramesASecondOneCallbackPerBuffer) {
     EXPECT_FALSE(l->wrongSize);
     for (int k = 1; k < n; ++k)
         ASSERT_EQ(l->sample[k], l->sample[k - 1] + kFrames)
-            << "callback " << k << " of " << n << ", " << (l->wall[k] - l->wall[k - 1]) / 1e6 << " ms after the last";
+            << "callback " << k << " of " << n << ", " << (l->wall[k] - l->wall[k - 1]) / 1e6
+            << " ms after the last";
     // The lag of each callback behind the device's own time line; its drift over the run is the
     // rate error. The smallest lags at each end are least disturbed by scheduling.
     auto lag = [&](int k) {
         return double(l->wall[k]) / 1e9 - double(l->wall[0]) / 1e9 - (l->sample[k] - l->sample[0]) / 48000.0;
     };
     std::vector<double> early, late;
-    for (int k = 0; k < 200; ++k) early.push_back(lag(k));
-    for (int k = n - 200; k < n; ++k) late.push_back(lag(k));
+    for (int k = 0; k < 200; ++k)
+        early.push_back(lag(k));
+    for (int k = n - 200; k < n; ++k)
+        late.push_back(lag(k));
     const double seconds = (l->sample[n - 1] - l->sample[0]) / 48000.0;
-    const double drift = *std::min_element(late.begin(), late.end()) - *std::min_element(early.begin(), early.end());
+    const double drift =
+        *std::min_element(late.begin(), late.end()) - *std::min_element(early.begin(), early.end());
     const double rate = (l->sample[n - 1] - l->sample[0]) / (seconds + drift);
-    EXPECT_NEAR(rate, 48000.0, 48.0) << "over " << seconds << " s, " << n << " callbacks, drift " << drift * 1e3
-                                     << " ms";
+    EXPECT_NEAR(rate, 48000.0, 48.0) << "over " << seconds << " s, " << n << " callbacks, drift "
+                                     << drift * 1e3 << " ms";
     RecordProperty("framesPerSecond", std::to_string(rate));
+    UInt64 longest = 0;
+    for (int k = 1; k < n; ++k) longest = std::max<UInt64>(longest, l->wall[k] - l->wall[k - 1]);
+    RecordProperty("longestGapMs", std::to_string(longest / 1e6));
 }
