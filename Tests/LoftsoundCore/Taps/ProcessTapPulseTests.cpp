@@ -4,6 +4,7 @@
 #include "LoftsoundCore/Capture/AudioCaptureService.h"
 #include "LoftsoundCore/Capture/ProcessTapError.h"
 #include "LoftsoundHALPulse/PulseAudioBackend.h"
+#include "LoftsoundHALPulse/PulseContext.h"
 #include "LoftsoundHALPulse/PulseDeviceBridge.h"
 #include "LoftsoundHALPulse/PulseTestSupport.h"
 
@@ -13,6 +14,7 @@
 #include <atomic>
 #include <cmath>
 #include <fstream>
+#include <map>
 #include <thread>
 
 // The whole chain against a private PulseAudio daemon: the hardware layer with the built plug-in
@@ -131,6 +133,31 @@ TEST_F(ProcessTapPulseTest, AppTapWritesOnlyItsAppAndTheListNamesIt) {
     ASSERT_FALSE(left.empty());
     EXPECT_GT(toneShare(left, 440), 0.5);
     EXPECT_LT(toneShare(left, 1000), 0.01);
+}
+
+TEST_F(ProcessTapPulseTest, AMutedAppTapSilencesTheAppUntilItStops) {
+    auto a = playTone(440);
+    ASSERT_TRUE(waitForStreamOf(a->pid()));
+    AudioObjectID object = processObject(a->pid());
+    ASSERT_NE(object, kAudioObjectUnknown);
+    auto sinkOfPlayer = [&] {
+        auto context = backend_->context();
+        std::map<uint32_t, std::string> names;
+        for (auto& sink : context->sinks())
+            names[sink.index] = sink.name;
+        for (auto& input : context->sinkInputs())
+            if (input.pid == a->pid()) return names[input.sink];
+        return std::string();
+    };
+    PipeReader reader(pipe_);
+    ProcessTapCapture tap(pipe_, *hal_);
+    startOrSkip([&] { tap.start({object}, true); });
+    EXPECT_NE(sinkOfPlayer(), "testsink") << "moved off the speakers while captured";
+    auto left = reader.heard.fresh(24000, audioDeadline);
+    ASSERT_FALSE(left.empty());
+    EXPECT_GT(toneShare(left, 440), 0.5) << "and still captured";
+    tap.stop();
+    EXPECT_EQ(sinkOfPlayer(), "testsink");
 }
 
 TEST_F(ProcessTapPulseTest, WhatAppsPlayIntoLoftsoundReachesTheCapturePipe) {
