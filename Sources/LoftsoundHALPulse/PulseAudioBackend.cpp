@@ -47,6 +47,7 @@ struct PulseAudioBackend::Impl : std::enable_shared_from_this<Impl> {
     std::shared_ptr<PulseContext> context;
     uint64_t eventToken = 0;
     bool attempted = false;
+    std::atomic<bool> reportedMissing{false};
     std::chrono::steady_clock::time_point lastAttempt;
     std::optional<PulseServerInfo> server;
     std::optional<PulseServerInfo> announced; // the defaults the change handler last heard of
@@ -90,7 +91,13 @@ struct PulseAudioBackend::Impl : std::enable_shared_from_this<Impl> {
         PulseContext::Options connectOptions;
         connectOptions.connectTimeout = options.connectTimeout;
         auto fresh = PulseContext::connect(connectOptions);
-        if (!fresh) return nullptr;
+        if (!fresh) {
+            if (!reportedMissing.exchange(true))
+                Log::info(
+                    "PulseAudio: no sound server answered; system devices and process taps are unavailable");
+            return nullptr;
+        }
+        if (reportedMissing.exchange(false)) Log::info("PulseAudio: connected to the sound server");
         // Streams a run that died left on its private sinks go back first.
         PulseTap::restoreMutedInputs(fresh, options.muteRecordPath);
         auto info = fresh->serverInfo();

@@ -269,11 +269,7 @@ std::shared_ptr<PulseContext> PulseContext::connect(const Options& options) {
             pa_operation_unref(op);
     }
     pa_threaded_mainloop_unlock(impl.loop);
-    if (!ready) {
-        Log::info("PulseAudio: no sound server answered (" +
-                  std::string(pa_strerror(pa_context_errno(impl.context))) + ")");
-        return nullptr;
-    }
+    if (!ready) return nullptr; // the caller reports it (once, not at every retry)
     return self;
 }
 

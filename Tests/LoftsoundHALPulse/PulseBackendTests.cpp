@@ -3,6 +3,7 @@
 #include "LoftsoundHALPulse/PulseAudioBackend.h"
 #include "LoftsoundHALPulse/PulseContext.h"
 #include "LoftsoundHALPulse/PulseVirtualDevices.h"
+#include "LoftsoundCore/Platform/Log.h"
 #include "LoftsoundCore/Platform/RealtimeThread.h"
 
 #include <atomic>
@@ -235,6 +236,20 @@ TEST(PulseBackendWithoutServer, ReportsNothingAndTapsUnavailableWithoutHanging) 
     uint64_t tap = 0;
     EXPECT_EQ(backend.createTap(description, tap), kAudioHardwareNotRunningError);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+}
+
+TEST(PulseBackendWithoutServer, SaysSoOnceNotAtEveryRetry) {
+    setenv("PULSE_SERVER", "unix:/nonexistent/loftsound/native", 1);
+    std::vector<std::string> lines;
+    Log::setSink([&](Log::Level, const std::string& line) { lines.push_back(line); });
+    PulseAudioBackend::Options options;
+    options.retryInterval = std::chrono::milliseconds(0);
+    PulseAudioBackend backend(options);
+    for (int i = 0; i < 5; ++i)
+        backend.devices();
+    Log::setSink(nullptr);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("no sound server"), std::string::npos) << lines[0];
 }
 
 } // namespace
