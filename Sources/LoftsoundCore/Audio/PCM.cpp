@@ -4,6 +4,10 @@
 #include <bit>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace loftsound::PCM {
 
 static_assert(std::endian::native == std::endian::little,
@@ -17,7 +21,9 @@ int16_t load(const uint8_t* p) {
     return v;
 }
 
-void store(uint8_t* p, int16_t v) { std::memcpy(p, &v, sizeof v); }
+void store(uint8_t* p, int16_t v) {
+    std::memcpy(p, &v, sizeof v);
+}
 
 } // namespace
 
@@ -28,24 +34,47 @@ void applyGain(uint8_t* data, size_t byteCount, float gain, bool muted) {
         std::memset(data, 0, samples * 2);
         return;
     }
-    for (size_t i = 0; i < samples; ++i) {
+    size_t i = 0;
+#if defined(__SSE2__)
+    // The same arithmetic eight samples at a time: widen, multiply as float, clamp, truncate
+    // (cvttps truncates toward zero), pack (exact after the clamp).
+    const __m128 factor = _mm_set1_ps(gain);
+    const __m128 lowest = _mm_set1_ps(-32768.0f);
+    const __m128 highest = _mm_set1_ps(32767.0f);
+    auto scale = [&](__m128i widened) {
+        const __m128 v = _mm_mul_ps(_mm_cvtepi32_ps(widened), factor);
+        return _mm_cvttps_epi32(_mm_min_ps(_mm_max_ps(v, lowest), highest));
+    };
+    for (; i + 8 <= samples; i += 8) {
+        __m128i* p = reinterpret_cast<__m128i*>(data + 2 * i);
+        const __m128i in = _mm_loadu_si128(p);
+        const __m128i low = _mm_srai_epi32(_mm_unpacklo_epi16(in, in), 16);
+        const __m128i high = _mm_srai_epi32(_mm_unpackhi_epi16(in, in), 16);
+        _mm_storeu_si128(p, _mm_packs_epi32(scale(low), scale(high)));
+    }
+#endif
+    for (; i < samples; ++i) {
         uint8_t* p = data + 2 * i;
-        const float v = float(load(p)) * gain;
-        int16_t out;
-        if (v >= 32767.0f) {
-            out = 32767;
-        } else if (v < -32768.0f) {
-            out = -32768;
-        } else {
-            out = int16_t(v); // toward zero
-        }
-        store(p, out);
+        // Clamping before the truncating conversion gives 32767 for v >= 32767 and -32768 for
+        // v < -32768, and stays branch-free so the compiler can vectorise the loop.
+        const float v = std::min(32767.0f, std::max(-32768.0f, float(load(p)) * gain));
+        store(p, int16_t(v)); // toward zero
     }
 }
 
 void mix(const uint8_t* source, size_t sourceBytes, uint8_t* into, size_t intoBytes) {
     const size_t samples = std::min(sourceBytes / 2, intoBytes / 2);
-    for (size_t i = 0; i < samples; ++i) {
+    size_t i = 0;
+#if defined(__SSE2__)
+    // Saturating 16-bit addition is one instruction here; the widened scalar form the compiler
+    // vectorises on its own costs several times more on the sender's per-chunk path.
+    for (; i + 8 <= samples; i += 8) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + 2 * i));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(into + 2 * i));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(into + 2 * i), _mm_adds_epi16(a, b));
+    }
+#endif
+    for (; i < samples; ++i) {
         const int sum = int(load(source + 2 * i)) + int(load(into + 2 * i));
         store(into + 2 * i, int16_t(std::clamp(sum, -32768, 32767)));
     }

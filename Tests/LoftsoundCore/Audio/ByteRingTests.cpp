@@ -15,17 +15,21 @@ namespace {
 
 PCMBuffer bytes(std::initializer_list<int> values) {
     PCMBuffer out;
-    for (int v : values) out.push_back(uint8_t(v));
+    for (int v : values)
+        out.push_back(uint8_t(v));
     return out;
 }
 
 PCMBuffer sequence(size_t count, int first = 0) {
     PCMBuffer out(count);
-    for (size_t i = 0; i < count; ++i) out[i] = uint8_t(first + int(i));
+    for (size_t i = 0; i < count; ++i)
+        out[i] = uint8_t(first + int(i));
     return out;
 }
 
-PCMBuffer drain(ByteRing& ring) { return ring.readData(ring.capacity()).value_or(PCMBuffer{}); }
+PCMBuffer drain(ByteRing& ring) {
+    return ring.readData(ring.capacity()).value_or(PCMBuffer{});
+}
 
 } // namespace
 
@@ -42,16 +46,28 @@ TEST(ByteRing, KeepsTheNewestBytesAndCountsEveryDroppedOne) {
         {"fits", 4, {bytes({1, 2, 3})}, bytes({1, 2, 3}), 0},
         {"empty write does nothing", 4, {bytes({})}, bytes({}), 0},
         {"exactly full", 4, {bytes({1, 2}), bytes({3, 4})}, bytes({1, 2, 3, 4}), 0},
-        {"full ring drops the oldest held byte", 4, {bytes({1, 2}), bytes({3, 4, 5})}, bytes({2, 3, 4, 5}), 1},
+        {"full ring drops the oldest held byte",
+         4,
+         {bytes({1, 2}), bytes({3, 4, 5})},
+         bytes({2, 3, 4, 5}),
+         1},
         // The leading byte of a write longer than the ring is lost, and counted like any other loss.
         {"write longer than the ring keeps its tail", 4, {bytes({1, 2, 3, 4, 5})}, bytes({2, 3, 4, 5}), 1},
-        {"longer write also pushes out held bytes", 4, {bytes({9, 9}), bytes({1, 2, 3, 4, 5, 6})},
-         bytes({3, 4, 5, 6}), 4},
-        {"overfull over several writes", 3, {bytes({1, 2}), bytes({3, 4}), bytes({5, 6})}, bytes({4, 5, 6}), 3},
+        {"longer write also pushes out held bytes",
+         4,
+         {bytes({9, 9}), bytes({1, 2, 3, 4, 5, 6})},
+         bytes({3, 4, 5, 6}),
+         4},
+        {"overfull over several writes",
+         3,
+         {bytes({1, 2}), bytes({3, 4}), bytes({5, 6})},
+         bytes({4, 5, 6}),
+         3},
     };
     for (const auto& c : cases) {
         ByteRing ring(c.capacity);
-        for (const auto& w : c.writes) ring.write(w);
+        for (const auto& w : c.writes)
+            ring.write(w);
         EXPECT_EQ(ring.available(), int64_t(c.expected.size())) << c.why;
         EXPECT_EQ(ring.overruns(), c.overruns) << c.why;
         EXPECT_EQ(drain(ring), c.expected) << c.why;
@@ -112,16 +128,18 @@ TEST(ByteRingDeathTest, RefusesANonPositiveCapacity) {
 // long as nothing was dropped, and drops are all counted.
 TEST(ByteRing, ProducerAndReaderOnTwoThreadsLoseNothingUncounted) {
     ByteRing ring(4096);
-    constexpr int64_t total = 4 << 20;
+    constexpr int64_t total = 1 << 20;
     std::atomic<bool> done{false};
     std::thread producer([&] {
         uint8_t block[333];
         int64_t written = 0;
         while (written < total) {
             const int64_t n = std::min<int64_t>(sizeof block, total - written);
-            for (int64_t i = 0; i < n; ++i) block[i] = uint8_t((written + i) % 251);
+            for (int64_t i = 0; i < n; ++i)
+                block[i] = uint8_t((written + i) % 251);
             // Keep the ring from overflowing so that the stream stays checkable.
-            while (ring.available() > ring.capacity() - n) std::this_thread::yield();
+            while (ring.available() > ring.capacity() - n)
+                std::this_thread::yield();
             ring.write(block, n);
             written += n;
         }

@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <fstream>
 #include <memory>
-#include <regex>
 #include <set>
 
 #include <sys/stat.h>
@@ -35,6 +35,9 @@ protected:
         return info.st_mode & 07777;
     }
     static std::string cookie(const std::string& credential) { return "loftsound_auth=" + credential; }
+    static bool allOf(const std::string& text, size_t length, std::string_view alphabet) {
+        return text.size() == length && text.find_first_not_of(alphabet) == std::string::npos;
+    }
     static std::string wrongCodeFor(const std::string& code) { return code == "000000" ? "000001" : "000000"; }
 
     TempFolder folder_;
@@ -59,15 +62,15 @@ TEST_F(PairingStoreTest, AFreshStoreWritesAPrivateKeyAndNoDeviceFile) {
 }
 
 TEST_F(PairingStoreTest, CodesAreSixDigitsAndTokensUrlSafe) {
-    const std::regex sixDigits("[0-9]{6}");
-    const std::regex token("[A-Za-z0-9_-]{22}");
+    const std::string_view digits = "0123456789";
+    const std::string_view urlSafe = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
     std::set<std::string> codes;
     for (int i = 0; i < 300; ++i) {
         const auto code = PairingStore::randomCode();
-        EXPECT_TRUE(std::regex_match(code, sixDigits)) << code;
+        EXPECT_TRUE(allOf(code, 6, digits)) << code;
         codes.insert(code);
         const auto t = PairingStore::randomToken();
-        EXPECT_TRUE(std::regex_match(t, token)) << t;
+        EXPECT_TRUE(allOf(t, 22, urlSafe)) << t;
     }
     EXPECT_GT(codes.size(), 290u); // 300 draws from a million rarely collide
 }
@@ -187,11 +190,17 @@ TEST_F(PairingStoreTest, OneCodePairsSeveralDevicesThatSurviveAReload) {
 TEST_F(PairingStoreTest, ACredentialIsCheckedForSignatureAgeAndTrust) {
     const auto store = open();
     const auto credential = store->issueCredential();
-    const std::regex format("([A-Za-z0-9_-]{22})\\.([0-9]+)\\.([0-9a-f]{64})");
-    std::smatch parts;
-    ASSERT_TRUE(std::regex_match(credential, parts, format)) << credential;
-    EXPECT_EQ(parts[2].str(), "1767225600");
-    const std::string id = parts[1], time = parts[2], sig = parts[3];
+    // device id "." issue time "." signature
+    const auto dot1 = credential.find('.');
+    const auto dot2 = credential.find('.', dot1 + 1);
+    ASSERT_NE(dot2, std::string::npos) << credential;
+    const std::string id = credential.substr(0, dot1), time = credential.substr(dot1 + 1, dot2 - dot1 - 1),
+                      sig = credential.substr(dot2 + 1);
+    EXPECT_TRUE(allOf(id, 22, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_")) << id;
+    EXPECT_EQ(time, "1767225600");
+    EXPECT_TRUE(allOf(sig, 64, "0123456789abcdef")) << sig;
+    std::string upperSig = sig;
+    for (auto& c : upperSig) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     auto flip = [](std::string text, size_t at) {
         text[at] = text[at] == 'a' ? 'b' : 'a';
         return text;
@@ -205,8 +214,9 @@ TEST_F(PairingStoreTest, ACredentialIsCheckedForSignatureAgeAndTrust) {
         {"altered device id", flip(id, 3) + "." + time + "." + sig, false},
         {"altered issue time", id + ".1767225601." + sig, false},
         {"altered signature", id + "." + time + "." + flip(sig, 10), false},
-        {"upper-case signature", id + "." + time + "." + std::regex_replace(sig, std::regex("a"), "A"),
-         sig.find('a') == std::string::npos},
+        {"upper-case signature", id + "." + time + "." + upperSig, upperSig == sig},
+        {"a leading plus on the time", id + ".+" + time + "." + sig, true},
+        {"a double sign", id + ".+-" + time + "." + sig, false},
         {"a fourth piece", credential + ".x", false},
         {"a missing piece", id + "." + time, false},
         {"empty pieces are dropped", id + ".." + time + "." + sig + ".", true},
