@@ -1,6 +1,5 @@
 #include "LoftsoundCore/HTTPServer/Server.h"
 
-#include "LoftsoundCore/HTTPServer/WebAssets.h"
 #include "LoftsoundCore/Platform/SerialQueue.h"
 #include "LoftsoundCore/Server/Listener.h"
 #include "LoftsoundCore/Server/TLSContext.h"
@@ -39,8 +38,6 @@ bool loopbackAnswers(uint16_t port) {
 } // namespace
 
 void Server::start() {
-    assetsVersion_ = WebAssets::version();
-
     // HTTP: the engine does not start without it.
     startListenerRetrying(httpPort_, false);
 
@@ -71,7 +68,7 @@ void Server::startListenerRetrying(uint16_t port, bool tls) {
     }
 }
 
-void Server::startListener(uint16_t port, bool tls, bool standardPort) {
+bool Server::startListener(uint16_t port, bool tls, bool standardPort) {
     if (loopbackAnswers(port)) throw ServerError::portBusy(port, ServerError::likelyOwner(port));
     // A TLS listener without a usable identity would serve plain TCP to clients that count as TLS:
     // refuse it like any other listen failure.
@@ -97,6 +94,7 @@ void Server::startListener(uint16_t port, bool tls, bool standardPort) {
         return true;
     });
     if (!kept) listener->cancel();
+    return kept;
 }
 
 bool Server::startStandardListener(std::optional<uint16_t> port, bool tls) {
@@ -119,13 +117,14 @@ bool Server::isStoppedSync() {
 void Server::retryHTTPSListenerUntilFree() {
     std::weak_ptr<Server> weak = weak_from_this();
     std::lock_guard guard(retryLock_);
+    if (retryStopped_) return;
     if (!retryQueue_) retryQueue_ = std::make_unique<SerialQueue>("loftsound.server.retry");
     retryQueue_->after(1s, [weak] {
         auto server = weak.lock();
         if (!server || server->isStoppedSync()) return;
         try {
-            server->startListener(server->httpsPort_, true, false);
-            server->log("HTTPS listener up on port " + std::to_string(server->httpsPort_) + " after retrying");
+            if (server->startListener(server->httpsPort_, true, false))
+                server->log("HTTPS listener up on port " + std::to_string(server->httpsPort_) + " after retrying");
         } catch (const std::exception&) {
             server->retryHTTPSListenerUntilFree();
         }
@@ -144,6 +143,7 @@ void Server::stop() {
     std::unique_ptr<SerialQueue> retry;
     {
         std::lock_guard guard(retryLock_);
+        retryStopped_ = true;
         retry = std::move(retryQueue_);
     }
     if (retry && !retry->isCurrent()) retry->stop();

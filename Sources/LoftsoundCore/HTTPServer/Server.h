@@ -106,7 +106,7 @@ public:
     static std::optional<std::string> contentType(std::string_view ofWebAsset);
     static std::optional<std::string> asset(std::string_view name);
     static std::vector<std::string> webAssetNames();
-    // The web files' version, computed once when the server starts.
+    // The web files' version, computed once when the server is made (one server per engine start).
     std::string assetsVersion() const;
 
     // Registry and groups, on the server's queue.
@@ -147,7 +147,9 @@ private:
     void makeGroups();
 
     // Listeners (Server+Listeners.cpp).
-    void startListener(uint16_t port, bool tls, bool standardPort);
+    // Opens one listener and keeps it; false when the server stopped meanwhile (the listener is
+    // closed again). Throws ServerError.
+    bool startListener(uint16_t port, bool tls, bool standardPort);
     void startListenerRetrying(uint16_t port, bool tls);
     bool startStandardListener(std::optional<uint16_t> port, bool tls);
     void retryHTTPSListenerUntilFree();
@@ -237,6 +239,7 @@ private:
     // Runs the HTTPS retries, which block while a listener opens.
     std::mutex retryLock_;
     std::unique_ptr<SerialQueue> retryQueue_;
+    bool retryStopped_ = false;
     std::string assetsVersion_;
 
     // Fan-out groups, each with its own lock.

@@ -256,6 +256,41 @@ TEST_F(LiveServer, BusyHTTPPortFailsAfterTheRetriesAndBusyHTTPSRetriesInTheBackg
     EXPECT_EQ(httpStatus(curl("-k 'https://127.0.0.1:" + std::to_string(httpsPort_) + "/health'")), "HTTP/1.1 200 OK");
 }
 
+TEST_F(LiveServer, ViewersGetAliveEverySecondAndPingsGiveRoundTripTimes) {
+    startServer();
+    pairing_->setOpenAccess(true);
+    LoopbackClient viewer;
+    ASSERT_TRUE(viewer.connect(httpPort_));
+    viewer.upgrade("/ws-video");
+    LoopbackClient listener;
+    ASSERT_TRUE(listener.connect(httpPort_));
+    listener.upgrade("/");
+    ASSERT_TRUE(listener.nextFrame()); // hello
+
+    auto alive = viewer.nextFrame(3s);
+    ASSERT_TRUE(alive);
+    EXPECT_EQ(alive->opcode, 1);
+    EXPECT_EQ(alive->payload, R"({"type":"alive"})");
+
+    std::optional<LoopbackClient::Frame> ping;
+    while ((ping = listener.nextFrame(8s)) && ping->opcode != 9) {
+    }
+    ASSERT_TRUE(ping) << "a ping within five seconds";
+    EXPECT_EQ(ping->payload, "");
+    listener.sendFrame(10, "");
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    std::vector<Server::ClientPing> pings;
+    while (std::chrono::steady_clock::now() < deadline) {
+        pings = server_->currentPings();
+        if (pings.size() == 1 && pings[0].rttMs) break;
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_EQ(pings.size(), 1u) << "two sockets of one peer make one row";
+    EXPECT_EQ(pings[0].label, "::ffff:127.0.0.1");
+    ASSERT_TRUE(pings[0].rttMs);
+    EXPECT_GE(*pings[0].rttMs, 0);
+}
+
 int countEntries(const char* folder) {
     int count = 0;
     if (DIR* dir = ::opendir(folder)) {

@@ -1,5 +1,7 @@
 #include "ServerFixture.h"
 
+#include "LoftsoundCore/HTTPServer/WebAssets.h"
+
 #include <nlohmann/json.hpp>
 
 namespace loftsound::test {
@@ -169,7 +171,10 @@ TEST_F(Routes, FilesInfoCertificateAndTheRest) {
     EXPECT_EQ(info["ok"], true);
     EXPECT_EQ(info["listeners"], 0);
     EXPECT_EQ(info["clientIP"], "192.168.1.20");
-    EXPECT_TRUE(info["build"].is_string());
+    EXPECT_EQ(info["build"], WebAssets::version());
+    writeWeb("new.js", "changed");
+    EXPECT_EQ(nlohmann::json::parse(body(exchange(get("/info"))))["build"], info["build"])
+        << "the version is taken once per server, not on every request";
 
     makeServer(std::nullopt);
     const std::string missing = exchange(get("/loftsound-ca.crt"));
