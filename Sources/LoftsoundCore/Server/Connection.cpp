@@ -11,8 +11,10 @@ namespace loftsound {
 namespace {
 // Reads hand at most this much to the server's queue at a time.
 constexpr size_t readSize = 65536;
-// One gathered write takes at most this many queued messages.
+// One gathered write takes at most this many queued messages...
 constexpr size_t maxBatch = 256;
+// ... and, on TLS, at most this many bytes (a few records).
+constexpr size_t tlsGatherBytes = 65536;
 // How long a closing connection reads and discards what the peer still sends.
 constexpr auto drainTime = std::chrono::milliseconds(1000);
 } // namespace
@@ -29,8 +31,8 @@ void TCPConnection::Item::fire(const std::error_code& error) {
 
 TCPConnection::TCPConnection(asio::ip::tcp::socket socket, std::shared_ptr<asio::ssl::context> tls,
                              std::shared_ptr<SerialQueue> network, std::shared_ptr<SerialQueue> queue)
-    : network_(std::move(network)), queue_(std::move(queue)), sslContext_(std::move(tls)), socket_(std::move(socket)),
-      timer_(socket_.get_executor()), readBuffer_(readSize) {
+    : network_(std::move(network)), queue_(std::move(queue)), sslContext_(std::move(tls)),
+      socket_(std::move(socket)), timer_(socket_.get_executor()), readBuffer_(readSize) {
     if (sslContext_) tls_.emplace(socket_, *sslContext_);
     std::error_code ec;
     const auto remote = socket_.remote_endpoint(ec);
@@ -83,8 +85,10 @@ void TCPConnection::start(ReceiveHandler onReceive) {
 void TCPConnection::send(SharedBytes bytes, SendCompletion completion) {
     std::unique_lock lock(sendLock_);
     if (closed_ || !bytes) {
+        const std::error_code refused =
+            closed_ ? asio::error::operation_aborted : asio::error::invalid_argument;
         lock.unlock();
-        if (completion) completion(closed_ ? asio::error::operation_aborted : asio::error::invalid_argument);
+        if (completion) completion(refused);
         return;
     }
     queuedBytes_ += bytes->size();
@@ -110,15 +114,31 @@ void TCPConnection::kick() {
         if (inFlight_.empty()) return;
         writing_ = true;
     }
+    auto handler = [self = shared_from_this()](const std::error_code& ec, size_t written) {
+        self->onWritten(ec, written);
+    };
+    if (tls_) {
+        // The TLS stream encrypts one buffer per call: gather the messages into one record-sized
+        // run instead, so that many small frames still share a write. (The scratch is rebuilt
+        // from the same offsets after a partial write; the stream accepts a moved buffer.)
+        tlsScratch_.clear();
+        size_t offset = inFlightOffset_;
+        for (const auto& item : inFlight_) {
+            const size_t take = std::min(item.bytes->size() - offset, tlsGatherBytes - tlsScratch_.size());
+            tlsScratch_.insert(tlsScratch_.end(), item.bytes->begin() + ptrdiff_t(offset),
+                               item.bytes->begin() + ptrdiff_t(offset + take));
+            offset = 0;
+            if (tlsScratch_.size() == tlsGatherBytes) break;
+        }
+        tls_->async_write_some(asio::buffer(tlsScratch_), std::move(handler));
+        return;
+    }
     std::vector<asio::const_buffer> buffers;
     buffers.reserve(inFlight_.size());
     buffers.push_back(asio::buffer(*inFlight_.front().bytes) + inFlightOffset_);
-    for (size_t i = 1; i < inFlight_.size(); ++i) buffers.push_back(asio::buffer(*inFlight_[i].bytes));
-    withStream([&](auto& stream) {
-        stream.async_write_some(buffers, [self = shared_from_this()](const std::error_code& ec, size_t written) {
-            self->onWritten(ec, written);
-        });
-    });
+    for (size_t i = 1; i < inFlight_.size(); ++i)
+        buffers.push_back(asio::buffer(*inFlight_[i].bytes));
+    socket_.async_write_some(buffers, std::move(handler));
 }
 
 void TCPConnection::onWritten(const std::error_code& error, size_t written) {
@@ -147,11 +167,14 @@ void TCPConnection::onWritten(const std::error_code& error, size_t written) {
         std::lock_guard lock(sendLock_);
         writing_ = false;
         queuedBytes_ -= doneBytes;
-        for (const auto& item : failed) queuedBytes_ -= item.bytes->size();
+        for (const auto& item : failed)
+            queuedBytes_ -= item.bytes->size();
         if (error) closed_ = true;
     }
-    for (auto& item : done) item.fire({});
-    for (auto& item : failed) item.fire(failure);
+    for (auto& item : done)
+        item.fire({});
+    for (auto& item : failed)
+        item.fire(failure);
     if (error && phase_ == Phase::open) {
         // The peer is gone: fail the rest and end the read so that the server hears of it.
         failQueued(error);
@@ -171,9 +194,11 @@ void TCPConnection::failQueued(const std::error_code& error) {
         std::lock_guard lock(sendLock_);
         closed_ = true;
         failed.swap(queued_);
-        for (const auto& item : failed) queuedBytes_ -= item.bytes->size();
+        for (const auto& item : failed)
+            queuedBytes_ -= item.bytes->size();
     }
-    for (auto& item : failed) item.fire(error);
+    for (auto& item : failed)
+        item.fire(error);
 }
 
 size_t TCPConnection::queuedBytes() const {
@@ -194,10 +219,9 @@ void TCPConnection::readNext() {
     if (phase_ != Phase::open) return;
     reading_ = true;
     withStream([&](auto& stream) {
-        stream.async_read_some(asio::buffer(readBuffer_),
-                               [self = shared_from_this()](const std::error_code& ec, size_t size) {
-                                   self->onRead(ec, size);
-                               });
+        stream.async_read_some(
+            asio::buffer(readBuffer_),
+            [self = shared_from_this()](const std::error_code& ec, size_t size) { self->onRead(ec, size); });
     });
 }
 
@@ -232,6 +256,8 @@ void TCPConnection::cancel() {
         closed_ = true; // later sends fail at once, on their own thread
     }
     asio::post(socket_.get_executor(), [self = shared_from_this()] { self->beginClose(); });
+    // No more reads will be handed on: release the handler (and whatever it holds) on its queue.
+    queue_->async([self = shared_from_this()] { self->onReceive_ = nullptr; });
 }
 
 void TCPConnection::beginClose() {
@@ -272,12 +298,13 @@ void TCPConnection::continueClose() {
 // unread input sends a reset, which can destroy the response still on its way.
 void TCPConnection::drain() {
     if (phase_ != Phase::shuttingDown) return;
-    socket_.async_read_some(asio::buffer(readBuffer_), [self = shared_from_this()](const std::error_code& ec, size_t) {
-        if (ec)
-            self->finishClose();
-        else
-            self->drain();
-    });
+    socket_.async_read_some(asio::buffer(readBuffer_),
+                            [self = shared_from_this()](const std::error_code& ec, size_t) {
+                                if (ec)
+                                    self->finishClose();
+                                else
+                                    self->drain();
+                            });
 }
 
 void TCPConnection::finishClose() {
