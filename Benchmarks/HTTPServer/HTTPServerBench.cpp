@@ -149,7 +149,7 @@ void BM_ConsumeWithPCMListeners(benchmark::State& state) {
     auto pairing = std::make_shared<PairingStore>(folder);
     pairing->setOpenAccess(true);
     const uint16_t port = freePort();
-    auto server = Server::make(port, uint16_t(port + 1), nullptr, std::nullopt, pairing, nullptr);
+    auto server = Server::make(port, uint16_t(port + 1), TLSIdentity(), std::nullopt, pairing, nullptr);
     server->verbose = false;
     server->standardHTTPPort = std::nullopt;
     server->standardHTTPSPort = std::nullopt;

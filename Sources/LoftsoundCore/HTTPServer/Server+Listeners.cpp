@@ -38,6 +38,13 @@ bool loopbackAnswers(uint16_t port) {
 } // namespace
 
 void Server::start() {
+    if (identity_) {
+        try {
+            tlsContext_ = TLSContext::fromPEM(identity_.certificateChainPEM(), identity_.privateKeyPEM());
+        } catch (const std::exception& error) {
+            tlsContextError_ = error.what();
+        }
+    }
     // HTTP: the engine does not start without it.
     startListenerRetrying(httpPort_, false);
 
@@ -72,14 +79,15 @@ bool Server::startListener(uint16_t port, bool tls, bool standardPort) {
     if (loopbackAnswers(port)) throw ServerError::portBusy(port, ServerError::likelyOwner(port));
     // A TLS listener without a usable identity would serve plain TCP to clients that count as TLS:
     // refuse it like any other listen failure.
-    if (tls && (!identity_ || !identity_->nativeHandle()))
+    if (tls && !tlsContext_)
         throw ServerError::listenFailed(port, std::make_error_code(std::errc::invalid_argument),
-                                        "the HTTPS identity could not be loaded", ServerError::likelyOwner(port));
+                                        "the HTTPS identity could not be loaded (" + tlsContextError_ + ")",
+                                        ServerError::likelyOwner(port));
 
     std::weak_ptr<Server> weak = weak_from_this();
     ListenerOptions options;
     options.port = port;
-    if (tls) options.tls = identity_;
+    if (tls) options.tls = tlsContext_;
     std::shared_ptr<Listener> listener;
     try {
         listener = Listener::start(options, network_, queue_, [weak, tls, standardPort](std::shared_ptr<Connection> connection) {

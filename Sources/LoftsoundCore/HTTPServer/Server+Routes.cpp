@@ -50,7 +50,7 @@ void Server::handle(const HTTPRequest& request, const std::shared_ptr<ServerClie
                                {"listeners", listenerCount()},
                                {"ok", true},
                                {"sampleRate", 48000},
-                               {"tls", identity_ != nullptr}};
+                               {"tls", hasIdentity()}};
         respond(client, JSONMessage::encode(body), jsonType);
         return;
     }

@@ -10,7 +10,7 @@
 
 namespace loftsound {
 
-std::shared_ptr<Server> Server::make(uint16_t httpPort, uint16_t httpsPort, std::shared_ptr<TLSContext> identity,
+std::shared_ptr<Server> Server::make(uint16_t httpPort, uint16_t httpsPort, TLSIdentity identity,
                                      std::optional<std::vector<uint8_t>> caDER, std::shared_ptr<PairingStore> pairing,
                                      MicAudioHandler onMicAudio) {
     std::shared_ptr<Server> server(
@@ -21,7 +21,7 @@ std::shared_ptr<Server> Server::make(uint16_t httpPort, uint16_t httpsPort, std:
     return server;
 }
 
-Server::Server(uint16_t httpPort, uint16_t httpsPort, std::shared_ptr<TLSContext> identity,
+Server::Server(uint16_t httpPort, uint16_t httpsPort, TLSIdentity identity,
                std::optional<std::vector<uint8_t>> caDER, std::shared_ptr<PairingStore> pairing,
                MicAudioHandler onMicAudio)
     : httpPort_(httpPort), httpsPort_(httpsPort), identity_(std::move(identity)), caDER_(std::move(caDER)),

@@ -2,6 +2,7 @@
 
 #include "LoftsoundCore/Audio/PCMConsumer.h"
 #include "LoftsoundCore/HTTPServer/ServerError.h"
+#include "LoftsoundCore/Security/TLSIdentity.h"
 #include "LoftsoundCore/Server/Backpressure.h"
 #include "LoftsoundCore/Server/BroadcastGroup.h"
 #include "LoftsoundCore/Server/Connection.h"
@@ -54,7 +55,7 @@ public:
         int64_t dropped = 0;
     };
 
-    static std::shared_ptr<Server> make(uint16_t httpPort, uint16_t httpsPort, std::shared_ptr<TLSContext> identity,
+    static std::shared_ptr<Server> make(uint16_t httpPort, uint16_t httpsPort, TLSIdentity identity,
                                         std::optional<std::vector<uint8_t>> caDER, std::shared_ptr<PairingStore> pairing,
                                         MicAudioHandler onMicAudio);
     ~Server() override;
@@ -119,8 +120,8 @@ public:
                                        std::string_view target) const;
     nlohmann::json info(const std::string& forPeer);
 
-    // The HTTPS identity the listeners use; absent when there is no HTTPS.
-    bool hasIdentity() const { return identity_ != nullptr; }
+    // Whether an HTTPS identity was given (without one there is no HTTPS at all).
+    bool hasIdentity() const { return bool(identity_); }
 
     // The server's queue ("loftsound.server"): connections, requests, joins and group upkeep.
     SerialQueue& queue() { return *queue_; }
@@ -142,7 +143,7 @@ public:
     static constexpr Backpressure syncLimits{67108864, 16777216, 30};
 
 private:
-    Server(uint16_t httpPort, uint16_t httpsPort, std::shared_ptr<TLSContext> identity,
+    Server(uint16_t httpPort, uint16_t httpsPort, TLSIdentity identity,
            std::optional<std::vector<uint8_t>> caDER, std::shared_ptr<PairingStore> pairing, MicAudioHandler onMicAudio);
     void makeGroups();
 
@@ -218,7 +219,11 @@ private:
     // Fixed at construction.
     const uint16_t httpPort_;
     const uint16_t httpsPort_;
-    const std::shared_ptr<TLSContext> identity_;
+    const TLSIdentity identity_;
+    // The identity loaded for the TLS listeners at start; absent (with the reason) when it could
+    // not be loaded, in which case every TLS listener fails to open.
+    std::shared_ptr<TLSContext> tlsContext_;
+    std::string tlsContextError_;
     const std::optional<std::vector<uint8_t>> caDER_;
     const std::shared_ptr<PairingStore> pairing_;
     const MicAudioHandler onMicAudio_;

@@ -45,7 +45,7 @@ protected:
 
     virtual void makeServer(std::optional<std::vector<uint8_t>> caDER = std::vector<uint8_t>{0x30, 0x82, 0x01}) {
         if (server_) server_->stop();
-        server_ = Server::make(7788, 7789, nullptr, std::move(caDER), pairing_, [this](const std::vector<uint8_t>& bytes) {
+        server_ = Server::make(7788, 7789, TLSIdentity(), std::move(caDER), pairing_, [this](const std::vector<uint8_t>& bytes) {
             std::lock_guard guard(lock_);
             mic_.push_back(bytes);
         });

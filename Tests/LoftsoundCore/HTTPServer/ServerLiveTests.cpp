@@ -81,6 +81,20 @@ TEST_F(LiveServer, WithoutIdentityThereIsNoHTTPS) {
     EXPECT_FALSE(client.connect(httpsPort_)) << "nothing listens on the HTTPS port";
 }
 
+TEST_F(LiveServer, AnIdentityTheListenerCannotLoadLeavesNoHTTPSPort) {
+    // A key that does not belong to the certificate.
+    const std::string dir = folder_.string();
+    run("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:prime256v1 -out '" + dir + "/other.pem' 2>/dev/null");
+    identity_ = identityFromFiles(folder_ / "cert.pem", folder_ / "other.pem");
+    ASSERT_TRUE(identity_);
+    startServer();
+    EXPECT_TRUE(waitForLog("HTTPS listener failed: could not listen on port " + std::to_string(httpsPort_) +
+                           ": the HTTPS identity could not be loaded"));
+    LoopbackClient client;
+    EXPECT_FALSE(client.connect(httpsPort_)) << "no plain listener in place of the TLS one";
+    EXPECT_EQ(httpStatus(curl(url("/health"))), "HTTP/1.1 200 OK");
+}
+
 TEST_F(LiveServer, ListenersGetTheToneTalkGetsAACAndSyncIsRefused) {
     startServer();
     pairing_->setOpenAccess(true);
