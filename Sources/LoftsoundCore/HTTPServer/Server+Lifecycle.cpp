@@ -34,8 +34,10 @@ std::vector<std::shared_ptr<Listener>> Server::stopOnQueue() {
     }
     auto clients = std::move(clients_);
     clients_.clear();
-    for (auto& [identity, client] : clients) client->connection->cancel();
-    for (Role role : {Role::pcmListener, Role::talkListener, Role::aacStream, Role::videoViewer, Role::syncListener})
+    for (auto& [identity, client] : clients)
+        client->connection->cancel();
+    for (Role role :
+         {Role::pcmListener, Role::talkListener, Role::aacStream, Role::videoViewer, Role::syncListener})
         refreshGroup(role);
     return std::exchange(listeners_, {});
 }

@@ -90,11 +90,14 @@ bool Server::startListener(uint16_t port, bool tls, bool standardPort) {
     if (tls) options.tls = tlsContext_;
     std::shared_ptr<Listener> listener;
     try {
-        listener = Listener::start(options, network_, queue_, [weak, tls, standardPort](std::shared_ptr<Connection> connection) {
-            if (auto server = weak.lock()) server->accept(std::move(connection), tls, standardPort);
-        });
+        listener = Listener::start(options, network_, queue_,
+                                   [weak, tls, standardPort](std::shared_ptr<Connection> connection) {
+                                       if (auto server = weak.lock())
+                                           server->accept(std::move(connection), tls, standardPort);
+                                   });
     } catch (const std::system_error& error) {
-        throw ServerError::listenFailed(port, error.code(), error.code().message(), ServerError::likelyOwner(port));
+        throw ServerError::listenFailed(port, error.code(), error.code().message(),
+                                        ServerError::likelyOwner(port));
     }
     const bool kept = queue_->syncResult([&] {
         if (isStopped_) return false;
@@ -111,7 +114,8 @@ bool Server::startStandardListener(std::optional<uint16_t> port, bool tls) {
         startListener(*port, tls, true);
         return true;
     } catch (const std::exception& error) {
-        log("port " + std::to_string(*port) + " unavailable (" + error.what() + ") — links carry the explicit port");
+        log("port " + std::to_string(*port) + " unavailable (" + error.what() +
+            ") — links carry the explicit port");
         return false;
     }
 }
@@ -132,7 +136,8 @@ void Server::retryHTTPSListenerUntilFree() {
         if (!server || server->isStoppedSync()) return;
         try {
             if (server->startListener(server->httpsPort_, true, false))
-                server->log("HTTPS listener up on port " + std::to_string(server->httpsPort_) + " after retrying");
+                server->log("HTTPS listener up on port " + std::to_string(server->httpsPort_) +
+                            " after retrying");
         } catch (const std::exception&) {
             server->retryHTTPSListenerUntilFree();
         }
@@ -147,7 +152,8 @@ void Server::stop() {
     } else {
         listeners = queue_->syncResult([this] { return stopOnQueue(); });
     }
-    for (auto& listener : listeners) listener->cancel();
+    for (auto& listener : listeners)
+        listener->cancel();
     std::unique_ptr<SerialQueue> retry;
     {
         std::lock_guard guard(retryLock_);

@@ -11,10 +11,10 @@
 namespace loftsound {
 
 std::shared_ptr<Server> Server::make(uint16_t httpPort, uint16_t httpsPort, TLSIdentity identity,
-                                     std::optional<std::vector<uint8_t>> caDER, std::shared_ptr<PairingStore> pairing,
-                                     MicAudioHandler onMicAudio) {
-    std::shared_ptr<Server> server(
-        new Server(httpPort, httpsPort, std::move(identity), std::move(caDER), std::move(pairing), std::move(onMicAudio)));
+                                     std::optional<std::vector<uint8_t>> caDER,
+                                     std::shared_ptr<PairingStore> pairing, MicAudioHandler onMicAudio) {
+    std::shared_ptr<Server> server(new Server(httpPort, httpsPort, std::move(identity), std::move(caDER),
+                                              std::move(pairing), std::move(onMicAudio)));
     server->makeGroups();
     // Read and hashed once per server, and so once per engine start: "/info" only reads it.
     server->assetsVersion_ = WebAssets::version();
@@ -40,8 +40,8 @@ void Server::makeGroups() {
     videoViewers_ = std::make_unique<BroadcastGroup>(videoLimits);
     syncListeners_ = std::make_unique<BroadcastGroup>(syncLimits);
     std::weak_ptr<Server> weak = weak_from_this();
-    for (BroadcastGroup* group : {pcmListeners_.get(), aacStreams_.get(), talkListeners_.get(), videoViewers_.get(),
-                                  syncListeners_.get()}) {
+    for (BroadcastGroup* group : {pcmListeners_.get(), aacStreams_.get(), talkListeners_.get(),
+                                  videoViewers_.get(), syncListeners_.get()}) {
         group->onEvict = [weak](const std::shared_ptr<ServerClient>& client) {
             if (auto server = weak.lock()) server->onEvicted(client);
         };
@@ -78,11 +78,21 @@ std::optional<std::string> Server::pageURL(const std::optional<std::string>& hos
     return PageAddress{linkHTTPPort(), linkHTTPSPort()}.url(hostHeader, https, target);
 }
 
-int Server::listenerCount() { return int(pcmListeners_->count()); }
-int Server::aacListenerCount() { return int(aacStreams_->count()); }
-int Server::talkListenerCount() { return int(talkListeners_->count()); }
-int Server::videoListenerCount() { return int(videoViewers_->count()); }
-int Server::syncListenerCount() { return int(syncListeners_->count()); }
+int Server::listenerCount() {
+    return int(pcmListeners_->count());
+}
+int Server::aacListenerCount() {
+    return int(aacStreams_->count());
+}
+int Server::talkListenerCount() {
+    return int(talkListeners_->count());
+}
+int Server::videoListenerCount() {
+    return int(videoViewers_->count());
+}
+int Server::syncListenerCount() {
+    return int(syncListeners_->count());
+}
 
 void Server::log(const std::string& message) {
     if (!verbose) return;
@@ -136,13 +146,19 @@ void Server::remove(const std::shared_ptr<ServerClient>& client) {
 
 BroadcastGroup* Server::group(Role role) {
     switch (role) {
-    case Role::pcmListener: return pcmListeners_.get();
-    case Role::talkListener: return talkListeners_.get();
-    case Role::aacStream: return aacStreams_.get();
-    case Role::videoViewer: return videoViewers_.get();
-    case Role::syncListener: return syncListeners_.get();
+    case Role::pcmListener:
+        return pcmListeners_.get();
+    case Role::talkListener:
+        return talkListeners_.get();
+    case Role::aacStream:
+        return aacStreams_.get();
+    case Role::videoViewer:
+        return videoViewers_.get();
+    case Role::syncListener:
+        return syncListeners_.get();
     case Role::http:
-    case Role::micUplink: return nullptr;
+    case Role::micUplink:
+        return nullptr;
     }
     return nullptr;
 }
@@ -160,10 +176,15 @@ void Server::refreshGroup(Role role) {
         target->members = std::move(members);
         return;
     }
-    case Role::videoViewer: refreshVideoViewers(); return;
-    case Role::syncListener: refreshSyncListeners(); return;
+    case Role::videoViewer:
+        refreshVideoViewers();
+        return;
+    case Role::syncListener:
+        refreshSyncListeners();
+        return;
     case Role::http:
-    case Role::micUplink: return;
+    case Role::micUplink:
+        return;
     }
 }
 
@@ -171,7 +192,8 @@ void Server::refreshGroup(Role role) {
 
 void Server::sendPings() {
     const double now = HostClock::nowMs();
-    const auto frame = std::make_shared<const std::vector<uint8_t>>(WSCodec::encode(WebSocketOpcode::ping, ""));
+    const auto frame =
+        std::make_shared<const std::vector<uint8_t>>(WSCodec::encode(WebSocketOpcode::ping, ""));
     for (const auto& [identity, client] : clients_) {
         if (client->role == Role::http || client->role == Role::aacStream) continue;
         {
@@ -183,8 +205,8 @@ void Server::sendPings() {
 }
 
 void Server::sendAlive() {
-    const auto frame =
-        std::make_shared<const std::vector<uint8_t>>(WSCodec::encode(WebSocketOpcode::text, R"({"type":"alive"})"));
+    const auto frame = std::make_shared<const std::vector<uint8_t>>(
+        WSCodec::encode(WebSocketOpcode::text, R"({"type":"alive"})"));
     for (const auto& [identity, client] : clients_)
         if (client->role == Role::videoViewer) client->connection->send(frame);
 }
@@ -215,7 +237,8 @@ std::vector<Server::ClientPing> Server::currentPings() {
             if (rtt && (!entry || *rtt < *entry)) entry = rtt;
         }
         std::vector<ClientPing> rows;
-        for (auto& [label, rtt] : table) rows.push_back({label, rtt});
+        for (auto& [label, rtt] : table)
+            rows.push_back({label, rtt});
         return rows;
     });
 }

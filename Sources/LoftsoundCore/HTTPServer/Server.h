@@ -56,8 +56,8 @@ public:
     };
 
     static std::shared_ptr<Server> make(uint16_t httpPort, uint16_t httpsPort, TLSIdentity identity,
-                                        std::optional<std::vector<uint8_t>> caDER, std::shared_ptr<PairingStore> pairing,
-                                        MicAudioHandler onMicAudio);
+                                        std::optional<std::vector<uint8_t>> caDER,
+                                        std::shared_ptr<PairingStore> pairing, MicAudioHandler onMicAudio);
     ~Server() override;
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
@@ -144,7 +144,8 @@ public:
 
 private:
     Server(uint16_t httpPort, uint16_t httpsPort, TLSIdentity identity,
-           std::optional<std::vector<uint8_t>> caDER, std::shared_ptr<PairingStore> pairing, MicAudioHandler onMicAudio);
+           std::optional<std::vector<uint8_t>> caDER, std::shared_ptr<PairingStore> pairing,
+           MicAudioHandler onMicAudio);
     void makeGroups();
 
     // Listeners (Server+Listeners.cpp).
@@ -213,8 +214,8 @@ private:
     void selectVideoWindow(uint32_t window);
     void beginWebRTCSession(const std::shared_ptr<ServerClient>& client, bool wantsVideo);
     void setRemoteAnswer(const std::string& clientID, const std::string& sdp);
-    void addRemoteICECandidate(const std::string& clientID, const std::string& candidate, int32_t sdpMLineIndex,
-                               const std::optional<std::string>& sdpMid);
+    void addRemoteICECandidate(const std::string& clientID, const std::string& candidate,
+                               int32_t sdpMLineIndex, const std::optional<std::string>& sdpMid);
 
     // Fixed at construction.
     const uint16_t httpPort_;

@@ -31,7 +31,8 @@ inline std::string readFile(const std::filesystem::path& path) {
 }
 
 // An identity from PEM files, as the certificate store hands it over.
-inline TLSIdentity identityFromFiles(const std::filesystem::path& certificate, const std::filesystem::path& key) {
+inline TLSIdentity identityFromFiles(const std::filesystem::path& certificate,
+                                     const std::filesystem::path& key) {
     BIO* certificateBIO = BIO_new_file(certificate.c_str(), "r");
     BIO* keyBIO = BIO_new_file(key.c_str(), "r");
     X509* x509 = certificateBIO ? PEM_read_bio_X509(certificateBIO, nullptr, nullptr, nullptr) : nullptr;
@@ -60,8 +61,9 @@ protected:
 
         const std::string dir = folder_.string();
         run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout '" + dir +
-            "/key.pem' -out '" + dir + "/cert.pem' -days 2 -subj /CN=localhost 2>/dev/null && openssl x509 -in '" +
-            dir + "/cert.pem' -outform der -out '" + dir + "/ca.der'");
+            "/key.pem' -out '" + dir +
+            "/cert.pem' -days 2 -subj /CN=localhost 2>/dev/null && openssl x509 -in '" + dir +
+            "/cert.pem' -outform der -out '" + dir + "/ca.der'");
         identity_ = identityFromFiles(folder_ / "cert.pem", folder_ / "key.pem");
         const std::string der = readFile(folder_ / "ca.der");
         caDER_.assign(der.begin(), der.end());
@@ -137,7 +139,9 @@ protected:
     std::string curl(const std::string& arguments) {
         return run("curl -s -i --max-time 10 " + arguments + " 2>/dev/null");
     }
-    std::string url(const std::string& target) { return "'http://127.0.0.1:" + std::to_string(httpPort_) + target + "'"; }
+    std::string url(const std::string& target) {
+        return "'http://127.0.0.1:" + std::to_string(httpPort_) + target + "'";
+    }
 
     bool waitForLog(const std::string& needle, std::chrono::seconds deadline = std::chrono::seconds(10)) {
         std::unique_lock guard(lock_);

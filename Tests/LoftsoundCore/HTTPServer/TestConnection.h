@@ -94,9 +94,8 @@ public:
     bool waitUntil(const std::function<bool(const std::string& sent, bool cancelled)>& condition,
                    std::chrono::seconds deadline = std::chrono::seconds(10)) {
         std::unique_lock guard(lock_);
-        return changed_.wait_for(guard, deadline, [&] {
-            return condition(std::string(sent_.begin(), sent_.end()), cancelled_);
-        });
+        return changed_.wait_for(
+            guard, deadline, [&] { return condition(std::string(sent_.begin(), sent_.end()), cancelled_); });
     }
 
 private:
