@@ -48,14 +48,16 @@ void Server::makeGroups() {
     }
 }
 
-// Runs on the delivering thread (sender, AAC worker): log, and leave the removal to the queue so
-// that an audio thread never touches the registry. Until the removal has run, every further
-// delivery to the client decides `evict` again and logs again.
+// Runs on the delivering thread (the real-time sender, the AAC worker), which must neither write
+// the log nor touch the registry: both happen on the queue. Until the removal has run, every
+// further delivery to the client decides `evict` again and is logged again.
 void Server::onEvicted(const std::shared_ptr<ServerClient>& client) {
-    log(client->peerLabel + " evicted: not draining its socket");
     std::weak_ptr<Server> weak = weak_from_this();
     queue_->async([weak, client] {
-        if (auto server = weak.lock()) server->remove(client);
+        auto server = weak.lock();
+        if (!server) return;
+        server->log(client->peerLabel + " evicted: not draining its socket");
+        server->remove(client);
     });
 }
 
