@@ -185,6 +185,20 @@ TEST_F(Routes, FilesInfoCertificateAndTheRest) {
     EXPECT_EQ(body(missing), "missing resource");
 }
 
+TEST_F(Routes, BytesThatArriveWithTheEndOfInputAreAnsweredFirst) {
+    auto connection = connect();
+    connection->feed(*server_, get("/health"), true);
+    ASSERT_TRUE(connection->waitUntil([](const std::string&, bool cancelled) { return cancelled; }));
+    EXPECT_EQ(statusLine(connection->sent()), "HTTP/1.1 200 OK");
+}
+
+TEST_F(Routes, QuietServerLogsNothing) {
+    server_->verbose = false;
+    exchange(get("/nothing"));
+    exchange(get("/"));
+    EXPECT_TRUE(logs().empty());
+}
+
 TEST_F(Routes, MalformedAndOversizedRequestsAreDroppedWithoutAnswer) {
     EXPECT_EQ(exchange("GARBAGE\r\n\r\n"), "");
     EXPECT_EQ(exchange(post("/pair", std::string(4097, 'x'))), "");
