@@ -28,7 +28,7 @@ void Server::startTimers() {
 // handed back to be closed by the caller.
 std::vector<std::shared_ptr<Listener>> Server::stopOnQueue() {
     isStopped_ = true;
-    for (auto* timer : {&pingTimer_, &aliveTimer_, &httpsRetryTimer_}) {
+    for (auto* timer : {&pingTimer_, &aliveTimer_}) {
         if (*timer) (*timer)->cancel();
         timer->reset();
     }

@@ -241,7 +241,6 @@ private:
     bool isStopped_ = false;
     std::shared_ptr<QueueTimer> pingTimer_;
     std::shared_ptr<QueueTimer> aliveTimer_;
-    std::shared_ptr<QueueTimer> httpsRetryTimer_;
     // Runs the HTTPS retries, which block while a listener opens.
     std::mutex retryLock_;
     std::unique_ptr<SerialQueue> retryQueue_;
