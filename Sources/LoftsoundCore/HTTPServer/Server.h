@@ -44,6 +44,7 @@ public:
     using MicAudioHandler = std::function<void(const std::vector<uint8_t>&)>;
     using LogHandler = std::function<void(const std::string&)>;
     using Role = ServerClient::Role;
+    using ServerError = loftsound::ServerError;
 
     struct ClientPing {
         std::string label;
