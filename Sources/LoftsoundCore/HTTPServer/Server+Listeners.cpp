@@ -1,0 +1,152 @@
+#include "LoftsoundCore/HTTPServer/Server.h"
+
+#include "LoftsoundCore/HTTPServer/WebAssets.h"
+#include "LoftsoundCore/Platform/SerialQueue.h"
+#include "LoftsoundCore/Server/Listener.h"
+#include "LoftsoundCore/Server/TLSContext.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+namespace loftsound {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int busyAttempts = 30;
+constexpr auto busyPause = 200ms;
+
+// True when something already accepts connections on 127.0.0.1:`port`. Binding alone would not
+// tell: a dual-stack listener of another program may coexist with ours on some systems.
+bool loopbackAnswers(uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return connected;
+}
+
+} // namespace
+
+void Server::start() {
+    assetsVersion_ = WebAssets::version();
+
+    // HTTP: the engine does not start without it.
+    startListenerRetrying(httpPort_, false);
+
+    // HTTPS: a failure only logs; the port is tried again every second in the background.
+    if (identity_) {
+        try {
+            startListenerRetrying(httpsPort_, true);
+        } catch (const std::exception& error) {
+            log(std::string("HTTPS listener failed: ") + error.what() + " — retrying in the background");
+            retryHTTPSListenerUntilFree();
+        }
+    }
+
+    standardHTTPUp_ = startStandardListener(standardHTTPPort, false);
+    standardHTTPSUp_ = identity_ ? startStandardListener(standardHTTPSPort, true) : false;
+    startTimers();
+}
+
+void Server::startListenerRetrying(uint16_t port, bool tls) {
+    for (int attempt = 1;; ++attempt) {
+        try {
+            startListener(port, tls, false);
+            return;
+        } catch (const std::exception& error) {
+            if (!ServerError::isAddressInUse(error) || attempt >= busyAttempts) throw;
+        }
+        std::this_thread::sleep_for(busyPause);
+    }
+}
+
+void Server::startListener(uint16_t port, bool tls, bool standardPort) {
+    if (loopbackAnswers(port)) throw ServerError::portBusy(port, ServerError::likelyOwner(port));
+    // A TLS listener without a usable identity would serve plain TCP to clients that count as TLS:
+    // refuse it like any other listen failure.
+    if (tls && (!identity_ || !identity_->nativeHandle()))
+        throw ServerError::listenFailed(port, std::make_error_code(std::errc::invalid_argument),
+                                        "the HTTPS identity could not be loaded", ServerError::likelyOwner(port));
+
+    std::weak_ptr<Server> weak = weak_from_this();
+    ListenerOptions options;
+    options.port = port;
+    if (tls) options.tls = identity_;
+    std::shared_ptr<Listener> listener;
+    try {
+        listener = Listener::start(options, network_, queue_, [weak, tls, standardPort](std::shared_ptr<Connection> connection) {
+            if (auto server = weak.lock()) server->accept(std::move(connection), tls, standardPort);
+        });
+    } catch (const std::system_error& error) {
+        throw ServerError::listenFailed(port, error.code(), error.code().message(), ServerError::likelyOwner(port));
+    }
+    const bool kept = queue_->syncResult([&] {
+        if (isStopped_) return false;
+        listeners_.push_back(listener);
+        return true;
+    });
+    if (!kept) listener->cancel();
+}
+
+bool Server::startStandardListener(std::optional<uint16_t> port, bool tls) {
+    if (!port || *port == httpPort_ || *port == httpsPort_) return false;
+    try {
+        startListener(*port, tls, true);
+        return true;
+    } catch (const std::exception& error) {
+        log("port " + std::to_string(*port) + " unavailable (" + error.what() + ") — links carry the explicit port");
+        return false;
+    }
+}
+
+bool Server::isStoppedSync() {
+    return queue_->syncResult([this] { return isStopped_; });
+}
+
+// Tries the HTTPS port again every second until it can be served or the server stops. The
+// attempts run on their own thread, since opening a listener waits on the server's queue.
+void Server::retryHTTPSListenerUntilFree() {
+    std::weak_ptr<Server> weak = weak_from_this();
+    std::lock_guard guard(retryLock_);
+    if (!retryQueue_) retryQueue_ = std::make_unique<SerialQueue>("loftsound.server.retry");
+    retryQueue_->after(1s, [weak] {
+        auto server = weak.lock();
+        if (!server || server->isStoppedSync()) return;
+        try {
+            server->startListener(server->httpsPort_, true, false);
+            server->log("HTTPS listener up on port " + std::to_string(server->httpsPort_) + " after retrying");
+        } catch (const std::exception&) {
+            server->retryHTTPSListenerUntilFree();
+        }
+    });
+}
+
+void Server::stop() {
+    std::vector<std::shared_ptr<Listener>> listeners;
+    if (queue_->isCurrent()) {
+        // Only reached when the last owner let go on the queue itself: nothing may wait here.
+        listeners = stopOnQueue();
+    } else {
+        listeners = queue_->syncResult([this] { return stopOnQueue(); });
+    }
+    for (auto& listener : listeners) listener->cancel();
+    std::unique_ptr<SerialQueue> retry;
+    {
+        std::lock_guard guard(retryLock_);
+        retry = std::move(retryQueue_);
+    }
+    if (retry && !retry->isCurrent()) retry->stop();
+}
+
+} // namespace loftsound

@@ -1,0 +1,235 @@
+#include "LoftsoundCore/HTTPServer/Server.h"
+
+#include "LoftsoundCore/HTTPServer/PageAddress.h"
+#include "LoftsoundCore/HTTPServer/WebAssets.h"
+#include "LoftsoundCore/Platform/HostClock.h"
+#include "LoftsoundCore/Platform/SerialQueue.h"
+#include "LoftsoundCore/Server/WSCodec.h"
+
+#include <cstdio>
+
+namespace loftsound {
+
+std::shared_ptr<Server> Server::make(uint16_t httpPort, uint16_t httpsPort, std::shared_ptr<TLSContext> identity,
+                                     std::optional<std::vector<uint8_t>> caDER, std::shared_ptr<PairingStore> pairing,
+                                     MicAudioHandler onMicAudio) {
+    std::shared_ptr<Server> server(
+        new Server(httpPort, httpsPort, std::move(identity), std::move(caDER), std::move(pairing), std::move(onMicAudio)));
+    server->makeGroups();
+    return server;
+}
+
+Server::Server(uint16_t httpPort, uint16_t httpsPort, std::shared_ptr<TLSContext> identity,
+               std::optional<std::vector<uint8_t>> caDER, std::shared_ptr<PairingStore> pairing,
+               MicAudioHandler onMicAudio)
+    : httpPort_(httpPort), httpsPort_(httpsPort), identity_(std::move(identity)), caDER_(std::move(caDER)),
+      pairing_(std::move(pairing)), onMicAudio_(std::move(onMicAudio)),
+      queue_(std::make_shared<SerialQueue>("loftsound.server")),
+      network_(std::make_shared<SerialQueue>("loftsound.network")) {}
+
+Server::~Server() {
+    stop();
+}
+
+void Server::makeGroups() {
+    pcmListeners_ = std::make_unique<BroadcastGroup>(pcmLimits);
+    aacStreams_ = std::make_unique<BroadcastGroup>(aacLimits);
+    talkListeners_ = std::make_unique<BroadcastGroup>(talkLimits);
+    videoViewers_ = std::make_unique<BroadcastGroup>(videoLimits);
+    syncListeners_ = std::make_unique<BroadcastGroup>(syncLimits);
+    std::weak_ptr<Server> weak = weak_from_this();
+    for (BroadcastGroup* group : {pcmListeners_.get(), aacStreams_.get(), talkListeners_.get(), videoViewers_.get(),
+                                  syncListeners_.get()}) {
+        group->onEvict = [weak](const std::shared_ptr<ServerClient>& client) {
+            if (auto server = weak.lock()) server->onEvicted(client);
+        };
+    }
+}
+
+// Runs on the delivering thread (sender, AAC worker): log, and leave the removal to the queue so
+// that an audio thread never touches the registry. Until the removal has run, every further
+// delivery to the client decides `evict` again and logs again.
+void Server::onEvicted(const std::shared_ptr<ServerClient>& client) {
+    log(client->peerLabel + " evicted: not draining its socket");
+    std::weak_ptr<Server> weak = weak_from_this();
+    queue_->async([weak, client] {
+        if (auto server = weak.lock()) server->remove(client);
+    });
+}
+
+std::optional<uint16_t> Server::linkHTTPPort() const {
+    if (standardHTTPUp_) return std::nullopt;
+    return httpPort_;
+}
+
+std::optional<uint16_t> Server::linkHTTPSPort() const {
+    if (standardHTTPSUp_) return std::nullopt;
+    return httpsPort_;
+}
+
+std::string Server::assetsVersion() const {
+    return assetsVersion_;
+}
+
+std::optional<std::string> Server::pageURL(const std::optional<std::string>& hostHeader, bool https,
+                                           std::string_view target) const {
+    return PageAddress{linkHTTPPort(), linkHTTPSPort()}.url(hostHeader, https, target);
+}
+
+int Server::listenerCount() { return int(pcmListeners_->count()); }
+int Server::aacListenerCount() { return int(aacStreams_->count()); }
+int Server::talkListenerCount() { return int(talkListeners_->count()); }
+int Server::videoListenerCount() { return int(videoViewers_->count()); }
+int Server::syncListenerCount() { return int(syncListeners_->count()); }
+
+void Server::log(const std::string& message) {
+    if (!verbose) return;
+    std::string line = "[http] " + message + "\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+    if (logHandler) logHandler(message);
+}
+
+// MARK: connections
+
+void Server::accept(std::shared_ptr<Connection> connection, bool tls, bool standardPort) {
+    auto client = std::make_shared<ServerClient>(std::move(connection), tls, standardPort);
+    if (isStopped_) {
+        client->connection->cancel();
+        return;
+    }
+    clients_[client->identity] = client;
+    std::weak_ptr<Server> weak = weak_from_this();
+    std::weak_ptr<ServerClient> weakClient = client;
+    client->connection->start([weak, weakClient](Connection::Received&& received) {
+        auto server = weak.lock();
+        auto client = weakClient.lock();
+        if (server && client) server->receive(client, std::move(received));
+    });
+}
+
+void Server::receive(const std::shared_ptr<ServerClient>& client, Connection::Received&& received) {
+    if (!received.bytes.empty()) {
+        client->inbound.insert(client->inbound.end(), received.bytes.begin(), received.bytes.end());
+        if (client->role == Role::http || client->role == Role::aacStream) {
+            handleHTTPBytes(client);
+        } else {
+            handleWebSocketBytes(client);
+        }
+    }
+    // The connection reports its end (peer finished, read error, cancelled) through the same
+    // handler, once; bytes that came with it were handled first.
+    if (received.isComplete || received.error) remove(client);
+}
+
+void Server::remove(const std::shared_ptr<ServerClient>& client) {
+    auto found = clients_.find(client->identity);
+    if (found == clients_.end()) return;
+    clients_.erase(found);
+    refreshGroup(client->role);
+    if (client->role == Role::syncListener) removeSyncListener(client);
+    removeWebRTCSession(client);
+    client->connection->cancel();
+}
+
+BroadcastGroup* Server::group(Role role) {
+    switch (role) {
+    case Role::pcmListener: return pcmListeners_.get();
+    case Role::talkListener: return talkListeners_.get();
+    case Role::aacStream: return aacStreams_.get();
+    case Role::videoViewer: return videoViewers_.get();
+    case Role::syncListener: return syncListeners_.get();
+    case Role::http:
+    case Role::micUplink: return nullptr;
+    }
+    return nullptr;
+}
+
+void Server::refreshGroup(Role role) {
+    switch (role) {
+    case Role::pcmListener:
+    case Role::talkListener:
+    case Role::aacStream: {
+        std::vector<std::shared_ptr<ServerClient>> members;
+        for (const auto& [identity, client] : clients_)
+            if (client->role == role) members.push_back(client);
+        BroadcastGroup* target = group(role);
+        std::lock_guard guard(target->lock);
+        target->members = std::move(members);
+        return;
+    }
+    case Role::videoViewer: refreshVideoViewers(); return;
+    case Role::syncListener: refreshSyncListeners(); return;
+    case Role::http:
+    case Role::micUplink: return;
+    }
+}
+
+// MARK: timers
+
+void Server::sendPings() {
+    const double now = HostClock::nowMs();
+    const auto frame = std::make_shared<const std::vector<uint8_t>>(WSCodec::encode(WebSocketOpcode::ping, ""));
+    for (const auto& [identity, client] : clients_) {
+        if (client->role == Role::http || client->role == Role::aacStream) continue;
+        {
+            std::lock_guard guard(client->pingLock);
+            client->lastPingSentAtMs = now;
+        }
+        client->connection->send(frame);
+    }
+}
+
+void Server::sendAlive() {
+    const auto frame =
+        std::make_shared<const std::vector<uint8_t>>(WSCodec::encode(WebSocketOpcode::text, R"({"type":"alive"})"));
+    for (const auto& [identity, client] : clients_)
+        if (client->role == Role::videoViewer) client->connection->send(frame);
+}
+
+// MARK: statistics
+
+Server::NetworkHealth Server::takeNetworkHealth() {
+    NetworkHealth health;
+    for (const auto& member : pcmListeners_->snapshot()) {
+        const SendState::Health one = member->sendState.takeHealth();
+        health.maxPendingBytes = std::max(health.maxPendingBytes, one.peakPending);
+        health.dropped += one.dropped;
+    }
+    return health;
+}
+
+std::vector<Server::ClientPing> Server::currentPings() {
+    return queue_->syncResult([this] {
+        std::map<std::string, std::optional<double>> table;
+        for (const auto& [identity, client] : clients_) {
+            if (client->role == Role::http || client->role == Role::aacStream) continue;
+            std::optional<double> rtt;
+            {
+                std::lock_guard guard(client->pingLock);
+                rtt = client->lastRTTMs;
+            }
+            std::optional<double>& entry = table[client->peerLabel];
+            if (rtt && (!entry || *rtt < *entry)) entry = rtt;
+        }
+        std::vector<ClientPing> rows;
+        for (auto& [label, rtt] : table) rows.push_back({label, rtt});
+        return rows;
+    });
+}
+
+// MARK: web files
+
+std::optional<std::string> Server::contentType(std::string_view ofWebAsset) {
+    return WebAssets::contentType(ofWebAsset);
+}
+
+std::optional<std::string> Server::asset(std::string_view name) {
+    return WebAssets::asset(name);
+}
+
+std::vector<std::string> Server::webAssetNames() {
+    return WebAssets::names();
+}
+
+} // namespace loftsound

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+namespace loftsound::AtomicFile {
+
+// Replaces `path` with `bytes` so that readers see the old file or the new one, never a part, and
+// a crash leaves no half-written file under the name: a temporary file in the same folder, created
+// with `mode` from its first byte (never wider), written and flushed to disk, renamed over the old
+// name, and the folder flushed. Throws std::system_error.
+void write(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0600);
+
+// The whole file, or absent when it cannot be opened or read.
+std::optional<std::string> read(const std::filesystem::path& path);
+
+// Creates `directory` and missing parents; the folders it makes get `mode`. Throws std::system_error.
+void createDirectories(const std::filesystem::path& directory, mode_t mode = 0700);
+
+} // namespace loftsound::AtomicFile

@@ -1,0 +1,128 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace loftsound {
+
+// Decides who may use the server: the six-digit pairing code and the link token of the pairing
+// link (renewed together), growing lockouts for wrong codes per peer address, the trusted devices,
+// and the signed credential a trusted device presents. Lives as long as the runtime, so codes,
+// lockouts and devices survive engine restarts; devices and the signing key also survive the
+// application's (they live in "paired-devices.json" and "pairing-key").
+//
+// Called from the server's queue and the main thread. Three mutexes guard devices, code and
+// failures; no operation holds two at once.
+class PairingStore {
+public:
+    using TimePoint = std::chrono::system_clock::time_point;
+    // Where the store reads the time; tests drive it by hand.
+    using Clock = std::function<TimePoint()>;
+
+    struct TrustedDevice {
+        std::string deviceId;
+        TimePoint issuedAt;
+        TimePoint lastSeen; // refreshed in memory on every valid credential, written with the next pairing
+        std::optional<std::string> label;
+    };
+
+    struct CodeResult {
+        enum class Kind { accepted, lockedOut, wrongCode };
+        Kind kind = Kind::wrongCode;
+        std::string setCookie;   // accepted: the new credential
+        double retryAfter = 0.0; // lockedOut: seconds until the lockout ends
+
+        static CodeResult accepted(std::string setCookie) { return {Kind::accepted, std::move(setCookie), 0.0}; }
+        static CodeResult lockedOut(double retryAfter) { return {Kind::lockedOut, {}, retryAfter}; }
+        static CodeResult wrongCode() { return {Kind::wrongCode, {}, 0.0}; }
+    };
+
+    struct Code {
+        std::string code;
+        TimePoint expiresAt;
+    };
+
+    static constexpr double codeLifetime = 600.0;
+    static constexpr int maxAttempts = 5;
+    static constexpr double baseLockout = 30.0;
+    static constexpr double maxLockout = 3600.0;
+    static constexpr int64_t credentialLifetime = 34'560'000; // 400 days
+    static constexpr const char* keyFileName = "pairing-key";
+    static constexpr const char* devicesFileName = "paired-devices.json";
+    static constexpr const char* cookieName = "loftsound_auth";
+
+    // Creates `directory` when missing (new folders 0700), reads or makes the signing key and reads
+    // the trusted devices. Throws std::system_error when the folder or a new key cannot be made.
+    explicit PairingStore(const std::filesystem::path& directory, Clock clock = {});
+
+    bool openAccess() const { return openAccess_.load(); }
+    void setOpenAccess(bool on) { openAccess_.store(on); }
+
+    // The current code and its expiry, rotating an expired one (and the link token with it) first.
+    Code currentCode();
+    std::string currentLinkToken();
+    // A fresh code and link token, valid for codeLifetime from now.
+    Code renewCode();
+    bool tokenMatches(const std::optional<std::string>& token);
+    CodeResult submitCode(std::string_view code, const std::string& sourceIP);
+
+    // Adds a new trusted device and returns its credential.
+    std::string issueCredential();
+    // True when the Cookie header holds a valid credential of a trusted device.
+    bool hasValidCredential(const std::optional<std::string>& cookieHeader);
+    // The device id of a correctly signed, unexpired credential (whether or not it is trusted).
+    std::optional<std::string> validDeviceId(std::string_view fromCredential) const;
+    std::optional<std::string> validDeviceIdFromCookieHeader(const std::optional<std::string>& header) const;
+    size_t deviceCount() const;
+
+    // Equal bytes, in a time that depends only on the lengths.
+    static bool constantTimeEqual(std::string_view a, std::string_view b);
+    // 16 random bytes in unpadded URL-safe Base64 (22 characters).
+    static std::string randomToken();
+    // Six decimal digits, drawn uniformly from 000000-999999.
+    static std::string randomCode();
+
+    // Points in time in "paired-devices.json": seconds since 2001-01-01 00:00:00 UTC.
+    static double referenceSeconds(TimePoint time);
+    static TimePoint fromReferenceSeconds(double seconds);
+
+private:
+    struct Failures {
+        int count = 0;
+        TimePoint until = TimePoint::min();
+    };
+
+    TimePoint now() const { return clock_(); }
+    void rotateIfExpired(); // caller holds codeLock_
+    void persistDevices();
+    std::string credentialCookieValue(const std::string& deviceId, TimePoint issuedAt) const;
+    std::string signature(std::string_view payload) const;
+    void loadOrMakeKey(const std::filesystem::path& directory);
+    void loadDevices();
+
+    Clock clock_;
+    std::atomic<bool> openAccess_{false};
+    std::string signingKey_; // 32 raw bytes
+    std::filesystem::path devicesFile_;
+
+    mutable std::mutex devicesLock_;
+    std::map<std::string, TrustedDevice> devices_;
+
+    std::mutex codeLock_;
+    std::optional<std::string> activeCode_;
+    std::string activeLinkToken_;
+    TimePoint codeExpiry_ = TimePoint::min();
+
+    std::mutex rateLimitLock_;
+    std::map<std::string, Failures> failures_;
+};
+
+} // namespace loftsound

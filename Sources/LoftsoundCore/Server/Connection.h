@@ -1,0 +1,60 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace loftsound {
+
+// Bytes shared between every connection a frame goes to (a fan-out copies nothing).
+using SharedBytes = std::shared_ptr<const std::vector<uint8_t>>;
+
+// One accepted TCP or TLS connection. The socket lives on a network thread; reads are handed to
+// the server's queue; sends only enqueue. Listener makes the real ones; tests may fake it.
+class Connection {
+public:
+    // Called exactly once per send: with no error once the kernel has taken all of the bytes, or
+    // with an error when the connection fails or closes first. Runs on the network thread (or, for
+    // a send on a connection already closed, at once on the sending thread), so keep it short.
+    using SendCompletion = std::function<void(const std::error_code&)>;
+
+    struct Received {
+        std::vector<uint8_t> bytes;  // may be empty
+        bool isComplete = false;     // the peer finished sending
+        std::error_code error;       // the read failed
+    };
+    // Runs on the server's queue, one read at a time; the next read starts after it returns.
+    using ReceiveHandler = std::function<void(Received&&)>;
+
+    virtual ~Connection() = default;
+
+    // Starts the receive loop (reads of 1 to 65536 bytes). Call once.
+    virtual void start(ReceiveHandler onReceive) = 0;
+
+    // Enqueues one complete message; any thread. Messages go out whole and in the order their
+    // send calls returned; queued messages are written together (gathered writes).
+    virtual void send(SharedBytes bytes, SendCompletion completion = {}) = 0;
+
+    // Closes: fails what is still queued, stops reading, shuts the write side down (after a TLS
+    // close_notify), drains input briefly so that a reset cannot destroy the last response, then
+    // closes the socket. Any thread; safe to call more than once.
+    virtual void cancel() = 0;
+
+    // The peer's host in standard text form ("::ffff:a.b.c.d" for an IPv4 peer on a dual-stack
+    // listener); "?" when unknown.
+    virtual std::string peerLabel() const = 0;
+    virtual uint16_t peerPort() const = 0;
+    virtual bool isTLS() const = 0;
+
+    // The socket's kernel send buffer (the kernel doubles the value). Accepted sockets start small
+    // so that the send accounting sees backpressure; video may need more.
+    virtual void setSendBufferSize(int bytes) = 0;
+
+    // Bytes enqueued and not yet taken by the kernel.
+    virtual size_t queuedBytes() const = 0;
+};
+
+} // namespace loftsound

@@ -1,0 +1,225 @@
+#include "LoftsoundCore/Server/HTTPRequest.h"
+
+#include "LoftsoundCore/Platform/Log.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+
+namespace loftsound {
+
+namespace {
+
+constexpr std::string_view terminator = "\r\n\r\n";
+constexpr std::string_view subprotocol = "loftsound.v1";
+
+std::vector<std::string_view> splitCRLF(std::string_view text) {
+    std::vector<std::string_view> lines;
+    size_t start = 0;
+    for (;;) {
+        const size_t end = text.find("\r\n", start);
+        if (end == std::string_view::npos) {
+            lines.push_back(text.substr(start));
+            return lines;
+        }
+        lines.push_back(text.substr(start, end - start));
+        start = end + 2;
+    }
+}
+
+std::vector<std::string_view> splitDropEmpty(std::string_view text, char separator) {
+    std::vector<std::string_view> pieces;
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t end = text.find(separator, start);
+        if (end == std::string_view::npos) end = text.size();
+        if (end > start) pieces.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return pieces;
+}
+
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view trim(std::string_view text) {
+    while (!text.empty() && isBlank(text.front())) text.remove_prefix(1);
+    while (!text.empty() && isBlank(text.back())) text.remove_suffix(1);
+    return text;
+}
+
+// White space in the wider sense, for the comma-separated subprotocol list.
+std::string_view trimWhitespace(std::string_view text) {
+    const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    while (!text.empty() && space(text.front())) text.remove_prefix(1);
+    while (!text.empty() && space(text.back())) text.remove_suffix(1);
+    return text;
+}
+
+std::string lowerCased(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    return out;
+}
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::optional<std::string> percentDecoded(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') {
+            out += text[i];
+            continue;
+        }
+        if (i + 2 >= text.size()) return std::nullopt;
+        const int high = hexValue(text[i + 1]);
+        const int low = hexValue(text[i + 2]);
+        if (high < 0 || low < 0) return std::nullopt;
+        out += char(high * 16 + low);
+        i += 2;
+    }
+    return out;
+}
+
+std::vector<std::string_view> subprotocolPieces(const HTTPRequest& request) {
+    std::vector<std::string_view> pieces;
+    const auto it = request.headers.find("sec-websocket-protocol");
+    if (it == request.headers.end()) return pieces;
+    for (auto piece : splitDropEmpty(it->second, ',')) pieces.push_back(trimWhitespace(piece));
+    return pieces;
+}
+
+} // namespace
+
+std::optional<HTTPRequest> HTTPRequest::parse(std::string_view head, std::vector<uint8_t> body) {
+    const auto lines = splitCRLF(head);
+    const auto tokens = splitDropEmpty(lines.front(), ' ');
+    if (tokens.size() < 2) return std::nullopt;
+    HTTPRequest request;
+    request.method = std::string(tokens[0]);
+    request.target = std::string(tokens[1]);
+    const auto pathPieces = splitDropEmpty(request.target, '?');
+    request.path = pathPieces.empty() ? "/" : std::string(pathPieces.front());
+    for (size_t i = 1; i < lines.size(); ++i) {
+        const size_t colon = lines[i].find(':');
+        if (colon == std::string_view::npos) continue;
+        request.headers[lowerCased(lines[i].substr(0, colon))] = std::string(trim(lines[i].substr(colon + 1)));
+    }
+    request.body = std::move(body);
+    return request;
+}
+
+std::optional<int64_t> HTTPRequest::contentLength(std::string_view head) {
+    for (auto line : splitCRLF(head)) {
+        if (line.empty()) continue;
+        const size_t colon = line.find(':');
+        if (colon == std::string_view::npos) continue;
+        const auto name = line.substr(0, colon);
+        const auto value = line.substr(colon + 1);
+        if (name.empty() || value.empty()) continue;
+        if (lowerCased(trim(name)) != "content-length") continue;
+        auto digits = trimWhitespace(value);
+        if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+        int64_t length = 0;
+        const auto result = std::from_chars(digits.data(), digits.data() + digits.size(), length);
+        if (digits.empty() || digits.front() == '-' || result.ec != std::errc() ||
+            result.ptr != digits.data() + digits.size())
+            return std::nullopt;
+        return length;
+    }
+    return 0;
+}
+
+int64_t HTTPRequest::bodyLimit(std::string_view head) {
+    if (head.starts_with("POST /gala/photo")) return 6291456;
+    if (head.starts_with("POST /gala/answer")) return 65536;
+    return 4096;
+}
+
+HTTPReadResult HTTPRequest::take(std::vector<uint8_t>& inbound, size_t& scanned) {
+    const char* bytes = reinterpret_cast<const char*>(inbound.data());
+    const std::string_view input(bytes, inbound.size());
+    // A head may not be longer than maxHeadBytes, whatever the read sizes were: only the first
+    // maxHeadBytes + 4 bytes can hold its terminator.
+    const size_t searchEnd = std::min(input.size(), maxHeadBytes + terminator.size());
+    const size_t from = scanned >= terminator.size() - 1 ? scanned - (terminator.size() - 1) : 0;
+    const size_t end = from < searchEnd ? input.substr(0, searchEnd).find(terminator, from) : std::string_view::npos;
+    if (end == std::string_view::npos) {
+        if (input.size() > maxHeadBytes) return {HTTPReadResult::Status::drop, std::nullopt};
+        scanned = input.size();
+        return {HTTPReadResult::Status::needMore, std::nullopt};
+    }
+    scanned = end; // the terminator is found again at once while the body is awaited
+
+    const std::string_view head = input.substr(0, end);
+    const auto length = contentLength(head);
+    if (!length || bodyLimit(head) < *length) return {HTTPReadResult::Status::drop, std::nullopt};
+    const size_t bodyStart = end + terminator.size();
+    if (input.size() - bodyStart < size_t(*length)) return {HTTPReadResult::Status::needMore, std::nullopt};
+
+    std::vector<uint8_t> body(inbound.begin() + ptrdiff_t(bodyStart),
+                              inbound.begin() + ptrdiff_t(bodyStart + size_t(*length)));
+    // Invalid UTF-8 in the head is only ever compared or copied; it needs no replacement to be safe.
+    auto request = parse(head, std::move(body));
+    inbound.erase(inbound.begin(), inbound.begin() + ptrdiff_t(bodyStart + size_t(*length)));
+    scanned = 0;
+    if (!request) return {HTTPReadResult::Status::drop, std::nullopt};
+    return {HTTPReadResult::Status::request, std::move(request)};
+}
+
+std::optional<std::string> HTTPRequest::header(const std::string& lowerCaseName) const {
+    const auto it = headers.find(lowerCaseName);
+    if (it == headers.end()) return std::nullopt;
+    return it->second;
+}
+
+bool HTTPRequest::isWebSocketUpgrade() const {
+    const auto upgrade = header("upgrade");
+    return upgrade && lowerCased(*upgrade) == "websocket";
+}
+
+bool HTTPRequest::offersSubprotocol() const {
+    const auto pieces = subprotocolPieces(*this);
+    return std::find(pieces.begin(), pieces.end(), subprotocol) != pieces.end();
+}
+
+std::optional<std::string> HTTPRequest::appCredentialCookie() const {
+    if (const auto auth = queryValue("auth")) return "loftsound_auth=" + *auth;
+    for (auto piece : subprotocolPieces(*this))
+        if (piece != subprotocol) return "loftsound_auth=" + std::string(piece);
+    return std::nullopt;
+}
+
+std::optional<std::string> HTTPRequest::queryValue(std::string_view name) const {
+    std::string_view query(target);
+    const size_t question = query.find('?');
+    if (question == std::string_view::npos) return std::nullopt;
+    query.remove_prefix(question + 1);
+    if (const size_t hash = query.find('#'); hash != std::string_view::npos) query = query.substr(0, hash);
+    std::optional<std::string> found;
+    for (auto item : splitDropEmpty(query, '&')) {
+        const size_t equals = item.find('=');
+        const auto itemName = percentDecoded(item.substr(0, equals));
+        if (!itemName) return std::nullopt; // a malformed escape makes the whole target unreadable
+        std::optional<std::string> value;
+        if (equals != std::string_view::npos) {
+            value = percentDecoded(item.substr(equals + 1));
+            if (!value) return std::nullopt;
+        }
+        if (!found.has_value() && *itemName == name) {
+            if (!value) return std::nullopt; // the first item of that name has no value
+            found = std::move(value);
+        }
+    }
+    return found;
+}
+
+std::string HTTPRequest::logDescription() const { return Log::escape(method, 16) + " " + Log::escape(path, 200); }
+
+} // namespace loftsound
