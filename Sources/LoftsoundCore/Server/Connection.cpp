@@ -1,0 +1,291 @@
+#include "LoftsoundCore/Server/ConnectionAsio.h"
+
+#include "LoftsoundCore/Platform/SerialQueue.h"
+#include "LoftsoundCore/Platform/SerialQueueAsio.h"
+
+#include <asio/buffer.hpp>
+#include <asio/post.hpp>
+
+namespace loftsound {
+
+namespace {
+// Reads hand at most this much to the server's queue at a time.
+constexpr size_t readSize = 65536;
+// One gathered write takes at most this many queued messages.
+constexpr size_t maxBatch = 256;
+// How long a closing connection reads and discards what the peer still sends.
+constexpr auto drainTime = std::chrono::milliseconds(1000);
+} // namespace
+
+TCPConnection::Item::~Item() {
+    if (completion) fire(asio::error::operation_aborted);
+}
+
+void TCPConnection::Item::fire(const std::error_code& error) {
+    auto once = std::move(completion);
+    completion = nullptr;
+    if (once) once(error);
+}
+
+TCPConnection::TCPConnection(asio::ip::tcp::socket socket, std::shared_ptr<asio::ssl::context> tls,
+                             std::shared_ptr<SerialQueue> network, std::shared_ptr<SerialQueue> queue)
+    : network_(std::move(network)), queue_(std::move(queue)), sslContext_(std::move(tls)), socket_(std::move(socket)),
+      timer_(socket_.get_executor()), readBuffer_(readSize) {
+    if (sslContext_) tls_.emplace(socket_, *sslContext_);
+    std::error_code ec;
+    const auto remote = socket_.remote_endpoint(ec);
+    if (!ec) {
+        peerLabel_ = remote.address().to_string();
+        peerPort_ = remote.port();
+    }
+}
+
+TCPConnection::~TCPConnection() {
+    // Whatever is still queued completes through Item's destructor.
+    std::error_code ignored;
+    socket_.close(ignored);
+}
+
+template <class F> void TCPConnection::withStream(F&& f) {
+    if (tls_)
+        f(*tls_);
+    else
+        f(socket_);
+}
+
+void TCPConnection::handshake(int timeoutSeconds, std::function<void(bool)> done) {
+    if (!tls_) {
+        done(true);
+        return;
+    }
+    timer_.expires_after(std::chrono::seconds(timeoutSeconds));
+    timer_.async_wait([weak = weak_from_this()](const std::error_code& ec) {
+        if (ec) return;
+        if (auto self = weak.lock()) {
+            std::error_code ignored;
+            self->socket_.close(ignored); // the handshake then fails
+        }
+    });
+    tls_->async_handshake(asio::ssl::stream_base::server,
+                          [self = shared_from_this(), done = std::move(done)](const std::error_code& ec) {
+                              self->timer_.cancel();
+                              done(!ec);
+                          });
+}
+
+void TCPConnection::start(ReceiveHandler onReceive) {
+    onReceive_ = std::move(onReceive);
+    asio::post(socket_.get_executor(), [self = shared_from_this()] { self->readNext(); });
+}
+
+// ---- sending ------------------------------------------------------------------------------
+
+void TCPConnection::send(SharedBytes bytes, SendCompletion completion) {
+    std::unique_lock lock(sendLock_);
+    if (closed_ || !bytes) {
+        lock.unlock();
+        if (completion) completion(closed_ ? asio::error::operation_aborted : asio::error::invalid_argument);
+        return;
+    }
+    queuedBytes_ += bytes->size();
+    queued_.emplace_back(std::move(bytes), std::move(completion));
+    if (writing_ || kickPosted_) return;
+    kickPosted_ = true;
+    lock.unlock();
+    asio::post(socket_.get_executor(), [self = shared_from_this()] { self->kick(); });
+}
+
+// Network thread: writes as much of the queue as the kernel takes in one gathered write, unless
+// a write is running. Each message completes as soon as its last byte is taken, not when the
+// whole batch is: that is what keeps the send accounting close to the socket's real backlog.
+void TCPConnection::kick() {
+    {
+        std::lock_guard lock(sendLock_);
+        kickPosted_ = false;
+        if (writing_ || phase_ != Phase::open) return;
+        while (!queued_.empty() && inFlight_.size() < maxBatch) {
+            inFlight_.push_back(std::move(queued_.front()));
+            queued_.pop_front();
+        }
+        if (inFlight_.empty()) return;
+        writing_ = true;
+    }
+    std::vector<asio::const_buffer> buffers;
+    buffers.reserve(inFlight_.size());
+    buffers.push_back(asio::buffer(*inFlight_.front().bytes) + inFlightOffset_);
+    for (size_t i = 1; i < inFlight_.size(); ++i) buffers.push_back(asio::buffer(*inFlight_[i].bytes));
+    withStream([&](auto& stream) {
+        stream.async_write_some(buffers, [self = shared_from_this()](const std::error_code& ec, size_t written) {
+            self->onWritten(ec, written);
+        });
+    });
+}
+
+void TCPConnection::onWritten(const std::error_code& error, size_t written) {
+    // Messages the kernel has taken whole complete now; a partly written one stays first.
+    std::vector<Item> done;
+    size_t doneBytes = 0;
+    while (!inFlight_.empty()) {
+        const size_t left = inFlight_.front().bytes->size() - inFlightOffset_;
+        if (written < left) {
+            inFlightOffset_ += written;
+            break;
+        }
+        written -= left;
+        inFlightOffset_ = 0;
+        doneBytes += inFlight_.front().bytes->size();
+        done.push_back(std::move(inFlight_.front()));
+        inFlight_.pop_front();
+    }
+    std::deque<Item> failed;
+    const std::error_code failure = error ? error : std::error_code(asio::error::operation_aborted);
+    if (error || phase_ != Phase::open) {
+        failed.swap(inFlight_);
+        inFlightOffset_ = 0;
+    }
+    {
+        std::lock_guard lock(sendLock_);
+        writing_ = false;
+        queuedBytes_ -= doneBytes;
+        for (const auto& item : failed) queuedBytes_ -= item.bytes->size();
+        if (error) closed_ = true;
+    }
+    for (auto& item : done) item.fire({});
+    for (auto& item : failed) item.fire(failure);
+    if (error && phase_ == Phase::open) {
+        // The peer is gone: fail the rest and end the read so that the server hears of it.
+        failQueued(error);
+        std::error_code ignored;
+        socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+        return;
+    }
+    if (phase_ == Phase::open)
+        kick();
+    else
+        continueClose();
+}
+
+void TCPConnection::failQueued(const std::error_code& error) {
+    std::deque<Item> failed;
+    {
+        std::lock_guard lock(sendLock_);
+        closed_ = true;
+        failed.swap(queued_);
+        for (const auto& item : failed) queuedBytes_ -= item.bytes->size();
+    }
+    for (auto& item : failed) item.fire(error);
+}
+
+size_t TCPConnection::queuedBytes() const {
+    std::lock_guard lock(sendLock_);
+    return queuedBytes_;
+}
+
+void TCPConnection::setSendBufferSize(int bytes) {
+    asio::post(socket_.get_executor(), [self = shared_from_this(), bytes] {
+        std::error_code ignored;
+        self->socket_.set_option(asio::socket_base::send_buffer_size(bytes), ignored);
+    });
+}
+
+// ---- reading ------------------------------------------------------------------------------
+
+void TCPConnection::readNext() {
+    if (phase_ != Phase::open) return;
+    reading_ = true;
+    withStream([&](auto& stream) {
+        stream.async_read_some(asio::buffer(readBuffer_),
+                               [self = shared_from_this()](const std::error_code& ec, size_t size) {
+                                   self->onRead(ec, size);
+                               });
+    });
+}
+
+void TCPConnection::onRead(const std::error_code& error, size_t size) {
+    reading_ = false;
+    if (phase_ != Phase::open) {
+        continueClose();
+        return;
+    }
+    Received received;
+    received.bytes.assign(readBuffer_.begin(), readBuffer_.begin() + ptrdiff_t(size));
+    // A TLS peer that closes without close_notify has finished too, as far as we are concerned.
+    if (error == asio::error::eof || error == asio::ssl::error::stream_truncated)
+        received.isComplete = true;
+    else if (error)
+        received.error = error;
+    const bool more = !received.isComplete && !received.error;
+    queue_->async([self = shared_from_this(), received = std::move(received), more]() mutable {
+        if (self->cancelled_) return;
+        self->onReceive_(std::move(received));
+        // The next read starts only now, so a slow server queue slows its peers, not the network thread.
+        if (more && !self->cancelled_) asio::post(self->socket_.get_executor(), [self] { self->readNext(); });
+    });
+}
+
+// ---- closing ------------------------------------------------------------------------------
+
+void TCPConnection::cancel() {
+    if (cancelled_.exchange(true)) return;
+    {
+        std::lock_guard lock(sendLock_);
+        closed_ = true; // later sends fail at once, on their own thread
+    }
+    asio::post(socket_.get_executor(), [self = shared_from_this()] { self->beginClose(); });
+}
+
+void TCPConnection::beginClose() {
+    if (phase_ != Phase::open) return;
+    phase_ = Phase::closing;
+    failQueued(asio::error::operation_aborted);
+    if (writing_ || reading_) {
+        // Their handlers see the closing phase and come back to continueClose.
+        std::error_code ignored;
+        socket_.cancel(ignored);
+    }
+    continueClose();
+}
+
+void TCPConnection::continueClose() {
+    if (phase_ != Phase::closing || writing_ || reading_) return;
+    phase_ = Phase::shuttingDown;
+    timer_.expires_after(drainTime);
+    timer_.async_wait([self = shared_from_this()](const std::error_code& ec) {
+        if (!ec) self->finishClose();
+    });
+    if (tls_) {
+        // close_notify first; the shutdown also reads (and drops) what the peer still sends.
+        tls_->async_shutdown([self = shared_from_this()](const std::error_code&) {
+            if (self->phase_ != Phase::shuttingDown) return;
+            std::error_code ignored;
+            self->socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+            self->drain();
+        });
+    } else {
+        std::error_code ignored;
+        socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+        drain();
+    }
+}
+
+// Reads and drops input until the peer closes (or the timer ends it): closing a socket with
+// unread input sends a reset, which can destroy the response still on its way.
+void TCPConnection::drain() {
+    if (phase_ != Phase::shuttingDown) return;
+    socket_.async_read_some(asio::buffer(readBuffer_), [self = shared_from_this()](const std::error_code& ec, size_t) {
+        if (ec)
+            self->finishClose();
+        else
+            self->drain();
+    });
+}
+
+void TCPConnection::finishClose() {
+    if (phase_ == Phase::closed) return;
+    phase_ = Phase::closed;
+    timer_.cancel();
+    std::error_code ignored;
+    socket_.close(ignored);
+}
+
+} // namespace loftsound

@@ -1,0 +1,94 @@
+#pragma once
+
+// The Asio side of the connection layer, shared by Connection.cpp and Listener.cpp only (Asio and
+// OpenSSL headers stay out of every public header).
+#include "LoftsoundCore/Server/Connection.h"
+
+#include <asio/ip/tcp.hpp>
+#include <asio/ssl/context.hpp>
+#include <asio/ssl/stream.hpp>
+#include <asio/steady_timer.hpp>
+
+#include <atomic>
+#include <deque>
+#include <mutex>
+#include <optional>
+
+namespace loftsound {
+
+class SerialQueue;
+
+class TCPConnection final : public Connection, public std::enable_shared_from_this<TCPConnection> {
+public:
+    // `socket` is connected; `tls` (may be null) makes this a TLS connection. Both queues are held
+    // so that the network thread outlives its sockets and reads always have somewhere to go.
+    TCPConnection(asio::ip::tcp::socket socket, std::shared_ptr<asio::ssl::context> tls,
+                  std::shared_ptr<SerialQueue> network, std::shared_ptr<SerialQueue> queue);
+    ~TCPConnection() override;
+
+    // Network thread: the server-side TLS handshake (plain connections report success at once).
+    void handshake(int timeoutSeconds, std::function<void(bool ok)> done);
+
+    void start(ReceiveHandler onReceive) override;
+    void send(SharedBytes bytes, SendCompletion completion) override;
+    void cancel() override;
+    std::string peerLabel() const override { return peerLabel_; }
+    uint16_t peerPort() const override { return peerPort_; }
+    bool isTLS() const override { return tls_.has_value(); }
+    void setSendBufferSize(int bytes) override;
+    size_t queuedBytes() const override;
+
+private:
+    // One queued message. Its completion runs exactly once: when fired, or else when the item is
+    // destroyed (a network thread torn down with work pending), with operation_aborted.
+    struct Item {
+        SharedBytes bytes;
+        SendCompletion completion;
+        Item(SharedBytes b, SendCompletion c) : bytes(std::move(b)), completion(std::move(c)) {}
+        Item(Item&&) = default;
+        Item& operator=(Item&&) = default;
+        ~Item();
+        void fire(const std::error_code& error);
+    };
+    enum class Phase { open, closing, shuttingDown, closed };
+
+    template <class F> void withStream(F&& f);
+    void kick();
+    void onWritten(const std::error_code& error, size_t written);
+    void readNext();
+    void onRead(const std::error_code& error, size_t size);
+    void failQueued(const std::error_code& error);
+    void beginClose();
+    void continueClose();
+    void drain();
+    void finishClose();
+
+    std::shared_ptr<SerialQueue> network_;
+    std::shared_ptr<SerialQueue> queue_;
+    std::shared_ptr<asio::ssl::context> sslContext_;
+    asio::ip::tcp::socket socket_;
+    std::optional<asio::ssl::stream<asio::ip::tcp::socket&>> tls_;
+    asio::steady_timer timer_;
+    std::string peerLabel_ = "?";
+    uint16_t peerPort_ = 0;
+
+    // Guarded by sendLock_ (senders on any thread, the network thread).
+    mutable std::mutex sendLock_;
+    std::deque<Item> queued_;
+    size_t queuedBytes_ = 0;
+    bool writing_ = false;
+    bool kickPosted_ = false;
+    bool closed_ = false; // no more sends are taken
+
+    // Network thread only.
+    std::deque<Item> inFlight_;  // being written; the first may be partly written
+    size_t inFlightOffset_ = 0;  // bytes of inFlight_.front() already written
+    std::vector<uint8_t> readBuffer_;
+    bool reading_ = false;
+    Phase phase_ = Phase::open;
+
+    ReceiveHandler onReceive_; // used on the server's queue
+    std::atomic<bool> cancelled_{false};
+};
+
+} // namespace loftsound

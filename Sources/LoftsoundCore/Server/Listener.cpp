@@ -1,0 +1,156 @@
+#include "LoftsoundCore/Server/Listener.h"
+
+#include "LoftsoundCore/Platform/Log.h"
+#include "LoftsoundCore/Platform/SerialQueue.h"
+#include "LoftsoundCore/Platform/SerialQueueAsio.h"
+#include "LoftsoundCore/Server/ConnectionAsio.h"
+#include "LoftsoundCore/Server/TLSContext.h"
+
+#include <asio/ip/v6_only.hpp>
+#include <asio/post.hpp>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+
+#include <future>
+
+namespace loftsound {
+
+struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
+    ListenerOptions options;
+    std::shared_ptr<SerialQueue> network;
+    std::shared_ptr<SerialQueue> queue;
+    AcceptHandler onAccept;
+    std::shared_ptr<asio::ssl::context> ssl;
+    asio::ip::tcp::acceptor acceptor;
+    asio::steady_timer retryTimer;
+    uint16_t port = 0;
+    std::atomic<bool> cancelled{false};
+
+    Impl(std::shared_ptr<SerialQueue> network_, std::shared_ptr<SerialQueue> queue_)
+        : network(std::move(network_)), queue(std::move(queue_)), acceptor(ioContext(*network)),
+          retryTimer(ioContext(*network)) {}
+
+    void open() {
+        std::error_code ec;
+        acceptor.open(asio::ip::tcp::v6(), ec);
+        if (!ec) {
+            // One socket for both families: IPv4 peers appear as ::ffff:a.b.c.d.
+            acceptor.set_option(asio::ip::v6_only(false), ec);
+            if (!ec) bindAndListen(asio::ip::tcp::endpoint(asio::ip::tcp::v6(), options.port));
+            return;
+        }
+        // No IPv6 on this machine (or in this namespace).
+        acceptor.open(asio::ip::tcp::v4());
+        bindAndListen(asio::ip::tcp::endpoint(asio::ip::tcp::v4(), options.port));
+    }
+
+    void bindAndListen(const asio::ip::tcp::endpoint& endpoint) {
+        // Address reuse lets a restart bind while old connections sit in TIME_WAIT. SO_REUSEPORT is
+        // never set: it would let a second server share (and steal from) the port.
+        acceptor.set_option(asio::socket_base::reuse_address(true));
+        acceptor.bind(endpoint);
+        acceptor.listen(asio::socket_base::max_listen_connections);
+        port = acceptor.local_endpoint().port();
+    }
+
+    void configure(asio::ip::tcp::socket& socket) {
+        std::error_code ignored;
+        socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+        socket.set_option(asio::socket_base::keep_alive(true), ignored);
+        const int idle = options.keepAliveIdleSeconds;
+        ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+        // A small kernel buffer, so that a peer that stops reading shows up in the send accounting
+        // instead of disappearing into megabytes of socket memory.
+        if (options.sendBufferBytes > 0)
+            socket.set_option(asio::socket_base::send_buffer_size(options.sendBufferBytes), ignored);
+    }
+
+    void acceptNext() {
+        acceptor.async_accept([self = shared_from_this()](const std::error_code& ec, asio::ip::tcp::socket socket) {
+            self->onAccepted(ec, std::move(socket));
+        });
+    }
+
+    void onAccepted(const std::error_code& ec, asio::ip::tcp::socket socket) {
+        if (cancelled || !acceptor.is_open()) return;
+        if (ec) {
+            if (ec == asio::error::operation_aborted) return;
+            // Out of descriptors or similar: try again shortly rather than spin.
+            retryTimer.expires_after(std::chrono::milliseconds(100));
+            retryTimer.async_wait([self = shared_from_this()](const std::error_code& e) {
+                if (!e && !self->cancelled) self->acceptNext();
+            });
+            return;
+        }
+        configure(socket);
+        auto connection = std::make_shared<TCPConnection>(std::move(socket), ssl, network, queue);
+        connection->handshake(options.tlsHandshakeTimeoutSeconds, [self = shared_from_this(), connection](bool ok) {
+            if (!ok) {
+                connection->cancel();
+                return;
+            }
+            self->queue->async([self, connection] {
+                if (self->cancelled) {
+                    connection->cancel();
+                    return;
+                }
+                self->onAccept(connection);
+            });
+        });
+        acceptNext();
+    }
+
+    void close() {
+        std::error_code ignored;
+        retryTimer.cancel();
+        acceptor.close(ignored);
+    }
+};
+
+std::shared_ptr<Listener> Listener::start(const ListenerOptions& options, std::shared_ptr<SerialQueue> network,
+                                          std::shared_ptr<SerialQueue> queue, AcceptHandler onAccept) {
+    auto impl = std::make_shared<Impl>(std::move(network), std::move(queue));
+    impl->options = options;
+    impl->onAccept = std::move(onAccept);
+    if (options.tls) {
+        auto* ctx = static_cast<SSL_CTX*>(options.tls->nativeHandle());
+        SSL_CTX_up_ref(ctx); // asio's context takes over one reference
+        impl->ssl = std::make_shared<asio::ssl::context>(ctx);
+    }
+    try {
+        impl->open(); // binding from this thread is safe: nothing runs on the acceptor yet
+    } catch (const std::system_error& e) {
+        impl->close();
+        // Asio's own error category does not compare equal to std::errc values; the operating
+        // system's does, so `code() == std::errc::address_in_use` works for the server.
+        throw std::system_error(std::error_code(e.code().value(), std::system_category()),
+                                "listen on port " + std::to_string(options.port));
+    }
+    asio::post(ioContext(*impl->network), [impl] { impl->acceptNext(); });
+    return std::shared_ptr<Listener>(new Listener(impl));
+}
+
+Listener::~Listener() { cancel(); }
+
+uint16_t Listener::port() const { return impl_->port; }
+
+bool Listener::isTLS() const { return impl_->ssl != nullptr; }
+
+void Listener::cancel() {
+    if (impl_->cancelled.exchange(true)) return;
+    if (impl_->network->isCurrent()) {
+        impl_->close();
+        return;
+    }
+    try {
+        impl_->network->sync([impl = impl_] { impl->close(); });
+    } catch (const std::exception&) {
+        // The network thread is already stopped: nothing runs on the acceptor any more.
+        impl_->close();
+    }
+}
+
+} // namespace loftsound

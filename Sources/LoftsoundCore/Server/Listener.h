@@ -1,0 +1,58 @@
+#pragma once
+
+#include "LoftsoundCore/Server/Connection.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+namespace loftsound {
+
+class SerialQueue;
+class TLSContext;
+
+struct ListenerOptions {
+    uint16_t port = 0;                   // 0 picks a free port (see Listener::port)
+    std::shared_ptr<TLSContext> tls;     // present: every connection is TLS
+    int sendBufferBytes = 65536;         // SO_SNDBUF of accepted sockets (the kernel doubles it)
+    int keepAliveIdleSeconds = 10;       // keep-alive probes start after this much silence
+    int tlsHandshakeTimeoutSeconds = 10; // a handshake not done by then closes the socket
+};
+
+// A TCP listener on every interface: IPv6 accepting IPv4 too (v6_only off; falls back to IPv4
+// where IPv6 is missing), address reuse, never SO_REUSEPORT. Accepted sockets get no-delay,
+// keep-alive and a small send buffer; TLS listeners finish the handshake first.
+//
+// Threads: sockets live on `network` (a SerialQueue used as the network thread: its io_context
+// runs every socket operation and the send completions); accepted connections and every read are
+// handed to `queue` (the server's queue), so the server's logic never runs on the network thread
+// and a busy server queue holds back the next read of its connections, not the network thread.
+class Listener {
+public:
+    // Called on `queue` with each new connection, in accept order.
+    using AcceptHandler = std::function<void(std::shared_ptr<Connection>)>;
+
+    // Binds and listens at once: returns a ready listener or throws std::system_error (the code
+    // compares equal to std::errc::address_in_use when the port is taken).
+    static std::shared_ptr<Listener> start(const ListenerOptions& options, std::shared_ptr<SerialQueue> network,
+                                           std::shared_ptr<SerialQueue> queue, AcceptHandler onAccept);
+
+    ~Listener();
+    Listener(const Listener&) = delete;
+    Listener& operator=(const Listener&) = delete;
+
+    uint16_t port() const;
+    bool isTLS() const;
+    // Stops accepting and closes the listening socket; connections already accepted stay open.
+    // Any thread, more than once. Returns once the socket is closed (unless called on the network
+    // thread, where it closes it directly).
+    void cancel();
+
+    struct Impl;
+
+private:
+    explicit Listener(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+    std::shared_ptr<Impl> impl_;
+};
+
+} // namespace loftsound
