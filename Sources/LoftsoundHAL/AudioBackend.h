@@ -72,8 +72,8 @@ public:
     virtual void destroyTap(uint64_t tap) = 0;
 
     // Starts delivering a source's input; 0 and a stream handle, or a non-zero status.
-    virtual OSStatus startInput(const BackendSource& source, UInt32 bufferFrames, BackendInputCallback callback,
-                                uint64_t& outStream) = 0;
+    virtual OSStatus startInput(const BackendSource& source, UInt32 bufferFrames,
+                                BackendInputCallback callback, uint64_t& outStream) = 0;
     // Stops a stream; when it returns, no callback of that stream is running or will run.
     virtual void stopInput(uint64_t stream) = 0;
 };

@@ -19,9 +19,9 @@ namespace loftsound {
 // the procedure may fill and that are mixed into the device (null when the device has no output).
 // The input time is the sample time of the first input frame; the output time that of the first
 // output frame. Sample times start at 0 when the device starts and are never negative.
-using AudioDeviceIOProc =
-    std::function<void(AudioObjectID device, const AudioTimeStamp& now, const AudioBufferList* input,
-                       const AudioTimeStamp& inputTime, AudioBufferList* output, const AudioTimeStamp& outputTime)>;
+using AudioDeviceIOProc = std::function<void(AudioObjectID device, const AudioTimeStamp& now,
+                                             const AudioBufferList* input, const AudioTimeStamp& inputTime,
+                                             AudioBufferList* output, const AudioTimeStamp& outputTime)>;
 using AudioDeviceIOProcID = uint64_t; // 0: none
 
 // A process tap to make (the processes are process objects of this layer).
@@ -100,11 +100,13 @@ public:
                                 bool& outSettable) const;
     OSStatus getPropertyDataSize(AudioObjectID object, const AudioObjectPropertyAddress& address,
                                  UInt32 qualifierSize, const void* qualifier, UInt32& outSize) const;
-    // ioDataSize: room in outData on the way in, bytes written on the way out.
-    OSStatus getPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address, UInt32 qualifierSize,
-                             const void* qualifier, UInt32& ioDataSize, void* outData) const;
-    OSStatus setPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address, UInt32 qualifierSize,
-                             const void* qualifier, UInt32 dataSize, const void* data);
+    // ioDataSize: room in outData on the way in, bytes written on the way out. Lists write as many
+    // whole entries as fit. A null outData asks for the size only.
+    OSStatus getPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                             UInt32 qualifierSize, const void* qualifier, UInt32& ioDataSize,
+                             void* outData) const;
+    OSStatus setPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                             UInt32 qualifierSize, const void* qualifier, UInt32 dataSize, const void* data);
 
     uint64_t addPropertyListener(AudioObjectID object, AudioObjectPropertyListener listener);
     void removePropertyListener(uint64_t token);

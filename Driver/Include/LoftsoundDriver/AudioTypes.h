@@ -24,7 +24,7 @@ typedef int32_t OSStatus;
 
 /* A four-character code packed big-end first, so 'abcd' reads as 0x61626364. */
 #define LOFTSOUND_FOURCC(a, b, c, d)                                                                         \
-    ((UInt32)(((UInt32)(uint8_t)(a) << 24) | ((UInt32)(uint8_t)(b) << 16) | ((UInt32)(uint8_t)(c) << 8) |  \
+    ((UInt32)(((UInt32)(uint8_t)(a) << 24) | ((UInt32)(uint8_t)(b) << 16) | ((UInt32)(uint8_t)(c) << 8) |    \
               (UInt32)(uint8_t)(d)))
 
 typedef UInt32 AudioObjectID;

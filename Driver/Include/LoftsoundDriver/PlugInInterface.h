@@ -21,14 +21,20 @@ typedef struct LoftsoundUUID {
 } LoftsoundUUID;
 
 /* The plug-in type that a factory is asked for: 443ABAB8-E7B3-491A-B985-BEB9187030DB. */
-#define LOFTSOUND_PLUGIN_TYPE_UUID                                                                             \
-    {{0x44, 0x3A, 0xBA, 0xB8, 0xE7, 0xB3, 0x49, 0x1A, 0xB9, 0x85, 0xBE, 0xB9, 0x18, 0x70, 0x30, 0xDB}}
+#define LOFTSOUND_PLUGIN_TYPE_UUID                                                                           \
+    {                                                                                                        \
+        { 0x44, 0x3A, 0xBA, 0xB8, 0xE7, 0xB3, 0x49, 0x1A, 0xB9, 0x85, 0xBE, 0xB9, 0x18, 0x70, 0x30, 0xDB }   \
+    }
 /* The driver interface: EEA5773D-CC43-49F1-8E00-8F96E7D23B17. */
-#define LOFTSOUND_DRIVER_INTERFACE_UUID                                                                        \
-    {{0xEE, 0xA5, 0x77, 0x3D, 0xCC, 0x43, 0x49, 0xF1, 0x8E, 0x00, 0x8F, 0x96, 0xE7, 0xD2, 0x3B, 0x17}}
+#define LOFTSOUND_DRIVER_INTERFACE_UUID                                                                      \
+    {                                                                                                        \
+        { 0xEE, 0xA5, 0x77, 0x3D, 0xCC, 0x43, 0x49, 0xF1, 0x8E, 0x00, 0x8F, 0x96, 0xE7, 0xD2, 0x3B, 0x17 }   \
+    }
 /* The base interface every object answers: 00000000-0000-0000-C000-000000000046. */
-#define LOFTSOUND_IUNKNOWN_UUID                                                                                \
-    {{0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}}
+#define LOFTSOUND_IUNKNOWN_UUID                                                                              \
+    {                                                                                                        \
+        { 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46 }   \
+    }
 
 typedef SInt32 HRESULT;
 typedef UInt32 ULONG;
@@ -65,8 +71,8 @@ typedef const AudioServerPlugInHostInterface* AudioServerPlugInHostRef;
 struct AudioServerPlugInHostInterface {
     /* Announces that the listed properties of an object changed. Any thread; never re-enters the
      * plug-in. */
-    OSStatus (*PropertiesChanged)(AudioServerPlugInHostRef host, AudioObjectID objectID, UInt32 numberAddresses,
-                                  const AudioObjectPropertyAddress* addresses);
+    OSStatus (*PropertiesChanged)(AudioServerPlugInHostRef host, AudioObjectID objectID,
+                                  UInt32 numberAddresses, const AudioObjectPropertyAddress* addresses);
     /* The host clock in ticks, so that host and plug-in share one time line. Null means the
      * monotonic clock of the system in nanoseconds (CLOCK_MONOTONIC). */
     UInt64 (*GetCurrentHostTime)(AudioServerPlugInHostRef host);
@@ -100,38 +106,45 @@ struct AudioServerPlugInDriverInterface {
                                 const AudioServerPlugInClientInfo* clientInfo);
     OSStatus (*RemoveDeviceClient)(AudioServerPlugInDriverRef driver, AudioObjectID deviceObjectID,
                                    const AudioServerPlugInClientInfo* clientInfo);
-    OSStatus (*PerformDeviceConfigurationChange)(AudioServerPlugInDriverRef driver, AudioObjectID deviceObjectID,
-                                                 UInt64 changeAction, void* changeInfo);
-    OSStatus (*AbortDeviceConfigurationChange)(AudioServerPlugInDriverRef driver, AudioObjectID deviceObjectID,
-                                               UInt64 changeAction, void* changeInfo);
+    OSStatus (*PerformDeviceConfigurationChange)(AudioServerPlugInDriverRef driver,
+                                                 AudioObjectID deviceObjectID, UInt64 changeAction,
+                                                 void* changeInfo);
+    OSStatus (*AbortDeviceConfigurationChange)(AudioServerPlugInDriverRef driver,
+                                               AudioObjectID deviceObjectID, UInt64 changeAction,
+                                               void* changeInfo);
     Boolean (*HasProperty)(AudioServerPlugInDriverRef driver, AudioObjectID objectID, SInt32 clientProcessID,
                            const AudioObjectPropertyAddress* address);
-    OSStatus (*IsPropertySettable)(AudioServerPlugInDriverRef driver, AudioObjectID objectID, SInt32 clientProcessID,
-                                   const AudioObjectPropertyAddress* address, Boolean* outIsSettable);
-    OSStatus (*GetPropertyDataSize)(AudioServerPlugInDriverRef driver, AudioObjectID objectID, SInt32 clientProcessID,
-                                    const AudioObjectPropertyAddress* address, UInt32 qualifierDataSize,
-                                    const void* qualifierData, UInt32* outDataSize);
-    OSStatus (*GetPropertyData)(AudioServerPlugInDriverRef driver, AudioObjectID objectID, SInt32 clientProcessID,
-                                const AudioObjectPropertyAddress* address, UInt32 qualifierDataSize,
-                                const void* qualifierData, UInt32 dataSize, UInt32* outDataSize, void* outData);
-    OSStatus (*SetPropertyData)(AudioServerPlugInDriverRef driver, AudioObjectID objectID, SInt32 clientProcessID,
-                                const AudioObjectPropertyAddress* address, UInt32 qualifierDataSize,
-                                const void* qualifierData, UInt32 dataSize, const void* data);
+    OSStatus (*IsPropertySettable)(AudioServerPlugInDriverRef driver, AudioObjectID objectID,
+                                   SInt32 clientProcessID, const AudioObjectPropertyAddress* address,
+                                   Boolean* outIsSettable);
+    OSStatus (*GetPropertyDataSize)(AudioServerPlugInDriverRef driver, AudioObjectID objectID,
+                                    SInt32 clientProcessID, const AudioObjectPropertyAddress* address,
+                                    UInt32 qualifierDataSize, const void* qualifierData, UInt32* outDataSize);
+    OSStatus (*GetPropertyData)(AudioServerPlugInDriverRef driver, AudioObjectID objectID,
+                                SInt32 clientProcessID, const AudioObjectPropertyAddress* address,
+                                UInt32 qualifierDataSize, const void* qualifierData, UInt32 dataSize,
+                                UInt32* outDataSize, void* outData);
+    OSStatus (*SetPropertyData)(AudioServerPlugInDriverRef driver, AudioObjectID objectID,
+                                SInt32 clientProcessID, const AudioObjectPropertyAddress* address,
+                                UInt32 qualifierDataSize, const void* qualifierData, UInt32 dataSize,
+                                const void* data);
     OSStatus (*StartIO)(AudioServerPlugInDriverRef driver, AudioObjectID deviceObjectID, UInt32 clientID);
     OSStatus (*StopIO)(AudioServerPlugInDriverRef driver, AudioObjectID deviceObjectID, UInt32 clientID);
-    OSStatus (*GetZeroTimeStamp)(AudioServerPlugInDriverRef driver, AudioObjectID deviceObjectID, UInt32 clientID,
-                                 Float64* outSampleTime, UInt64* outHostTime, UInt64* outSeed);
-    OSStatus (*WillDoIOOperation)(AudioServerPlugInDriverRef driver, AudioObjectID deviceObjectID, UInt32 clientID,
-                                  UInt32 operationID, Boolean* outWillDo, Boolean* outWillDoInPlace);
-    OSStatus (*BeginIOOperation)(AudioServerPlugInDriverRef driver, AudioObjectID deviceObjectID, UInt32 clientID,
-                                 UInt32 operationID, UInt32 ioBufferFrameSize,
+    OSStatus (*GetZeroTimeStamp)(AudioServerPlugInDriverRef driver, AudioObjectID deviceObjectID,
+                                 UInt32 clientID, Float64* outSampleTime, UInt64* outHostTime,
+                                 UInt64* outSeed);
+    OSStatus (*WillDoIOOperation)(AudioServerPlugInDriverRef driver, AudioObjectID deviceObjectID,
+                                  UInt32 clientID, UInt32 operationID, Boolean* outWillDo,
+                                  Boolean* outWillDoInPlace);
+    OSStatus (*BeginIOOperation)(AudioServerPlugInDriverRef driver, AudioObjectID deviceObjectID,
+                                 UInt32 clientID, UInt32 operationID, UInt32 ioBufferFrameSize,
                                  const AudioServerPlugInIOCycleInfo* ioCycleInfo);
-    OSStatus (*DoIOOperation)(AudioServerPlugInDriverRef driver, AudioObjectID deviceObjectID, AudioObjectID streamObjectID,
-                              UInt32 clientID, UInt32 operationID, UInt32 ioBufferFrameSize,
-                              const AudioServerPlugInIOCycleInfo* ioCycleInfo, void* ioMainBuffer,
-                              void* ioSecondaryBuffer);
-    OSStatus (*EndIOOperation)(AudioServerPlugInDriverRef driver, AudioObjectID deviceObjectID, UInt32 clientID,
-                               UInt32 operationID, UInt32 ioBufferFrameSize,
+    OSStatus (*DoIOOperation)(AudioServerPlugInDriverRef driver, AudioObjectID deviceObjectID,
+                              AudioObjectID streamObjectID, UInt32 clientID, UInt32 operationID,
+                              UInt32 ioBufferFrameSize, const AudioServerPlugInIOCycleInfo* ioCycleInfo,
+                              void* ioMainBuffer, void* ioSecondaryBuffer);
+    OSStatus (*EndIOOperation)(AudioServerPlugInDriverRef driver, AudioObjectID deviceObjectID,
+                               UInt32 clientID, UInt32 operationID, UInt32 ioBufferFrameSize,
                                const AudioServerPlugInIOCycleInfo* ioCycleInfo);
 };
 

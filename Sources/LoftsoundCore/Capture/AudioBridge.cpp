@@ -78,6 +78,9 @@ AudioObjectID AudioBridge::deviceID(std::string_view uid, const HAL& hal) {
 }
 
 void AudioBridge::start(UInt32 preferredBufferFrames, bool captureEnabled, bool playbackEnabled) {
+    // A start over a running one would lose track of the installed procedures, which would then
+    // outlive the bridge: remove them first.
+    stop();
     expectedGapMs_.store(double(preferredBufferFrames) / 48000.0 * 1000.0, std::memory_order_relaxed);
     captureDeviceID_ = deviceID(speakerUID, hal_);
     hal_.setBufferFrameSize(captureDeviceID_, preferredBufferFrames); // best effort

@@ -98,7 +98,8 @@ std::optional<std::string> defaultRouteInterface(std::string_view routeTable) {
     while (std::getline(lines, line)) {
         std::istringstream fields(line);
         std::string name, destination, gateway, flags, refCount, use, metric, mask;
-        if (!(fields >> name >> destination >> gateway >> flags >> refCount >> use >> metric >> mask)) continue;
+        if (!(fields >> name >> destination >> gateway >> flags >> refCount >> use >> metric >> mask))
+            continue;
         try {
             if (std::stoul(destination, nullptr, 16) != 0 || std::stoul(mask, nullptr, 16) != 0) continue;
             if ((std::stoul(flags, nullptr, 16) & routeUp) == 0) continue;

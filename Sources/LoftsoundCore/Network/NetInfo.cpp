@@ -21,8 +21,8 @@ namespace {
 // links, and on Linux the bridges and virtual links of containers and virtual machines, whose
 // private subnets exist only inside this computer.
 constexpr std::array<std::string_view, 17> excludedPrefixes = {
-    "utun", "ipsec", "ppp", "awdl", "llw", "gif", "stf", "anpi", "ap1", "XHC",
-    "docker", "br-", "virbr", "veth", "tun", "tap", "wg",
+    "utun", "ipsec",  "ppp", "awdl",  "llw",  "gif", "stf", "anpi", "ap1",
+    "XHC",  "docker", "br-", "virbr", "veth", "tun", "tap", "wg",
 };
 
 constexpr std::string_view mappedPrefix = "::ffff:";
@@ -86,9 +86,8 @@ std::vector<LocalAddress> usableAddresses(const std::vector<InterfaceRecord>& re
         if (const auto mask = parseIPv4(record.netmask); mask && !record.netmask.empty())
             prefixLength = std::popcount(*mask);
         const auto friendly = friendlyNames.find(record.name);
-        result.push_back(LocalAddress{record.name,
-                                      friendly != friendlyNames.end() ? friendly->second : record.name,
-                                      ip, prefixLength});
+        result.push_back(LocalAddress{
+            record.name, friendly != friendlyNames.end() ? friendly->second : record.name, ip, prefixLength});
     }
     std::stable_sort(result.begin(), result.end(), [](const LocalAddress& a, const LocalAddress& b) {
         if (a.interface != b.interface) return a.interface < b.interface;

@@ -16,29 +16,9 @@
 
 namespace loftsound {
 
-const char* toString(MDNSClientState state) {
-    switch (state) {
-    case MDNSClientState::connecting: return "connecting";
-    case MDNSClientState::registering: return "registering";
-    case MDNSClientState::running: return "running";
-    case MDNSClientState::collision: return "collision";
-    case MDNSClientState::failure: return "failure";
-    }
-    return "unknown";
+std::string mdnsErrorText(int error) {
+    return avahi_strerror(error);
 }
-
-const char* toString(MDNSGroupState state) {
-    switch (state) {
-    case MDNSGroupState::uncommitted: return "uncommitted";
-    case MDNSGroupState::registering: return "registering";
-    case MDNSGroupState::established: return "established";
-    case MDNSGroupState::collision: return "collision";
-    case MDNSGroupState::failure: return "failure";
-    }
-    return "unknown";
-}
-
-std::string mdnsErrorText(int error) { return avahi_strerror(error); }
 
 std::string alternativeServiceName(const std::string& name) {
     char* next = avahi_alternative_service_name(name.c_str());
@@ -52,22 +32,32 @@ namespace {
 
 MDNSClientState clientState(AvahiClientState state) {
     switch (state) {
-    case AVAHI_CLIENT_S_REGISTERING: return MDNSClientState::registering;
-    case AVAHI_CLIENT_S_RUNNING: return MDNSClientState::running;
-    case AVAHI_CLIENT_S_COLLISION: return MDNSClientState::collision;
-    case AVAHI_CLIENT_FAILURE: return MDNSClientState::failure;
-    case AVAHI_CLIENT_CONNECTING: return MDNSClientState::connecting;
+    case AVAHI_CLIENT_S_REGISTERING:
+        return MDNSClientState::registering;
+    case AVAHI_CLIENT_S_RUNNING:
+        return MDNSClientState::running;
+    case AVAHI_CLIENT_S_COLLISION:
+        return MDNSClientState::collision;
+    case AVAHI_CLIENT_FAILURE:
+        return MDNSClientState::failure;
+    case AVAHI_CLIENT_CONNECTING:
+        return MDNSClientState::connecting;
     }
     return MDNSClientState::failure;
 }
 
 MDNSGroupState groupState(AvahiEntryGroupState state) {
     switch (state) {
-    case AVAHI_ENTRY_GROUP_UNCOMMITED: return MDNSGroupState::uncommitted;
-    case AVAHI_ENTRY_GROUP_REGISTERING: return MDNSGroupState::registering;
-    case AVAHI_ENTRY_GROUP_ESTABLISHED: return MDNSGroupState::established;
-    case AVAHI_ENTRY_GROUP_COLLISION: return MDNSGroupState::collision;
-    case AVAHI_ENTRY_GROUP_FAILURE: return MDNSGroupState::failure;
+    case AVAHI_ENTRY_GROUP_UNCOMMITED:
+        return MDNSGroupState::uncommitted;
+    case AVAHI_ENTRY_GROUP_REGISTERING:
+        return MDNSGroupState::registering;
+    case AVAHI_ENTRY_GROUP_ESTABLISHED:
+        return MDNSGroupState::established;
+    case AVAHI_ENTRY_GROUP_COLLISION:
+        return MDNSGroupState::collision;
+    case AVAHI_ENTRY_GROUP_FAILURE:
+        return MDNSGroupState::failure;
     }
     return MDNSGroupState::failure;
 }
@@ -145,7 +135,8 @@ public:
                    const std::vector<std::string>& txt) override {
         AvahiStringList* list = nullptr;
         for (const auto& item : txt)
-            list = avahi_string_list_add_arbitrary(list, reinterpret_cast<const uint8_t*>(item.data()), item.size());
+            list = avahi_string_list_add_arbitrary(list, reinterpret_cast<const uint8_t*>(item.data()),
+                                                   item.size());
         list = avahi_string_list_reverse(list); // adding prepends
         int result;
         {
@@ -203,16 +194,16 @@ public:
 
     // Called with the lock held.
     int create(const std::string& name) {
-        browser_ = avahi_record_browser_new(connection_->client, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, name.c_str(),
-                                            AVAHI_DNS_CLASS_IN, AVAHI_DNS_TYPE_A, AVAHI_LOOKUP_USE_MULTICAST,
-                                            &AvahiAddressQuery::callback, this);
+        browser_ = avahi_record_browser_new(connection_->client, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC,
+                                            name.c_str(), AVAHI_DNS_CLASS_IN, AVAHI_DNS_TYPE_A,
+                                            AVAHI_LOOKUP_USE_MULTICAST, &AvahiAddressQuery::callback, this);
         return browser_ ? 0 : avahi_client_errno(connection_->client);
     }
 
 private:
-    static void callback(AvahiRecordBrowser*, AvahiIfIndex, AvahiProtocol, AvahiBrowserEvent event, const char*,
-                         uint16_t clazz, uint16_t type, const void* rdata, size_t size, AvahiLookupResultFlags,
-                         void* userdata) {
+    static void callback(AvahiRecordBrowser*, AvahiIfIndex, AvahiProtocol, AvahiBrowserEvent event,
+                         const char*, uint16_t clazz, uint16_t type, const void* rdata, size_t size,
+                         AvahiLookupResultFlags, void* userdata) {
         if (event != AVAHI_BROWSER_NEW || clazz != AVAHI_DNS_CLASS_IN || type != AVAHI_DNS_TYPE_A) return;
         if (size != 4 || !rdata) return;
         char text[INET_ADDRSTRLEN] = {};
@@ -231,7 +222,8 @@ private:
 
 class AvahiMDNSClient final : public MDNSClient {
 public:
-    explicit AvahiMDNSClient(std::shared_ptr<AvahiConnection> connection) : connection_(std::move(connection)) {}
+    explicit AvahiMDNSClient(std::shared_ptr<AvahiConnection> connection)
+        : connection_(std::move(connection)) {}
 
     MDNSClientState state() override {
         AvahiConnection::Lock lock(*connection_);
@@ -246,7 +238,8 @@ public:
         return group;
     }
 
-    std::unique_ptr<MDNSQuery> queryAddresses(const std::string& name, AnswerHandler onAnswer, int& error) override {
+    std::unique_ptr<MDNSQuery> queryAddresses(const std::string& name, AnswerHandler onAnswer,
+                                              int& error) override {
         auto query = std::make_unique<AvahiAddressQuery>(connection_, std::move(onAnswer));
         AvahiConnection::Lock lock(*connection_);
         error = query->create(name);

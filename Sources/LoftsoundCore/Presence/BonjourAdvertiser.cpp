@@ -18,8 +18,9 @@ struct BonjourAdvertiser::Impl : std::enable_shared_from_this<BonjourAdvertiser:
     bool registered = false; // the daemon reported the service established under `name`
     std::uint64_t generation = 0;
 
-    template <class Work> static void onQueue(const std::weak_ptr<Impl>& weak, const std::weak_ptr<SerialQueue>& queue,
-                                              std::uint64_t forGeneration, Work work) {
+    template <class Work>
+    static void onQueue(const std::weak_ptr<Impl>& weak, const std::weak_ptr<SerialQueue>& queue,
+                        std::uint64_t forGeneration, Work work) {
         auto target = queue.lock();
         if (!target) return;
         target->async([weak, forGeneration, work = std::move(work)] {
@@ -61,7 +62,8 @@ struct BonjourAdvertiser::Impl : std::enable_shared_from_this<BonjourAdvertiser:
             int error = 0;
             group = client->makeGroup(
                 [weak = weak_from_this(), queue = queue, current](MDNSGroupState state, int code) {
-                    onQueue(weak, queue, current, [state, code](Impl& self) { self.groupChanged(state, code); });
+                    onQueue(weak, queue, current,
+                            [state, code](Impl& self) { self.groupChanged(state, code); });
                 },
                 error);
             if (!group) {
@@ -105,7 +107,8 @@ struct BonjourAdvertiser::Impl : std::enable_shared_from_this<BonjourAdvertiser:
             break;
         case MDNSGroupState::collision: {
             auto next = alternativeServiceName(name);
-            Log::info("bonjour: " + Log::escape(name) + " is taken on the network, trying " + Log::escape(next));
+            Log::info("bonjour: " + Log::escape(name) + " is taken on the network, trying " +
+                      Log::escape(next));
             name = next;
             registered = false;
             if (!group) break;

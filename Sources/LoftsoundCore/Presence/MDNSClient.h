@@ -63,7 +63,8 @@ public:
 
 // Connects to the daemon: null with `error` set when there is none (no daemon, no system bus).
 // Never waits for a daemon to appear. Groups and queries must be destroyed before their client.
-using MDNSClientFactory = std::function<std::shared_ptr<MDNSClient>(MDNSClient::StateHandler onState, int& error)>;
+using MDNSClientFactory =
+    std::function<std::shared_ptr<MDNSClient>(MDNSClient::StateHandler onState, int& error)>;
 
 // The live factory, backed by avahi-client with its own threaded poll per client.
 MDNSClientFactory avahiClientFactory();

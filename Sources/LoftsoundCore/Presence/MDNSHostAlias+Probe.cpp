@@ -26,13 +26,15 @@ bool MDNSHostAlias::isTakenByAnotherDevice(std::string_view label, double timeou
     return isTakenByAnotherDevice(label, timeout, PresenceSystem::live());
 }
 
-bool MDNSHostAlias::isTakenByAnotherDevice(std::string_view label, double timeout, const PresenceSystem& system) {
+bool MDNSHostAlias::isTakenByAnotherDevice(std::string_view label, double timeout,
+                                           const PresenceSystem& system) {
     // A time-out of 0 or less (or not a number) has nothing to wait for: no query is sent.
     if (!(timeout > 0)) return false;
     timeout = std::min(timeout, longestProbeSeconds);
 
     std::set<std::string> ownIPs;
-    for (const auto& address : system.localAddresses()) ownIPs.insert(address.ip);
+    for (const auto& address : system.localAddresses())
+        ownIPs.insert(address.ip);
 
     int error = 0;
     auto client = system.makeClient(nullptr, error);
@@ -50,9 +52,9 @@ bool MDNSHostAlias::isTakenByAnotherDevice(std::string_view label, double timeou
         error);
     if (!query) return false;
 
-    auto deadline = std::chrono::steady_clock::now() +
-                    std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                        std::chrono::duration<double>(timeout));
+    auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                               std::chrono::duration<double>(timeout));
     bool taken;
     {
         std::unique_lock hold(answers->lock);

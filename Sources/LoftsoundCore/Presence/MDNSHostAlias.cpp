@@ -49,7 +49,8 @@ struct MDNSHostAlias::Impl : std::enable_shared_from_this<MDNSHostAlias::Impl> {
         dropConnection();
         auto addresses = system.localAddresses();
         registeredIPs.clear();
-        for (const auto& address : addresses) registeredIPs.push_back(address.ip);
+        for (const auto& address : addresses)
+            registeredIPs.push_back(address.ip);
         if (addresses.empty()) return; // re-registered by the check once an address appears
 
         const auto current = generation;
@@ -82,13 +83,17 @@ struct MDNSHostAlias::Impl : std::enable_shared_from_this<MDNSHostAlias::Impl> {
             if (result != 0) setStatus(Status::failed(result));
         }
         if (group->isEmpty()) return;
+        std::string list;
+        for (const auto& ip : registeredIPs) list += (list.empty() ? "" : ", ") + ip;
+        Log::info("mdns: registering " + hostName + " for " + list);
         int result = group->commit();
         if (result != 0) setStatus(Status::failed(result));
     }
 
     void recheck() {
         std::vector<std::string> ips;
-        for (const auto& address : system.localAddresses()) ips.push_back(address.ip);
+        for (const auto& address : system.localAddresses())
+            ips.push_back(address.ip);
         if (ips != registeredIPs) registerRecords();
     }
 };
@@ -116,6 +121,7 @@ void MDNSHostAlias::start() {
         auto self = weak.lock();
         auto target = queue.lock();
         if (!self || !target) return;
+        if (self->pollTimer) return; // started already: one timer per alias
         self->registerRecords();
         auto interval = self->system.recheckInterval;
         self->pollTimer = target->repeating(interval, interval, [weak] {
@@ -149,11 +155,15 @@ bool MDNSHostAlias::isValidLabel(std::string_view label) {
 
 std::optional<MDNSHostAlias::Status> MDNSHostAlias::statusAfter(MDNSGroupState state, int error) {
     switch (state) {
-    case MDNSGroupState::established: return Status::active();
-    case MDNSGroupState::collision: return Status::conflict();
-    case MDNSGroupState::failure: return Status::failed(error);
+    case MDNSGroupState::established:
+        return Status::active();
+    case MDNSGroupState::collision:
+        return Status::conflict();
+    case MDNSGroupState::failure:
+        return Status::failed(error);
     case MDNSGroupState::uncommitted:
-    case MDNSGroupState::registering: return std::nullopt;
+    case MDNSGroupState::registering:
+        return std::nullopt;
     }
     return std::nullopt;
 }
@@ -161,10 +171,14 @@ std::optional<MDNSHostAlias::Status> MDNSHostAlias::statusAfter(MDNSGroupState s
 std::string toString(const MDNSHostAlias::Status& status) {
     using Kind = MDNSHostAlias::Status::Kind;
     switch (status.kind) {
-    case Kind::failed: return "failed(" + std::to_string(status.code) + ")";
-    case Kind::starting: return "starting";
-    case Kind::active: return "active";
-    case Kind::conflict: return "conflict";
+    case Kind::failed:
+        return "failed(" + std::to_string(status.code) + ")";
+    case Kind::starting:
+        return "starting";
+    case Kind::active:
+        return "active";
+    case Kind::conflict:
+        return "conflict";
     }
     return "unknown";
 }

@@ -70,23 +70,33 @@ void write(const std::filesystem::path& path, std::string_view bytes, mode_t mod
     syncFolder(folder);
 }
 
-std::optional<std::string> read(const std::filesystem::path& path) {
+std::string readOrThrow(const std::filesystem::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
+    if (fd < 0) fail("open " + path.string());
     std::string result;
     char buffer[8192];
     for (;;) {
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
+            const int savedErrno = errno;
             ::close(fd);
-            return std::nullopt;
+            errno = savedErrno;
+            fail("read " + path.string());
         }
         if (n == 0) break;
         result.append(buffer, static_cast<size_t>(n));
     }
     ::close(fd);
     return result;
+}
+
+std::optional<std::string> read(const std::filesystem::path& path) {
+    try {
+        return readOrThrow(path);
+    } catch (const std::system_error&) {
+        return std::nullopt;
+    }
 }
 
 void createDirectories(const std::filesystem::path& directory, mode_t mode) {

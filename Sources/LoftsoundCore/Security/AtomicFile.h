@@ -17,6 +17,9 @@ void write(const std::filesystem::path& path, std::string_view bytes, mode_t mod
 // The whole file, or absent when it cannot be opened or read.
 std::optional<std::string> read(const std::filesystem::path& path);
 
+// The whole file; throws std::system_error with the reason it cannot be read.
+std::string readOrThrow(const std::filesystem::path& path);
+
 // Creates `directory` and missing parents; the folders it makes get `mode`. Throws std::system_error.
 void createDirectories(const std::filesystem::path& directory, mode_t mode = 0700);
 

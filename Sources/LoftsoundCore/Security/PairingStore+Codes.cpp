@@ -8,7 +8,8 @@ namespace loftsound {
 namespace {
 
 std::chrono::system_clock::duration seconds(double value) {
-    return std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::duration<double>(value));
+    return std::chrono::duration_cast<std::chrono::system_clock::duration>(
+        std::chrono::duration<double>(value));
 }
 
 double secondsBetween(PairingStore::TimePoint from, PairingStore::TimePoint to) {

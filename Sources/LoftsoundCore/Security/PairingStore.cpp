@@ -9,6 +9,7 @@
 #include <openssl/rand.h>
 
 #include <charconv>
+#include <cstdio>
 #include <stdexcept>
 #include <vector>
 
@@ -21,7 +22,8 @@ constexpr double referenceEpoch = 978'307'200.0; // 2001-01-01 00:00:00 UTC in U
 
 void secureRandom(unsigned char* out, size_t count) {
     // A store without a working random source must not hand out guessable codes or keys.
-    if (RAND_bytes(out, static_cast<int>(count)) != 1) throw std::runtime_error("secure random source failed");
+    if (RAND_bytes(out, static_cast<int>(count)) != 1)
+        throw std::runtime_error("secure random source failed");
 }
 
 std::vector<std::string_view> nonEmptyPieces(std::string_view text, char separator) {
@@ -156,7 +158,8 @@ std::string PairingStore::signature(std::string_view payload) const {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     if (HMAC(EVP_sha256(), signingKey_.data(), static_cast<int>(signingKey_.size()),
-             reinterpret_cast<const unsigned char*>(payload.data()), payload.size(), digest, &length) == nullptr)
+             reinterpret_cast<const unsigned char*>(payload.data()), payload.size(), digest,
+             &length) == nullptr)
         throw std::runtime_error("HMAC-SHA256 failed");
     static constexpr char hex[] = "0123456789abcdef";
     std::string text;
@@ -240,7 +243,8 @@ std::string PairingStore::randomCode() {
     for (;;) {
         unsigned char bytes[4];
         secureRandom(bytes, sizeof bytes);
-        const uint32_t draw = uint32_t{bytes[0]} << 24 | uint32_t{bytes[1]} << 16 | uint32_t{bytes[2]} << 8 | bytes[3];
+        const uint32_t draw =
+            uint32_t{bytes[0]} << 24 | uint32_t{bytes[1]} << 16 | uint32_t{bytes[2]} << 8 | bytes[3];
         if (draw >= limit) continue;
         char text[8];
         std::snprintf(text, sizeof text, "%06u", static_cast<unsigned>(draw % range));

@@ -40,7 +40,9 @@ public:
         std::string setCookie;   // accepted: the new credential
         double retryAfter = 0.0; // lockedOut: seconds until the lockout ends
 
-        static CodeResult accepted(std::string setCookie) { return {Kind::accepted, std::move(setCookie), 0.0}; }
+        static CodeResult accepted(std::string setCookie) {
+            return {Kind::accepted, std::move(setCookie), 0.0};
+        }
         static CodeResult lockedOut(double retryAfter) { return {Kind::lockedOut, {}, retryAfter}; }
         static CodeResult wrongCode() { return {Kind::wrongCode, {}, 0.0}; }
     };

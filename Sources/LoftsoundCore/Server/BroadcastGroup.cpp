@@ -20,12 +20,14 @@ SendState::Decision sendCounted(const SharedBytes& frame, const std::shared_ptr<
     const auto decision = client->sendState.begin(bytes, limits);
     if (decision == SendState::Decision::send) {
         // The completion holds the client so that its SendState outlives the connection's queue.
-        client->connection->send(frame, [client, bytes](const std::error_code&) { client->sendState.complete(bytes); });
+        client->connection->send(
+            frame, [client, bytes](const std::error_code&) { client->sendState.complete(bytes); });
     }
     return decision;
 }
 
-BroadcastGroup::Delivery BroadcastGroup::deliver(const SharedBytes& frame, const std::shared_ptr<ServerClient>& client) {
+BroadcastGroup::Delivery BroadcastGroup::deliver(const SharedBytes& frame,
+                                                 const std::shared_ptr<ServerClient>& client) {
     const Backpressure copied = currentLimits();
     const auto decision = sendCounted(frame, client, copied);
     if (decision == Delivery::evict) {
@@ -40,8 +42,10 @@ BroadcastGroup::Delivery BroadcastGroup::deliver(const SharedBytes& frame, const
 }
 
 void BroadcastGroup::sendTextToAll(const std::vector<uint8_t>& payload) {
-    const auto frame = std::make_shared<const std::vector<uint8_t>>(WSCodec::encode(WebSocketOpcode::text, payload));
-    for (const auto& member : snapshot()) member->connection->send(frame);
+    const auto frame =
+        std::make_shared<const std::vector<uint8_t>>(WSCodec::encode(WebSocketOpcode::text, payload));
+    for (const auto& member : snapshot())
+        member->connection->send(frame);
 }
 
 std::vector<std::shared_ptr<ServerClient>> BroadcastGroup::snapshot() {

@@ -29,8 +29,8 @@ void TCPConnection::Item::fire(const std::error_code& error) {
 
 TCPConnection::TCPConnection(asio::ip::tcp::socket socket, std::shared_ptr<asio::ssl::context> tls,
                              std::shared_ptr<SerialQueue> network, std::shared_ptr<SerialQueue> queue)
-    : network_(std::move(network)), queue_(std::move(queue)), sslContext_(std::move(tls)), socket_(std::move(socket)),
-      timer_(socket_.get_executor()), readBuffer_(readSize) {
+    : network_(std::move(network)), queue_(std::move(queue)), sslContext_(std::move(tls)),
+      socket_(std::move(socket)), timer_(socket_.get_executor()), readBuffer_(readSize) {
     if (sslContext_) tls_.emplace(socket_, *sslContext_);
     std::error_code ec;
     const auto remote = socket_.remote_endpoint(ec);
@@ -113,11 +113,13 @@ void TCPConnection::kick() {
     std::vector<asio::const_buffer> buffers;
     buffers.reserve(inFlight_.size());
     buffers.push_back(asio::buffer(*inFlight_.front().bytes) + inFlightOffset_);
-    for (size_t i = 1; i < inFlight_.size(); ++i) buffers.push_back(asio::buffer(*inFlight_[i].bytes));
+    for (size_t i = 1; i < inFlight_.size(); ++i)
+        buffers.push_back(asio::buffer(*inFlight_[i].bytes));
     withStream([&](auto& stream) {
-        stream.async_write_some(buffers, [self = shared_from_this()](const std::error_code& ec, size_t written) {
-            self->onWritten(ec, written);
-        });
+        stream.async_write_some(buffers,
+                                [self = shared_from_this()](const std::error_code& ec, size_t written) {
+                                    self->onWritten(ec, written);
+                                });
     });
 }
 
@@ -147,11 +149,14 @@ void TCPConnection::onWritten(const std::error_code& error, size_t written) {
         std::lock_guard lock(sendLock_);
         writing_ = false;
         queuedBytes_ -= doneBytes;
-        for (const auto& item : failed) queuedBytes_ -= item.bytes->size();
+        for (const auto& item : failed)
+            queuedBytes_ -= item.bytes->size();
         if (error) closed_ = true;
     }
-    for (auto& item : done) item.fire({});
-    for (auto& item : failed) item.fire(failure);
+    for (auto& item : done)
+        item.fire({});
+    for (auto& item : failed)
+        item.fire(failure);
     if (error && phase_ == Phase::open) {
         // The peer is gone: fail the rest and end the read so that the server hears of it.
         failQueued(error);
@@ -171,9 +176,11 @@ void TCPConnection::failQueued(const std::error_code& error) {
         std::lock_guard lock(sendLock_);
         closed_ = true;
         failed.swap(queued_);
-        for (const auto& item : failed) queuedBytes_ -= item.bytes->size();
+        for (const auto& item : failed)
+            queuedBytes_ -= item.bytes->size();
     }
-    for (auto& item : failed) item.fire(error);
+    for (auto& item : failed)
+        item.fire(error);
 }
 
 size_t TCPConnection::queuedBytes() const {
@@ -194,10 +201,9 @@ void TCPConnection::readNext() {
     if (phase_ != Phase::open) return;
     reading_ = true;
     withStream([&](auto& stream) {
-        stream.async_read_some(asio::buffer(readBuffer_),
-                               [self = shared_from_this()](const std::error_code& ec, size_t size) {
-                                   self->onRead(ec, size);
-                               });
+        stream.async_read_some(
+            asio::buffer(readBuffer_),
+            [self = shared_from_this()](const std::error_code& ec, size_t size) { self->onRead(ec, size); });
     });
 }
 
@@ -232,6 +238,8 @@ void TCPConnection::cancel() {
         closed_ = true; // later sends fail at once, on their own thread
     }
     asio::post(socket_.get_executor(), [self = shared_from_this()] { self->beginClose(); });
+    // No more reads will be handed on: release the handler (and whatever it holds) on its queue.
+    queue_->async([self = shared_from_this()] { self->onReceive_ = nullptr; });
 }
 
 void TCPConnection::beginClose() {
@@ -272,12 +280,13 @@ void TCPConnection::continueClose() {
 // unread input sends a reset, which can destroy the response still on its way.
 void TCPConnection::drain() {
     if (phase_ != Phase::shuttingDown) return;
-    socket_.async_read_some(asio::buffer(readBuffer_), [self = shared_from_this()](const std::error_code& ec, size_t) {
-        if (ec)
-            self->finishClose();
-        else
-            self->drain();
-    });
+    socket_.async_read_some(asio::buffer(readBuffer_),
+                            [self = shared_from_this()](const std::error_code& ec, size_t) {
+                                if (ec)
+                                    self->finishClose();
+                                else
+                                    self->drain();
+                            });
 }
 
 void TCPConnection::finishClose() {

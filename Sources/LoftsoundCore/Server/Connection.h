@@ -22,9 +22,9 @@ public:
     using SendCompletion = std::function<void(const std::error_code&)>;
 
     struct Received {
-        std::vector<uint8_t> bytes;  // may be empty
-        bool isComplete = false;     // the peer finished sending
-        std::error_code error;       // the read failed
+        std::vector<uint8_t> bytes; // may be empty
+        bool isComplete = false;    // the peer finished sending
+        std::error_code error;      // the read failed
     };
     // Runs on the server's queue, one read at a time; the next read starts after it returns.
     using ReceiveHandler = std::function<void(Received&&)>;

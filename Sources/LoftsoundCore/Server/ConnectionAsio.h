@@ -81,8 +81,8 @@ private:
     bool closed_ = false; // no more sends are taken
 
     // Network thread only.
-    std::deque<Item> inFlight_;  // being written; the first may be partly written
-    size_t inFlightOffset_ = 0;  // bytes of inFlight_.front() already written
+    std::deque<Item> inFlight_; // being written; the first may be partly written
+    size_t inFlightOffset_ = 0; // bytes of inFlight_.front() already written
     std::vector<uint8_t> readBuffer_;
     bool reading_ = false;
     Phase phase_ = Phase::open;

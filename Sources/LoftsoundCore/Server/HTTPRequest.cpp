@@ -39,19 +39,25 @@ std::vector<std::string_view> splitDropEmpty(std::string_view text, char separat
     return pieces;
 }
 
-bool isBlank(char c) { return c == ' ' || c == '\t'; }
+bool isBlank(char c) {
+    return c == ' ' || c == '\t';
+}
 
 std::string_view trim(std::string_view text) {
-    while (!text.empty() && isBlank(text.front())) text.remove_prefix(1);
-    while (!text.empty() && isBlank(text.back())) text.remove_suffix(1);
+    while (!text.empty() && isBlank(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && isBlank(text.back()))
+        text.remove_suffix(1);
     return text;
 }
 
 // White space in the wider sense, for the comma-separated subprotocol list.
 std::string_view trimWhitespace(std::string_view text) {
     const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-    while (!text.empty() && space(text.front())) text.remove_prefix(1);
-    while (!text.empty() && space(text.back())) text.remove_suffix(1);
+    while (!text.empty() && space(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && space(text.back()))
+        text.remove_suffix(1);
     return text;
 }
 
@@ -87,11 +93,49 @@ std::optional<std::string> percentDecoded(std::string_view text) {
     return out;
 }
 
+// The head as text: valid UTF-8 is kept, every byte of an invalid sequence becomes U+FFFD, so
+// that header values are always well-formed text for whatever later writes them out.
+std::string repairedUTF8(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    const auto at = [&](size_t k) { return static_cast<unsigned char>(bytes[k]); };
+    for (size_t i = 0; i < bytes.size();) {
+        const unsigned char c = at(i);
+        size_t length = c < 0x80             ? 1
+                        : (c & 0xE0) == 0xC0 ? 2
+                        : (c & 0xF0) == 0xE0 ? 3
+                        : (c & 0xF8) == 0xF0 ? 4
+                                             : 0;
+        bool valid = length > 0 && i + length <= bytes.size();
+        uint32_t codePoint = length == 1   ? c
+                             : length == 2 ? (c & 0x1F)
+                             : length == 3 ? (c & 0x0F)
+                                           : (c & 0x07);
+        for (size_t k = 1; valid && k < length; ++k) {
+            valid = (at(i + k) & 0xC0) == 0x80;
+            codePoint = (codePoint << 6) | (at(i + k) & 0x3F);
+        }
+        static constexpr uint32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (valid && length > 1)
+            valid = codePoint >= smallest[length] && codePoint <= 0x10FFFF &&
+                    !(codePoint >= 0xD800 && codePoint <= 0xDFFF);
+        if (valid) {
+            out.append(bytes.substr(i, length));
+            i += length;
+        } else {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        }
+    }
+    return out;
+}
+
 std::vector<std::string_view> subprotocolPieces(const HTTPRequest& request) {
     std::vector<std::string_view> pieces;
     const auto it = request.headers.find("sec-websocket-protocol");
     if (it == request.headers.end()) return pieces;
-    for (auto piece : splitDropEmpty(it->second, ',')) pieces.push_back(trimWhitespace(piece));
+    for (auto piece : splitDropEmpty(it->second, ','))
+        pieces.push_back(trimWhitespace(piece));
     return pieces;
 }
 
@@ -109,7 +153,8 @@ std::optional<HTTPRequest> HTTPRequest::parse(std::string_view head, std::vector
     for (size_t i = 1; i < lines.size(); ++i) {
         const size_t colon = lines[i].find(':');
         if (colon == std::string_view::npos) continue;
-        request.headers[lowerCased(lines[i].substr(0, colon))] = std::string(trim(lines[i].substr(colon + 1)));
+        request.headers[lowerCased(lines[i].substr(0, colon))] =
+            std::string(trim(lines[i].substr(colon + 1)));
     }
     request.body = std::move(body);
     return request;
@@ -149,7 +194,8 @@ HTTPReadResult HTTPRequest::take(std::vector<uint8_t>& inbound, size_t& scanned)
     // maxHeadBytes + 4 bytes can hold its terminator.
     const size_t searchEnd = std::min(input.size(), maxHeadBytes + terminator.size());
     const size_t from = scanned >= terminator.size() - 1 ? scanned - (terminator.size() - 1) : 0;
-    const size_t end = from < searchEnd ? input.substr(0, searchEnd).find(terminator, from) : std::string_view::npos;
+    const size_t end =
+        from < searchEnd ? input.substr(0, searchEnd).find(terminator, from) : std::string_view::npos;
     if (end == std::string_view::npos) {
         if (input.size() > maxHeadBytes) return {HTTPReadResult::Status::drop, std::nullopt};
         scanned = input.size();
@@ -157,7 +203,8 @@ HTTPReadResult HTTPRequest::take(std::vector<uint8_t>& inbound, size_t& scanned)
     }
     scanned = end; // the terminator is found again at once while the body is awaited
 
-    const std::string_view head = input.substr(0, end);
+    const std::string text = repairedUTF8(input.substr(0, end));
+    const std::string_view head = text;
     const auto length = contentLength(head);
     if (!length || bodyLimit(head) < *length) return {HTTPReadResult::Status::drop, std::nullopt};
     const size_t bodyStart = end + terminator.size();
@@ -165,7 +212,6 @@ HTTPReadResult HTTPRequest::take(std::vector<uint8_t>& inbound, size_t& scanned)
 
     std::vector<uint8_t> body(inbound.begin() + ptrdiff_t(bodyStart),
                               inbound.begin() + ptrdiff_t(bodyStart + size_t(*length)));
-    // Invalid UTF-8 in the head is only ever compared or copied; it needs no replacement to be safe.
     auto request = parse(head, std::move(body));
     inbound.erase(inbound.begin(), inbound.begin() + ptrdiff_t(bodyStart + size_t(*length)));
     scanned = 0;
@@ -220,6 +266,8 @@ std::optional<std::string> HTTPRequest::queryValue(std::string_view name) const 
     return found;
 }
 
-std::string HTTPRequest::logDescription() const { return Log::escape(method, 16) + " " + Log::escape(path, 200); }
+std::string HTTPRequest::logDescription() const {
+    return Log::escape(method, 16) + " " + Log::escape(path, 200);
+}
 
 } // namespace loftsound

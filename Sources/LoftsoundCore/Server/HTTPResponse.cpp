@@ -9,7 +9,9 @@ std::string authCookieLine(const std::optional<std::string>& value) {
     return "Set-Cookie: loftsound_auth=" + *value + "; Max-Age=34560000; Path=/; HttpOnly; SameSite=Lax\r\n";
 }
 
-std::string tlsMarkerCookieLine() { return "Set-Cookie: loftsound_tls=1; Max-Age=34560000; Path=/; SameSite=Lax\r\n"; }
+std::string tlsMarkerCookieLine() {
+    return "Set-Cookie: loftsound_tls=1; Max-Age=34560000; Path=/; SameSite=Lax\r\n";
+}
 
 std::vector<uint8_t> build(const std::optional<std::vector<uint8_t>>& body, const Options& options) {
     static const std::string missing = "missing resource";
@@ -28,8 +30,8 @@ std::vector<uint8_t> build(const std::optional<std::vector<uint8_t>>& body, cons
     head += "Cache-Control: no-store\r\n";
     head += "Cross-Origin-Opener-Policy: same-origin\r\n";
     head += "Cross-Origin-Embedder-Policy: require-corp\r\n";
-    head += std::string("Cross-Origin-Resource-Policy: ") + (options.crossOrigin ? "cross-origin" : "same-origin") +
-            "\r\n";
+    head += std::string("Cross-Origin-Resource-Policy: ") +
+            (options.crossOrigin ? "cross-origin" : "same-origin") + "\r\n";
     head += cookies;
     if (options.crossOrigin) head += "Access-Control-Allow-Origin: *\r\n";
     head += "Connection: close\r\n\r\n";
@@ -46,8 +48,8 @@ std::vector<uint8_t> build(const std::optional<std::vector<uint8_t>>& body, cons
 
 std::vector<uint8_t> redirect(const std::string& location, const std::optional<std::string>& setCookie) {
     const std::string head = "HTTP/1.1 303 See Other\r\nLocation: " + location +
-                             "\r\nContent-Length: 0\r\nCache-Control: no-store\r\n" + authCookieLine(setCookie) +
-                             "Connection: close\r\n\r\n";
+                             "\r\nContent-Length: 0\r\nCache-Control: no-store\r\n" +
+                             authCookieLine(setCookie) + "Connection: close\r\n\r\n";
     return std::vector<uint8_t>(head.begin(), head.end());
 }
 

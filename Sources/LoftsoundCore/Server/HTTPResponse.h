@@ -21,10 +21,10 @@ std::string tlsMarkerCookieLine();
 
 struct Options {
     std::string contentType;
-    std::string status = "200 OK";              // code and reason phrase
-    std::optional<std::string> setCookie;       // authentication cookie value to set
+    std::string status = "200 OK";        // code and reason phrase
+    std::optional<std::string> setCookie; // authentication cookie value to set
     bool crossOrigin = false;
-    bool isTLS = false;                         // the connection's: TLS marker on HTML pages
+    bool isTLS = false; // the connection's: TLS marker on HTML pages
 };
 
 // One complete response. An absent body becomes "500 Internal Server Error" with the 16 bytes

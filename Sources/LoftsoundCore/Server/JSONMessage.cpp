@@ -48,14 +48,30 @@ void writeString(std::string& out, const std::string& text) {
     for (size_t i = 0; i < text.size();) {
         const unsigned char c = static_cast<unsigned char>(text[i]);
         switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '/': out += "\\/"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '/':
+            out += "\\/";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        case '\b':
+            out += "\\b";
+            break;
+        case '\f':
+            out += "\\f";
+            break;
         default:
             if (c < 0x20) {
                 char escaped[8];
@@ -89,12 +105,24 @@ void writeDouble(std::string& out, double value) {
 void write(std::string& out, const nlohmann::json& value) {
     using Type = nlohmann::json::value_t;
     switch (value.type()) {
-    case Type::null: out += "null"; break;
-    case Type::boolean: out += value.get<bool>() ? "true" : "false"; break;
-    case Type::number_integer: out += std::to_string(value.get<int64_t>()); break;
-    case Type::number_unsigned: out += std::to_string(value.get<uint64_t>()); break;
-    case Type::number_float: writeDouble(out, value.get<double>()); break;
-    case Type::string: writeString(out, value.get_ref<const std::string&>()); break;
+    case Type::null:
+        out += "null";
+        break;
+    case Type::boolean:
+        out += value.get<bool>() ? "true" : "false";
+        break;
+    case Type::number_integer:
+        out += std::to_string(value.get<int64_t>());
+        break;
+    case Type::number_unsigned:
+        out += std::to_string(value.get<uint64_t>());
+        break;
+    case Type::number_float:
+        writeDouble(out, value.get<double>());
+        break;
+    case Type::string:
+        writeString(out, value.get_ref<const std::string&>());
+        break;
     case Type::array: {
         out += '[';
         bool first = true;
@@ -121,7 +149,8 @@ void write(std::string& out, const nlohmann::json& value) {
         break;
     }
     case Type::binary:
-    case Type::discarded: throw Unwritable{};
+    case Type::discarded:
+        throw Unwritable{};
     }
 }
 

@@ -69,9 +69,10 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
     }
 
     void acceptNext() {
-        acceptor.async_accept([self = shared_from_this()](const std::error_code& ec, asio::ip::tcp::socket socket) {
-            self->onAccepted(ec, std::move(socket));
-        });
+        acceptor.async_accept(
+            [self = shared_from_this()](const std::error_code& ec, asio::ip::tcp::socket socket) {
+                self->onAccepted(ec, std::move(socket));
+            });
     }
 
     void onAccepted(const std::error_code& ec, asio::ip::tcp::socket socket) {
@@ -87,19 +88,20 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
         }
         configure(socket);
         auto connection = std::make_shared<TCPConnection>(std::move(socket), ssl, network, queue);
-        connection->handshake(options.tlsHandshakeTimeoutSeconds, [self = shared_from_this(), connection](bool ok) {
-            if (!ok) {
-                connection->cancel();
-                return;
-            }
-            self->queue->async([self, connection] {
-                if (self->cancelled) {
-                    connection->cancel();
-                    return;
-                }
-                self->onAccept(connection);
-            });
-        });
+        connection->handshake(options.tlsHandshakeTimeoutSeconds,
+                              [self = shared_from_this(), connection](bool ok) {
+                                  if (!ok) {
+                                      connection->cancel();
+                                      return;
+                                  }
+                                  self->queue->async([self, connection] {
+                                      if (self->cancelled) {
+                                          connection->cancel();
+                                          return;
+                                      }
+                                      self->onAccept(connection);
+                                  });
+                              });
         acceptNext();
     }
 
@@ -110,7 +112,8 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
     }
 };
 
-std::shared_ptr<Listener> Listener::start(const ListenerOptions& options, std::shared_ptr<SerialQueue> network,
+std::shared_ptr<Listener> Listener::start(const ListenerOptions& options,
+                                          std::shared_ptr<SerialQueue> network,
                                           std::shared_ptr<SerialQueue> queue, AcceptHandler onAccept) {
     auto impl = std::make_shared<Impl>(std::move(network), std::move(queue));
     impl->options = options;
@@ -133,11 +136,17 @@ std::shared_ptr<Listener> Listener::start(const ListenerOptions& options, std::s
     return std::shared_ptr<Listener>(new Listener(impl));
 }
 
-Listener::~Listener() { cancel(); }
+Listener::~Listener() {
+    cancel();
+}
 
-uint16_t Listener::port() const { return impl_->port; }
+uint16_t Listener::port() const {
+    return impl_->port;
+}
 
-bool Listener::isTLS() const { return impl_->ssl != nullptr; }
+bool Listener::isTLS() const {
+    return impl_->ssl != nullptr;
+}
 
 void Listener::cancel() {
     if (impl_->cancelled.exchange(true)) return;

@@ -34,7 +34,8 @@ public:
 
     // Binds and listens at once: returns a ready listener or throws std::system_error (the code
     // compares equal to std::errc::address_in_use when the port is taken).
-    static std::shared_ptr<Listener> start(const ListenerOptions& options, std::shared_ptr<SerialQueue> network,
+    static std::shared_ptr<Listener> start(const ListenerOptions& options,
+                                           std::shared_ptr<SerialQueue> network,
                                            std::shared_ptr<SerialQueue> queue, AcceptHandler onAccept);
 
     ~Listener();

@@ -7,7 +7,9 @@
 
 namespace loftsound {
 
-uint64_t SendState::nowNs() { return HostClock::nowTicks(); }
+uint64_t SendState::nowNs() {
+    return HostClock::nowTicks();
+}
 
 SendState::Decision SendState::begin(int64_t bytes, const Backpressure& limits) {
     return begin(bytes, limits, nowNs());
@@ -73,9 +75,12 @@ std::optional<uint64_t> SendState::throttledSince() const {
 
 const char* toString(SendState::Decision decision) {
     switch (decision) {
-    case SendState::Decision::send: return "send";
-    case SendState::Decision::drop: return "drop";
-    case SendState::Decision::evict: return "evict";
+    case SendState::Decision::send:
+        return "send";
+    case SendState::Decision::drop:
+        return "drop";
+    case SendState::Decision::evict:
+        return "evict";
     }
     return "?";
 }

@@ -27,7 +27,8 @@ public:
         std::vector<std::string> decodableCodecs{"pcm"};
         bool wantsVideo = false;
         bool welcomed = false;
-        std::chrono::system_clock::time_point diagnosticsLoggedAt = std::chrono::system_clock::time_point::min();
+        std::chrono::system_clock::time_point diagnosticsLoggedAt =
+            std::chrono::system_clock::time_point::min();
     };
 
     ServerClient(std::shared_ptr<Connection> connection, bool isTLS, bool onStandardPort);

@@ -7,6 +7,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -42,7 +43,9 @@ using X509Ptr = std::unique_ptr<X509, X509Deleter>;
 using KeyPtr = std::unique_ptr<EVP_PKEY, KeyDeleter>;
 using CtxPtr = std::unique_ptr<SSL_CTX, CtxDeleter>;
 
-BIOPtr memoryBIO(std::string_view data) { return BIOPtr(BIO_new_mem_buf(data.data(), int(data.size()))); }
+BIOPtr memoryBIO(std::string_view data) {
+    return BIOPtr(BIO_new_mem_buf(data.data(), int(data.size())));
+}
 
 CtxPtr newServerContext() {
     CtxPtr ctx(SSL_CTX_new(TLS_server_method()));
@@ -54,12 +57,14 @@ CtxPtr newServerContext() {
 }
 
 void finish(SSL_CTX* ctx) {
-    if (SSL_CTX_check_private_key(ctx) != 1) throw TLSError(lastError("the private key does not match the certificate"));
+    if (SSL_CTX_check_private_key(ctx) != 1)
+        throw TLSError(lastError("the private key does not match the certificate"));
 }
 
 } // namespace
 
-std::shared_ptr<TLSContext> TLSContext::fromPEM(std::string_view certificateChainPEM, std::string_view privateKeyPEM) {
+std::shared_ptr<TLSContext> TLSContext::fromPEM(std::string_view certificateChainPEM,
+                                                std::string_view privateKeyPEM) {
     auto ctx = newServerContext();
     auto certs = memoryBIO(certificateChainPEM);
     X509Ptr leaf(PEM_read_bio_X509(certs.get(), nullptr, nullptr, nullptr));
@@ -80,7 +85,8 @@ std::shared_ptr<TLSContext> TLSContext::fromPEM(std::string_view certificateChai
     return std::shared_ptr<TLSContext>(new TLSContext(ctx.release()));
 }
 
-std::shared_ptr<TLSContext> TLSContext::fromPKCS12File(const std::string& path, const std::string& passphrase) {
+std::shared_ptr<TLSContext> TLSContext::fromPKCS12File(const std::string& path,
+                                                       const std::string& passphrase) {
     std::ifstream file(path, std::ios::binary);
     if (!file) throw TLSError("cannot read " + path);
     const std::string der((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
@@ -88,7 +94,7 @@ std::shared_ptr<TLSContext> TLSContext::fromPKCS12File(const std::string& path, 
 }
 
 std::shared_ptr<TLSContext> TLSContext::fromPKCS12(std::string_view der, const std::string& passphrase) {
-    const auto parse = [&](EVP_PKEY** key, X509** cert, STACK_OF(X509)** chain) {
+    const auto parse = [&](EVP_PKEY** key, X509** cert, STACK_OF(X509) * *chain) {
         auto bio = memoryBIO(der);
         PKCS12* p12 = d2i_PKCS12_bio(bio.get(), nullptr);
         if (!p12) return false;
@@ -104,8 +110,13 @@ std::shared_ptr<TLSContext> TLSContext::fromPKCS12(std::string_view der, const s
         ERR_clear_error();
         static std::once_flag providers;
         std::call_once(providers, [] {
-            OSSL_PROVIDER_load(nullptr, "legacy");
-            OSSL_PROVIDER_load(nullptr, "default");
+            // Kept loaded for the life of the process, and unloaded before OpenSSL's own cleanup.
+            static OSSL_PROVIDER* legacy = OSSL_PROVIDER_load(nullptr, "legacy");
+            static OSSL_PROVIDER* standard = OSSL_PROVIDER_load(nullptr, "default");
+            std::atexit([] {
+                if (legacy) OSSL_PROVIDER_unload(legacy);
+                if (standard) OSSL_PROVIDER_unload(standard);
+            });
         });
         if (!parse(&rawKey, &rawCert, &chain)) throw TLSError(lastError("cannot read the PKCS#12 identity"));
     }
@@ -130,6 +141,8 @@ std::shared_ptr<TLSContext> TLSContext::fromPKCS12(std::string_view der, const s
     return std::shared_ptr<TLSContext>(new TLSContext(ctx.release()));
 }
 
-TLSContext::~TLSContext() { SSL_CTX_free(static_cast<SSL_CTX*>(context_)); }
+TLSContext::~TLSContext() {
+    SSL_CTX_free(static_cast<SSL_CTX*>(context_));
+}
 
 } // namespace loftsound

@@ -17,7 +17,8 @@ public:
 class TLSContext {
 public:
     // The leaf certificate first, then any intermediates, all PEM; the key in PEM (unencrypted).
-    static std::shared_ptr<TLSContext> fromPEM(std::string_view certificateChainPEM, std::string_view privateKeyPEM);
+    static std::shared_ptr<TLSContext> fromPEM(std::string_view certificateChainPEM,
+                                               std::string_view privateKeyPEM);
     // A PKCS#12 file and its passphrase (older RC2-40 files are read too).
     static std::shared_ptr<TLSContext> fromPKCS12File(const std::string& path, const std::string& passphrase);
     static std::shared_ptr<TLSContext> fromPKCS12(std::string_view der, const std::string& passphrase);

@@ -34,7 +34,8 @@ std::vector<uint8_t> WSCodec::encode(WebSocketOpcode opcode, const uint8_t* payl
         frame.push_back(uint8_t(size));
     } else {
         frame.push_back(127);
-        for (int shift = 56; shift >= 0; shift -= 8) frame.push_back(uint8_t(uint64_t(size) >> shift));
+        for (int shift = 56; shift >= 0; shift -= 8)
+            frame.push_back(uint8_t(uint64_t(size) >> shift));
     }
     if (size > 0) frame.insert(frame.end(), payload, payload + size);
     return frame;
@@ -51,7 +52,8 @@ std::optional<WebSocketFrame> WSCodec::decode(std::vector<uint8_t>& buffer) {
     if (length == 127) {
         if (available < 10) return std::nullopt;
         length = 0;
-        for (size_t i = 2; i < 10; ++i) length = (length << 8) | buffer[i];
+        for (size_t i = 2; i < 10; ++i)
+            length = (length << 8) | buffer[i];
         // Checked before any payload is awaited, so a peer cannot make us buffer a huge frame.
         if ((length >> 63) != 0 || length > maxPayloadBytes) throw WebSocketError(int64_t(length));
         header = 10;
@@ -63,7 +65,8 @@ std::optional<WebSocketFrame> WSCodec::decode(std::vector<uint8_t>& buffer) {
     uint8_t key[4] = {0, 0, 0, 0};
     if (masked) {
         if (available < header + 4) return std::nullopt;
-        for (size_t i = 0; i < 4; ++i) key[i] = buffer[header + i];
+        for (size_t i = 0; i < 4; ++i)
+            key[i] = buffer[header + i];
         header += 4;
     }
     if (available < header + length) return std::nullopt;
@@ -71,7 +74,8 @@ std::optional<WebSocketFrame> WSCodec::decode(std::vector<uint8_t>& buffer) {
     WebSocketFrame frame;
     frame.payload.assign(buffer.begin() + ptrdiff_t(header), buffer.begin() + ptrdiff_t(header + length));
     if (masked)
-        for (size_t i = 0; i < frame.payload.size(); ++i) frame.payload[i] ^= key[i % 4];
+        for (size_t i = 0; i < frame.payload.size(); ++i)
+            frame.payload[i] ^= key[i % 4];
     buffer.erase(buffer.begin(), buffer.begin() + ptrdiff_t(header + length));
     // Reserved opcodes are read as binary; the session layer decides what to do with them.
     frame.opcode = webSocketOpcode(b0 & 0x0F).value_or(WebSocketOpcode::binary);

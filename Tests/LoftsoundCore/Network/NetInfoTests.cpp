@@ -17,7 +17,8 @@ namespace {
 
 constexpr unsigned up = IFF_UP | IFF_BROADCAST | IFF_RUNNING | IFF_MULTICAST;
 
-InterfaceRecord v4(std::string name, std::string ip, std::string mask = "255.255.255.0", unsigned flags = up) {
+InterfaceRecord v4(std::string name, std::string ip, std::string mask = "255.255.255.0",
+                   unsigned flags = up) {
     return {std::move(name), flags, AF_INET, std::move(ip), std::move(mask)};
 }
 
@@ -47,25 +48,30 @@ TEST(NetInfo, FiltersRecordedInterfaceLists) {
           v4("eth1", "10.1.0.1", "255.255.255.255", IFF_UP | IFF_POINTOPOINT | IFF_RUNNING)},
          {}},
         {"link-local and unspecified addresses are dropped; /8 is counted",
-         {v4("eth0", "169.254.12.7", "255.255.0.0"), v4("eth1", "0.0.0.0"), v4("eth2", "10.0.0.5", "255.0.0.0")},
+         {v4("eth0", "169.254.12.7", "255.255.0.0"), v4("eth1", "0.0.0.0"),
+          v4("eth2", "10.0.0.5", "255.0.0.0")},
          {"eth2 10.0.0.5/8 eth2"}},
         {"several addresses per interface, sorted by name, then address as text",
          {v4("wlan0", "192.168.1.9"), v4("eth1", "172.16.0.2", "255.255.0.0"), v4("wlan0", "192.168.1.10")},
          {"eth1 172.16.0.2/16 eth1", "wlan0 192.168.1.10/24 wlan0", "wlan0 192.168.1.9/24 wlan0"}},
         {"IPv6, packet and address-less entries are skipped",
-         {{"eth0", up, AF_INET6, "fe80::1%eth0", ""}, {"eth0", up, AF_PACKET, "", ""}, {"eth0", up, 0, "", ""},
+         {{"eth0", up, AF_INET6, "fe80::1%eth0", ""},
+          {"eth0", up, AF_PACKET, "", ""},
+          {"eth0", up, 0, "", ""},
           v4("eth0", "192.0.2.2")},
          {"eth0 192.0.2.2/24 eth0"}},
         {"containers, virtual machines and VPNs on Linux",
-         {v4("docker0", "172.17.0.1", "255.255.0.0"), v4("br-3f2a1c", "172.18.0.1"), v4("virbr0", "192.168.122.1"),
-          v4("veth12ab", "10.200.0.1"), v4("tun0", "10.9.0.6"), v4("tap0", "10.10.0.1"), v4("wg0", "10.66.0.2"),
-          v4("enp3s0", "192.168.0.31")},
+         {v4("docker0", "172.17.0.1", "255.255.0.0"), v4("br-3f2a1c", "172.18.0.1"),
+          v4("virbr0", "192.168.122.1"), v4("veth12ab", "10.200.0.1"), v4("tun0", "10.9.0.6"),
+          v4("tap0", "10.10.0.1"), v4("wg0", "10.66.0.2"), v4("enp3s0", "192.168.0.31")},
          {"enp3s0 192.168.0.31/24 enp3s0"}},
         {"an interface without an IPv4 netmask has prefix length 0",
          {v4("eth0", "192.168.5.5", "")},
          {"eth0 192.168.5.5/0 eth0"}},
         {"a failed host-text conversion drops the entry", {v4("eth0", "")}, {}},
-        {"prefixes are case-sensitive", {v4("xhc20", "10.3.3.3"), v4("XHC20", "10.4.4.4")}, {"xhc20 10.3.3.3/24 xhc20"}},
+        {"prefixes are case-sensitive",
+         {v4("xhc20", "10.3.3.3"), v4("XHC20", "10.4.4.4")},
+         {"xhc20 10.3.3.3/24 xhc20"}},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(describe(NetInfo::usableAddresses(c.records)), c.expected) << c.why;
@@ -89,9 +95,15 @@ TEST(NetInfo, FindsTheAddressSharingThePeersSubnet) {
         const char* peer;
         const char* expected; // interface, or "" for none
     } cases[] = {
-        {"::ffff:192.168.1.44", "en0"}, {"192.168.1.44", "en0"}, {"10.1.2.3", "en1"},
-        {"172.16.0.1", ""},             {"fe80::1", ""},         {"not an address", ""},
-        {"172.16.9.9", "en2"},          {"172.16.9.8", ""},      {"172.20.0.1", ""}, // prefix 0 never matches
+        {"::ffff:192.168.1.44", "en0"},
+        {"192.168.1.44", "en0"},
+        {"10.1.2.3", "en1"},
+        {"172.16.0.1", ""},
+        {"fe80::1", ""},
+        {"not an address", ""},
+        {"172.16.9.9", "en2"},
+        {"172.16.9.8", ""},
+        {"172.20.0.1", ""}, // prefix 0 never matches
         {"", ""},
     };
     for (const auto& c : cases) {
@@ -116,7 +128,8 @@ TEST(NetInfo, ReadsThePrettyHostName) {
         {"CHASSIS=desktop\n", std::nullopt},
         {"", std::nullopt},
     };
-    for (const auto& c : cases) EXPECT_EQ(NetInfo::prettyHostName(c.text), c.expected) << c.text;
+    for (const auto& c : cases)
+        EXPECT_EQ(NetInfo::prettyHostName(c.text), c.expected) << c.text;
 }
 
 TEST(NetInfo, ComputerNameFallsBackToTheHostName) {
@@ -131,7 +144,8 @@ TEST(NetInfo, ComputerNameFallsBackToTheHostName) {
 }
 
 TEST(NetInfo, FindsTheDefaultRouteInterface) {
-    const char* header = "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n";
+    const char* header =
+        "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n";
     struct Case {
         const char* why;
         std::string routes;
@@ -150,12 +164,14 @@ TEST(NetInfo, FindsTheDefaultRouteInterface) {
         {"no default route", "eth0\t000200C0\t00000000\t0001\t0\t0\t0\t00FFFFFF\t0\t0\t0\n", std::nullopt},
         {"garbage lines are skipped", "eth0 zz yy\nwlan0\t00000000\t0\t1\t0\t0\tx\t0\n", std::nullopt},
     };
-    for (const auto& c : cases) EXPECT_EQ(NetInfo::defaultRouteInterface(header + c.routes), c.expected) << c.why;
+    for (const auto& c : cases)
+        EXPECT_EQ(NetInfo::defaultRouteInterface(header + c.routes), c.expected) << c.why;
     EXPECT_EQ(NetInfo::defaultRouteInterface(""), std::nullopt);
 }
 
 TEST(NetInfo, PrefersTheDefaultRouteInterfaceAddress) {
-    const std::vector<LocalAddress> list = {{"eth1", "eth1", "192.168.1.20", 24}, {"wlan0", "wlan0", "10.0.0.5", 8}};
+    const std::vector<LocalAddress> list = {{"eth1", "eth1", "192.168.1.20", 24},
+                                            {"wlan0", "wlan0", "10.0.0.5", 8}};
     EXPECT_EQ(NetInfo::preferredAddress(list, "wlan0"), "10.0.0.5");
     EXPECT_EQ(NetInfo::preferredAddress(list, "eth9"), "192.168.1.20");
     EXPECT_EQ(NetInfo::preferredAddress(list, std::nullopt), "192.168.1.20");

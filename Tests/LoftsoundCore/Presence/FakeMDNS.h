@@ -74,7 +74,8 @@ public:
     std::vector<Group> groups() {
         std::lock_guard hold(lock_);
         std::vector<Group> copy;
-        for (const auto& group : groups_) copy.push_back(*group);
+        for (const auto& group : groups_)
+            copy.push_back(*group);
         return copy;
     }
     std::optional<Group> lastGroupWhere(const std::function<bool(const Group&)>& match) {
@@ -93,7 +94,8 @@ public:
     int liveGroups() {
         std::lock_guard hold(lock_);
         int count = 0;
-        for (const auto& group : groups_) count += group->alive;
+        for (const auto& group : groups_)
+            count += group->alive;
         return count;
     }
 
@@ -112,7 +114,8 @@ public:
         {
             std::lock_guard hold(lock_);
             state_ = state;
-            for (const auto& [id, handler] : clientHandlers_) handlers.push_back(handler);
+            for (const auto& [id, handler] : clientHandlers_)
+                handlers.push_back(handler);
         }
         for (const auto& handler : handlers)
             if (handler) handler(state, error);
@@ -181,7 +184,8 @@ class FakeMDNS::Query final : public MDNSQuery {
 public:
     Query(std::vector<std::string> answers, MDNSClient::AnswerHandler onAnswer)
         : thread_([answers = std::move(answers), onAnswer = std::move(onAnswer)] {
-              for (const auto& ip : answers) onAnswer(ip);
+              for (const auto& ip : answers)
+                  onAnswer(ip);
           }) {}
     ~Query() override { thread_.join(); }
 
@@ -211,7 +215,8 @@ public:
         }
         return std::make_unique<RecordGroup>(fake_, group);
     }
-    std::unique_ptr<MDNSQuery> queryAddresses(const std::string& name, AnswerHandler onAnswer, int& error) override {
+    std::unique_ptr<MDNSQuery> queryAddresses(const std::string& name, AnswerHandler onAnswer,
+                                              int& error) override {
         std::vector<std::string> answers;
         {
             std::lock_guard hold(fake_->lock_);

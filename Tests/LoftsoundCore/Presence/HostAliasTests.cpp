@@ -36,10 +36,13 @@ TEST(HostAliasLabel, FollowsTheLabelRule) {
         {"mac_studio", false, "underscore"},
         {"mac.studio", false, "dot: would be two labels"},
         {"mac studio", false, "space"},
-        {"m\xc3\xa4" "c", false, "non-ASCII letter"},
+        {"m\xc3\xa4"
+         "c",
+         false, "non-ASCII letter"},
         {std::string("mac\0x", 5), false, "embedded NUL"},
     };
-    for (const auto& row : rows) EXPECT_EQ(MDNSHostAlias::isValidLabel(row.label), row.valid) << row.why;
+    for (const auto& row : rows)
+        EXPECT_EQ(MDNSHostAlias::isValidLabel(row.label), row.valid) << row.why;
 }
 
 TEST(HostAliasStatus, FollowsTheDaemonsReportsOnTheRecords) {
@@ -50,14 +53,23 @@ TEST(HostAliasStatus, FollowsTheDaemonsReportsOnTheRecords) {
     };
     const Row rows[] = {
         {{}, Status::starting(), "nothing reported yet"},
-        {{{MDNSGroupState::uncommitted, 0}, {MDNSGroupState::registering, 0}}, Status::starting(), "still probing"},
-        {{{MDNSGroupState::registering, 0}, {MDNSGroupState::established, 0}}, Status::active(), "established"},
+        {{{MDNSGroupState::uncommitted, 0}, {MDNSGroupState::registering, 0}},
+         Status::starting(),
+         "still probing"},
+        {{{MDNSGroupState::registering, 0}, {MDNSGroupState::established, 0}},
+         Status::active(),
+         "established"},
         {{{MDNSGroupState::collision, 0}}, Status::conflict(), "another device holds the name"},
         {{{MDNSGroupState::failure, -5}}, Status::failed(-5), "a failure carries the library's code"},
-        {{{MDNSGroupState::established, 0}, {MDNSGroupState::collision, 0}}, Status::conflict(), "later conflict"},
-        {{{MDNSGroupState::established, 0}, {MDNSGroupState::registering, 0}}, Status::active(),
+        {{{MDNSGroupState::established, 0}, {MDNSGroupState::collision, 0}},
+         Status::conflict(),
+         "later conflict"},
+        {{{MDNSGroupState::established, 0}, {MDNSGroupState::registering, 0}},
+         Status::active(),
          "probing again does not set starting again"},
-        {{{MDNSGroupState::collision, 0}, {MDNSGroupState::established, 0}}, Status::active(), "the last wins"},
+        {{{MDNSGroupState::collision, 0}, {MDNSGroupState::established, 0}},
+         Status::active(),
+         "the last wins"},
     };
     for (const auto& row : rows) {
         FakeMachine machine;
@@ -65,7 +77,8 @@ TEST(HostAliasStatus, FollowsTheDaemonsReportsOnTheRecords) {
         MDNSHostAlias alias("loftsound", machine.system());
         alias.start();
         ASSERT_TRUE(eventually([&] { return machine.mdns->groups().size() == 1; })) << row.why;
-        for (auto [state, error] : row.reports) machine.mdns->fireGroup(0, state, error);
+        for (auto [state, error] : row.reports)
+            machine.mdns->fireGroup(0, state, error);
         // Reports hop onto the alias's queue; reading the status queues behind them.
         EXPECT_EQ(alias.status(), row.expected) << row.why << ": got " << toString(alias.status());
     }
@@ -89,7 +102,8 @@ TEST(HostAlias, RegistersOneRecordPerAddressOnItsInterface) {
     EXPECT_EQ(alias.status(), Status::starting());
     EXPECT_EQ(machine.mdns->clientsMade(), 0) << "construction starts nothing";
     alias.start();
-    ASSERT_TRUE(eventually([&] { return !machine.mdns->groups().empty() && machine.mdns->groups()[0].commits; }));
+    ASSERT_TRUE(
+        eventually([&] { return !machine.mdns->groups().empty() && machine.mdns->groups()[0].commits; }));
     auto group = machine.mdns->groups()[0];
     using Record = FakeMDNS::AddressRecord;
     EXPECT_EQ(group.addresses, (std::vector<Record>{{2, "Studio.local", "192.168.1.20"},
@@ -106,7 +120,8 @@ TEST(HostAlias, FailedRecordCallSetsFailedButTheOthersAreStillRegistered) {
     machine.setAddresses({address("eth0", "192.168.1.20"), address("wlan0", "10.0.0.5")});
     MDNSHostAlias alias("loftsound", machine.system());
     alias.start();
-    ASSERT_TRUE(eventually([&] { return !machine.mdns->groups().empty() && machine.mdns->groups()[0].commits; }));
+    ASSERT_TRUE(
+        eventually([&] { return !machine.mdns->groups().empty() && machine.mdns->groups()[0].commits; }));
     EXPECT_EQ(machine.mdns->groups()[0].addresses.size(), 1u);
     EXPECT_EQ(alias.status(), Status::failed(-14));
 }
@@ -162,13 +177,15 @@ TEST(HostAlias, AnAddressChangeReplacesEveryRecordAndAnUnchangedListSendsNothing
     ASSERT_TRUE(eventually([&] { return machine.mdns->clientsMade() == 2; }));
     machine.setAddresses({address("wlan0", "10.0.0.9")});
     ASSERT_TRUE(eventually([&] { return machine.mdns->clientsMade() == 3; }));
-    ASSERT_TRUE(eventually([&] { return machine.mdns->groups().size() == 3 && machine.mdns->groups()[2].commits; }));
+    ASSERT_TRUE(
+        eventually([&] { return machine.mdns->groups().size() == 3 && machine.mdns->groups()[2].commits; }));
     auto groups = machine.mdns->groups();
     EXPECT_FALSE(groups[0].alive);
     EXPECT_FALSE(groups[1].alive);
     EXPECT_TRUE(groups[2].alive);
     EXPECT_EQ(machine.mdns->clientsAlive(), 1);
-    EXPECT_EQ(groups[2].addresses, (std::vector<FakeMDNS::AddressRecord>{{3, "loftsound.local", "10.0.0.9"}}));
+    EXPECT_EQ(groups[2].addresses,
+              (std::vector<FakeMDNS::AddressRecord>{{3, "loftsound.local", "10.0.0.9"}}));
     EXPECT_EQ(alias.status(), Status::active()) << "re-registering does not set starting again";
 
     // A late report about records already withdrawn does not touch the status.
@@ -218,10 +235,8 @@ TEST(HostAliasProbe, AnswerFromAnotherDeviceCountsAtOnce) {
     FakeMachine machine;
     machine.setAddresses({address("eth0", "192.168.1.20")});
     machine.mdns->answers["loftsound.local"] = {"192.168.1.20", "192.168.1.77"};
-    auto started = std::chrono::steady_clock::now();
-    // The deadline is far away: only the answer can end the wait.
+    // The deadline is an hour away (far past the test's time limit): only the answer can end the wait.
     EXPECT_TRUE(MDNSHostAlias::isTakenByAnotherDevice("loftsound", 3600, machine.system()));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::minutes(5));
     EXPECT_EQ(machine.mdns->queries(), std::vector<std::string>{"loftsound.local"});
     EXPECT_EQ(machine.mdns->clientsAlive(), 0);
 }

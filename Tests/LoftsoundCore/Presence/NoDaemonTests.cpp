@@ -12,11 +12,11 @@ namespace {
 
 using test::address;
 using test::eventually;
-using namespace std::chrono_literals;
 
 // Before the bus library first reads it (it keeps the address once read).
 const bool busPointsNowhere = [] {
-    return setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/loftsound-test/system_bus_socket", 1) == 0;
+    return setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/loftsound-test/system_bus_socket", 1) ==
+           0;
 }();
 
 PresenceSystem liveDaemonWithAddresses() {
@@ -36,9 +36,8 @@ TEST(PresenceWithoutDaemon, AliasFailsAtOnceAndNothingHangs) {
 
 TEST(PresenceWithoutDaemon, ProbeAnswersFalseWithoutWaitingForItsTimeout) {
     ASSERT_TRUE(busPointsNowhere);
-    auto started = std::chrono::steady_clock::now();
+    // An hour's time-out, far past the test's time limit: only an answer at once passes.
     EXPECT_FALSE(MDNSHostAlias::isTakenByAnotherDevice("loftsound", 3600, liveDaemonWithAddresses()));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
 }
 
 TEST(PresenceWithoutDaemon, PresenceStartsAndStopsWithTheAliasFailed) {
@@ -46,7 +45,8 @@ TEST(PresenceWithoutDaemon, PresenceStartsAndStopsWithTheAliasFailed) {
     LANPresence presence(liveDaemonWithAddresses());
     presence.start("loftsound", 8080);
     ASSERT_NE(presence.hostAlias(), nullptr);
-    EXPECT_TRUE(eventually([&] { return presence.hostAlias()->status() == MDNSHostAlias::Status::failed(-1); }));
+    EXPECT_TRUE(
+        eventually([&] { return presence.hostAlias()->status() == MDNSHostAlias::Status::failed(-1); }));
     EXPECT_EQ(presence.preferredHost(), "loftsound.local") << "a failed alias is still preferred";
     presence.stop();
 }

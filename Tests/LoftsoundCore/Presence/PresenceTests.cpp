@@ -12,8 +12,12 @@ using test::FakeMachine;
 using test::FakeMDNS;
 using Group = FakeMDNS::Group;
 
-bool holdsAddresses(const Group& group) { return !group.addresses.empty(); }
-bool holdsService(const Group& group) { return !group.services.empty(); }
+bool holdsAddresses(const Group& group) {
+    return !group.addresses.empty();
+}
+bool holdsService(const Group& group) {
+    return !group.services.empty();
+}
 
 // The group the advertiser committed last, once it has one.
 std::optional<Group> advertised(FakeMachine& machine) {
@@ -38,17 +42,25 @@ TEST(PresencePreferredHost, FollowsTheAliasStatusThenTheNamesThenTheAddresses) {
     const std::vector<LocalAddress> two = {address("eth0", "192.168.1.20"), address("wlan0", "10.0.0.5")};
     const Row rows[] = {
         {"loftsound", std::nullopt, true, "Studio.local", two, "loftsound.local", "alias starting"},
-        {"loftsound", MDNSGroupState::established, true, "Studio.local", two, "loftsound.local", "alias active"},
+        {"loftsound", MDNSGroupState::established, true, "Studio.local", two, "loftsound.local",
+         "alias active"},
         {"loftsound", MDNSGroupState::failure, true, "Studio.local", two, "loftsound.local", "alias failed"},
         {"loftsound", std::nullopt, false, "Studio.local", two, "loftsound.local", "no daemon: failed"},
-        {"loftsound", std::nullopt, true, std::nullopt, {}, "loftsound.local", "no addresses: still starting"},
+        {"loftsound",
+         std::nullopt,
+         true,
+         std::nullopt,
+         {},
+         "loftsound.local",
+         "no addresses: still starting"},
         {"loftsound", MDNSGroupState::collision, true, "Studio.local", two, "Studio.local",
          "alias in conflict: the .local host name"},
         {"loftsound", MDNSGroupState::collision, true, std::nullopt, two, "192.168.1.20",
          "alias in conflict, no .local host name: the first address"},
         {std::nullopt, std::nullopt, true, std::nullopt, two, "192.168.1.20", "no label: the first address"},
         {"-mac", std::nullopt, true, std::nullopt, two, "192.168.1.20", "invalid label: no alias"},
-        {std::nullopt, std::nullopt, true, "Studio.local", two, "Studio.local", "no label: the .local host name"},
+        {std::nullopt, std::nullopt, true, "Studio.local", two, "Studio.local",
+         "no label: the .local host name"},
         {std::nullopt, std::nullopt, true, std::nullopt, {}, "studio", "nothing else: the bare host name"},
     };
     for (const auto& row : rows) {
@@ -61,7 +73,8 @@ TEST(PresencePreferredHost, FollowsTheAliasStatusThenTheNamesThenTheAddresses) {
         presence.start(row.label, 8080);
         if (row.report) {
             std::optional<size_t> index;
-            ASSERT_TRUE(eventually([&] { return (index = machine.mdns->lastGroupIndexWhere(holdsAddresses)).has_value(); }));
+            ASSERT_TRUE(eventually(
+                [&] { return (index = machine.mdns->lastGroupIndexWhere(holdsAddresses)).has_value(); }));
             machine.mdns->fireGroup(*index, *row.report);
         }
         EXPECT_EQ(presence.preferredHost(), row.expected);
@@ -133,7 +146,8 @@ TEST(Presence, StopWithdrawsBothAndAStartAfterwardsMakesANewAlias) {
 
 TEST(BonjourAdvertiser, TXTHostKeyIsLeftOutWhenItDoesNotFitOneString) {
     EXPECT_EQ(BonjourAdvertiser::txtRecord(""), std::vector<std::string>{"host="});
-    EXPECT_EQ(BonjourAdvertiser::txtRecord("loftsound.local"), std::vector<std::string>{"host=loftsound.local"});
+    EXPECT_EQ(BonjourAdvertiser::txtRecord("loftsound.local"),
+              std::vector<std::string>{"host=loftsound.local"});
     EXPECT_EQ(BonjourAdvertiser::txtRecord(std::string(250, 'h')).size(), 1u) << "5 + 250 = 255 bytes";
     EXPECT_TRUE(BonjourAdvertiser::txtRecord(std::string(251, 'h')).empty());
 

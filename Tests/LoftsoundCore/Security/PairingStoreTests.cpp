@@ -38,7 +38,9 @@ protected:
     static bool allOf(const std::string& text, size_t length, std::string_view alphabet) {
         return text.size() == length && text.find_first_not_of(alphabet) == std::string::npos;
     }
-    static std::string wrongCodeFor(const std::string& code) { return code == "000000" ? "000001" : "000000"; }
+    static std::string wrongCodeFor(const std::string& code) {
+        return code == "000000" ? "000001" : "000000";
+    }
 
     TempFolder folder_;
     std::shared_ptr<PairingStore::TimePoint> now_ = std::make_shared<PairingStore::TimePoint>(start);
@@ -57,7 +59,8 @@ TEST_F(PairingStoreTest, AFreshStoreWritesAPrivateKeyAndNoDeviceFile) {
     EXPECT_EQ(store->deviceCount(), 0u);
     // No temporary file is left beside the key.
     size_t files = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder_.path() / "support")) ++files;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder_.path() / "support"))
+        ++files;
     EXPECT_EQ(files, 1u);
 }
 
@@ -114,7 +117,8 @@ TEST_F(PairingStoreTest, WrongCodesClimbTheLockoutLadder) {
     const int ladder[] = {0, 0, 0, 0, 30, 60, 120, 240, 480, 960, 1920, 1920, 1920};
     for (size_t i = 0; i < std::size(ladder); ++i) {
         const auto code = store->currentCode().code;
-        EXPECT_EQ(store->submitCode(wrongCodeFor(code), peer).kind, Kind::wrongCode) << "wrong code " << i + 1;
+        EXPECT_EQ(store->submitCode(wrongCodeFor(code), peer).kind, Kind::wrongCode)
+            << "wrong code " << i + 1;
         if (ladder[i] == 0) continue;
         // Locked: even the right code is refused, and the retry time counts down.
         auto probe = store->submitCode(store->currentCode().code, peer);
@@ -140,24 +144,31 @@ TEST_F(PairingStoreTest, WrongCodesClimbTheLockoutLadder) {
 TEST_F(PairingStoreTest, ARightCodeAfterThreeWrongOnesPairsAndClearsTheCount) {
     const auto store = open();
     const auto code = store->currentCode().code;
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(store->submitCode(wrongCodeFor(code), "p").kind, Kind::wrongCode);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(store->submitCode(wrongCodeFor(code), "p").kind, Kind::wrongCode);
     const auto accepted = store->submitCode(code, "p");
     ASSERT_EQ(accepted.kind, Kind::accepted);
     EXPECT_TRUE(store->hasValidCredential(cookie(accepted.setCookie)));
     // Four more wrong codes still give no lockout: the count started again.
-    for (int i = 0; i < 4; ++i) EXPECT_EQ(store->submitCode(wrongCodeFor(code), "p").kind, Kind::wrongCode);
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(store->submitCode(wrongCodeFor(code), "p").kind, Kind::wrongCode);
     EXPECT_EQ(store->submitCode(code, "p").kind, Kind::accepted);
 }
 
 TEST_F(PairingStoreTest, OnlyTheExactSixCharactersMatch) {
     const auto store = open();
     const auto code = store->currentCode().code;
-    const std::string cases[] = {code.substr(0, 5), code + "0", "0" + code, "", " " + code.substr(1),
+    const std::string cases[] = {code.substr(0, 5),
+                                 code + "0",
+                                 "0" + code,
+                                 "",
+                                 " " + code.substr(1),
                                  std::to_string(std::stoi(code)) == code ? wrongCodeFor(code)
                                                                          : std::to_string(std::stoi(code))};
     int peer = 0; // one address per case, so that no lockout hides the answer
     for (const auto& submitted : cases)
-        EXPECT_EQ(store->submitCode(submitted, "10.0.0." + std::to_string(++peer)).kind, Kind::wrongCode) << submitted;
+        EXPECT_EQ(store->submitCode(submitted, "10.0.0." + std::to_string(++peer)).kind, Kind::wrongCode)
+            << submitted;
 }
 
 TEST_F(PairingStoreTest, OneCodePairsSeveralDevicesThatSurviveAReload) {
@@ -200,7 +211,8 @@ TEST_F(PairingStoreTest, ACredentialIsCheckedForSignatureAgeAndTrust) {
     EXPECT_EQ(time, "1767225600");
     EXPECT_TRUE(allOf(sig, 64, "0123456789abcdef")) << sig;
     std::string upperSig = sig;
-    for (auto& c : upperSig) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (auto& c : upperSig)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     auto flip = [](std::string text, size_t at) {
         text[at] = text[at] == 'a' ? 'b' : 'a';
         return text;
@@ -309,15 +321,16 @@ TEST_F(PairingStoreTest, AnIncompleteDeviceFileIsTreatedAsEmpty) {
     } cases[] = {
         {"valid", "{\"d1\":" + good + "}", 1},
         {"valid with a label", R"({"d1":{"deviceId":"d1","issuedAt":1,"lastSeen":2,"label":"Phone"}})", 1},
-        {"null label counts as absent", R"({"d1":{"deviceId":"d1","issuedAt":1,"lastSeen":2,"label":null}})", 1},
+        {"null label counts as absent", R"({"d1":{"deviceId":"d1","issuedAt":1,"lastSeen":2,"label":null}})",
+         1},
         {"one member without lastSeen spoils all",
          "{\"d1\":" + good + R"(,"d2":{"deviceId":"d2","issuedAt":1}})", 0},
         {"a time as text", R"({"d1":{"deviceId":"d1","issuedAt":"1","lastSeen":2}})", 0},
         {"a label that is not text", R"({"d1":{"deviceId":"d1","issuedAt":1,"lastSeen":2,"label":5}})", 0},
         {"an array", "[" + good + "]", 0},
         {"not JSON", "{", 0},
-        {"an absurd time is clamped, not an overflow", R"({"d1":{"deviceId":"d1","issuedAt":1e300,"lastSeen":-1e300}})",
-         1},
+        {"an absurd time is clamped, not an overflow",
+         R"({"d1":{"deviceId":"d1","issuedAt":1e300,"lastSeen":-1e300}})", 1},
     };
     for (const auto& c : cases) {
         {
@@ -340,9 +353,14 @@ TEST(PairingStoreCompare, ComparesSecretsByContentAndLength) {
         const char* a;
         const char* b;
         bool equal;
-    } cases[] = {{"", "", true}, {"123456", "123456", true}, {"123456", "123457", false},
-                 {"12345", "123456", false}, {"023456", "23456", false}, {"a", "", false}};
-    for (const auto& c : cases) EXPECT_EQ(PairingStore::constantTimeEqual(c.a, c.b), c.equal) << c.a << "|" << c.b;
+    } cases[] = {{"", "", true},
+                 {"123456", "123456", true},
+                 {"123456", "123457", false},
+                 {"12345", "123456", false},
+                 {"023456", "23456", false},
+                 {"a", "", false}};
+    for (const auto& c : cases)
+        EXPECT_EQ(PairingStore::constantTimeEqual(c.a, c.b), c.equal) << c.a << "|" << c.b;
 }
 
 TEST(PairingStoreFolder, AFolderThatCannotBeMadeFailsTheConstruction) {

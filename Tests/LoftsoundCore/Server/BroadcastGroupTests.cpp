@@ -20,14 +20,17 @@ std::shared_ptr<ServerClient> makeClient() {
 FakeConnection& fake(const std::shared_ptr<ServerClient>& client) {
     return static_cast<FakeConnection&>(*client->connection);
 }
-SharedBytes frameOf(size_t size) { return std::make_shared<const std::vector<uint8_t>>(size, uint8_t(1)); }
+SharedBytes frameOf(size_t size) {
+    return std::make_shared<const std::vector<uint8_t>>(size, uint8_t(1));
+}
 } // namespace
 
 TEST(SendState, ThrottlesAtTheHighWaterMarkAndServesAgainAtTheLowOne) {
     SendState state;
     uint64_t now = 100 * second;
     for (int frame = 1; frame <= 5; ++frame)
-        EXPECT_EQ(state.begin(1000, talk, now), Decision::send) << "frame " << frame << " at pending " << state.pending();
+        EXPECT_EQ(state.begin(1000, talk, now), Decision::send)
+            << "frame " << frame << " at pending " << state.pending();
     EXPECT_EQ(state.pending(), 5000);
     EXPECT_EQ(state.begin(1000, talk, now), Decision::drop) << "5000 > 4000 starts throttling";
     EXPECT_EQ(state.throttledSince(), now);
@@ -52,7 +55,8 @@ TEST(SendState, ThrottlesAtTheHighWaterMarkAndServesAgainAtTheLowOne) {
 TEST(SendState, EvictsOnlyAfterTheEvictionTimeAndDoesNotCountIt) {
     SendState state;
     const uint64_t start = 50 * second;
-    for (int i = 0; i < 5; ++i) state.begin(1000, talk, start);
+    for (int i = 0; i < 5; ++i)
+        state.begin(1000, talk, start);
     ASSERT_EQ(state.begin(1000, talk, start), Decision::drop);
     EXPECT_EQ(state.begin(1000, talk, start + 10 * second), Decision::drop) << "exactly the eviction time";
     const auto dropped = state.dropped();
@@ -74,13 +78,15 @@ TEST(BroadcastGroup, DeliversCountsAndEvicts) {
     EXPECT_EQ(group.count(), 1u) << "adding a member twice leaves the list unchanged";
 
     const auto frame = frameOf(1000);
-    for (int i = 0; i < 5; ++i) EXPECT_EQ(group.deliver(frame, client), Decision::send);
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(group.deliver(frame, client), Decision::send);
     EXPECT_EQ(group.deliver(frame, client), Decision::drop);
     auto sent = fake(client).takeSent();
     ASSERT_EQ(sent.size(), 5u);
     EXPECT_EQ(sent[0].bytes, frame) << "members share the frame's bytes";
     EXPECT_EQ(client->sendState.pending(), 5000);
-    for (auto& s : sent) s.completion(std::error_code());
+    for (auto& s : sent)
+        s.completion(std::error_code());
     EXPECT_EQ(client->sendState.pending(), 0) << "every completion subtracts its frame once";
 
     // Due for eviction: every delivery calls onEvict again until the server removes the client.
@@ -96,7 +102,10 @@ TEST(BroadcastGroup, DeliversCountsAndEvicts) {
     EXPECT_EQ(quick.deliver(frame, slow), Decision::evict);
     EXPECT_EQ(evicted.size(), 2u);
     EXPECT_EQ(evicted.front(), slow);
-    EXPECT_EQ(fake(slow).sentCount(), 1u);
+    auto stuck = fake(slow).takeSent();
+    ASSERT_EQ(stuck.size(), 1u);
+    stuck[0].completion(std::make_error_code(std::errc::connection_reset));
+    EXPECT_EQ(slow->sendState.pending(), 0);
 }
 
 TEST(BroadcastGroup, TextToAllBypassesTheAccounting) {
@@ -107,7 +116,8 @@ TEST(BroadcastGroup, TextToAllBypassesTheAccounting) {
     group.add(b);
     // Throttle both members.
     for (const auto& client : {a, b}) {
-        for (int i = 0; i < 6; ++i) group.deliver(frameOf(1000), client);
+        for (int i = 0; i < 6; ++i)
+            group.deliver(frameOf(1000), client);
         fake(client).takeSent();
         ASSERT_TRUE(client->sendState.throttledSince());
     }

@@ -17,7 +17,9 @@ using namespace loftsound;
 using namespace loftsound::test;
 
 namespace {
-SharedBytes share(std::vector<uint8_t> bytes) { return std::make_shared<const std::vector<uint8_t>>(std::move(bytes)); }
+SharedBytes share(std::vector<uint8_t> bytes) {
+    return std::make_shared<const std::vector<uint8_t>>(std::move(bytes));
+}
 
 // Counts how often each send's completion ran.
 struct CompletionLedger {
@@ -58,7 +60,8 @@ TEST(Connection, ReadsOnTheServerQueueAndClosesWithoutLosingTheResponse) {
         auto result = HTTPRequest::take(inbound, scanned);
         if (result.status != HTTPReadResult::Status::request) return;
         std::vector<uint8_t> body(1 << 20);
-        for (size_t i = 0; i < body.size(); ++i) body[i] = uint8_t(i * 31);
+        for (size_t i = 0; i < body.size(); ++i)
+            body[i] = uint8_t(i * 31);
         HTTPResponse::Options options;
         options.contentType = "application/octet-stream";
         HTTPResponse::sendAndClose(connection, HTTPResponse::build(body, options),
@@ -104,7 +107,8 @@ TEST(Connection, EightProducersFramesArriveWholeAndNeverInterleaved) {
                 std::vector<uint8_t> payload(size);
                 std::memcpy(payload.data(), &p, 4);
                 std::memcpy(payload.data() + 4, &i, 4);
-                for (size_t k = 8; k < size; ++k) payload[k] = uint8_t(p * 31 + i + k);
+                for (size_t k = 8; k < size; ++k)
+                    payload[k] = uint8_t(p * 31 + i + k);
                 connection->send(share(WSCodec::encode(WebSocketOpcode::binary, payload)),
                                  ledger.completion(size_t(p * framesEach + i)));
             }
@@ -127,13 +131,15 @@ TEST(Connection, EightProducersFramesArriveWholeAndNeverInterleaved) {
             }
             const size_t size = 8 + size_t((i * 7919 + p * 104729) % 70000);
             bool intact = frame->payload.size() == size;
-            for (size_t k = 8; intact && k < size; ++k) intact = frame->payload[k] == uint8_t(p * 31 + i + k);
+            for (size_t k = 8; intact && k < size; ++k)
+                intact = frame->payload[k] == uint8_t(p * 31 + i + k);
             wellFormed = wellFormed && intact;
             ++nextSequence[size_t(p)];
             ++frames;
         }
     }
-    for (auto& t : threads) t.join();
+    for (auto& t : threads)
+        t.join();
     EXPECT_TRUE(wellFormed) << "a frame arrived torn, out of order or interleaved";
     EXPECT_EQ(frames, producers * framesEach);
     ASSERT_TRUE(eventually([&] { return ledger.total.load() == size_t(producers * framesEach); }));
@@ -157,10 +163,12 @@ TEST(Connection, EveryCompletionRunsOnceWhenThePeerCloses) {
     constexpr size_t sends = 400;
     CompletionLedger ledger(sends);
     const auto frame = share(std::vector<uint8_t>(32768, 7));
-    for (size_t i = 0; i < sends / 2; ++i) connection->send(frame, ledger.completion(i));
+    for (size_t i = 0; i < sends / 2; ++i)
+        connection->send(frame, ledger.completion(i));
     ASSERT_TRUE(eventually([&] { return connection->queuedBytes() < (sends / 2) * frame->size(); }));
     peer.reset(); // closes with unread data: the server's writes fail
-    for (size_t i = sends / 2; i < sends; ++i) connection->send(frame, ledger.completion(i));
+    for (size_t i = sends / 2; i < sends; ++i)
+        connection->send(frame, ledger.completion(i));
 
     ASSERT_TRUE(eventually([&] { return ended.load(); })) << "the server never heard that the peer left";
     connection->cancel();
@@ -194,7 +202,8 @@ TEST(Connection, BackpressureDropsThenEvictsAStalledPeerWhileAHealthyOneKeepsUp)
         std::vector<uint8_t> buffer;
         while (producing || healthyReceived.load() < 0) {
             if (healthyPeer.readSome(buffer, 200ms) == 0) break;
-            while (auto frame = WSCodec::decode(buffer)) healthyReceived.fetch_add(1);
+            while (auto frame = WSCodec::decode(buffer))
+                healthyReceived.fetch_add(1);
         }
     });
 
@@ -229,6 +238,7 @@ TEST(Connection, BackpressureDropsThenEvictsAStalledPeerWhileAHealthyOneKeepsUp)
     // (without the bounded SO_SNDBUF a loopback socket swallows megabytes).
     const int64_t takenByKernel = stalledAccepted - pendingAtFirstDrop;
     EXPECT_LT(takenByKernel, 1500000) << "kernel took " << takenByKernel << " bytes";
+    RecordProperty("takenByKernel", std::to_string(takenByKernel));
     const auto throttledFor = std::chrono::duration<double>(firstEvict - firstDrop).count();
     EXPECT_GE(throttledFor, limits.evictAfterSeconds);
     EXPECT_LT(throttledFor, limits.evictAfterSeconds + 10.0);
@@ -244,6 +254,24 @@ TEST(Connection, BackpressureDropsThenEvictsAStalledPeerWhileAHealthyOneKeepsUp)
     EXPECT_TRUE(eventually([&] { return stalled->sendState.pending() == 0; }));
     healthy->connection->cancel();
     EXPECT_TRUE(eventually([&] { return healthy->sendState.pending() == 0; }));
+}
+
+TEST(Listener, OneListenerServesIPv4AndIPv6Peers) {
+    LoopbackServer server;
+    PeerSocket v4(server.listener->port());
+    auto first = server.nextConnection();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->peerLabel(), "::ffff:127.0.0.1");
+    try {
+        PeerSocket v6(server.listener->port(), PeerSocket::IPv6{});
+        auto second = server.nextConnection();
+        ASSERT_TRUE(second);
+        EXPECT_EQ(second->peerLabel(), "::1");
+        second->cancel();
+    } catch (const std::runtime_error&) {
+        GTEST_SKIP() << "no IPv6 loopback here";
+    }
+    first->cancel();
 }
 
 TEST(Listener, ReportsAPortInUseAndStopsAccepting) {

@@ -48,8 +48,8 @@ TEST(HTTPRequestReader, BodyLimitsAndContentLength) {
         {"answer at its limit", post("/gala/answer", "65536", 65536), Status::request, 65536},
         {"answer above its limit", post("/gala/answer", "65537", 65537), Status::drop, 0},
         {"photo with a query gets 6 MiB", post("/gala/photo?x=1", "100000", 100000), Status::request, 100000},
-        {"lower-case method gets the default limit", "post /gala/photo HTTP/1.1\r\nContent-Length: 5000\r\n\r\n",
-         Status::drop, 0},
+        {"lower-case method gets the default limit",
+         "post /gala/photo HTTP/1.1\r\nContent-Length: 5000\r\n\r\n", Status::drop, 0},
         {"pair at 4097 bytes", post("/pair", "4097", 4097), Status::drop, 0},
         {"pair at 4096 bytes", post("/pair", "4096", 4096), Status::request, 4096},
         {"plus sign accepted", post("/pair", "+3", 3), Status::request, 3},
@@ -86,7 +86,8 @@ TEST(HTTPRequestReader, WaitsForTheBodyAndKeepsWhatFollows) {
 }
 
 TEST(HTTPRequestReader, FindsTheTerminatorAcrossReadsOfAnySize) {
-    const std::string request = "GET /a?b=c HTTP/1.1\r\nHost: h\r\nX-Long: " + std::string(3000, 'v') + "\r\n\r\n";
+    const std::string request =
+        "GET /a?b=c HTTP/1.1\r\nHost: h\r\nX-Long: " + std::string(3000, 'v') + "\r\n\r\n";
     for (size_t chunk : {1u, 2u, 3u, 5u, 4096u}) {
         Reader reader;
         std::optional<HTTPRequest> got;
@@ -102,9 +103,10 @@ TEST(HTTPRequestReader, FindsTheTerminatorAcrossReadsOfAnySize) {
 }
 
 TEST(HTTPRequest, ParsesLinesHeadersAndPaths) {
-    const auto request = HTTPRequest::parse("GET  /info?x=1 HTTP/1.1\r\nHost : example\r\nUPGRADE: WebSocket\r\n"
-                                            "X-A: one\r\nx-a:  two \t\r\nno colon here\r\n\r\nX-Lone: a\rb\nc",
-                                            {});
+    const auto request =
+        HTTPRequest::parse("GET  /info?x=1 HTTP/1.1\r\nHost : example\r\nUPGRADE: WebSocket\r\n"
+                           "X-A: one\r\nx-a:  two \t\r\nno colon here\r\n\r\nX-Lone: a\rb\nc",
+                           {});
     ASSERT_TRUE(request);
     EXPECT_EQ(request->method, "GET");
     EXPECT_EQ(request->target, "/info?x=1");
@@ -143,7 +145,8 @@ TEST(HTTPRequest, QueryValuesAndCredentials) {
         {"/ws?auth=x#frag", "auth", "x"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(HTTPRequest::parse(std::string("GET ") + c.target, {})->queryValue(c.name), c.value) << c.target;
+        EXPECT_EQ(HTTPRequest::parse(std::string("GET ") + c.target, {})->queryValue(c.name), c.value)
+            << c.target;
 
     auto request = *HTTPRequest::parse("GET /ws?auth=a%2Eb\r\nSec-WebSocket-Protocol: loftsound.v1, tok", {});
     EXPECT_EQ(request.appCredentialCookie(), "loftsound_auth=a.b");
@@ -163,4 +166,14 @@ TEST(HTTPRequest, LogDescriptionEscapesPeerText) {
     const auto line = request.logDescription();
     EXPECT_EQ(line.find('\x1b'), std::string::npos);
     EXPECT_LT(line.size(), 260u);
+}
+
+TEST(HTTPRequestReader, InvalidUTF8InTheHeadBecomesReplacementCharacters) {
+    Reader reader;
+    const auto result = reader.feed("GET /caf\xC3\xA9 HTTP/1.1\r\nX-Name: a\xFF"
+                                    "b\xC3\r\n\r\n");
+    ASSERT_EQ(result.status, Status::request);
+    EXPECT_EQ(result.request->path, "/caf\xC3\xA9");
+    EXPECT_EQ(result.request->headers.at("x-name"), "a\xEF\xBF\xBD"
+                                                    "b\xEF\xBF\xBD");
 }

@@ -45,6 +45,17 @@ public:
         if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
             throw std::runtime_error("connect failed");
     }
+    // Over IPv6 to ::1.
+    struct IPv6 {};
+    PeerSocket(uint16_t port, IPv6) {
+        fd_ = ::socket(AF_INET6, SOCK_STREAM, 0);
+        sockaddr_in6 address{};
+        address.sin6_family = AF_INET6;
+        address.sin6_port = htons(port);
+        address.sin6_addr = in6addr_loopback;
+        if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+            throw std::runtime_error("connect failed");
+    }
     ~PeerSocket() { close(); }
     PeerSocket(const PeerSocket&) = delete;
     PeerSocket& operator=(const PeerSocket&) = delete;
@@ -100,7 +111,20 @@ struct LoopbackServer {
             changed.notify_all();
         });
     }
-    ~LoopbackServer() { listener->cancel(); }
+    ~LoopbackServer() {
+        listener->cancel();
+        listener.reset();
+        accepted.clear();
+        releaseNetwork(std::move(network));
+    }
+
+    // Closing connections hold the network thread for their last drain; wait for them, so that a
+    // test ends with no thread (or object) left behind.
+    static void releaseNetwork(std::shared_ptr<SerialQueue> network) {
+        std::weak_ptr<SerialQueue> weak = network;
+        network.reset();
+        eventually([&] { return weak.expired(); }, 10000ms);
+    }
 
     std::shared_ptr<Connection> nextConnection(std::chrono::milliseconds timeout = 20000ms) {
         std::unique_lock guard(lock);

@@ -7,10 +7,13 @@ using namespace loftsound;
 namespace {
 std::vector<uint8_t> bytes(std::initializer_list<int> values) {
     std::vector<uint8_t> out;
-    for (int v : values) out.push_back(uint8_t(v));
+    for (int v : values)
+        out.push_back(uint8_t(v));
     return out;
 }
-std::vector<uint8_t> header(const std::vector<uint8_t>& frame, size_t n) { return {frame.begin(), frame.begin() + ptrdiff_t(n)}; }
+std::vector<uint8_t> header(const std::vector<uint8_t>& frame, size_t n) {
+    return {frame.begin(), frame.begin() + ptrdiff_t(n)};
+}
 } // namespace
 
 TEST(WSCodec, EncodesTheThreeLengthFormsByteForByte) {
@@ -32,11 +35,13 @@ TEST(WSCodec, EncodesTheThreeLengthFormsByteForByte) {
     };
     for (const auto& c : cases) {
         std::vector<uint8_t> payload(c.size);
-        for (size_t i = 0; i < payload.size(); ++i) payload[i] = uint8_t(i * 7);
+        for (size_t i = 0; i < payload.size(); ++i)
+            payload[i] = uint8_t(i * 7);
         const auto frame = WSCodec::encode(c.opcode, payload);
         ASSERT_EQ(frame.size(), c.header.size() + c.size) << c.why;
         EXPECT_EQ(header(frame, c.header.size()), c.header) << c.why;
-        EXPECT_TRUE(std::equal(payload.begin(), payload.end(), frame.begin() + ptrdiff_t(c.header.size()))) << c.why;
+        EXPECT_TRUE(std::equal(payload.begin(), payload.end(), frame.begin() + ptrdiff_t(c.header.size())))
+            << c.why;
         // What we encode decodes to the same frame.
         auto buffer = frame;
         const auto decoded = WSCodec::decode(buffer);
@@ -56,7 +61,8 @@ TEST(WSCodec, IncompleteFramesLeaveTheBufferUntouched) {
         {"masked, key incomplete", bytes({0x81, 0x85, 1, 2, 3})},
         {"masked, payload incomplete", bytes({0x81, 0x85, 1, 2, 3, 4, 'a'})},
         {"unmasked, payload incomplete", bytes({0x82, 0x03, 1, 2})},
-        {"64-bit length of exactly 4 MiB waits for its payload", bytes({0x82, 0x7F, 0, 0, 0, 0, 0, 0x40, 0, 0, 1})},
+        {"64-bit length of exactly 4 MiB waits for its payload",
+         bytes({0x82, 0x7F, 0, 0, 0, 0, 0, 0x40, 0, 0, 1})},
     };
     for (const auto& [why, input] : cases) {
         auto buffer = input;
@@ -115,10 +121,12 @@ TEST(WSCodec, DecodesMaskedUnmaskedAndOddFrames) {
 
     // A long masked payload: the key cycles every four bytes.
     std::vector<uint8_t> payload(300);
-    for (size_t i = 0; i < payload.size(); ++i) payload[i] = uint8_t(i);
+    for (size_t i = 0; i < payload.size(); ++i)
+        payload[i] = uint8_t(i);
     auto frame = bytes({0x82, 0xFE, 0x01, 0x2C, 0xA1, 0xB2, 0xC3, 0xD4});
     const uint8_t key[] = {0xA1, 0xB2, 0xC3, 0xD4};
-    for (size_t i = 0; i < payload.size(); ++i) frame.push_back(payload[i] ^ key[i % 4]);
+    for (size_t i = 0; i < payload.size(); ++i)
+        frame.push_back(payload[i] ^ key[i % 4]);
     const auto decoded = WSCodec::decode(frame);
     ASSERT_TRUE(decoded);
     EXPECT_EQ(decoded->payload, payload);

@@ -1,0 +1,298 @@
+#include "LiveServerFixture.h"
+
+#include <nlohmann/json.hpp>
+
+#include <dirent.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <thread>
+
+namespace loftsound::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST_F(LiveServer, RouteTableOverCurl) {
+    startServer();
+    std::string response = curl(url("/health"));
+    EXPECT_EQ(httpStatus(response), "HTTP/1.1 200 OK");
+    EXPECT_EQ(httpBody(response), R"({"httpsPort":)" + std::to_string(httpsPort_) +
+                                      R"(,"listeners":0,"ok":true,"sampleRate":48000,"tls":true})");
+
+    // The gate, before and after pairing with the code.
+    EXPECT_EQ(httpStatus(curl(url("/"))), "HTTP/1.1 401 Unauthorized");
+    EXPECT_EQ(httpStatus(curl("-X POST --data-binary '{\"code\":1}' " + url("/pair"))), "HTTP/1.1 400 Bad Request");
+    const std::string code = pairing_->currentCode().code;
+    response = curl("-X POST --data-binary '{\"code\":\"" + code + "\"}' " + url("/pair"));
+    EXPECT_EQ(httpStatus(response), "HTTP/1.1 200 OK");
+    EXPECT_EQ(httpBody(response), R"({"ok":true})");
+    const std::string credential = authCookie(response);
+    ASSERT_FALSE(credential.empty());
+    response = curl("-H 'Cookie: loftsound_auth=" + credential + "' " + url("/"));
+    EXPECT_EQ(httpStatus(response), "HTTP/1.1 200 OK");
+    EXPECT_EQ(httpBody(response), "<html>index</html>");
+
+    // The app credential as a query item, the status document, the certificate, the rest.
+    response = curl(url("/info?auth=" + credential));
+    EXPECT_EQ(httpStatus(response), "HTTP/1.1 200 OK");
+    const auto info = nlohmann::json::parse(httpBody(response));
+    EXPECT_EQ(info["ok"], true);
+    EXPECT_EQ(info["build"].get<std::string>().size(), 16u);
+    EXPECT_FALSE(info.contains("clientIP")) << "loopback peers are not reported";
+    run("curl -s --max-time 10 -o '" + (folder_ / "download.crt").string() + "' " + url("/loftsound-ca.crt?auth=" + credential));
+    EXPECT_EQ(readFile(folder_ / "download.crt"), std::string(caDER_.begin(), caDER_.end()));
+    EXPECT_EQ(httpBody(curl(url("/missing.js?auth=" + credential))), "not found");
+    response = curl(url("/gala.json?auth=" + credential));
+    EXPECT_EQ(httpStatus(response), "HTTP/1.1 404 Not Found");
+    EXPECT_EQ(httpBody(response), "not found");
+
+    // The pairing link earns the cookie with a redirect.
+    response = curl(url("/?p=" + pairing_->currentLinkToken()));
+    EXPECT_EQ(httpStatus(response), "HTTP/1.1 303 See Other");
+    EXPECT_NE(response.find("\r\nLocation: /\r\n"), std::string::npos);
+    EXPECT_TRUE(pairing_->hasValidCredential("loftsound_auth=" + authCookie(response)));
+
+    // Wrong codes, then a lockout that refuses even the right code.
+    const std::string wrong = code == "000000" ? "111111" : "000000";
+    for (int attempt = 0; attempt < 5; ++attempt)
+        EXPECT_EQ(httpStatus(curl("-X POST --data-binary '{\"code\":\"" + wrong + "\"}' " + url("/pair"))),
+                  "HTTP/1.1 401 Unauthorized");
+    response = curl("-X POST --data-binary '{\"code\":\"" + code + "\"}' " + url("/pair"));
+    EXPECT_EQ(httpStatus(response), "HTTP/1.1 429 Too Many Requests");
+}
+
+TEST_F(LiveServer, HTTPSServesTheSameRoutesWithTheTLSMarker) {
+    startServer();
+    pairing_->setOpenAccess(true);
+    const std::string response =
+        curl("-k 'https://127.0.0.1:" + std::to_string(httpsPort_) + "/'");
+    EXPECT_EQ(httpStatus(response), "HTTP/1.1 200 OK");
+    EXPECT_NE(response.find("Set-Cookie: loftsound_tls=1; Max-Age=34560000; Path=/; SameSite=Lax"), std::string::npos);
+    EXPECT_EQ(server_->linkHTTPSPort(), httpsPort_);
+    EXPECT_FALSE(server_->standardHTTPSUp());
+}
+
+TEST_F(LiveServer, WithoutIdentityThereIsNoHTTPS) {
+    startServer(false);
+    EXPECT_NE(httpBody(curl(url("/health"))).find("\"tls\":false"), std::string::npos);
+    LoopbackClient client;
+    EXPECT_FALSE(client.connect(httpsPort_)) << "nothing listens on the HTTPS port";
+}
+
+TEST_F(LiveServer, ListenersGetTheToneTalkGetsAACAndSyncIsRefused) {
+    startServer();
+    pairing_->setOpenAccess(true);
+    startTone();
+
+    LoopbackClient pcm;
+    ASSERT_TRUE(pcm.connect(httpPort_));
+    EXPECT_EQ(httpStatus(pcm.upgrade("/") + "\r\n"), "HTTP/1.1 101 Switching Protocols");
+    auto hello = pcm.nextFrame();
+    ASSERT_TRUE(hello);
+    EXPECT_EQ(hello->opcode, 1);
+    EXPECT_EQ(hello->payload, R"({"channels":2,"format":"s16le","sampleRate":48000,"type":"hello"})");
+    size_t bytes = 0;
+    int peak = 0;
+    while (bytes < 48000 * 4) { // a quarter second of the tone
+        auto frame = pcm.nextFrame();
+        ASSERT_TRUE(frame);
+        ASSERT_EQ(frame->opcode, 2);
+        ASSERT_GT(frame->payload.size(), 8u);
+        EXPECT_EQ(frame->payload.substr(0, 8), std::string(8, '\0'));
+        const std::string samples = frame->payload.substr(8);
+        EXPECT_EQ(samples.size() % 4, 0u);
+        for (size_t i = 0; i + 3 < samples.size(); i += 4) {
+            int16_t left, right;
+            std::memcpy(&left, samples.data() + i, 2);
+            std::memcpy(&right, samples.data() + i + 2, 2);
+            EXPECT_EQ(left, right);
+            peak = std::max(peak, std::abs(int(left)));
+        }
+        bytes += samples.size();
+    }
+    EXPECT_GT(peak, 2800) << "the sweep peaks at 3000";
+    EXPECT_LE(peak, 3001);
+
+    LoopbackClient talk;
+    ASSERT_TRUE(talk.connect(httpPort_));
+    talk.upgrade("/ws-talk");
+    auto talkHello = talk.nextFrame();
+    ASSERT_TRUE(talkHello);
+    EXPECT_NE(talkHello->payload.find("\"codec\":\"mp4a.40.2\""), std::string::npos);
+    for (int i = 0; i < 20; ++i) {
+        auto packet = talk.nextFrame();
+        ASSERT_TRUE(packet);
+        EXPECT_EQ(packet->opcode, 2);
+        ASSERT_GE(packet->payload.size(), 2u);
+        const bool adts = uint8_t(packet->payload[0]) == 0xFF && (uint8_t(packet->payload[1]) & 0xF0) == 0xF0;
+        EXPECT_FALSE(adts) << "talk packets are raw AAC";
+    }
+
+    LoopbackClient sync;
+    ASSERT_TRUE(sync.connect(httpPort_));
+    EXPECT_EQ(sync.upgrade("/ws-sync"), "HTTP/1.1 409 Conflict\r\nContent-Length: 8\r\nConnection: close");
+    EXPECT_EQ(sync.readToEnd(), "sync off");
+    EXPECT_TRUE(sync.closedByPeer());
+
+    // Microphone audio from any socket.
+    const std::string stereo(1920, '\x07');
+    pcm.sendFrame(2, stereo);
+    std::unique_lock guard(lock_);
+    ASSERT_TRUE(changed_.wait_for(guard, 10s, [&] { return !mic_.empty(); }));
+    EXPECT_EQ(mic_[0], std::vector<uint8_t>(stereo.begin(), stereo.end()));
+}
+
+TEST_F(LiveServer, HTTPAACStreamIsChunkedADTS) {
+    startServer();
+    pairing_->setOpenAccess(true);
+    startTone();
+    const std::string file = (folder_ / "stream.aac").string();
+    const std::string head = run("curl -s -N -D - -o '" + file + "' --max-time 2 " + url("/stream.aac") + " 2>/dev/null");
+    EXPECT_NE(head.find("Transfer-Encoding: chunked"), std::string::npos);
+    EXPECT_NE(head.find("Content-Type: audio/aac"), std::string::npos);
+    const std::string audio = readFile(file);
+    ASSERT_GT(audio.size(), 1000u);
+    EXPECT_EQ(uint8_t(audio[0]), 0xFF);
+    const std::string probe = run("ffprobe -v error -show_entries stream=codec_name,sample_rate,channels -of "
+                                  "default=noprint_wrappers=1 '" + file + "'");
+    EXPECT_NE(probe.find("codec_name=aac"), std::string::npos) << probe;
+    EXPECT_NE(probe.find("sample_rate=48000"), std::string::npos) << probe;
+    EXPECT_NE(probe.find("channels=2"), std::string::npos) << probe;
+}
+
+// Numbered chunks at the real rate: every healthy listener must see every number in order, while
+// one that never reads is throttled and then evicted.
+TEST_F(LiveServer, StalledListenerIsEvictedWhileHealthyOnesKeepEveryFrame) {
+    startServer();
+    pairing_->setOpenAccess(true);
+    LoopbackClient stalled;
+    ASSERT_TRUE(stalled.connect(httpPort_, 4096));
+    stalled.upgrade("/");
+    std::vector<std::unique_ptr<LoopbackClient>> healthy;
+    for (int i = 0; i < 10; ++i) {
+        healthy.push_back(std::make_unique<LoopbackClient>());
+        ASSERT_TRUE(healthy.back()->connect(httpPort_));
+        healthy.back()->upgrade("/");
+        ASSERT_TRUE(healthy.back()->nextFrame()); // hello
+    }
+    const auto joined = std::chrono::steady_clock::now() + 10s;
+    while (server_->listenerCount() < 11 && std::chrono::steady_clock::now() < joined) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(server_->listenerCount(), 11);
+
+    std::atomic<bool> running{true};
+    std::atomic<uint32_t> produced{0};
+    std::thread producer([&] {
+        PCMBuffer chunk(1024);
+        auto next = std::chrono::steady_clock::now();
+        for (uint32_t n = 0; running; ++n) {
+            std::memcpy(chunk.data(), &n, 4);
+            server_->consume(chunk, 0);
+            produced = n + 1;
+            next += std::chrono::microseconds(5333);
+            std::this_thread::sleep_until(next);
+        }
+    });
+    std::vector<uint32_t> expected(healthy.size(), 0);
+    bool gap = false;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    bool evicted = false;
+    while (std::chrono::steady_clock::now() < deadline) {
+        for (size_t i = 0; i < healthy.size(); ++i) {
+            while (auto frame = healthy[i]->nextFrame(0ms)) {
+                if (frame->opcode != 2) continue;
+                uint32_t n;
+                std::memcpy(&n, frame->payload.data() + 8, 4);
+                if (n != expected[i]) gap = true;
+                expected[i] = n + 1;
+            }
+        }
+        if (!evicted && server_->listenerCount() == 10) evicted = true;
+        if (evicted && *std::min_element(expected.begin(), expected.end()) > produced.load() - 200) break;
+        std::this_thread::sleep_for(2ms);
+    }
+    running = false;
+    producer.join();
+    EXPECT_TRUE(evicted);
+    EXPECT_TRUE(waitForLog("evicted: not draining its socket"));
+    EXPECT_FALSE(gap) << "a healthy listener lost frames";
+}
+
+TEST_F(LiveServer, BusyHTTPPortFailsAfterTheRetriesAndBusyHTTPSRetriesInTheBackground) {
+    const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(httpPort_);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(holder, 64), 0);
+
+    auto server = makeServer();
+    const auto began = std::chrono::steady_clock::now();
+    try {
+        server->start();
+        FAIL() << "start succeeded on a busy port";
+    } catch (const ServerError& error) {
+        EXPECT_EQ(error.kind(), ServerError::Kind::portBusy);
+        EXPECT_EQ(std::string(error.what()), "port " + std::to_string(httpPort_) +
+                                                 " is already in use.\nFind it with:  ss -ltnp 'sport = :" +
+                                                 std::to_string(httpPort_) + "'\nQuit that program, then start again.");
+    }
+    EXPECT_GE(std::chrono::steady_clock::now() - began, 5s) << "30 attempts 0.2 s apart";
+    server->stop();
+    ::close(holder);
+
+    // The HTTPS port busy: start succeeds, then the listener comes up once the port frees.
+    const int httpsHolder = ::socket(AF_INET, SOCK_STREAM, 0);
+    address.sin_port = htons(httpsPort_);
+    ASSERT_EQ(::bind(httpsHolder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(httpsHolder, 64), 0);
+    startServer();
+    EXPECT_TRUE(waitForLog("HTTPS listener failed: port " + std::to_string(httpsPort_) + " is already in use"));
+    EXPECT_EQ(httpStatus(curl(url("/health"))), "HTTP/1.1 200 OK");
+    ::close(httpsHolder);
+    EXPECT_TRUE(waitForLog("HTTPS listener up on port " + std::to_string(httpsPort_) + " after retrying"));
+    EXPECT_EQ(httpStatus(curl("-k 'https://127.0.0.1:" + std::to_string(httpsPort_) + "/health'")), "HTTP/1.1 200 OK");
+}
+
+int countEntries(const char* folder) {
+    int count = 0;
+    if (DIR* dir = ::opendir(folder)) {
+        while (::readdir(dir)) ++count;
+        ::closedir(dir);
+    }
+    return count;
+}
+
+TEST_F(LiveServer, StopLeavesNoThreadOrSocketBehind) {
+    const int threads = countEntries("/proc/self/task");
+    const int files = countEntries("/proc/self/fd");
+    startServer();
+    pairing_->setOpenAccess(true);
+    {
+        LoopbackClient listener;
+        ASSERT_TRUE(listener.connect(httpPort_));
+        listener.upgrade("/");
+        ASSERT_TRUE(listener.nextFrame());
+        EXPECT_EQ(httpStatus(curl(url("/health"))), "HTTP/1.1 200 OK");
+        server_->stop();
+        server_->stop(); // twice is fine
+        listener.readToEnd(5s);
+        EXPECT_TRUE(listener.closedByPeer());
+    }
+    {
+        LoopbackClient late;
+        EXPECT_FALSE(late.connect(httpPort_)) << "the listener is closed";
+    }
+    server_.reset();
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while ((countEntries("/proc/self/task") != threads || countEntries("/proc/self/fd") != files) &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(countEntries("/proc/self/task"), threads);
+    EXPECT_EQ(countEntries("/proc/self/fd"), files) << run("ls -l /proc/" + std::to_string(::getpid()) + "/fd");
+}
+
+} // namespace
+} // namespace loftsound::test
