@@ -16,7 +16,9 @@
 #include "LoftsoundCore/Presence/LANPresence.h"
 #include "LoftsoundCore/Presence/PresenceSystem.h"
 #include "LoftsoundCore/Runtime/RuntimeRun.h"
+#include "LoftsoundCore/Security/CertStore.h"
 #include "LoftsoundCore/Security/PairingStore.h"
+#include "LoftsoundCore/Server/TLSContext.h"
 
 #include <unistd.h>
 
@@ -38,6 +40,19 @@ std::string processHostName() {
 }
 
 } // namespace
+
+Runtime::TLSMaterial Runtime::prepareWithCertStore(const std::vector<std::string>& ips,
+                                                   const std::vector<std::string>& hostNames,
+                                                   bool forceRegenerate) const {
+    CertStore store(environment_.certificateDirectory);
+    CertStore::Material prepared = store.prepare(ips, hostNames, forceRegenerate);
+    TLSMaterial material;
+    material.identity =
+        TLSContext::fromPEM(prepared.identity.certificateChainPEM(), prepared.identity.privateKeyPEM());
+    material.caDER = std::move(prepared.caDER);
+    material.regenerated = prepared.regenerated;
+    return material;
+}
 
 Runtime::Error::Error(Kind kind, const std::string& underlying)
     : std::runtime_error("could not set up pairing: " + underlying), kind_(kind) {}
@@ -219,13 +234,12 @@ void Runtime::prepareTLS(const Options& options) {
     if (options.hostLabel) hostNames.push_back(*options.hostLabel + ".local");
     TLSMaterial material;
     bool ok = false;
-    if (environment_.prepareTLS) {
-        try {
-            material = environment_.prepareTLS(ips, hostNames, options.regenerateCert);
-            ok = material.identity != nullptr;
-        } catch (const std::exception&) {
-            // Serve HTTP only; the pages then offer no certificate download.
-        }
+    try {
+        material = environment_.prepareTLS ? environment_.prepareTLS(ips, hostNames, options.regenerateCert)
+                                           : prepareWithCertStore(ips, hostNames, options.regenerateCert);
+        ok = material.identity != nullptr;
+    } catch (const std::exception&) {
+        // Serve HTTP only; the pages then offer no certificate download.
     }
     std::lock_guard guard(lock_);
     tls_ = ok ? std::move(material) : TLSMaterial{};

@@ -103,8 +103,10 @@ public:
     struct Environment {
         // Process taps of this machine (none: whole-machine capture reads the virtual speaker).
         CaptureTapProvider taps;
-        // Certificate preparation. Absent: every start serves HTTP only, as after a failed preparation.
+        // Certificate preparation. Absent: the certificate store in `certificateDirectory` (its
+        // default data folder when that is absent too).
         TLSPreparer prepareTLS;
+        std::optional<std::filesystem::path> certificateDirectory;
         // The presence's avahi client and host facts; absent: the live system.
         std::shared_ptr<PresenceSystem> presence;
         // The local address list (`NetInfo::localAddresses` when absent).
@@ -234,6 +236,8 @@ private:
     void retargetOnQueue(const std::vector<uint32_t>& processes);
     template <class Work> void onLifecycle(Work&& work);
     void prepareTLS(const Options& options);
+    TLSMaterial prepareWithCertStore(const std::vector<std::string>& ips, const std::vector<std::string>& hostNames,
+                                     bool forceRegenerate) const;
     std::shared_ptr<Server> makeServer(const Options& options, const std::shared_ptr<ByteRing>& phoneMicRing,
                                        const std::shared_ptr<PhoneMicCounters>& phoneMicCounters);
     void startCapture(AudioCaptureService& capture, const Options& options);

@@ -36,6 +36,7 @@ protected:
         result.captureSource = std::move(source);
         result.announcesOnNetwork = false;
         result.openAccess = true;
+        result.disableTLS = true; // keeps the user's certificate folder out of the tests
         return result;
     }
 
@@ -76,6 +77,38 @@ TEST_F(RuntimeLifecycle, StartsServesStopsAndRestarts) {
     EXPECT_TRUE(runtime.isRunning());
     EXPECT_TRUE(EngineClient::canConnect(port + 10));
     EXPECT_EQ(runtime.pairing().currentCode().code, code);
+    runtime.stop();
+}
+
+TEST_F(RuntimeLifecycle, CertificatesGiveHTTPSAndTheirFailureLeavesHTTPOnly) {
+    {
+        environment.certificateDirectory = folder.path() / "certificates";
+        Runtime runtime(folder.path(), environment);
+        auto withTLS = options();
+        withTLS.disableTLS = false;
+        runtime.start(withTLS);
+        EXPECT_TRUE(runtime.hasIdentity());
+        ASSERT_TRUE(runtime.caDER());
+        EXPECT_FALSE(runtime.caDER()->empty());
+        EXPECT_TRUE(runtime.certRegenerated()) << "a fresh folder gets new certificates";
+        EXPECT_TRUE(eventually([&] { return EngineClient::canConnect(port + 1); }));
+        runtime.stop();
+    }
+    environment.prepareTLS = [](const std::vector<std::string>&, const std::vector<std::string>& hostNames,
+                                bool) -> Runtime::TLSMaterial {
+        EXPECT_EQ(hostNames.back(), "loftsound.local");
+        throw std::runtime_error("no openssl");
+    };
+    Runtime runtime(folder.path(), environment);
+    auto withTLS = options();
+    withTLS.disableTLS = false;
+    runtime.start(withTLS);
+    EXPECT_TRUE(runtime.isRunning());
+    EXPECT_FALSE(runtime.hasIdentity());
+    EXPECT_FALSE(runtime.caDER());
+    EXPECT_FALSE(runtime.certRegenerated());
+    EXPECT_TRUE(EngineClient::canConnect(port));
+    EXPECT_FALSE(EngineClient::canConnect(port + 1)) << "no HTTPS listener without an identity";
     runtime.stop();
 }
 

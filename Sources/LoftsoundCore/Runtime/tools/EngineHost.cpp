@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -116,6 +117,8 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
     Runtime::Environment environment;
+    // Certificates live beside the pairing files, so a test run leaves the user's data folder alone.
+    environment.certificateDirectory = std::filesystem::path(supportDir) / "certificates";
     if (!standardPorts) {
         environment.standardHTTPPort.reset();
         environment.standardHTTPSPort.reset();
