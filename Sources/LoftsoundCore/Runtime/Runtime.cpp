@@ -181,7 +181,7 @@ void Runtime::startOnQueue(const Options& options) {
     {
         // Holds the runtime's hooks only through `this`, which outlives every run (stop runs in
         // the destructor before anything is released).
-        auto bridge = std::make_shared<AudioBridge>(pipe, phoneMicRing);
+        auto bridge = std::make_shared<AudioBridge>(pipe, phoneMicRing, environment_.hal ? *environment_.hal : HAL::shared());
         run->capture = std::make_shared<AudioCaptureService>(
             pipe, bridge, [this](const std::string& line) { log(line); }, environment_.taps);
     }

@@ -25,6 +25,7 @@ class AudioCaptureService;
 class AudioSender;
 class ByteRing;
 class GainStage;
+class HAL;
 class LANPresence;
 class MicMonitor;
 class PairingStore;
@@ -101,6 +102,8 @@ public:
 
     // What the runtime takes from the machine; tests replace pieces.
     struct Environment {
+        // The audio hardware layer of the virtual devices (the process-wide one when absent).
+        HAL* hal = nullptr;
         // Process taps of this machine (none: whole-machine capture reads the virtual speaker).
         CaptureTapProvider taps;
         // Certificate preparation. Absent: the certificate store in `certificateDirectory` (its
