@@ -39,9 +39,10 @@ const PCMBuffer& input() {
         for (int i = 0; i < seconds * 48000; ++i) {
             const double t = i / 48000.0;
             const double l = 0.25 * std::sin(2 * std::numbers::pi * 220 * t) +
-                             0.15 * std::sin(2 * std::numbers::pi * 1760 * t * (1 + 0.01 * std::sin(t))) + noise(random);
-            const double r = 0.25 * std::sin(2 * std::numbers::pi * 330 * t) + 0.1 * std::sin(2 * std::numbers::pi * 5000 * t) +
+                             0.15 * std::sin(2 * std::numbers::pi * 1760 * t * (1 + 0.01 * std::sin(t))) +
                              noise(random);
+            const double r = 0.25 * std::sin(2 * std::numbers::pi * 330 * t) +
+                             0.1 * std::sin(2 * std::numbers::pi * 5000 * t) + noise(random);
             const auto lv = uint16_t(int16_t(l * 32767)), rv = uint16_t(int16_t(r * 32767));
             out[size_t(i) * 4] = uint8_t(lv);
             out[size_t(i) * 4 + 1] = uint8_t(lv >> 8);
@@ -66,7 +67,8 @@ double workerSeconds() {
     worker.start();
     constexpr size_t chunkBytes = 16384;
     for (size_t at = 0; at < audio.size(); at += chunkBytes) {
-        while (worker.pipe().ring().available() > 192000) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        while (worker.pipe().ring().available() > 192000)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
         const size_t n = std::min(chunkBytes, audio.size() - at);
         worker.consume(PCMBuffer(audio.begin() + ptrdiff_t(at), audio.begin() + ptrdiff_t(at + n)), 0.0);
     }
@@ -80,8 +82,8 @@ double workerSeconds() {
 // The same two streams from the ffmpeg tool, one process, one input read.
 double ffmpegSeconds(const std::string& rawPath, const std::string& dir) {
     const std::string command = "ffmpeg -nostdin -v error -y -f s16le -ar 48000 -ac 2 -i '" + rawPath +
-                                "' -c:a aac -b:a 256k -f adts '" + dir + "/bg.aac' -c:a aac -b:a 128k -f adts '" +
-                                dir + "/talk.aac'";
+                                "' -c:a aac -b:a 256k -f adts '" + dir +
+                                "/bg.aac' -c:a aac -b:a 128k -f adts '" + dir + "/talk.aac'";
     const auto begin = std::chrono::steady_clock::now();
     const int status = std::system(command.c_str());
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();

@@ -260,7 +260,7 @@ void PlugInDeviceIO::run() {
     // The device's time line: host time of a sample time from the latest zero time stamp. Host
     // ticks are nanoseconds and the devices run at 48 kHz.
     constexpr Float64 kTicksPerFrame = 1e9 / 48000.0;
-    constexpr UInt32 kRingHalfFrames = 8192; // how far a reader may trail the plug-in's writer
+    constexpr UInt32 kSkipFrames = 48000; // one second behind
     Float64 zeroSample = 0;
     UInt64 zeroHost = HostClock::nowTicks(), seed = 0;
     auto refresh = [&] { table_->GetZeroTimeStamp(driver_, local_, 0, &zeroSample, &zeroHost, &seed); };
@@ -274,12 +274,13 @@ void PlugInDeviceIO::run() {
     UInt64 counter = 0;
     while (true) {
         const UInt32 frames = std::clamp(bufferFrames.load(), kMinBufferFrames, kMaxBufferFrames);
-        // Far behind (the thread was held up, or the machine slept): the device's ring keeps only
-        // half a lap, so catching up cycle by cycle would only replay silence. Skip to now.
+        // Short delays are made up cycle by cycle, so that every buffer gets its callback. Far
+        // behind (the process was stopped; the monotonic clock stands still while the machine
+        // sleeps), replaying it all at once would only feed the procedures stale time: skip to now.
         {
             const UInt64 now = HostClock::nowTicks();
             const UInt64 due = hostFor(sample + frames);
-            if (now > due && Float64(now - due) > kTicksPerFrame * (kRingHalfFrames - kMaxBufferFrames)) {
+            if (now > due && Float64(now - due) > kTicksPerFrame * kSkipFrames) {
                 refresh();
                 const Float64 current = zeroSample + Float64(now - std::min(now, zeroHost)) / kTicksPerFrame;
                 if (current > Float64(sample + frames)) sample = UInt64(current) - frames;

@@ -54,6 +54,15 @@ using AudioObjectPropertyListener =
 // aggregate devices, and the I/O procedures that run on each device. Object identifiers are this
 // layer's own; kAudioObjectSystemObject (1) is the system object. Every call is safe from any
 // thread; failures are returned as status codes, nothing throws.
+//
+//     HAL& hal = HAL::shared();
+//     AudioObjectID speaker = hal.deviceForUID("LoftsoundSpeaker"); // 0 when the plug-in is absent
+//     hal.setBufferFrameSize(speaker, 256);
+//     AudioDeviceIOProcID proc = 0;
+//     if (hal.createIOProc(speaker, callback, proc) == 0) hal.start(speaker, proc);
+//     ...
+//     hal.stop(speaker, proc);
+//     hal.destroyIOProc(speaker, proc); // no call of `callback` after this returns
 class HAL {
 public:
     struct Options {

@@ -66,4 +66,7 @@ TEST_F(HALTest, DeliversFortyEightThousandFramesASecondOneCallbackPerBuffer) {
     EXPECT_NEAR(rate, 48000.0, 48.0) << "over " << seconds << " s, " << n << " callbacks, drift "
                                      << drift * 1e3 << " ms";
     RecordProperty("framesPerSecond", std::to_string(rate));
+    UInt64 longest = 0;
+    for (int k = 1; k < n; ++k) longest = std::max<UInt64>(longest, l->wall[k] - l->wall[k - 1]);
+    RecordProperty("longestGapMs", std::to_string(longest / 1e6));
 }

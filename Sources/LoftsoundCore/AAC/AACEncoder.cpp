@@ -108,7 +108,9 @@ std::vector<AACEncoder::Bytes> AACEncoder::push(const uint8_t* pcm, size_t count
     return packets;
 }
 
-size_t AACEncoder::pendingSamples() const { return impl_->pending.size(); }
+size_t AACEncoder::pendingSamples() const {
+    return impl_->pending.size();
+}
 
 AACEncoder::Bytes AACEncoder::extradata() const {
     const AVCodecContext* c = impl_->context.get();
@@ -116,7 +118,9 @@ AACEncoder::Bytes AACEncoder::extradata() const {
     return Bytes(c->extradata, c->extradata + c->extradata_size);
 }
 
-int AACEncoder::encoderDelayFrames() const { return impl_->context->initial_padding; }
+int AACEncoder::encoderDelayFrames() const {
+    return impl_->context->initial_padding;
+}
 
 AACEncoder::Bytes AACEncoder::wrapADTS(const Bytes& payload) {
     const size_t length = payload.size() + 7;

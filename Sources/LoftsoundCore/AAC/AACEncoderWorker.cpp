@@ -74,7 +74,9 @@ AACEncoderWorker::AACEncoderWorker(PacketHandler onBackgroundPacket, PacketHandl
     state_->onTalkPacket = std::move(onTalkPacket);
 }
 
-AACEncoderWorker::~AACEncoderWorker() { stop(); }
+AACEncoderWorker::~AACEncoderWorker() {
+    stop();
+}
 
 void AACEncoderWorker::start() {
     {
@@ -92,10 +94,18 @@ void AACEncoderWorker::stop() {
     state_->pipe.wakeReader();
 }
 
-void AACEncoderWorker::consume(const PCMBuffer& chunk, double) { state_->pipe.write(chunk); }
+void AACEncoderWorker::consume(const PCMBuffer& chunk, double) {
+    state_->pipe.write(chunk);
+}
 
-PCMPipe& AACEncoderWorker::pipe() { return state_->pipe; }
-bool AACEncoderWorker::hasBackgroundEncoder() const { return state_->backgroundEncoder != nullptr; }
-bool AACEncoderWorker::hasTalkEncoder() const { return state_->talkEncoder != nullptr; }
+PCMPipe& AACEncoderWorker::pipe() {
+    return state_->pipe;
+}
+bool AACEncoderWorker::hasBackgroundEncoder() const {
+    return state_->backgroundEncoder != nullptr;
+}
+bool AACEncoderWorker::hasTalkEncoder() const {
+    return state_->talkEncoder != nullptr;
+}
 
 } // namespace loftsound

@@ -9,10 +9,11 @@ namespace {
 
 // The not-found text points at what installs the plug-in on this system.
 std::string notFoundText(const std::string& uid, const std::vector<std::string>& available) {
-    std::string text = "Audio device \"" + uid +
-                       "\" not found — the Loftsound driver is not installed or the audio hardware layer has not "
-                       "picked it up.\nRun scripts/run (it installs the plug-in into "
-                       "$XDG_DATA_HOME/Loftsound/Plug-Ins/HAL), then try again.\nDevices currently present: ";
+    std::string text =
+        "Audio device \"" + uid +
+        "\" not found — the Loftsound driver is not installed or the audio hardware layer has not "
+        "picked it up.\nRun scripts/run (it installs the plug-in into "
+        "$XDG_DATA_HOME/Loftsound/Plug-Ins/HAL), then try again.\nDevices currently present: ";
     for (size_t i = 0; i < available.size(); ++i) {
         if (i) text += ", ";
         text += available[i];
@@ -27,8 +28,8 @@ template <class T> void raiseTo(std::atomic<T>& value, T candidate) {
 
 } // namespace
 
-std::optional<std::string> AudioObjectProperty::string(AudioObjectID object, AudioObjectPropertySelector selector,
-                                                       const HAL& hal) {
+std::optional<std::string> AudioObjectProperty::string(AudioObjectID object,
+                                                       AudioObjectPropertySelector selector, const HAL& hal) {
     return hal.string(object, selector, kAudioObjectPropertyScopeGlobal);
 }
 
@@ -36,7 +37,8 @@ AudioBridgeError::AudioBridgeError(Kind kind, const std::string& description)
     : std::runtime_error(description), kind_(kind) {}
 
 AudioBridgeError AudioBridgeError::coreAudio(std::string op, OSStatus status) {
-    AudioBridgeError error(Kind::coreAudio, "Audio hardware layer error during " + op + ": " + std::to_string(status));
+    AudioBridgeError error(Kind::coreAudio,
+                           "Audio hardware layer error during " + op + ": " + std::to_string(status));
     error.op_ = std::move(op);
     error.status_ = status;
     return error;
@@ -54,7 +56,9 @@ AudioBridge::AudioBridge(std::shared_ptr<PCMPipe> capturePipe, std::shared_ptr<B
       captureScratch_(std::make_unique<int16_t[]>(scratchFrames * 2)),
       playbackScratch_(std::make_unique<int16_t[]>(scratchFrames * 2)) {}
 
-AudioBridge::~AudioBridge() { stop(); }
+AudioBridge::~AudioBridge() {
+    stop();
+}
 
 std::vector<AudioBridge::DeviceInfo> AudioBridge::allDevices(const HAL& hal) {
     std::vector<DeviceInfo> list;
@@ -73,7 +77,8 @@ AudioObjectID AudioBridge::deviceID(std::string_view uid, const HAL& hal) {
     for (const auto& device : devices)
         if (device.uid == uid) return device.id;
     std::vector<std::string> names;
-    for (const auto& device : devices) names.push_back(device.name);
+    for (const auto& device : devices)
+        names.push_back(device.name);
     throw AudioBridgeError::deviceNotFound(std::string(uid), std::move(names));
 }
 
@@ -92,11 +97,13 @@ void AudioBridge::start(UInt32 preferredBufferFrames, bool captureEnabled, bool 
         const OSStatus status = hal_.createIOProc(
             captureDeviceID_,
             [this](AudioObjectID, const AudioTimeStamp&, const AudioBufferList* input, const AudioTimeStamp&,
-                   AudioBufferList*, const AudioTimeStamp&) { captureCallback(input, HostClock::nowTicks()); },
+                   AudioBufferList*,
+                   const AudioTimeStamp&) { captureCallback(input, HostClock::nowTicks()); },
             id);
         if (status != 0 || id == 0) throw AudioBridgeError::coreAudio("create capture IOProc", status);
         captureProcID_ = id;
-        if (OSStatus s = hal_.start(captureDeviceID_, id); s != 0) throw AudioBridgeError::coreAudio("start capture", s);
+        if (OSStatus s = hal_.start(captureDeviceID_, id); s != 0)
+            throw AudioBridgeError::coreAudio("start capture", s);
     }
 
     if (playbackEnabled) {
@@ -170,7 +177,8 @@ void AudioBridge::playbackCallback(AudioBufferList* output) {
     const UInt32 frames = buffer.mDataByteSize / (channels * 4);
     if (frames > scratchFrames) return;
 
-    const int64_t bytes = micRing_->read(reinterpret_cast<uint8_t*>(playbackScratch_.get()), int64_t(frames) * 4);
+    const int64_t bytes =
+        micRing_->read(reinterpret_cast<uint8_t*>(playbackScratch_.get()), int64_t(frames) * 4);
     const auto got = UInt32(bytes / 4);
     if (got < frames) underruns_.fetch_add(1, std::memory_order_relaxed);
     auto* out = static_cast<float*>(buffer.mData);

@@ -12,11 +12,14 @@ AudioCaptureService::AudioCaptureService(std::shared_ptr<PCMPipe> pipe, std::sha
                                          LogHandler log, CaptureTapProvider taps)
     : pipe_(std::move(pipe)), bridge_(std::move(bridge)), log_(std::move(log)), taps_(std::move(taps)) {}
 
-AudioCaptureService::~AudioCaptureService() { stop(); }
+AudioCaptureService::~AudioCaptureService() {
+    stop();
+}
 
 void AudioCaptureService::emit(const Logs& logs) const {
     if (!log_) return;
-    for (const auto& line : logs) log_(line);
+    for (const auto& line : logs)
+        log_(line);
 }
 
 // What each source starts (F = bufferFrames, P = phoneMicEnabled):
@@ -99,8 +102,7 @@ bool AudioCaptureService::restart(const StartOptions& options) {
     });
 }
 
-bool AudioCaptureService::startSystemWideTapLocked(UInt32 bufferFrames, bool phoneMicEnabled,
-                                                   Logs& logs) {
+bool AudioCaptureService::startSystemWideTapLocked(UInt32 bufferFrames, bool phoneMicEnabled, Logs& logs) {
     if (!taps_.available() || !taps_.make) return false;
     bridge_->start(bufferFrames, false, phoneMicEnabled);
     std::unique_ptr<CaptureTap> tap = taps_.make(pipe_);

@@ -24,7 +24,8 @@ std::string CaptureSource::description() const {
 
 // App capture stands on the sound server's per-stream monitors, the machine's process taps.
 CaptureError::CaptureError(Kind kind)
-    : std::runtime_error("capturing specific apps needs a running PulseAudio sound server (or pipewire-pulse)"),
+    : std::runtime_error(
+          "capturing specific apps needs a running PulseAudio sound server (or pipewire-pulse)"),
       kind_(kind) {}
 
 } // namespace loftsound

@@ -15,12 +15,14 @@ namespace {
 std::string makeUUID() {
     std::random_device random;
     uint8_t b[16];
-    for (auto& byte : b) byte = uint8_t(random());
+    for (auto& byte : b)
+        byte = uint8_t(random());
     b[6] = uint8_t((b[6] & 0x0F) | 0x40);
     b[8] = uint8_t((b[8] & 0x3F) | 0x80);
     char text[37];
-    std::snprintf(text, sizeof text, "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", b[0],
-                  b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+    std::snprintf(text, sizeof text, "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X",
+                  b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13],
+                  b[14], b[15]);
     return text;
 }
 
@@ -30,7 +32,9 @@ HALCaptureTap::HALCaptureTap(std::shared_ptr<PCMPipe> pipe, HAL& hal)
     : hal_(hal), pipe_(std::move(pipe)),
       scratch_(std::make_unique<int16_t[]>(CaptureConversion::scratchFrames * 2)) {}
 
-HALCaptureTap::~HALCaptureTap() { stop(); }
+HALCaptureTap::~HALCaptureTap() {
+    stop();
+}
 
 void HALCaptureTap::startSystemWide(bool muted) {
     const AudioObjectID self = hal_.processObjectForPID(SInt32(getpid()));

@@ -11,7 +11,8 @@ ProcessTapError ProcessTapError::createTapFailed(OSStatus status) {
 
 ProcessTapError ProcessTapError::createAggregateFailed(OSStatus status) {
     return ProcessTapError(Kind::createAggregateFailed, status,
-                           "could not create the tap's aggregate device (OSStatus " + std::to_string(status) + ")");
+                           "could not create the tap's aggregate device (OSStatus " + std::to_string(status) +
+                               ")");
 }
 
 ProcessTapError ProcessTapError::ioProcFailed(OSStatus status) {

@@ -19,7 +19,9 @@ public:
 
     Kind kind() const { return kind_; }
     OSStatus status() const { return status_; }
-    bool operator==(const ProcessTapError& other) const { return kind_ == other.kind_ && status_ == other.status_; }
+    bool operator==(const ProcessTapError& other) const {
+        return kind_ == other.kind_ && status_ == other.status_;
+    }
 
 private:
     ProcessTapError(Kind kind, OSStatus status, const std::string& description)

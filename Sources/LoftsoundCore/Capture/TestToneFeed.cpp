@@ -75,6 +75,8 @@ void TestToneFeed::stop() {
     state_->isStopped = true;
 }
 
-bool TestToneFeed::isStopped() const { return state_->stopped(); }
+bool TestToneFeed::isStopped() const {
+    return state_->stopped();
+}
 
 } // namespace loftsound

@@ -59,14 +59,15 @@ std::string run(const std::string& command) {
     if (!p) return out;
     char buf[4096];
     size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+        out.append(buf, n);
     pclose(p);
     return out;
 }
 
 struct ToneReading {
-    double frequency = 0; // from zero crossings of the left channel
-    double rms = 0;       // of the left channel, full scale = 1
+    double frequency = 0;         // from zero crossings of the left channel
+    double rms = 0;               // of the left channel, full scale = 1
     double channelDifference = 0; // largest |left - right|
 };
 
@@ -185,7 +186,8 @@ TEST(AACEncoder, ToneSurvivesBothStreams) {
                 const Bytes f = AACEncoder::wrapADTS(p);
                 adts.write(reinterpret_cast<const char*>(f.data()), std::streamsize(f.size()));
             }
-            for (auto& p : talk.push(pcm)) rawPackets.push_back(std::move(p));
+            for (auto& p : talk.push(pcm))
+                rawPackets.push_back(std::move(p));
         }
     }
 
@@ -202,7 +204,8 @@ TEST(AACEncoder, ToneSurvivesBothStreams) {
     std::ifstream in(pcmPath, std::ios::binary);
     std::vector<float> interleaved;
     float pair[2];
-    while (in.read(reinterpret_cast<char*>(pair), sizeof pair)) interleaved.insert(interleaved.end(), pair, pair + 2);
+    while (in.read(reinterpret_cast<char*>(pair), sizeof pair))
+        interleaved.insert(interleaved.end(), pair, pair + 2);
     std::vector<float> left, right;
     for (size_t i = 0; i + 1 < interleaved.size(); i += 2) {
         left.push_back(interleaved[i]);

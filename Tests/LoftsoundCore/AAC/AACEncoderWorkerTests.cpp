@@ -32,7 +32,8 @@ PCMBuffer music(int frames, int firstFrame) {
     PCMBuffer out(size_t(frames) * 4);
     for (int i = 0; i < frames; ++i) {
         const double t = double(firstFrame + i) / 48000.0;
-        const double l = 0.3 * std::sin(2 * std::numbers::pi * 440 * t) + 0.1 * std::sin(2 * std::numbers::pi * 3520 * t);
+        const double l =
+            0.3 * std::sin(2 * std::numbers::pi * 440 * t) + 0.1 * std::sin(2 * std::numbers::pi * 3520 * t);
         const double r = 0.3 * std::sin(2 * std::numbers::pi * 660 * t);
         const auto lv = uint16_t(int16_t(l * 32767)), rv = uint16_t(int16_t(r * 32767));
         out[size_t(i) * 4 + 0] = uint8_t(lv & 0xFF);
@@ -109,8 +110,10 @@ TEST(AACEncoderWorker, EncodesBothStreamsOffTheSenderThread) {
         const PCMBuffer pcm = music(frames, frame);
         frame += frames;
         worker.consume(pcm, 0.0);
-        for (auto& p : directBackground.push(pcm)) expectedBackground.push_back(AACEncoder::wrapADTS(p));
-        for (auto& p : directTalk.push(pcm)) expectedTalk.push_back(std::move(p));
+        for (auto& p : directBackground.push(pcm))
+            expectedBackground.push_back(AACEncoder::wrapADTS(p));
+        for (auto& p : directTalk.push(pcm))
+            expectedTalk.push_back(std::move(p));
     }
     ASSERT_FALSE(expectedBackground.empty());
     ASSERT_TRUE(eventually([&] {
@@ -132,8 +135,10 @@ TEST(AACEncoderWorker, EncodesBothStreamsOffTheSenderThread) {
     // background frames are handed over before its talk packets: the calls run B^k T^k, repeated.
     for (size_t at = 0; at < got->order.size();) {
         size_t b = 0, t = 0;
-        while (at < got->order.size() && got->order[at] == 'B') ++b, ++at;
-        while (at < got->order.size() && got->order[at] == 'T') ++t, ++at;
+        while (at < got->order.size() && got->order[at] == 'B')
+            ++b, ++at;
+        while (at < got->order.size() && got->order[at] == 'T')
+            ++t, ++at;
         ASSERT_GT(b, 0u) << got->order;
         ASSERT_EQ(b, t) << got->order;
     }

@@ -1,3 +1,4 @@
+#include "LoftsoundCore/Audio/AudioSender.h"
 #include "LoftsoundCore/Capture/AudioBridge.h"
 
 #include "LoftsoundCore/Capture/DeviceFixture.h"
@@ -33,8 +34,8 @@ TEST(AudioBridgeDevice, SoundPlayedIntoTheSpeakerReachesThePipe) {
     AudioDeviceIOProcID player = 0;
     ASSERT_EQ(f.hal->createIOProc(
                   speaker,
-                  [&played](AudioObjectID, const AudioTimeStamp&, const AudioBufferList*, const AudioTimeStamp&,
-                            AudioBufferList* output, const AudioTimeStamp&) {
+                  [&played](AudioObjectID, const AudioTimeStamp&, const AudioBufferList*,
+                            const AudioTimeStamp&, AudioBufferList* output, const AudioTimeStamp&) {
                       if (!output || output->mNumberBuffers < 1) return;
                       AudioBuffer& b = output->mBuffers[0];
                       const UInt32 channels = b.mNumberChannels;
@@ -51,23 +52,40 @@ TEST(AudioBridgeDevice, SoundPlayedIntoTheSpeakerReachesThePipe) {
               0);
     ASSERT_EQ(f.hal->start(speaker, player), 0);
 
-    // The sender's side: wake on the pipe's semaphore and drain.
-    std::vector<int16_t> left;
-    int wakeups = 0;
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (left.size() < 48000 && std::chrono::steady_clock::now() < deadline) {
-        if (!pipe->signal().wait(1s)) continue;
-        ++wakeups;
-        while (auto chunk = pipe->ring().readData(16384)) {
-            ASSERT_EQ(chunk->size() % 4, 0u);
-            for (size_t i = 0; i + 3 < chunk->size(); i += 4) {
-                const auto l = int16_t(uint16_t((*chunk)[i]) | uint16_t((*chunk)[i + 1]) << 8);
-                const auto r = int16_t(uint16_t((*chunk)[i + 2]) | uint16_t((*chunk)[i + 3]) << 8);
-                ASSERT_EQ(l, r);
+    // The sender wakes on the pipe's semaphore and hands the chunks on.
+    struct Collector : PCMConsumer {
+        std::mutex lock;
+        std::vector<int16_t> left;
+        int chunks = 0;
+        bool mismatch = false;
+        void consume(const PCMBuffer& chunk, double) override {
+            std::lock_guard guard(lock);
+            ++chunks;
+            mismatch |= chunk.size() % 4 != 0;
+            for (size_t i = 0; i + 3 < chunk.size(); i += 4) {
+                const auto l = int16_t(uint16_t(chunk[i]) | uint16_t(chunk[i + 1]) << 8);
+                const auto r = int16_t(uint16_t(chunk[i + 2]) | uint16_t(chunk[i + 3]) << 8);
+                mismatch |= l != r;
                 // Skip the silence before the tone arrived.
                 if (!left.empty() || l != 0) left.push_back(l);
             }
         }
+    };
+    auto collector = std::make_shared<Collector>();
+    AudioSender sender(pipe, {}, {collector});
+    sender.start(256.0 / 48.0);
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard guard(collector->lock);
+        return collector->left.size() >= 48000;
+    }));
+    sender.stop();
+    std::vector<int16_t> left;
+    int wakeups = 0;
+    {
+        std::lock_guard guard(collector->lock);
+        left = collector->left;
+        wakeups = collector->chunks;
+        EXPECT_FALSE(collector->mismatch) << "partial frames or left != right";
     }
     f.hal->stop(speaker, player);
     f.hal->destroyIOProc(speaker, player);
@@ -117,8 +135,8 @@ TEST(AudioBridgeDevice, PhoneMicrophoneComesOutOfTheMicDevice) {
     AudioDeviceIOProcID recorder = 0;
     ASSERT_EQ(f.hal->createIOProc(
                   mic,
-                  [&](AudioObjectID, const AudioTimeStamp&, const AudioBufferList* input, const AudioTimeStamp&,
-                      AudioBufferList*, const AudioTimeStamp&) {
+                  [&](AudioObjectID, const AudioTimeStamp&, const AudioBufferList* input,
+                      const AudioTimeStamp&, AudioBufferList*, const AudioTimeStamp&) {
                       if (!input || input->mNumberBuffers < 1) return;
                       const AudioBuffer& b = input->mBuffers[0];
                       const auto* in = static_cast<const float*>(b.mData);
@@ -150,7 +168,8 @@ TEST(AudioBridgeDevice, PhoneMicrophoneComesOutOfTheMicDevice) {
         std::lock_guard guard(lock);
         std::vector<std::pair<float, float>> heard;
         for (size_t i = 0; i + 1 < recorded.size(); i += 2)
-            if (recorded[i] != 0.0f || recorded[i + 1] != 0.0f) heard.emplace_back(recorded[i], recorded[i + 1]);
+            if (recorded[i] != 0.0f || recorded[i + 1] != 0.0f)
+                heard.emplace_back(recorded[i], recorded[i + 1]);
         return heard;
     };
     ASSERT_TRUE(eventually([&] {
@@ -179,7 +198,8 @@ TEST(AudioBridgeDevice, PhoneMicrophoneComesOutOfTheMicDevice) {
 }
 
 TEST(AudioBridgeDevice, EmptyPlugInFolderGivesTheNotFoundText) {
-    const auto empty = std::filesystem::temp_directory_path() / ("loftsound-empty-" + std::to_string(getpid()));
+    const auto empty =
+        std::filesystem::temp_directory_path() / ("loftsound-empty-" + std::to_string(getpid()));
     std::filesystem::create_directories(empty);
     DeviceFixture f({empty});
     AudioBridge bridge(std::make_shared<PCMPipe>(1.0), std::make_shared<ByteRing>(96000), *f.hal);
@@ -189,18 +209,21 @@ TEST(AudioBridgeDevice, EmptyPlugInFolderGivesTheNotFoundText) {
     } catch (const AudioBridgeError& error) {
         EXPECT_EQ(error.kind(), AudioBridgeError::Kind::deviceNotFound);
         EXPECT_EQ(error.available(), (std::vector<std::string>{"Built-in Audio", "USB Headset"}));
-        EXPECT_EQ(std::string(error.what()),
-                  "Audio device \"LoftsoundSpeaker\" not found — the Loftsound driver is not installed or the audio "
-                  "hardware layer has not picked it up.\nRun scripts/run (it installs the plug-in into "
-                  "$XDG_DATA_HOME/Loftsound/Plug-Ins/HAL), then try again.\nDevices currently present: Built-in "
-                  "Audio, USB Headset");
+        EXPECT_EQ(
+            std::string(error.what()),
+            "Audio device \"LoftsoundSpeaker\" not found — the Loftsound driver is not installed or the "
+            "audio "
+            "hardware layer has not picked it up.\nRun scripts/run (it installs the plug-in into "
+            "$XDG_DATA_HOME/Loftsound/Plug-Ins/HAL), then try again.\nDevices currently present: Built-in "
+            "Audio, USB Headset");
     }
     std::filesystem::remove_all(empty);
 
     // With the plug-in, the list holds its two devices beside the machine's.
     DeviceFixture withPlugIn;
     std::vector<std::string> names;
-    for (const auto& d : AudioBridge::allDevices(*withPlugIn.hal)) names.push_back(d.name);
+    for (const auto& d : AudioBridge::allDevices(*withPlugIn.hal))
+        names.push_back(d.name);
     EXPECT_NE(std::find(names.begin(), names.end(), "Loftsound"), names.end());
     EXPECT_NE(std::find(names.begin(), names.end(), "Loftsound Mic"), names.end());
     EXPECT_NE(std::find(names.begin(), names.end(), "USB Headset"), names.end());

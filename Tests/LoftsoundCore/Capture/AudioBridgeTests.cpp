@@ -55,11 +55,12 @@ TEST(CaptureConversion, SamplesToSixteenBit) {
         float in;
         int16_t out;
     } cases[] = {
-        {1.0f, 32767},   {1.5f, 32767},      {-1.0f, -32767}, {-2.0f, -32767}, {0.5f, 16383},
-        {-0.5f, -16383}, {0.0f, 0},          {nan, 0},        {-nan, 0},       {inf, 32767},
-        {-inf, -32767},  {1e-6f, 0}, // toward zero
+        {1.0f, 32767}, {1.5f, 32767},   {-1.0f, -32767}, {-2.0f, -32767},
+        {0.5f, 16383}, {-0.5f, -16383}, {0.0f, 0},       {nan, 0},
+        {-nan, 0},     {inf, 32767},    {-inf, -32767},  {1e-6f, 0}, // toward zero
     };
-    for (const auto& c : cases) EXPECT_EQ(CaptureConversion::toSample(c.in), c.out) << c.in;
+    for (const auto& c : cases)
+        EXPECT_EQ(CaptureConversion::toSample(c.in), c.out) << c.in;
 }
 
 TEST(AudioBridge, CaptureConvertsTheFirstTwoChannels) {
@@ -160,7 +161,8 @@ TEST(AudioBridge, PlaysThePhoneRingIntoTheMicrophone) {
             for (UInt32 j = 0; j < c.channels; ++j) {
                 const float got = out.samples[size_t(i) * c.channels + j];
                 float want = 0.0f;
-                if (i < c.playedFrames) want = j == 0 ? float(i * 100 - 32767) / 32768.0f : float(-i * 100 + 32767) / 32768.0f;
+                if (i < c.playedFrames)
+                    want = j == 0 ? float(i * 100 - 32767) / 32768.0f : float(-i * 100 + 32767) / 32768.0f;
                 ASSERT_FLOAT_EQ(got, want) << c.why << " frame " << i << " channel " << j;
             }
         }
@@ -196,10 +198,11 @@ TEST(AudioBridge, WithoutThePlugInEveryStartFailsWithTheDeviceList) {
         } catch (const AudioBridgeError& error) {
             EXPECT_EQ(error.kind(), AudioBridgeError::Kind::deviceNotFound);
             EXPECT_EQ(error.uid(), "LoftsoundSpeaker");
-            EXPECT_EQ(std::string(error.what()),
-                      "Audio device \"LoftsoundSpeaker\" not found — the Loftsound driver is not installed or the "
-                      "audio hardware layer has not picked it up.\nRun scripts/run (it installs the plug-in into "
-                      "$XDG_DATA_HOME/Loftsound/Plug-Ins/HAL), then try again.\nDevices currently present: ");
+            EXPECT_EQ(
+                std::string(error.what()),
+                "Audio device \"LoftsoundSpeaker\" not found — the Loftsound driver is not installed or the "
+                "audio hardware layer has not picked it up.\nRun scripts/run (it installs the plug-in into "
+                "$XDG_DATA_HOME/Loftsound/Plug-Ins/HAL), then try again.\nDevices currently present: ");
         }
     }
     EXPECT_FALSE(f.bridge.isCapturing());
@@ -207,7 +210,8 @@ TEST(AudioBridge, WithoutThePlugInEveryStartFailsWithTheDeviceList) {
     f.bridge.stop();
     f.bridge.stop();
 
-    const auto error = AudioBridgeError::deviceNotFound("LoftsoundMic", {"Built-in Audio", "?", "USB Headset"});
+    const auto error =
+        AudioBridgeError::deviceNotFound("LoftsoundMic", {"Built-in Audio", "?", "USB Headset"});
     EXPECT_NE(std::string(error.what()).find("Devices currently present: Built-in Audio, ?, USB Headset"),
               std::string::npos);
     EXPECT_EQ(std::string(AudioBridgeError::coreAudio("start capture", -50).what()),

@@ -19,7 +19,8 @@ namespace {
 
 struct ServiceFixture : DeviceFixture {
     std::shared_ptr<PCMPipe> pipe = std::make_shared<PCMPipe>(1.0);
-    std::shared_ptr<AudioBridge> bridge = std::make_shared<AudioBridge>(pipe, std::make_shared<ByteRing>(96000), *hal);
+    std::shared_ptr<AudioBridge> bridge =
+        std::make_shared<AudioBridge>(pipe, std::make_shared<ByteRing>(96000), *hal);
     std::shared_ptr<FakeCaptureTaps> taps = std::make_shared<FakeCaptureTaps>();
     std::vector<std::string> logs;
     std::unique_ptr<AudioCaptureService> service;
@@ -52,26 +53,136 @@ TEST(AudioCaptureServiceDevice, StartsEachSourceWithItsFallbacks) {
         bool capturing, playing, tapRunning, tone;
         std::string log;
     } cases[] = {
-        {"whole machine through an unmuted tap", CaptureSource::wholeMachine(), true, false, false, true,
-         {"make #1", "#1 startSystemWide(unmuted)"}, nullptr, false, true, true, false, ""},
-        {"whole machine muted while the default output is the virtual speaker", CaptureSource::wholeMachine(), true,
-         true, false, false, {"make #1", "#1 startSystemWide(muted)"}, nullptr, false, false, true, false, ""},
-        {"whole machine falls back to the speaker when the tap fails", CaptureSource::wholeMachine(), true, false,
-         true, true, {"make #1", "#1 startSystemWide(unmuted)"}, nullptr, true, true, false, false,
+        {"whole machine through an unmuted tap",
+         CaptureSource::wholeMachine(),
+         true,
+         false,
+         false,
+         true,
+         {"make #1", "#1 startSystemWide(unmuted)"},
+         nullptr,
+         false,
+         true,
+         true,
+         false,
+         ""},
+        {"whole machine muted while the default output is the virtual speaker",
+         CaptureSource::wholeMachine(),
+         true,
+         true,
+         false,
+         false,
+         {"make #1", "#1 startSystemWide(muted)"},
+         nullptr,
+         false,
+         false,
+         true,
+         false,
+         ""},
+        {"whole machine falls back to the speaker when the tap fails",
+         CaptureSource::wholeMachine(),
+         true,
+         false,
+         true,
+         true,
+         {"make #1", "#1 startSystemWide(unmuted)"},
+         nullptr,
+         true,
+         true,
+         false,
+         false,
          fallbackPrefix + tapFailure.what() + fallbackSuffix},
-        {"whole machine without taps captures the speaker silently", CaptureSource::wholeMachine(), false, false,
-         false, true, {}, nullptr, true, true, false, false, ""},
-        {"apps through a tap, the bridge only playing", CaptureSource::apps({3, 4}), true, false, false, true,
-         {"make #1", "#1 start([3,4], muted)"}, nullptr, false, true, true, false, ""},
-        {"apps whose tap fails stop the bridge again", CaptureSource::apps({3}), true, false, true, true,
-         {"make #1", "#1 start([3], muted)"}, "tap", false, false, false, false, ""},
-        {"apps with an empty list", CaptureSource::apps({}), true, false, false, true, {"make #1"}, "tap", false,
-         false, false, false, ""},
-        {"apps without taps start nothing", CaptureSource::apps({3}), false, false, false, true, {}, "no taps", false,
-         false, false, false, ""},
-        {"test tone opens no device", CaptureSource::testTone(), true, false, false, true, {}, nullptr, false, false,
-         false, true, ""},
-        {"silence", CaptureSource::silence(), true, false, false, true, {}, nullptr, false, false, false, false, ""},
+        {"whole machine without taps captures the speaker silently",
+         CaptureSource::wholeMachine(),
+         false,
+         false,
+         false,
+         true,
+         {},
+         nullptr,
+         true,
+         true,
+         false,
+         false,
+         ""},
+        {"apps through a tap, the bridge only playing",
+         CaptureSource::apps({3, 4}),
+         true,
+         false,
+         false,
+         true,
+         {"make #1", "#1 start([3,4], muted)"},
+         nullptr,
+         false,
+         true,
+         true,
+         false,
+         ""},
+        {"apps whose tap fails stop the bridge again",
+         CaptureSource::apps({3}),
+         true,
+         false,
+         true,
+         true,
+         {"make #1", "#1 start([3], muted)"},
+         "tap",
+         false,
+         false,
+         false,
+         false,
+         ""},
+        {"apps with an empty list",
+         CaptureSource::apps({}),
+         true,
+         false,
+         false,
+         true,
+         {"make #1"},
+         "tap",
+         false,
+         false,
+         false,
+         false,
+         ""},
+        {"apps without taps start nothing",
+         CaptureSource::apps({3}),
+         false,
+         false,
+         false,
+         true,
+         {},
+         "no taps",
+         false,
+         false,
+         false,
+         false,
+         ""},
+        {"test tone opens no device",
+         CaptureSource::testTone(),
+         true,
+         false,
+         false,
+         true,
+         {},
+         nullptr,
+         false,
+         false,
+         false,
+         true,
+         ""},
+        {"silence",
+         CaptureSource::silence(),
+         true,
+         false,
+         false,
+         true,
+         {},
+         nullptr,
+         false,
+         false,
+         false,
+         false,
+         ""},
     };
     for (const auto& c : cases) {
         ServiceFixture f;
@@ -96,7 +207,8 @@ TEST(AudioCaptureServiceDevice, StartsEachSourceWithItsFallbacks) {
         EXPECT_EQ(f.bridge->isPlaying(), c.playing) << c.why;
         EXPECT_EQ(f.service->tap() != nullptr, c.tapRunning) << c.why;
         EXPECT_EQ(f.service->testTone() != nullptr, c.tone) << c.why;
-        EXPECT_EQ(f.logs, c.log.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.log}) << c.why;
+        EXPECT_EQ(f.logs, c.log.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.log})
+            << c.why;
         // Every start that touched the bridge set the buffer size.
         if (c.capturing || c.playing) {
             EXPECT_EQ(f.bridge->currentBufferFrames(), 256u) << c.why;
@@ -108,7 +220,8 @@ TEST(AudioCaptureServiceDevice, StartsEachSourceWithItsFallbacks) {
         EXPECT_FALSE(f.bridge->isPlaying()) << c.why;
         EXPECT_EQ(f.service->tap(), nullptr) << c.why;
         EXPECT_EQ(f.service->testTone(), nullptr) << c.why;
-        EXPECT_EQ(f.taps->events(), c.tapRunning ? std::vector<std::string>{"#1 stop"} : std::vector<std::string>{})
+        EXPECT_EQ(f.taps->events(),
+                  c.tapRunning ? std::vector<std::string>{"#1 stop"} : std::vector<std::string>{})
             << c.why;
     }
 }
@@ -128,7 +241,8 @@ TEST(AudioCaptureServiceDevice, RestartStopsBeforeStartingAgain) {
     EXPECT_TRUE(f.service->restart(options));
     f.taps->clear();
     f.service->retarget({10, 11}, false);
-    EXPECT_EQ(f.taps->events(), (std::vector<std::string>{"#3 stop", "make #4", "#4 start([10,11], unmuted)"}));
+    EXPECT_EQ(f.taps->events(),
+              (std::vector<std::string>{"#3 stop", "make #4", "#4 start([10,11], unmuted)"}));
     EXPECT_TRUE(f.bridge->isPlaying());
     f.service->stop();
     EXPECT_FALSE(f.service->restart(options));
@@ -153,7 +267,8 @@ TEST(AudioCaptureServiceDevice, TapsThroughTheHardwareLayer) {
     EXPECT_EQ(description.muteBehavior, TapMuteBehavior::unmuted);
 
     const float frames[] = {0.5f, -0.5f, 0.25f, -0.25f};
-    ASSERT_TRUE(eventually([&] { return f.backend->deliverToTap(taps.begin()->first, frames, 2, 2, 0) > 0; }));
+    ASSERT_TRUE(
+        eventually([&] { return f.backend->deliverToTap(taps.begin()->first, frames, 2, 2, 0) > 0; }));
     ASSERT_TRUE(f.pipe->signal().wait(10s));
     auto chunk = f.pipe->ring().readData(1024);
     ASSERT_TRUE(chunk);
@@ -172,4 +287,3 @@ TEST(AudioCaptureServiceDevice, TapsThroughTheHardwareLayer) {
     EXPECT_EQ(f.logs[0], fallbackPrefix + ProcessTapError::createTapFailed(-4).what() + fallbackSuffix);
     f.service->stop();
 }
-

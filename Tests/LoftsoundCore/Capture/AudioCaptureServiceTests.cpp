@@ -18,7 +18,8 @@ namespace {
 struct NoPlugIn {
     HAL hal{HAL::Options{{}, nullptr}};
     std::shared_ptr<PCMPipe> pipe = std::make_shared<PCMPipe>(1.0);
-    std::shared_ptr<AudioBridge> bridge = std::make_shared<AudioBridge>(pipe, std::make_shared<ByteRing>(96000), hal);
+    std::shared_ptr<AudioBridge> bridge =
+        std::make_shared<AudioBridge>(pipe, std::make_shared<ByteRing>(96000), hal);
     std::shared_ptr<FakeCaptureTaps> taps = std::make_shared<FakeCaptureTaps>();
     std::vector<std::string> logs;
     AudioCaptureService service{pipe, bridge, [this](const std::string& line) { logs.push_back(line); },
@@ -41,7 +42,8 @@ TEST(AudioCaptureService, WithoutThePlugInOnlyTestToneAndSilenceStart) {
         bool tapsAvailable;
         const char* error; // "not found", "no taps", or nullptr for success
     } cases[] = {
-        {"whole machine with taps still looks the speaker up", CaptureSource::wholeMachine(), true, "not found"},
+        {"whole machine with taps still looks the speaker up", CaptureSource::wholeMachine(), true,
+         "not found"},
         {"whole machine without taps", CaptureSource::wholeMachine(), false, "not found"},
         {"apps with taps", CaptureSource::apps({7}), true, "not found"},
         {"apps without taps", CaptureSource::apps({7}), false, "no taps"},
@@ -59,7 +61,9 @@ TEST(AudioCaptureService, WithoutThePlugInOnlyTestToneAndSilenceStart) {
             error = e.kind() == AudioBridgeError::Kind::deviceNotFound ? "not found" : "bridge";
         } catch (const CaptureError& e) {
             error = "no taps";
-            EXPECT_STREQ(e.what(), "capturing specific apps needs a running PulseAudio sound server (or pipewire-pulse)");
+            EXPECT_STREQ(
+                e.what(),
+                "capturing specific apps needs a running PulseAudio sound server (or pipewire-pulse)");
         }
         EXPECT_EQ(error, c.error ? c.error : "") << c.why;
         // Nothing is made in the tap layer before the speaker was found.
@@ -127,8 +131,9 @@ TEST(AudioCaptureService, AppTapsWithoutThePlugIn) {
     // Retargeting to nothing stops the old tap and leaves none.
     EXPECT_THROW(f.service.retarget({}, false), ProcessTapError);
     EXPECT_EQ(f.service.tap(), nullptr);
-    EXPECT_EQ(f.taps->events(), (std::vector<std::string>{"make #1", "make #2", "#2 start([4,5], muted)", "make #3",
-                                                          "#3 start([6], muted)", "#2 stop", "make #4"}));
+    EXPECT_EQ(f.taps->events(),
+              (std::vector<std::string>{"make #1", "make #2", "#2 start([4,5], muted)", "make #3",
+                                        "#3 start([6], muted)", "#2 stop", "make #4"}));
 
     f.taps->available = false;
     EXPECT_THROW(f.service.retarget({4}, false), CaptureError);

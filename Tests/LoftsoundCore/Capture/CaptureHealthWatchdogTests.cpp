@@ -8,7 +8,9 @@ using namespace loftsound;
 namespace {
 
 // One step's expected answer written as text: "-" for nothing, else the action's description.
-std::string answer(const std::optional<CaptureHealthAction>& a) { return a ? a->description() : "-"; }
+std::string answer(const std::optional<CaptureHealthAction>& a) {
+    return a ? a->description() : "-";
+}
 
 } // namespace
 
@@ -27,8 +29,8 @@ TEST(CaptureHealthWatchdog, ActsOnCallbackHistories) {
          {"-", "-", "restart(attempt: 1)", "-", "restart(attempt: 2)", "recovered"}},
         {"count that never grows gives up after three restarts, then waits for growth",
          {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1},
-         {"-", "restart(attempt: 1)", "-", "restart(attempt: 2)", "-", "restart(attempt: 3)", "-", "gaveUp", "-",
-          "-", "recovered", "-"}},
+         {"-", "restart(attempt: 1)", "-", "restart(attempt: 2)", "-", "restart(attempt: 3)", "-", "gaveUp",
+          "-", "-", "recovered", "-"}},
         // Capture from the virtual speaker: the bridge keeps its running total across restarts.
         // A dead capture must not report "recovered" just because the total is above 0.
         {"dead virtual-speaker capture ends in gave-up",
@@ -40,7 +42,8 @@ TEST(CaptureHealthWatchdog, ActsOnCallbackHistories) {
          {"-", "-", "-", "restart(attempt: 1)", "recovered", "-"}},
         {"recovery resets the attempts",
          {1, 1, 1, 2, 2, 2, 2, 2},
-         {"-", "-", "restart(attempt: 1)", "recovered", "-", "restart(attempt: 1)", "-", "restart(attempt: 2)"}},
+         {"-", "-", "restart(attempt: 1)", "recovered", "-", "restart(attempt: 1)", "-",
+          "restart(attempt: 2)"}},
     };
     for (const auto& c : cases) {
         CaptureHealthWatchdog watchdog;

@@ -12,7 +12,9 @@
 namespace loftsound::test {
 
 // The plug-in bundle as the build makes it.
-inline std::filesystem::path builtPlugInFolder() { return std::filesystem::path(LOFTSOUND_BINARY_DIR) / "Driver"; }
+inline std::filesystem::path builtPlugInFolder() {
+    return std::filesystem::path(LOFTSOUND_BINARY_DIR) / "Driver";
+}
 
 // A hardware layer that loads the freshly built plug-in, beside a fake machine with two devices of
 // its own. No sound server is involved.

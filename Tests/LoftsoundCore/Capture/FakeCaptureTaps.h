@@ -57,7 +57,8 @@ private:
         }
         void start(const std::vector<AudioObjectID>& processes, bool muted) override {
             std::string list;
-            for (auto p : processes) list += (list.empty() ? "" : ",") + std::to_string(p);
+            for (auto p : processes)
+                list += (list.empty() ? "" : ",") + std::to_string(p);
             owner_->record(name() + " start([" + list + "], " + (muted ? "muted" : "unmuted") + ")");
             if (processes.empty()) throw ProcessTapError::noProcessesSelected();
             fail();

@@ -15,7 +15,8 @@ namespace {
 
 std::vector<int16_t> samplesOf(const uint8_t* bytes, size_t count) {
     std::vector<int16_t> out(count / 2);
-    for (size_t i = 0; i < out.size(); ++i) out[i] = int16_t(uint16_t(bytes[2 * i]) | uint16_t(bytes[2 * i + 1]) << 8);
+    for (size_t i = 0; i < out.size(); ++i)
+        out[i] = int16_t(uint16_t(bytes[2 * i]) | uint16_t(bytes[2 * i + 1]) << 8);
     return out;
 }
 
@@ -34,7 +35,8 @@ TEST(TestToneSweep, SweepsFrom300To3000HzEverySecond) {
     TestToneSweep sweep;
     const int seconds = 2;
     std::vector<uint8_t> bytes(size_t(seconds) * 48000 * 4);
-    for (size_t at = 0; at < bytes.size(); at += TestToneSweep::chunkBytes) sweep.fill(bytes.data() + at);
+    for (size_t at = 0; at < bytes.size(); at += TestToneSweep::chunkBytes)
+        sweep.fill(bytes.data() + at);
     const auto s = samplesOf(bytes.data(), bytes.size());
 
     EXPECT_EQ(s[0], 0);
@@ -54,7 +56,7 @@ TEST(TestToneSweep, SweepsFrom300To3000HzEverySecond) {
     // 10 ms at the start of each second is near 300 Hz, at its end near 3000 Hz.
     for (int second = 0; second < seconds; ++second) {
         const size_t base = size_t(second) * 48000;
-        const int low = crossings(s, base, base + 4800);         // 0-100 ms: 300-570 Hz
+        const int low = crossings(s, base, base + 4800);           // 0-100 ms: 300-570 Hz
         const int high = crossings(s, base + 43200, base + 48000); // 900-1000 ms: 2730-3000 Hz
         EXPECT_NEAR(low, 43, 3) << second;
         EXPECT_NEAR(high, 286, 3) << second;
@@ -75,7 +77,8 @@ TEST(TestToneFeed, WritesChunksIntoThePipeAtTheAudioRate) {
     while (received.size() < 48000 && std::chrono::steady_clock::now() < deadline) {
         if (!pipe->signal().wait(1s)) continue;
         ++wakeups;
-        while (auto chunk = pipe->ring().readData(1 << 20)) received.insert(received.end(), chunk->begin(), chunk->end());
+        while (auto chunk = pipe->ring().readData(1 << 20))
+            received.insert(received.end(), chunk->begin(), chunk->end());
     }
     const auto elapsed = std::chrono::steady_clock::now() - begin;
     feed.stop();

@@ -1,0 +1,233 @@
+#include "LoftsoundHALPulse/PulseStream.h"
+#include "LoftsoundHALPulse/PulseContextImpl.h"
+
+#include <vector>
+
+namespace loftsound {
+
+namespace {
+
+pa_sample_spec engineSpec() {
+    pa_sample_spec spec;
+    spec.format = PA_SAMPLE_FLOAT32LE;
+    spec.rate = PulseFormat::sampleRate;
+    spec.channels = PulseFormat::channels;
+    return spec;
+}
+
+// Shared by both directions: the stream, its state and the close logic.
+struct StreamCore {
+    std::shared_ptr<PulseContext> context;
+    pa_stream* stream = nullptr;
+    bool ready = false;
+    bool ended = false;
+
+    PulseContext::Impl& impl() { return context->impl(); }
+
+    // Waits (main loop locked) until the stream is ready or failed.
+    bool waitReady(std::chrono::milliseconds timeout) {
+        return impl().waitLocked([&] { return ready || ended; }, timeout) && ready;
+    }
+
+    void close() {
+        if (!stream) return;
+        PulseLock lock(impl().loop);
+        pa_stream_set_state_callback(stream, nullptr, nullptr);
+        pa_stream_set_read_callback(stream, nullptr, nullptr);
+        pa_stream_set_write_callback(stream, nullptr, nullptr);
+        pa_stream_disconnect(stream);
+        pa_stream_unref(stream);
+        stream = nullptr;
+    }
+};
+
+template <class Core> void streamStateChanged(pa_stream* stream, void* userdata) {
+    auto* core = static_cast<Core*>(userdata);
+    switch (pa_stream_get_state(stream)) {
+    case PA_STREAM_READY:
+        core->ready = true;
+        break;
+    case PA_STREAM_FAILED:
+    case PA_STREAM_TERMINATED:
+        if (!core->ended) {
+            core->ended = true;
+            core->onEnded();
+        }
+        break;
+    default:
+        break;
+    }
+    core->impl().signal();
+}
+
+} // namespace
+
+struct PulseRecordStream::Impl : StreamCore {
+    DataHandler onData;
+    EndHandler onEnd;
+    std::string device;
+
+    void onEnded() {
+        if (ready && onEnd) onEnd();
+    }
+};
+
+namespace {
+
+void recordReadable(pa_stream* stream, size_t, void* userdata) {
+    auto* impl = static_cast<PulseRecordStream::Impl*>(userdata);
+    const void* data = nullptr;
+    size_t bytes = 0;
+    while (pa_stream_readable_size(stream) > 0) {
+        if (pa_stream_peek(stream, &data, &bytes) < 0) return;
+        if (bytes == 0) return;
+        // A hole (no data) is skipped: the mix treats missing frames as silence.
+        if (data && impl->onData)
+            impl->onData(static_cast<const float*>(data), bytes / PulseFormat::bytesPerFrame);
+        pa_stream_drop(stream);
+    }
+}
+
+} // namespace
+
+PulseRecordStream::PulseRecordStream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+PulseRecordStream::~PulseRecordStream() {
+    close();
+}
+
+void PulseRecordStream::close() {
+    impl_->close();
+}
+
+const std::string& PulseRecordStream::deviceName() const {
+    return impl_->device;
+}
+
+std::unique_ptr<PulseRecordStream> PulseRecordStream::open(const std::shared_ptr<PulseContext>& context,
+                                                           const Options& options, DataHandler onData,
+                                                           EndHandler onEnd) {
+    if (!context || !context->isConnected()) return nullptr;
+    auto impl = std::make_unique<Impl>();
+    impl->context = context;
+    impl->onData = std::move(onData);
+    impl->onEnd = std::move(onEnd);
+    auto& ctx = context->impl();
+    if (ctx.inLoopThread()) return nullptr;
+
+    pa_threaded_mainloop_lock(ctx.loop);
+    pa_sample_spec spec = engineSpec();
+    pa_channel_map map;
+    pa_channel_map_init_stereo(&map);
+    impl->stream = pa_stream_new(ctx.context, options.name.c_str(), &spec, &map);
+    bool ok = impl->stream != nullptr;
+    if (ok && options.monitorSinkInput)
+        ok = pa_stream_set_monitor_stream(impl->stream, *options.monitorSinkInput) == 0;
+    if (ok) {
+        pa_stream_set_state_callback(impl->stream, streamStateChanged<Impl>, impl.get());
+        pa_stream_set_read_callback(impl->stream, recordReadable, impl.get());
+        pa_buffer_attr attr;
+        attr.maxlength = static_cast<uint32_t>(-1);
+        attr.tlength = attr.prebuf = attr.minreq = static_cast<uint32_t>(-1);
+        attr.fragsize = static_cast<uint32_t>(options.fragmentFrames * PulseFormat::bytesPerFrame);
+        auto flags = PA_STREAM_ADJUST_LATENCY;
+        // A per-input monitor belongs to that input's sink; it must not wander with the defaults.
+        if (options.monitorSinkInput) flags = static_cast<pa_stream_flags_t>(flags | PA_STREAM_DONT_MOVE);
+        ok = pa_stream_connect_record(impl->stream, options.device.empty() ? nullptr : options.device.c_str(),
+                                      &attr, flags) == 0 &&
+             impl->waitReady(options.timeout);
+        if (ok) {
+            const char* name = pa_stream_get_device_name(impl->stream);
+            impl->device = name ? name : "";
+        }
+    }
+    pa_threaded_mainloop_unlock(ctx.loop);
+    if (!ok) {
+        impl->close();
+        return nullptr;
+    }
+    return std::unique_ptr<PulseRecordStream>(new PulseRecordStream(std::move(impl)));
+}
+
+struct PulsePlaybackStream::Impl : StreamCore {
+    PullHandler onPull;
+    void onEnded() {}
+};
+
+namespace {
+
+void playbackWritable(pa_stream* stream, size_t requested, void* userdata) {
+    auto* impl = static_cast<PulsePlaybackStream::Impl*>(userdata);
+    while (requested >= PulseFormat::bytesPerFrame) {
+        void* data = nullptr;
+        size_t bytes = requested;
+        if (pa_stream_begin_write(stream, &data, &bytes) < 0 || !data) return;
+        size_t frames = bytes / PulseFormat::bytesPerFrame;
+        if (frames == 0) {
+            pa_stream_cancel_write(stream);
+            return;
+        }
+        impl->onPull(static_cast<float*>(data), frames);
+        if (pa_stream_write(stream, data, frames * PulseFormat::bytesPerFrame, nullptr, 0, PA_SEEK_RELATIVE) <
+            0)
+            return;
+        requested -= std::min(requested, frames * PulseFormat::bytesPerFrame);
+    }
+}
+
+} // namespace
+
+PulsePlaybackStream::PulsePlaybackStream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+PulsePlaybackStream::~PulsePlaybackStream() {
+    close();
+}
+
+void PulsePlaybackStream::close() {
+    impl_->close();
+}
+
+uint32_t PulsePlaybackStream::sinkInputIndex() const {
+    if (!impl_->stream) return PA_INVALID_INDEX;
+    PulseLock lock(impl_->impl().loop);
+    return pa_stream_get_index(impl_->stream);
+}
+
+std::unique_ptr<PulsePlaybackStream> PulsePlaybackStream::open(const std::shared_ptr<PulseContext>& context,
+                                                               const Options& options, PullHandler onPull) {
+    if (!context || !context->isConnected() || !onPull) return nullptr;
+    auto impl = std::make_unique<Impl>();
+    impl->context = context;
+    impl->onPull = std::move(onPull);
+    auto& ctx = context->impl();
+    if (ctx.inLoopThread()) return nullptr;
+
+    pa_threaded_mainloop_lock(ctx.loop);
+    pa_sample_spec spec = engineSpec();
+    pa_channel_map map;
+    pa_channel_map_init_stereo(&map);
+    impl->stream = pa_stream_new(ctx.context, options.name.c_str(), &spec, &map);
+    bool ok = impl->stream != nullptr;
+    if (ok) {
+        pa_stream_set_state_callback(impl->stream, streamStateChanged<Impl>, impl.get());
+        pa_stream_set_write_callback(impl->stream, playbackWritable, impl.get());
+        pa_buffer_attr attr;
+        attr.maxlength = static_cast<uint32_t>(-1);
+        attr.tlength = static_cast<uint32_t>(options.latencyFrames * PulseFormat::bytesPerFrame);
+        attr.prebuf = static_cast<uint32_t>(-1);
+        attr.minreq = static_cast<uint32_t>(-1);
+        attr.fragsize = static_cast<uint32_t>(-1);
+        ok = pa_stream_connect_playback(impl->stream,
+                                        options.device.empty() ? nullptr : options.device.c_str(), &attr,
+                                        PA_STREAM_ADJUST_LATENCY, nullptr, nullptr) == 0 &&
+             impl->waitReady(options.timeout);
+    }
+    pa_threaded_mainloop_unlock(ctx.loop);
+    if (!ok) {
+        impl->close();
+        return nullptr;
+    }
+    return std::unique_ptr<PulsePlaybackStream>(new PulsePlaybackStream(std::move(impl)));
+}
+
+} // namespace loftsound

@@ -1,0 +1,256 @@
+#include "LoftsoundCore/Taps/ProcessTapCapture.h"
+
+#include "LoftsoundCore/Capture/AudioBridge.h"
+#include "LoftsoundCore/Capture/AudioCaptureService.h"
+#include "LoftsoundCore/Capture/ProcessTapError.h"
+#include "LoftsoundHALPulse/PulseAudioBackend.h"
+#include "LoftsoundHALPulse/PulseContext.h"
+#include "LoftsoundHALPulse/PulseDeviceBridge.h"
+#include "LoftsoundHALPulse/PulseTestSupport.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cmath>
+#include <fstream>
+#include <map>
+#include <thread>
+
+// The whole chain against a private PulseAudio daemon: the hardware layer with the built plug-in
+// and the PulseAudio backend, process taps writing into the capture pipe, the virtual devices for
+// other apps. Skipped while the hardware layer cannot load plug-ins or make taps.
+
+namespace loftsound::test {
+namespace {
+
+std::filesystem::path builtPlugInFolder() {
+    return std::filesystem::path(LOFTSOUND_BINARY_DIR) / "Driver";
+}
+
+// Drains the capture pipe on a thread of its own into a Collector (as float stereo).
+class PipeReader {
+public:
+    explicit PipeReader(std::shared_ptr<PCMPipe> pipe) : pipe_(std::move(pipe)) {
+        thread_ = std::thread([this] {
+            std::vector<int16_t> samples(8192);
+            std::vector<float> frames(8192);
+            while (running_) {
+                pipe_->signal().wait(std::chrono::milliseconds(50));
+                int64_t bytes;
+                while ((bytes = pipe_->ring().read(reinterpret_cast<uint8_t*>(samples.data()), 16384)) > 0) {
+                    size_t count = static_cast<size_t>(bytes) / 2;
+                    for (size_t i = 0; i < count; ++i)
+                        frames[i] = samples[i] / 32768.0f;
+                    heard.add(frames.data(), count / 2);
+                }
+            }
+        });
+    }
+    ~PipeReader() {
+        running_ = false;
+        pipe_->wakeReader();
+        thread_.join();
+    }
+    Collector heard;
+
+private:
+    std::shared_ptr<PCMPipe> pipe_;
+    std::atomic<bool> running_{true};
+    std::thread thread_;
+};
+
+class ProcessTapPulseTest : public PulseFixture {
+protected:
+    void SetUp() override {
+        PulseFixture::SetUp();
+        PulseAudioBackend::Options options;
+        options.muteRecordPath = daemon_.folder() + "/state/muted-inputs.json";
+        backend_ = std::make_shared<PulseAudioBackend>(options);
+        ASSERT_TRUE(backend_->isAvailable());
+        hal_ = std::make_unique<HAL>(HAL::Options{{builtPlugInFolder()}, backend_});
+        if (hal_->deviceForUID(AudioBridge::speakerUID) == kAudioObjectUnknown)
+            GTEST_SKIP() << "the hardware layer does not load the plug-in yet";
+    }
+
+    // Starts a tap, skipping the test while the layer makes no taps at all.
+    void startOrSkip(const std::function<void()>& start) {
+        try {
+            start();
+        } catch (const ProcessTapError& error) {
+            if (error.status() == kAudioHardwareUnsupportedOperationError)
+                GTEST_SKIP() << "the hardware layer makes no taps yet";
+            FAIL() << error.what();
+        }
+    }
+
+    AudioObjectID processObject(pid_t pid) {
+        AudioObjectID object = kAudioObjectUnknown;
+        waitUntil([&] { return (object = hal_->processObjectForPID(pid)) != kAudioObjectUnknown; },
+                  std::chrono::seconds(10));
+        return object;
+    }
+
+    std::shared_ptr<PulseAudioBackend> backend_;
+    std::unique_ptr<HAL> hal_;
+    std::shared_ptr<PCMPipe> pipe_ = std::make_shared<PCMPipe>(1.0);
+};
+
+TEST_F(ProcessTapPulseTest, WholeMachineTapWritesEveryClientIntoTheCapturePipe) {
+    auto a = playTone(440);
+    auto b = playTone(1000);
+    ASSERT_TRUE(waitForStreamOf(a->pid()) && waitForStreamOf(b->pid()));
+    PipeReader reader(pipe_);
+    ProcessTapCapture tap(pipe_, *hal_);
+    startOrSkip([&] { tap.startSystemWide(ProcessTapCapture::systemOutputIsLoftsound(*hal_)); });
+    auto left = reader.heard.fresh(24000, audioDeadline);
+    ASSERT_FALSE(left.empty());
+    EXPECT_GT(toneShare(left, 440), 0.2);
+    EXPECT_GT(toneShare(left, 1000), 0.2);
+    EXPECT_GT(tap.totalCallbacks(), 0u);
+    tap.stop();
+    EXPECT_EQ(tap.tapID(), 0u);
+}
+
+TEST_F(ProcessTapPulseTest, AppTapWritesOnlyItsAppAndTheListNamesIt) {
+    auto a = playTone(440);
+    auto b = playTone(1000);
+    ASSERT_TRUE(waitForStreamOf(a->pid()) && waitForStreamOf(b->pid()));
+    AudioObjectID object = processObject(a->pid());
+    ASSERT_NE(object, kAudioObjectUnknown);
+    auto processes = ProcessTapCapture::availableProcesses(*hal_);
+    auto found = std::find_if(processes.begin(), processes.end(),
+                              [&](const AudioProcessInfo& p) { return p.pid == a->pid(); });
+    ASSERT_NE(found, processes.end());
+    EXPECT_EQ(found->objectID, object);
+    EXPECT_EQ(found->bundleID, "pacat");
+    EXPECT_TRUE(found->isRunningOutput);
+
+    PipeReader reader(pipe_);
+    ProcessTapCapture tap(pipe_, *hal_);
+    startOrSkip([&] { tap.start({object}, false); });
+    auto left = reader.heard.fresh(24000, audioDeadline);
+    ASSERT_FALSE(left.empty());
+    EXPECT_GT(toneShare(left, 440), 0.5);
+    EXPECT_LT(toneShare(left, 1000), 0.01);
+}
+
+TEST_F(ProcessTapPulseTest, AMutedAppTapSilencesTheAppUntilItStops) {
+    auto a = playTone(440);
+    ASSERT_TRUE(waitForStreamOf(a->pid()));
+    AudioObjectID object = processObject(a->pid());
+    ASSERT_NE(object, kAudioObjectUnknown);
+    auto sinkOfPlayer = [&] {
+        auto context = backend_->context();
+        std::map<uint32_t, std::string> names;
+        for (auto& sink : context->sinks())
+            names[sink.index] = sink.name;
+        for (auto& input : context->sinkInputs())
+            if (input.pid == a->pid()) return names[input.sink];
+        return std::string();
+    };
+    PipeReader reader(pipe_);
+    ProcessTapCapture tap(pipe_, *hal_);
+    startOrSkip([&] { tap.start({object}, true); });
+    EXPECT_NE(sinkOfPlayer(), "testsink") << "moved off the speakers while captured";
+    auto left = reader.heard.fresh(24000, audioDeadline);
+    ASSERT_FALSE(left.empty());
+    EXPECT_GT(toneShare(left, 440), 0.5) << "and still captured";
+    tap.stop();
+    EXPECT_EQ(sinkOfPlayer(), "testsink");
+}
+
+TEST_F(ProcessTapPulseTest, WhatAppsPlayIntoLoftsoundReachesTheCapturePipe) {
+    auto devices = PulseDeviceBridge::start(*hal_, backend_->context());
+    ASSERT_TRUE(devices);
+    AudioBridge bridge(pipe_, std::make_shared<ByteRing>(96000), *hal_);
+    bridge.start(256, true, false);
+    PipeReader reader(pipe_);
+    ChildProcess player({"paplay", "--raw", "--format=s16le", "--rate=48000", "--channels=2", "-d",
+                         "Loftsound", toneFile(1000)});
+    auto left = reader.heard.fresh(24000, audioDeadline);
+    ASSERT_FALSE(left.empty());
+    EXPECT_GT(toneShare(left, 1000), 0.5);
+}
+
+TEST_F(ProcessTapPulseTest, ThePhoneMicrophoneIsRecordedFromLoftsoundMic) {
+    auto devices = PulseDeviceBridge::start(*hal_, backend_->context());
+    ASSERT_TRUE(devices);
+    auto micRing = std::make_shared<ByteRing>(96000);
+    AudioBridge bridge(pipe_, micRing, *hal_);
+    bridge.start(256, false, true);
+    std::atomic<bool> running{true};
+    // The phone-microphone path: 16-bit stereo at the real-time pace, 1500 Hz.
+    std::thread phone([&] {
+        std::vector<int16_t> chunk(512);
+        double phase = 0;
+        auto deadline = std::chrono::steady_clock::now();
+        while (running) {
+            for (size_t i = 0; i < 256; ++i) {
+                chunk[2 * i] = chunk[2 * i + 1] = static_cast<int16_t>(0.3 * 32767 * std::sin(phase));
+                phase += 2 * M_PI * 1500 / 48000;
+            }
+            micRing->write(reinterpret_cast<const uint8_t*>(chunk.data()), 1024);
+            deadline += std::chrono::microseconds(5333);
+            std::this_thread::sleep_until(deadline);
+        }
+    });
+    std::string recording = daemon_.folder() + "/mic.raw";
+    ChildProcess recorder({"parecord", "--raw", "--format=float32le", "--rate=48000", "--channels=2", "-d",
+                           "Loftsound_Mic", recording});
+    auto size = [&] {
+        struct stat info {};
+        return stat(recording.c_str(), &info) == 0 ? info.st_size : 0;
+    };
+    bool recorded = waitUntil([&] { return size() >= 3 * 48000 * 8; }, audioDeadline);
+    recorder.stop();
+    running = false;
+    phone.join();
+    ASSERT_TRUE(recorded);
+    std::ifstream in(recording, std::ios::binary);
+    std::vector<float> frames(static_cast<size_t>(size()) / 4);
+    in.read(reinterpret_cast<char*>(frames.data()), static_cast<std::streamsize>(frames.size() * 4));
+    Collector heard;
+    heard.add(frames.data(), frames.size() / 2);
+    auto left = heard.lastLeft(24000);
+    ASSERT_EQ(left.size(), 24000u);
+    EXPECT_GT(toneShare(left, 1500), 0.5);
+}
+
+TEST_F(ProcessTapPulseTest, TheVirtualSpeakerAsDefaultOutputIsLoftsound) {
+    auto devices = PulseDeviceBridge::start(*hal_, backend_->context());
+    ASSERT_TRUE(devices);
+    EXPECT_FALSE(ProcessTapCapture::systemOutputIsLoftsound(*hal_));
+    daemon_.run({"pactl", "set-default-sink", "Loftsound"});
+    EXPECT_TRUE(waitUntil([&] { return ProcessTapCapture::systemOutputIsLoftsound(*hal_); },
+                          std::chrono::seconds(10)));
+    daemon_.run({"pactl", "set-default-sink", "testsink"});
+    EXPECT_TRUE(waitUntil([&] { return !ProcessTapCapture::systemOutputIsLoftsound(*hal_); },
+                          std::chrono::seconds(10)));
+}
+
+TEST(ProcessTapWithoutServer, WholeMachineFallsBackToTheVirtualSpeakerWithinASecond) {
+    setenv("PULSE_SERVER", "unix:/nonexistent/loftsound/native", 1);
+    auto backend = std::make_shared<PulseAudioBackend>();
+    HAL hal(HAL::Options{{builtPlugInFolder()}, backend});
+    if (hal.deviceForUID(AudioBridge::speakerUID) == kAudioObjectUnknown)
+        GTEST_SKIP() << "the hardware layer does not load the plug-in yet";
+    auto pipe = std::make_shared<PCMPipe>(1.0);
+    auto bridge = std::make_shared<AudioBridge>(pipe, std::make_shared<ByteRing>(96000), hal);
+    std::vector<std::string> logs;
+    AudioCaptureService service(
+        pipe, bridge, [&](const std::string& line) { logs.push_back(line); },
+        ProcessTapCapture::provider(hal));
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(service.startSystemWideTap(256, false));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+    ASSERT_EQ(logs.size(), 1u);
+    EXPECT_EQ(
+        logs[0].rfind("whole-Mac tap unavailable (could not create the audio process tap (OSStatus ", 0), 0u)
+        << logs[0];
+    EXPECT_NE(logs[0].find(") — capturing the Loftsound device instead"), std::string::npos) << logs[0];
+    service.stop();
+}
+
+} // namespace
+} // namespace loftsound::test

@@ -1,0 +1,79 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace loftsound::test {
+
+// A private PulseAudio daemon for one test: its own runtime folder (0700), its own socket, a null
+// sink "testsink" as the default, started and stopped by process id. The test process's
+// environment points at it (PULSE_SERVER and friends), so libpulse and the pacat/paplay/parecord
+// children we start talk only to this daemon, never to a system or session one.
+class PulseTestDaemon {
+public:
+    PulseTestDaemon();
+    ~PulseTestDaemon();
+    PulseTestDaemon(const PulseTestDaemon&) = delete;
+    PulseTestDaemon& operator=(const PulseTestDaemon&) = delete;
+
+    bool start(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    void stop();
+
+    const std::string& folder() const { return folder_; }
+    std::string server() const { return "unix:" + folder_ + "/native"; }
+    // The daemon's log (for failure messages).
+    std::string log() const;
+
+    // Runs a pulseaudio-utils command (argv, no shell) against the daemon; its standard output.
+    std::string run(const std::vector<std::string>& args, int* status = nullptr) const;
+
+private:
+    std::string folder_;
+    pid_t pid_ = -1;
+};
+
+// A child process we start and stop by its pid (pacat playing a tone, parecord recording).
+class ChildProcess {
+public:
+    // stdoutPath: where the child's standard output goes (empty: /dev/null).
+    ChildProcess(const std::vector<std::string>& args, const std::string& stdoutPath = {});
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    pid_t pid() const { return pid_; }
+    bool running();
+    // TERM, wait (with a deadline), KILL when it did not end.
+    void stop();
+
+private:
+    pid_t pid_ = -1;
+};
+
+// Waits (polling) until `done` or the deadline; returns done().
+template <class Done> bool waitUntil(Done done, std::chrono::milliseconds timeout);
+
+// Writes `seconds` of a stereo 16-bit 48 kHz sine (amplitude 0.3) to a raw file.
+void writeToneFile(const std::string& path, double frequency, double seconds);
+
+// Goertzel power of one frequency over mono samples, normalised by the energy: near 1 when the
+// signal is that pure tone, near 0 when it is absent. The median over 100 ms windows (frequencies
+// with a whole number of cycles per window read exactly).
+double toneShare(const std::vector<float>& mono, double frequency, double sampleRate = 48000.0);
+// The left channel of interleaved stereo frames.
+std::vector<float> leftChannel(const std::vector<float>& interleaved);
+
+} // namespace loftsound::test
+
+#include <thread>
+template <class Done> bool loftsound::test::waitUntil(Done done, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return done();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}

@@ -1,0 +1,98 @@
+#pragma once
+
+#include "LoftsoundHALPulse/PulseTestDaemon.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace loftsound::test {
+
+// Collects interleaved stereo frames from an audio callback, starting at the first audible one
+// (an idle null sink's monitor can deliver its first data seconds late).
+class Collector {
+public:
+    void add(const float* frames, size_t count) {
+        std::lock_guard guard(lock_);
+        size_t start = 0;
+        if (!heard_) {
+            while (start < count && std::abs(frames[2 * start]) < 1e-4f &&
+                   std::abs(frames[2 * start + 1]) < 1e-4f)
+                ++start;
+            if (start == count) return;
+            heard_ = true;
+        }
+        frames_.insert(frames_.end(), frames + 2 * start, frames + 2 * count);
+    }
+    size_t frames() {
+        std::lock_guard guard(lock_);
+        return frames_.size() / 2;
+    }
+    // The newest `count` frames' left channel.
+    std::vector<float> lastLeft(size_t count) {
+        std::lock_guard guard(lock_);
+        size_t have = frames_.size() / 2;
+        size_t from = have > count ? have - count : 0;
+        std::vector<float> left;
+        for (size_t i = from; i < have; ++i)
+            left.push_back(frames_[2 * i]);
+        return left;
+    }
+    void clear() {
+        std::lock_guard guard(lock_);
+        frames_.clear();
+    }
+    // Waits for `count` frames gathered after now; returns their left channel (empty on time-out).
+    std::vector<float> fresh(size_t count, std::chrono::milliseconds timeout) {
+        clear();
+        if (!waitUntil([&] { return frames() >= count; }, timeout)) return {};
+        return lastLeft(count);
+    }
+
+private:
+    std::mutex lock_;
+    bool heard_ = false;
+    std::vector<float> frames_;
+};
+
+// The fixture's daemon plus tone files and players.
+class PulseFixture : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(daemon_.start()) << daemon_.log(); }
+
+    std::string toneFile(double frequency) {
+        std::string path = daemon_.folder() + "/tone-" + std::to_string(static_cast<int>(frequency)) + ".raw";
+        writeToneFile(path, frequency, 60);
+        return path;
+    }
+
+    // pacat playing a tone into `sink` as its own client.
+    std::unique_ptr<ChildProcess> playTone(double frequency, const std::string& sink = "testsink") {
+        std::string name = "tone" + std::to_string(static_cast<int>(frequency));
+        return std::make_unique<ChildProcess>(
+            std::vector<std::string>{"pacat", "--playback", "--raw", "--format=s16le", "--rate=48000",
+                                     "--channels=2", "--client-name=" + name, "--stream-name=" + name,
+                                     "--latency-msec=200", "-d", sink, toneFile(frequency)});
+    }
+
+    // Waits until the server lists a playback stream of `pid`.
+    bool waitForStreamOf(pid_t pid) {
+        return waitUntil(
+            [&] {
+                std::string out = daemon_.run({"pactl", "list", "sink-inputs"});
+                return out.find("application.process.id = \"" + std::to_string(pid) + "\"") !=
+                       std::string::npos;
+            },
+            std::chrono::seconds(15));
+    }
+
+    PulseTestDaemon daemon_;
+};
+
+constexpr auto audioDeadline = std::chrono::seconds(20);
+
+} // namespace loftsound::test
