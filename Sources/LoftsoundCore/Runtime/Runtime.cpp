@@ -17,6 +17,7 @@
 #include "LoftsoundCore/Presence/PresenceSystem.h"
 #include "LoftsoundCore/Runtime/RuntimeRun.h"
 #include "LoftsoundCore/Security/CertStore.h"
+#include "LoftsoundCore/Taps/ProcessTapCapture.h"
 #include "LoftsoundCore/Security/PairingStore.h"
 #include "LoftsoundCore/Server/TLSContext.h"
 
@@ -181,9 +182,12 @@ void Runtime::startOnQueue(const Options& options) {
     {
         // Holds the runtime's hooks only through `this`, which outlives every run (stop runs in
         // the destructor before anything is released).
-        auto bridge = std::make_shared<AudioBridge>(pipe, phoneMicRing, environment_.hal ? *environment_.hal : HAL::shared());
+        HAL& hal = environment_.hal ? *environment_.hal : HAL::shared();
+        auto bridge = std::make_shared<AudioBridge>(pipe, phoneMicRing, hal);
+        // The layer's process taps unless the environment brings its own.
+        CaptureTapProvider taps = environment_.taps.make ? environment_.taps : ProcessTapCapture::provider(hal);
         run->capture = std::make_shared<AudioCaptureService>(
-            pipe, bridge, [this](const std::string& line) { log(line); }, environment_.taps);
+            pipe, bridge, [this](const std::string& line) { log(line); }, std::move(taps));
     }
 
     startCapture(*run->capture, options);

@@ -104,7 +104,7 @@ public:
     struct Environment {
         // The audio hardware layer of the virtual devices (the process-wide one when absent).
         HAL* hal = nullptr;
-        // Process taps of this machine (none: whole-machine capture reads the virtual speaker).
+        // Process taps (the hardware layer's when absent).
         CaptureTapProvider taps;
         // Certificate preparation. Absent: the certificate store in `certificateDirectory` (its
         // default data folder when that is absent too).
