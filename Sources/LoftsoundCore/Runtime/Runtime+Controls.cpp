@@ -15,9 +15,9 @@ namespace loftsound {
 
 namespace {
 
-// The gain is turned into a sample factor on the sender thread; NaN, infinities and negative
-// values have no meaning there (NaN would even make the integer conversion undefined).
-bool isUsableGain(float gain) { return std::isfinite(gain) && gain >= 0.0f; }
+// The gain scales samples that are then converted back to integers: NaN or an infinity would make
+// that conversion undefined.
+bool isUsableGain(float gain) { return std::isfinite(gain); }
 
 } // namespace
 

@@ -168,7 +168,7 @@ public:
 
     // Gains, mutes, monitor and chime: work whether running or not and survive restarts.
     float outputGain() const;
-    void setOutputGain(float gain); // a gain that is not a finite number >= 0 is refused
+    void setOutputGain(float gain); // NaN and infinities are refused (the gain stays)
     bool outputMuted() const;
     void setOutputMuted(bool muted);
     float micGain() const;

@@ -141,7 +141,7 @@ TEST(Runtime, ControlsWorkWhileStopped) {
 
     // Gains that the sample conversion cannot take are refused; the previous gain stays.
     for (float bad : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
-                      -std::numeric_limits<float>::infinity(), -0.5f}) {
+                      -std::numeric_limits<float>::infinity()}) {
         runtime.setOutputGain(bad);
         runtime.setMicGain(bad);
         EXPECT_EQ(runtime.outputGain(), 0.5f) << bad;
