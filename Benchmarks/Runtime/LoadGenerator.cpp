@@ -82,13 +82,20 @@ int main(int argc, char** argv) {
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string arg = argv[i];
         const char* value = argv[i + 1];
-        if (arg == "--port") port = uint16_t(std::atoi(value));
-        else if (arg == "--clients") clients = std::atoi(value);
-        else if (arg == "--seconds") seconds = std::atof(value);
-        else if (arg == "--warmup") warmup = std::atof(value);
-        else if (arg == "--gap-ms") gapMs = std::atof(value);
-        else if (arg == "--engine-pid") enginePid = std::atoi(value);
-        else if (arg == "--mode") mode = value;
+        if (arg == "--port")
+            port = uint16_t(std::atoi(value));
+        else if (arg == "--clients")
+            clients = std::atoi(value);
+        else if (arg == "--seconds")
+            seconds = std::atof(value);
+        else if (arg == "--warmup")
+            warmup = std::atof(value);
+        else if (arg == "--gap-ms")
+            gapMs = std::atof(value);
+        else if (arg == "--engine-pid")
+            enginePid = std::atoi(value);
+        else if (arg == "--mode")
+            mode = value;
     }
     const bool pcm = mode == "pcm";
     const double liveRate = pcm ? 192000.0 : 256000.0 / 8.0;
@@ -115,7 +122,8 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "runtime-load: connect failed for client %d\n", i);
             return 1;
         }
-        if (::send(client.fd, request.data(), request.size(), MSG_NOSIGNAL) != ssize_t(request.size())) return 1;
+        if (::send(client.fd, request.data(), request.size(), MSG_NOSIGNAL) != ssize_t(request.size()))
+            return 1;
         epoll_event event{};
         event.events = EPOLLIN;
         event.data.u32 = uint32_t(i);
@@ -126,7 +134,8 @@ int main(int argc, char** argv) {
     interArrivals.reserve(size_t(clients) * size_t(seconds * 400));
     uint64_t gaps = 0;
     const auto start = Clock::now();
-    const auto windowStart = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(warmup));
+    const auto windowStart =
+        start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(warmup));
     const auto windowEnd =
         windowStart + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
     double cpuAtWindow = -1;
@@ -159,7 +168,8 @@ int main(int argc, char** argv) {
             }
             uint64_t payload = 0;
             if (pcm) {
-                client.pending.insert(client.pending.end(), buffer.begin() + long(offset), buffer.begin() + n);
+                client.pending.insert(client.pending.end(), buffer.begin() + long(offset),
+                                      buffer.begin() + n);
                 size_t at = 0;
                 while (client.pending.size() - at >= 2) {
                     size_t length = client.pending[at + 1] & 0x7F, header = 2;
@@ -168,7 +178,8 @@ int main(int argc, char** argv) {
                     if (client.pending.size() - at < header) break;
                     if (length >= 126) {
                         length = 0;
-                        for (size_t k = 2; k < header; ++k) length = length << 8 | client.pending[at + k];
+                        for (size_t k = 2; k < header; ++k)
+                            length = length << 8 | client.pending[at + k];
                     }
                     if (client.pending.size() - at < header + length) break;
                     if ((client.pending[at] & 0x0F) == 2) payload += length;
@@ -182,7 +193,8 @@ int main(int argc, char** argv) {
             if (inWindow) {
                 client.bytes += payload;
                 if (client.lastArrival >= windowStart) {
-                    const double ms = std::chrono::duration<double, std::milli>(arrival - client.lastArrival).count();
+                    const double ms =
+                        std::chrono::duration<double, std::milli>(arrival - client.lastArrival).count();
                     interArrivals.push_back(ms);
                     if (ms > gapMs) ++gaps;
                 }
@@ -190,7 +202,8 @@ int main(int argc, char** argv) {
             client.lastArrival = arrival;
         }
     }
-    const double cpu = enginePid && cpuAtWindow >= 0 ? (engineCPUSeconds(enginePid) - cpuAtWindow) / seconds : 0;
+    const double cpu =
+        enginePid && cpuAtWindow >= 0 ? (engineCPUSeconds(enginePid) - cpuAtWindow) / seconds : 0;
 
     std::vector<double> throughput;
     int closed = 0;
@@ -205,14 +218,16 @@ int main(int argc, char** argv) {
         return v.empty() ? 0.0 : v[std::min(v.size() - 1, size_t(p * double(v.size())))];
     };
     std::printf("mode=%s clients=%d window=%.0fs\n", mode.c_str(), clients, seconds);
-    std::printf("  throughput per client / live rate: min %.3f  median %.3f  max %.3f  (closed by the engine: %d)\n",
-                throughput.front(), percentile(throughput, 0.5), throughput.back(), closed);
+    std::printf(
+        "  throughput per client / live rate: min %.3f  median %.3f  max %.3f  (closed by the engine: %d)\n",
+        throughput.front(), percentile(throughput, 0.5), throughput.back(), closed);
     std::printf("  inter-arrival ms: median %.2f  p99 %.2f  max %.2f  gaps over %.0f ms: %llu\n",
                 percentile(interArrivals, 0.5), percentile(interArrivals, 0.99),
                 interArrivals.empty() ? 0.0 : interArrivals.back(), gapMs, (unsigned long long)gaps);
     if (enginePid) {
-        std::printf("  engine cpu: idle %.3f s/s, loaded %.3f s/s, per listener %.5f s/s, loaded / idle %.2f\n", idleCPU,
-                    cpu, (cpu - idleCPU) / clients, idleCPU > 0 ? cpu / idleCPU : 0.0);
+        std::printf(
+            "  engine cpu: idle %.3f s/s, loaded %.3f s/s, per listener %.5f s/s, loaded / idle %.2f\n",
+            idleCPU, cpu, (cpu - idleCPU) / clients, idleCPU > 0 ? cpu / idleCPU : 0.0);
     }
     return 0;
 }

@@ -17,14 +17,24 @@ namespace {
 
 // The gain scales samples that are then converted back to integers: NaN or an infinity would make
 // that conversion undefined.
-bool isUsableGain(float gain) { return std::isfinite(gain); }
+bool isUsableGain(float gain) {
+    return std::isfinite(gain);
+}
 
 } // namespace
 
-float Runtime::outputGain() const { return outputLevel_->setting().gain; }
-bool Runtime::outputMuted() const { return outputLevel_->setting().muted; }
-float Runtime::micGain() const { return micLevel_->setting().gain; }
-bool Runtime::micMuted() const { return micLevel_->setting().muted; }
+float Runtime::outputGain() const {
+    return outputLevel_->setting().gain;
+}
+bool Runtime::outputMuted() const {
+    return outputLevel_->setting().muted;
+}
+float Runtime::micGain() const {
+    return micLevel_->setting().gain;
+}
+bool Runtime::micMuted() const {
+    return micLevel_->setting().muted;
+}
 
 // Each write changes one value of the stage's setting; the stage's lock is taken for the read and
 // for the write, and the runtime's controls are the only writers.
@@ -54,9 +64,15 @@ void Runtime::setMicMuted(bool muted) {
     micLevel_->setSetting(setting);
 }
 
-bool Runtime::isMicMonitorRunning() const { return micMonitor_->isEnabled(); }
-void Runtime::startMicMonitor() { micMonitor_->setEnabled(true); }
-void Runtime::stopMicMonitor() { micMonitor_->setEnabled(false); }
+bool Runtime::isMicMonitorRunning() const {
+    return micMonitor_->isEnabled();
+}
+void Runtime::startMicMonitor() {
+    micMonitor_->setEnabled(true);
+}
+void Runtime::stopMicMonitor() {
+    micMonitor_->setEnabled(false);
+}
 
 void Runtime::playTestTone() {
     if (!isRunning_) return;
@@ -93,7 +109,9 @@ bool Runtime::isSyncTesting() const {
     return options_.syncTesting;
 }
 
-std::vector<Runtime::SyncListener> Runtime::syncListeners() const { return {}; }
+std::vector<Runtime::SyncListener> Runtime::syncListeners() const {
+    return {};
+}
 
 void Runtime::sortByName(std::vector<SyncListener>& listeners) {
     std::stable_sort(listeners.begin(), listeners.end(),
@@ -125,7 +143,12 @@ uint16_t Runtime::httpsPort() const {
     return options_.httpsPort;
 }
 
-std::string Runtime::preferredHost() const { return presence_->preferredHost(); }
+std::string Runtime::preferredHost() const {
+    return presence_->preferredHost();
+}
+std::shared_ptr<MDNSHostAlias> Runtime::hostAlias() const {
+    return presence_->hostAlias();
+}
 
 std::string Runtime::linkPortSuffix(bool tls) const {
     auto run = currentRun();

@@ -8,7 +8,9 @@
 
 namespace loftsound {
 
-Runtime::StatsReader Runtime::addStatsReader() { return statsWindows_.addReader(); }
+Runtime::StatsReader Runtime::addStatsReader() {
+    return statsWindows_.addReader();
+}
 
 std::optional<Runtime::Stats> Runtime::currentStats(StatsReader reader) {
     auto run = currentRun();
@@ -53,7 +55,8 @@ std::optional<Runtime::Stats> Runtime::currentStats(StatsReader reader) {
     stats.clientBacklogMs = PCM::milliseconds(window.clientPeakPendingBytes);
     stats.dropped = window.dropped;
 
-    for (auto& ping : server.currentPings()) stats.pings.push_back({std::move(ping.label), ping.rttMs});
+    for (auto& ping : server.currentPings())
+        stats.pings.push_back({std::move(ping.label), ping.rttMs});
     return stats;
 }
 

@@ -21,7 +21,8 @@ void Runtime::startCaptureHealthWatchdog(const Options& options) {
 void Runtime::tickCaptureHealth() {
     auto run = currentRun();
     if (!isRunning_ || !run || !run->capture) return;
-    const std::optional<CaptureHealthAction> action = captureHealthWatchdog_.tick(run->capture->callbackCount());
+    const std::optional<CaptureHealthAction> action =
+        captureHealthWatchdog_.tick(run->capture->callbackCount());
     if (!action) return;
 
     if (action->kind == CaptureHealthAction::Kind::restart) {
@@ -67,7 +68,8 @@ void Runtime::retargetOnQueue(const std::vector<uint32_t>& processes) {
         options_.captureSource = CaptureSource::apps(processes);
     }
     std::string list;
-    for (size_t i = 0; i < processes.size(); ++i) list += (i ? ", " : "") + std::to_string(processes[i]);
+    for (size_t i = 0; i < processes.size(); ++i)
+        list += (i ? ", " : "") + std::to_string(processes[i]);
     log("capture: re-attached to relaunched app ([" + list + "])");
 }
 

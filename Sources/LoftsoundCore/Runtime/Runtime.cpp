@@ -185,7 +185,8 @@ void Runtime::startOnQueue(const Options& options) {
         HAL& hal = environment_.hal ? *environment_.hal : HAL::shared();
         auto bridge = std::make_shared<AudioBridge>(pipe, phoneMicRing, hal);
         // The layer's process taps unless the environment brings its own.
-        CaptureTapProvider taps = environment_.taps.make ? environment_.taps : ProcessTapCapture::provider(hal);
+        CaptureTapProvider taps =
+            environment_.taps.make ? environment_.taps : ProcessTapCapture::provider(hal);
         run->capture = std::make_shared<AudioCaptureService>(
             pipe, bridge, [this](const std::string& line) { log(line); }, std::move(taps));
     }
@@ -233,7 +234,8 @@ void Runtime::startCapture(AudioCaptureService& capture, const Options& options)
 void Runtime::prepareTLS(const Options& options) {
     if (options.disableTLS) return;
     std::vector<std::string> ips;
-    for (const auto& address : addresses()) ips.push_back(address.ip);
+    for (const auto& address : addresses())
+        ips.push_back(address.ip);
     std::vector<std::string> hostNames{hostName_};
     if (options.hostLabel) hostNames.push_back(*options.hostLabel + ".local");
     TLSMaterial material;
@@ -250,7 +252,8 @@ void Runtime::prepareTLS(const Options& options) {
     hasTLS_ = ok;
 }
 
-std::shared_ptr<Server> Runtime::makeServer(const Options& options, const std::shared_ptr<ByteRing>& phoneMicRing,
+std::shared_ptr<Server> Runtime::makeServer(const Options& options,
+                                            const std::shared_ptr<ByteRing>& phoneMicRing,
                                             const std::shared_ptr<PhoneMicCounters>& phoneMicCounters) {
     std::shared_ptr<TLSContext> identity;
     std::optional<std::vector<uint8_t>> ca;
@@ -271,7 +274,8 @@ std::shared_ptr<Server> Runtime::makeServer(const Options& options, const std::s
     auto micLevel = micLevel_;
     auto monitor = micMonitor_;
     std::weak_ptr<PhoneMicCounters> counters = phoneMicCounters;
-    auto onMicAudio = [micLevel, monitor, phoneMicRing, counters](const std::vector<uint8_t>& payload) mutable {
+    auto onMicAudio = [micLevel, monitor, phoneMicRing,
+                       counters](const std::vector<uint8_t>& payload) mutable {
         PCMBuffer stereo = PCM::monoToStereo(payload);
         const GainSetting level = micLevel->setting();
         PCM::applyGain(stereo, level.gain, level.muted);

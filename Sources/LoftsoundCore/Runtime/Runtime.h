@@ -27,6 +27,7 @@ class ByteRing;
 class GainStage;
 class HAL;
 class LANPresence;
+class MDNSHostAlias;
 class MicMonitor;
 class PairingStore;
 class PCMPipe;
@@ -97,8 +98,9 @@ public:
         bool regenerated = false;
     };
     // Prepares (or loads) the certificates for these addresses and host names; throws on failure.
-    using TLSPreparer = std::function<TLSMaterial(const std::vector<std::string>& ips,
-                                                  const std::vector<std::string>& hostNames, bool forceRegenerate)>;
+    using TLSPreparer =
+        std::function<TLSMaterial(const std::vector<std::string>& ips,
+                                  const std::vector<std::string>& hostNames, bool forceRegenerate)>;
 
     // What the runtime takes from the machine; tests replace pieces.
     struct Environment {
@@ -209,6 +211,8 @@ public:
     uint16_t httpPort() const;
     uint16_t httpsPort() const;
     std::string preferredHost() const;
+    // The presence's ".local" alias; absent before the first announcing start.
+    std::shared_ptr<MDNSHostAlias> hostAlias() const;
     // "" when the standard port of that scheme is served, else ":" + the port.
     std::string linkPortSuffix(bool tls) const;
     // The first address on the preferred interface, else the first address, else absent; the
@@ -239,8 +243,8 @@ private:
     void retargetOnQueue(const std::vector<uint32_t>& processes);
     template <class Work> void onLifecycle(Work&& work);
     void prepareTLS(const Options& options);
-    TLSMaterial prepareWithCertStore(const std::vector<std::string>& ips, const std::vector<std::string>& hostNames,
-                                     bool forceRegenerate) const;
+    TLSMaterial prepareWithCertStore(const std::vector<std::string>& ips,
+                                     const std::vector<std::string>& hostNames, bool forceRegenerate) const;
     std::shared_ptr<Server> makeServer(const Options& options, const std::shared_ptr<ByteRing>& phoneMicRing,
                                        const std::shared_ptr<PhoneMicCounters>& phoneMicCounters);
     void startCapture(AudioCaptureService& capture, const Options& options);

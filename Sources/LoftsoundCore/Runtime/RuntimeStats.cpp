@@ -25,7 +25,8 @@ RuntimeStatsWindows::ReaderID RuntimeStatsWindows::addReader() {
 RuntimeStatsFigures RuntimeStatsWindows::take(ReaderID reader, const RuntimeStatsFigures& fresh) {
     std::lock_guard guard(lock_);
     windows_.try_emplace(reader);
-    for (auto& [id, window] : windows_) window.fold(fresh);
+    for (auto& [id, window] : windows_)
+        window.fold(fresh);
     RuntimeStatsFigures result = windows_[reader];
     windows_[reader] = {};
     return result;
@@ -33,7 +34,8 @@ RuntimeStatsFigures RuntimeStatsWindows::take(ReaderID reader, const RuntimeStat
 
 void RuntimeStatsWindows::clear() {
     std::lock_guard guard(lock_);
-    for (auto& [id, window] : windows_) window = {};
+    for (auto& [id, window] : windows_)
+        window = {};
 }
 
 } // namespace loftsound

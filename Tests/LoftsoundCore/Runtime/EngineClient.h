@@ -52,8 +52,12 @@ inline int countEntries(const char* folder, const char* linkPrefix = nullptr) {
     ::closedir(dir);
     return count;
 }
-inline int threadCount() { return countEntries("/proc/self/task"); }
-inline int socketCount() { return countEntries("/proc/self/fd", "socket:"); }
+inline int threadCount() {
+    return countEntries("/proc/self/task");
+}
+inline int socketCount() {
+    return countEntries("/proc/self/fd", "socket:");
+}
 
 // A blocking TCP client on 127.0.0.1 that speaks just enough HTTP and WebSocket for the tests.
 class EngineClient {
@@ -98,7 +102,8 @@ public:
         const size_t want = buffer_.size() + count;
         const auto end = std::chrono::steady_clock::now() + timeout;
         while (buffer_.size() < want) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
             if (left.count() <= 0) return false;
             pollfd p{fd_, POLLIN, 0};
             if (::poll(&p, 1, int(left.count())) <= 0) return false;
@@ -126,10 +131,11 @@ public:
 
     // Opens a WebSocket on `path`; true when the server switched protocols.
     bool upgrade(const std::string& path) {
-        const std::string response = head("GET " + path +
-                                          " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                                          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
-                                          "Sec-WebSocket-Protocol: loftsound.v1\r\n\r\n");
+        const std::string response =
+            head("GET " + path +
+                 " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                 "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+                 "Sec-WebSocket-Protocol: loftsound.v1\r\n\r\n");
         return response.rfind("HTTP/1.1 101", 0) == 0;
     }
 
@@ -147,13 +153,15 @@ public:
         if (buffer_.size() < headerBytes && !fill(headerBytes - buffer_.size(), timeout)) return std::nullopt;
         if (length >= 126) {
             length = 0;
-            for (size_t i = 2; i < headerBytes; ++i) length = length << 8 | buffer_[i];
+            for (size_t i = 2; i < headerBytes; ++i)
+                length = length << 8 | buffer_[i];
         }
         if (buffer_.size() < headerBytes + length && !fill(headerBytes + length - buffer_.size(), timeout))
             return std::nullopt;
         Frame frame;
         frame.opcode = buffer_[0] & 0x0F;
-        frame.payload.assign(buffer_.begin() + long(headerBytes), buffer_.begin() + long(headerBytes + length));
+        frame.payload.assign(buffer_.begin() + long(headerBytes),
+                             buffer_.begin() + long(headerBytes + length));
         buffer_.erase(buffer_.begin(), buffer_.begin() + long(headerBytes + length));
         return frame;
     }
@@ -170,7 +178,8 @@ public:
         }
         const uint8_t mask[4] = {0x12, 0x34, 0x56, 0x78};
         frame.insert(frame.end(), mask, mask + 4);
-        for (size_t i = 0; i < payload.size(); ++i) frame.push_back(payload[i] ^ mask[i % 4]);
+        for (size_t i = 0; i < payload.size(); ++i)
+            frame.push_back(payload[i] ^ mask[i % 4]);
         write(frame.data(), frame.size());
     }
 

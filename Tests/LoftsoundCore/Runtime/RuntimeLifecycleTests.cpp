@@ -54,7 +54,8 @@ TEST_F(RuntimeLifecycle, StartsServesStopsAndRestarts) {
     EXPECT_EQ(runtime.linkPortSuffix(false), ":17788");
     {
         EngineClient client(port);
-        EXPECT_EQ(client.head("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n").rfind("HTTP/1.1 200", 0), 0u);
+        EXPECT_EQ(client.head("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n").rfind("HTTP/1.1 200", 0),
+                  0u);
     }
 
     // A start while running keeps the record in force.

@@ -12,7 +12,9 @@
 namespace loftsound {
 namespace {
 
-void writeFile(const std::filesystem::path& path, const std::string& text) { std::ofstream(path) << text; }
+void writeFile(const std::filesystem::path& path, const std::string& text) {
+    std::ofstream(path) << text;
+}
 
 TEST(SyncLatencyFile, DecodesOnlyAnObjectOfNumbers) {
     struct Case {
@@ -21,7 +23,8 @@ TEST(SyncLatencyFile, DecodesOnlyAnObjectOfNumbers) {
         const char* why;
     };
     const Case cases[] = {
-        {R"({"kitchen":12.5,"attic":-40})", SyncLatencyFile::Latencies{{"kitchen", 12.5}, {"attic", -40}}, "two devices"},
+        {R"({"kitchen":12.5,"attic":-40})", SyncLatencyFile::Latencies{{"kitchen", 12.5}, {"attic", -40}},
+         "two devices"},
         {"{}", SyncLatencyFile::Latencies{}, "an empty object is valid"},
         {R"({"kitchen":12.5,"attic":"-40"})", std::nullopt, "one value that is not a number spoils the file"},
         {R"({"kitchen":null})", std::nullopt, "null is not a number"},
@@ -29,7 +32,8 @@ TEST(SyncLatencyFile, DecodesOnlyAnObjectOfNumbers) {
         {R"({"kitchen":12.5)", std::nullopt, "truncated"},
         {"", std::nullopt, "empty file"},
     };
-    for (const auto& row : cases) EXPECT_EQ(SyncLatencyFile::decode(row.text), row.expected) << row.why;
+    for (const auto& row : cases)
+        EXPECT_EQ(SyncLatencyFile::decode(row.text), row.expected) << row.why;
 }
 
 TEST(SyncLatencyFile, RoundTripsThroughTheSupportFolder) {
@@ -58,7 +62,7 @@ TEST(SyncLatencyFile, RoundTripsThroughTheSupportFolder) {
 
 TEST(RuntimeStatsWindows, EachReaderSeesEverythingSinceItsOwnLastReading) {
     RuntimeStatsWindows windows;
-    const auto models = windows.addReader(); // every 2 s
+    const auto models = windows.addReader();  // every 2 s
     const auto logLine = windows.addReader(); // every 5 s
 
     auto reading = [](uint64_t callbacks, double gapMs, int64_t dropped, int64_t pending) {
@@ -192,7 +196,8 @@ TEST(Runtime, SyncListenersSortByNameKeepingTiesInOrder) {
         {"1", "Kitchen", {}, 0}, {"2", "Bedroom", {}, 0}, {"3", "Attic", {}, 0}, {"4", "Bedroom", {}, 5}};
     Runtime::sortByName(listeners);
     std::vector<std::string> order;
-    for (const auto& listener : listeners) order.push_back(listener.id);
+    for (const auto& listener : listeners)
+        order.push_back(listener.id);
     EXPECT_EQ(order, (std::vector<std::string>{"3", "2", "4", "1"}));
 }
 

@@ -58,7 +58,8 @@ protected:
     }
     size_t tapsMade() {
         const auto events = taps->events();
-        return size_t(std::count_if(events.begin(), events.end(), [](const std::string& e) { return e.rfind("make", 0) == 0; }));
+        return size_t(std::count_if(events.begin(), events.end(),
+                                    [](const std::string& e) { return e.rfind("make", 0) == 0; }));
     }
 
     ::TempFolder folder;
@@ -116,9 +117,10 @@ TEST_F(RuntimeWatchdog, ReattachUsesTheNewListForLaterRestarts) {
         << "the watchdog's restart taps the re-attached processes";
     {
         std::lock_guard guard(lock);
-        EXPECT_EQ(std::count_if(logs.begin(), logs.end(),
-                                [](const std::string& l) { return l.find("re-attach") != std::string::npos; }),
-                  1)
+        EXPECT_EQ(
+            std::count_if(logs.begin(), logs.end(),
+                          [](const std::string& l) { return l.find("re-attach") != std::string::npos; }),
+            1)
             << "an empty list does nothing and logs nothing";
     }
 }

@@ -87,21 +87,34 @@ int main(int argc, char** argv) {
             if (i + 1 >= argc) usage("missing value");
             return argv[++i];
         };
-        if (arg == "--http-port") options.httpPort = portArgument(value());
-        else if (arg == "--https-port") options.httpsPort = portArgument(value());
-        else if (arg == "--support-dir") supportDir = value();
-        else if (arg == "--open-access") options.openAccess = true;
-        else if (arg == "--announce") options.announcesOnNetwork = true;
-        else if (arg == "--standard-ports") standardPorts = true;
-        else if (arg == "--stats-interval-ms") statsIntervalMs = std::max(50L, std::strtol(value(), nullptr, 10));
-        else if (arg == "--buffer-frames") options.bufferFrames = uint32_t(std::max(64L, std::strtol(value(), nullptr, 10)));
+        if (arg == "--http-port")
+            options.httpPort = portArgument(value());
+        else if (arg == "--https-port")
+            options.httpsPort = portArgument(value());
+        else if (arg == "--support-dir")
+            supportDir = value();
+        else if (arg == "--open-access")
+            options.openAccess = true;
+        else if (arg == "--announce")
+            options.announcesOnNetwork = true;
+        else if (arg == "--standard-ports")
+            standardPorts = true;
+        else if (arg == "--stats-interval-ms")
+            statsIntervalMs = std::max(50L, std::strtol(value(), nullptr, 10));
+        else if (arg == "--buffer-frames")
+            options.bufferFrames = uint32_t(std::max(64L, std::strtol(value(), nullptr, 10)));
         else if (arg == "--source") {
             const std::string source = value();
-            if (source == "test-tone") options.captureSource = CaptureSource::testTone();
-            else if (source == "silence") options.captureSource = CaptureSource::silence();
-            else if (source == "whole") options.captureSource = CaptureSource::wholeMachine();
-            else usage("unknown source");
-        } else usage(("unknown argument " + arg).c_str());
+            if (source == "test-tone")
+                options.captureSource = CaptureSource::testTone();
+            else if (source == "silence")
+                options.captureSource = CaptureSource::silence();
+            else if (source == "whole")
+                options.captureSource = CaptureSource::wholeMachine();
+            else
+                usage("unknown source");
+        } else
+            usage(("unknown argument " + arg).c_str());
     }
     if (supportDir.empty()) usage("--support-dir is required");
 #ifdef LOFTSOUND_SOURCE_DIR
