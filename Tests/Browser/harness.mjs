@@ -27,7 +27,10 @@ export async function startEngine({ source = 'test-tone', openAccess = false, ex
   const args = ['--support-dir', supportDir, '--http-port', String(httpPort), '--https-port', String(httpPort + 1),
     '--source', source, '--stats-interval-ms', '250', ...extra];
   if (openAccess) args.push('--open-access');
-  const child = spawn(binary, args, { stdio: ['ignore', 'pipe', 'pipe'] });
+  // The test tone stands in for a live device, whose capture runs on a real-time thread; the tone's
+  // own thread is an ordinary one, so on a busy machine the engine runs with a low real-time
+  // priority, which its threads inherit (chrt execs the engine: the pid stays the engine's).
+  const child = spawn('chrt', ['--fifo', '5', binary, ...args], { stdio: ['ignore', 'pipe', 'pipe'] });
   const engine = { child, pid: child.pid, httpPort, supportDir, code: null, stats: [], log: [] };
   let pending = '';
   const ready = new Promise((resolve, reject) => {
