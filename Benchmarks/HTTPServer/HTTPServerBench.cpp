@@ -72,7 +72,8 @@ public:
     ~Listeners() {
         running_ = false;
         reader_.join();
-        for (auto& client : clients_) ::close(client.fd);
+        for (auto& client : clients_)
+            ::close(client.fd);
         ::close(epoll_);
     }
 
@@ -144,12 +145,13 @@ private:
 
 void BM_ConsumeWithPCMListeners(benchmark::State& state) {
     const int count = int(state.range(0));
-    const auto folder = std::filesystem::temp_directory_path() / ("loftsound-bench-" + std::to_string(::getpid()));
+    const auto folder =
+        std::filesystem::temp_directory_path() / ("loftsound-bench-" + std::to_string(::getpid()));
     std::filesystem::create_directories(folder);
     auto pairing = std::make_shared<PairingStore>(folder);
     pairing->setOpenAccess(true);
     const uint16_t port = freePort();
-    auto server = Server::make(port, uint16_t(port + 1), nullptr, std::nullopt, pairing, nullptr);
+    auto server = Server::make(port, uint16_t(port + 1), TLSIdentity(), std::nullopt, pairing, nullptr);
     server->verbose = false;
     server->standardHTTPPort = std::nullopt;
     server->standardHTTPSPort = std::nullopt;
@@ -179,7 +181,8 @@ void BM_ConsumeWithPCMListeners(benchmark::State& state) {
         std::this_thread::sleep_for(100ms); // the last frames arrive
         std::vector<double> delays = listeners.takeDelays();
         std::sort(delays.begin(), delays.end());
-        const double p99 = delays.empty() ? 0 : delays[std::min(delays.size() - 1, size_t(double(delays.size()) * 0.99))];
+        const double p99 =
+            delays.empty() ? 0 : delays[std::min(delays.size() - 1, size_t(double(delays.size()) * 0.99))];
         state.counters["listeners"] = server->listenerCount();
         state.counters["consume_share_of_period"] = consumeMs / double(chunks) / periodMs;
         const double p50 = delays.empty() ? 0 : delays[delays.size() / 2];
@@ -196,6 +199,13 @@ void BM_ConsumeWithPCMListeners(benchmark::State& state) {
 } // namespace
 
 // 375 chunks are two seconds of audio at the real rate.
-BENCHMARK(BM_ConsumeWithPCMListeners)->Arg(1)->Arg(10)->Arg(50)->Arg(100)->Iterations(375)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ConsumeWithPCMListeners)
+    ->Arg(1)
+    ->Arg(10)
+    ->Arg(50)
+    ->Arg(100)
+    ->Iterations(375)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();

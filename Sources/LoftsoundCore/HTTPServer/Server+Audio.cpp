@@ -16,7 +16,8 @@ void Server::consume(const PCMBuffer& chunk, double capturedAtMs) {
 // Each frame is built once and shared by every member; sends only enqueue, and a slow member is
 // throttled (and later evicted) on its own through its SendState.
 void Server::deliverToAll(BroadcastGroup& group, const SharedBytes& frame) {
-    for (const auto& member : group.snapshot()) group.deliver(frame, member);
+    for (const auto& member : group.snapshot())
+        group.deliver(frame, member);
 }
 
 void Server::broadcast(const PCMBuffer& chunk) {
@@ -24,13 +25,14 @@ void Server::broadcast(const PCMBuffer& chunk) {
     // One binary frame: 8 zero bytes, then the chunk as the sender handed it.
     std::vector<uint8_t> payload(8 + chunk.size(), 0);
     std::copy(chunk.begin(), chunk.end(), payload.begin() + 8);
-    deliverToAll(*pcmListeners_, std::make_shared<const std::vector<uint8_t>>(WSCodec::encode(WebSocketOpcode::binary, payload)));
+    deliverToAll(*pcmListeners_, std::make_shared<const std::vector<uint8_t>>(
+                                     WSCodec::encode(WebSocketOpcode::binary, payload)));
 }
 
 void Server::broadcastCompressed(const std::vector<uint8_t>& rawPacket) {
     if (talkListeners_->count() == 0) return;
-    deliverToAll(*talkListeners_,
-                 std::make_shared<const std::vector<uint8_t>>(WSCodec::encode(WebSocketOpcode::binary, rawPacket)));
+    deliverToAll(*talkListeners_, std::make_shared<const std::vector<uint8_t>>(
+                                      WSCodec::encode(WebSocketOpcode::binary, rawPacket)));
 }
 
 void Server::broadcastAAC(const std::vector<uint8_t>& adtsPacket) {

@@ -11,15 +11,21 @@ namespace loftsound {
 void Server::handleHTTPBytes(const std::shared_ptr<ServerClient>& client) {
     HTTPReadResult result = HTTPRequest::take(client->inbound, client->inboundScanned);
     switch (result.status) {
-    case HTTPReadResult::Status::needMore: return;
-    case HTTPReadResult::Status::drop: remove(client); return;
-    case HTTPReadResult::Status::request: handle(*result.request, client); return;
+    case HTTPReadResult::Status::needMore:
+        return;
+    case HTTPReadResult::Status::drop:
+        remove(client);
+        return;
+    case HTTPReadResult::Status::request:
+        handle(*result.request, client);
+        return;
     }
 }
 
-void Server::respond(const std::shared_ptr<ServerClient>& client, const std::optional<std::vector<uint8_t>>& body,
-                     const std::string& contentType, const std::string& status,
-                     const std::optional<std::string>& setCookie, bool crossOrigin) {
+void Server::respond(const std::shared_ptr<ServerClient>& client,
+                     const std::optional<std::vector<uint8_t>>& body, const std::string& contentType,
+                     const std::string& status, const std::optional<std::string>& setCookie,
+                     bool crossOrigin) {
     HTTPResponse::Options options;
     options.contentType = contentType;
     options.status = status;

@@ -28,14 +28,16 @@ void Server::startTimers() {
 // handed back to be closed by the caller.
 std::vector<std::shared_ptr<Listener>> Server::stopOnQueue() {
     isStopped_ = true;
-    for (auto* timer : {&pingTimer_, &aliveTimer_, &httpsRetryTimer_}) {
+    for (auto* timer : {&pingTimer_, &aliveTimer_}) {
         if (*timer) (*timer)->cancel();
         timer->reset();
     }
     auto clients = std::move(clients_);
     clients_.clear();
-    for (auto& [identity, client] : clients) client->connection->cancel();
-    for (Role role : {Role::pcmListener, Role::talkListener, Role::aacStream, Role::videoViewer, Role::syncListener})
+    for (auto& [identity, client] : clients)
+        client->connection->cancel();
+    for (Role role :
+         {Role::pcmListener, Role::talkListener, Role::aacStream, Role::videoViewer, Role::syncListener})
         refreshGroup(role);
     return std::exchange(listeners_, {});
 }

@@ -1,6 +1,5 @@
 #include "LoftsoundCore/HTTPServer/Server.h"
 
-#include "LoftsoundCore/HTTPServer/WebAssets.h"
 #include "LoftsoundCore/Platform/SerialQueue.h"
 #include "LoftsoundCore/Server/Listener.h"
 #include "LoftsoundCore/Server/TLSContext.h"
@@ -39,8 +38,13 @@ bool loopbackAnswers(uint16_t port) {
 } // namespace
 
 void Server::start() {
-    assetsVersion_ = WebAssets::version();
-
+    if (identity_) {
+        try {
+            tlsContext_ = TLSContext::fromPEM(identity_.certificateChainPEM(), identity_.privateKeyPEM());
+        } catch (const std::exception& error) {
+            tlsContextError_ = error.what();
+        }
+    }
     // HTTP: the engine does not start without it.
     startListenerRetrying(httpPort_, false);
 
@@ -71,25 +75,29 @@ void Server::startListenerRetrying(uint16_t port, bool tls) {
     }
 }
 
-void Server::startListener(uint16_t port, bool tls, bool standardPort) {
+bool Server::startListener(uint16_t port, bool tls, bool standardPort) {
     if (loopbackAnswers(port)) throw ServerError::portBusy(port, ServerError::likelyOwner(port));
     // A TLS listener without a usable identity would serve plain TCP to clients that count as TLS:
     // refuse it like any other listen failure.
-    if (tls && (!identity_ || !identity_->nativeHandle()))
+    if (tls && !tlsContext_)
         throw ServerError::listenFailed(port, std::make_error_code(std::errc::invalid_argument),
-                                        "the HTTPS identity could not be loaded", ServerError::likelyOwner(port));
+                                        "the HTTPS identity could not be loaded (" + tlsContextError_ + ")",
+                                        ServerError::likelyOwner(port));
 
     std::weak_ptr<Server> weak = weak_from_this();
     ListenerOptions options;
     options.port = port;
-    if (tls) options.tls = identity_;
+    if (tls) options.tls = tlsContext_;
     std::shared_ptr<Listener> listener;
     try {
-        listener = Listener::start(options, network_, queue_, [weak, tls, standardPort](std::shared_ptr<Connection> connection) {
-            if (auto server = weak.lock()) server->accept(std::move(connection), tls, standardPort);
-        });
+        listener = Listener::start(options, network_, queue_,
+                                   [weak, tls, standardPort](std::shared_ptr<Connection> connection) {
+                                       if (auto server = weak.lock())
+                                           server->accept(std::move(connection), tls, standardPort);
+                                   });
     } catch (const std::system_error& error) {
-        throw ServerError::listenFailed(port, error.code(), error.code().message(), ServerError::likelyOwner(port));
+        throw ServerError::listenFailed(port, error.code(), error.code().message(),
+                                        ServerError::likelyOwner(port));
     }
     const bool kept = queue_->syncResult([&] {
         if (isStopped_) return false;
@@ -97,6 +105,7 @@ void Server::startListener(uint16_t port, bool tls, bool standardPort) {
         return true;
     });
     if (!kept) listener->cancel();
+    return kept;
 }
 
 bool Server::startStandardListener(std::optional<uint16_t> port, bool tls) {
@@ -105,7 +114,8 @@ bool Server::startStandardListener(std::optional<uint16_t> port, bool tls) {
         startListener(*port, tls, true);
         return true;
     } catch (const std::exception& error) {
-        log("port " + std::to_string(*port) + " unavailable (" + error.what() + ") — links carry the explicit port");
+        log("port " + std::to_string(*port) + " unavailable (" + error.what() +
+            ") — links carry the explicit port");
         return false;
     }
 }
@@ -119,13 +129,15 @@ bool Server::isStoppedSync() {
 void Server::retryHTTPSListenerUntilFree() {
     std::weak_ptr<Server> weak = weak_from_this();
     std::lock_guard guard(retryLock_);
+    if (retryStopped_) return;
     if (!retryQueue_) retryQueue_ = std::make_unique<SerialQueue>("loftsound.server.retry");
     retryQueue_->after(1s, [weak] {
         auto server = weak.lock();
         if (!server || server->isStoppedSync()) return;
         try {
-            server->startListener(server->httpsPort_, true, false);
-            server->log("HTTPS listener up on port " + std::to_string(server->httpsPort_) + " after retrying");
+            if (server->startListener(server->httpsPort_, true, false))
+                server->log("HTTPS listener up on port " + std::to_string(server->httpsPort_) +
+                            " after retrying");
         } catch (const std::exception&) {
             server->retryHTTPSListenerUntilFree();
         }
@@ -140,10 +152,12 @@ void Server::stop() {
     } else {
         listeners = queue_->syncResult([this] { return stopOnQueue(); });
     }
-    for (auto& listener : listeners) listener->cancel();
+    for (auto& listener : listeners)
+        listener->cancel();
     std::unique_ptr<SerialQueue> retry;
     {
         std::lock_guard guard(retryLock_);
+        retryStopped_ = true;
         retry = std::move(retryQueue_);
     }
     if (retry && !retry->isCurrent()) retry->stop();

@@ -36,8 +36,8 @@ void Server::handle(const HTTPRequest& request, const std::shared_ptr<ServerClie
     const std::string described = peer + "  " + request.logDescription();
 
     // 1. A page on the plain standard port that has been seen over HTTPS before goes back there.
-    if (client->onStandardPort && !client->isTLS && identity_ && request.method == "GET" && request.path == "/" &&
-        request.cookie().value_or("").find("loftsound_tls=1") != std::string::npos) {
+    if (client->onStandardPort && !client->isTLS && identity_ && request.method == "GET" &&
+        request.path == "/" && request.cookie().value_or("").find("loftsound_tls=1") != std::string::npos) {
         if (auto location = pageURL(request.header("host"), true, request.target)) {
             respondRedirect(client, *location, std::nullopt);
             return;
@@ -50,7 +50,7 @@ void Server::handle(const HTTPRequest& request, const std::shared_ptr<ServerClie
                                {"listeners", listenerCount()},
                                {"ok", true},
                                {"sampleRate", 48000},
-                               {"tls", identity_ != nullptr}};
+                               {"tls", hasIdentity()}};
         respond(client, JSONMessage::encode(body), jsonType);
         return;
     }
@@ -58,7 +58,8 @@ void Server::handle(const HTTPRequest& request, const std::shared_ptr<ServerClie
     // 3. Error reports of paired pages.
     if (request.method == "POST" && request.path == "/client-log") {
         if (pairing_->openAccess() || pairing_->hasValidCredential(request.cookie()))
-            log("page error from " + peer + ": " + Log::escape(TextDecoding::utf8Lossy(request.body, 1000), 4096));
+            log("page error from " + peer + ": " +
+                Log::escape(TextDecoding::utf8Lossy(request.body, 1000), 4096));
         respond(client, std::vector<uint8_t>(), plainType, "204 No Content");
         return;
     }
@@ -135,10 +136,11 @@ void Server::handle(const HTTPRequest& request, const std::shared_ptr<ServerClie
 
 void Server::handlePairSubmission(const HTTPRequest& request, const std::shared_ptr<ServerClient>& client) {
     const std::string& peer = client->peerLabel;
-    const nlohmann::json object = nlohmann::json::parse(request.body.begin(), request.body.end(), nullptr, false);
+    const nlohmann::json object =
+        nlohmann::json::parse(request.body.begin(), request.body.end(), nullptr, false);
     if (!object.is_object() || !object.contains("code") || !object["code"].is_string()) {
-        respond(client, JSONMessage::encode({{"ok", false}, {"reason", "bad request"}}), jsonType, "400 Bad Request",
-                std::nullopt, true);
+        respond(client, JSONMessage::encode({{"ok", false}, {"reason", "bad request"}}), jsonType,
+                "400 Bad Request", std::nullopt, true);
         return;
     }
     const PairingStore::CodeResult result = pairing_->submitCode(object["code"].get<std::string>(), peer);
@@ -158,14 +160,15 @@ void Server::handlePairSubmission(const HTTPRequest& request, const std::shared_
         const auto seconds = static_cast<int64_t>(std::trunc(result.retryAfter));
         log(peer + "  pairing locked out for " + std::to_string(seconds) + "s");
         respond(client,
-                JSONMessage::encode({{"ok", false}, {"reason", "too many attempts"}, {"retryAfterSeconds", seconds}}),
+                JSONMessage::encode(
+                    {{"ok", false}, {"reason", "too many attempts"}, {"retryAfterSeconds", seconds}}),
                 jsonType, "429 Too Many Requests", std::nullopt, true);
         return;
     }
     case PairingStore::CodeResult::Kind::wrongCode:
         log(peer + "  wrong pairing code");
-        respond(client, JSONMessage::encode({{"ok", false}, {"reason", "wrong code"}}), jsonType, "401 Unauthorized",
-                std::nullopt, true);
+        respond(client, JSONMessage::encode({{"ok", false}, {"reason", "wrong code"}}), jsonType,
+                "401 Unauthorized", std::nullopt, true);
         return;
     }
 }

@@ -30,7 +30,8 @@ std::optional<Server::Role> roleForPath(const std::string& path) {
 } // namespace
 
 std::vector<uint8_t> Server::pcmHello() {
-    return JSONMessage::encode({{"type", "hello"}, {"sampleRate", 48000}, {"channels", 2}, {"format", "s16le"}});
+    return JSONMessage::encode(
+        {{"type", "hello"}, {"sampleRate", 48000}, {"channels", 2}, {"format", "s16le"}});
 }
 
 std::vector<uint8_t> Server::talkHello() {
@@ -80,7 +81,9 @@ void Server::upgradeToWebSocket(const std::shared_ptr<ServerClient>& client, con
     case Role::syncListener:
     case Role::micUplink:
     case Role::http:
-    case Role::aacStream: refreshGroup(role); return;
+    case Role::aacStream:
+        refreshGroup(role);
+        return;
     }
 }
 
@@ -99,28 +102,35 @@ void Server::handleWebSocketBytes(const std::shared_ptr<ServerClient>& client) {
         }
         if (!frame) return;
         switch (frame->opcode) {
-        case WebSocketOpcode::text: handleMessage(frame->payload, client); break;
+        case WebSocketOpcode::text:
+            handleMessage(frame->payload, client);
+            break;
         case WebSocketOpcode::binary:
             // Every binary frame from a page is phone-microphone audio, whatever its role.
             if (onMicAudio_) onMicAudio_(frame->payload);
             break;
-        case WebSocketOpcode::close: remove(client); return;
+        case WebSocketOpcode::close:
+            remove(client);
+            return;
         case WebSocketOpcode::ping:
             client->connection->send(shared(WSCodec::encode(WebSocketOpcode::pong, frame->payload)));
             break;
         case WebSocketOpcode::pong: {
             std::lock_guard guard(client->pingLock);
-            if (client->lastPingSentAtMs > 0) client->lastRTTMs = HostClock::nowMs() - client->lastPingSentAtMs;
+            if (client->lastPingSentAtMs > 0)
+                client->lastRTTMs = HostClock::nowMs() - client->lastPingSentAtMs;
             break;
         }
-        case WebSocketOpcode::continuation: break;
+        case WebSocketOpcode::continuation:
+            break;
         }
     }
 }
 
 void Server::handleMessage(const std::vector<uint8_t>& payload, const std::shared_ptr<ServerClient>& client) {
     const nlohmann::json json = nlohmann::json::parse(payload.begin(), payload.end(), nullptr, false);
-    const bool usable = json.is_object() && !json.empty() && json.contains("type") && json["type"].is_string();
+    const bool usable =
+        json.is_object() && !json.empty() && json.contains("type") && json["type"].is_string();
     const std::string type = usable ? json["type"].get<std::string>() : "";
     const bool sync = client->role == Role::syncListener;
     const bool video = client->role == Role::videoViewer;
@@ -141,7 +151,8 @@ void Server::handleMessage(const std::vector<uint8_t>& payload, const std::share
         joinSync(client, json);
         return;
     } else if (type == "sync-reference" && sync) {
-        if (auto packet = syncReferencePacket()) client->connection->send(shared(WSCodec::encode(WebSocketOpcode::binary, *packet)));
+        if (auto packet = syncReferencePacket())
+            client->connection->send(shared(WSCodec::encode(WebSocketOpcode::binary, *packet)));
         return;
     } else if (type == "sync-set-latency" && sync) {
         const auto ms = json.find("ms");
@@ -173,13 +184,15 @@ void Server::handleMessage(const std::vector<uint8_t>& payload, const std::share
                 if (value <= std::numeric_limits<uint32_t>::max()) selectVideoWindow(uint32_t(value));
             } else {
                 const int64_t value = window->get<int64_t>();
-                if (value >= 0 && value <= int64_t(std::numeric_limits<uint32_t>::max())) selectVideoWindow(uint32_t(value));
+                if (value >= 0 && value <= int64_t(std::numeric_limits<uint32_t>::max()))
+                    selectVideoWindow(uint32_t(value));
             }
         }
         return;
     } else if (type == "webrtc-offer-request") {
         const auto wantsVideo = json.find("video");
-        beginWebRTCSession(client, wantsVideo != json.end() && wantsVideo->is_boolean() && wantsVideo->get<bool>());
+        beginWebRTCSession(client,
+                           wantsVideo != json.end() && wantsVideo->is_boolean() && wantsVideo->get<bool>());
         return;
     } else if (type == "webrtc-answer") {
         if (auto sdp = text("sdp")) setRemoteAnswer(id, *sdp);

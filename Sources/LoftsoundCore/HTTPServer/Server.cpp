@@ -10,16 +10,18 @@
 
 namespace loftsound {
 
-std::shared_ptr<Server> Server::make(uint16_t httpPort, uint16_t httpsPort, std::shared_ptr<TLSContext> identity,
-                                     std::optional<std::vector<uint8_t>> caDER, std::shared_ptr<PairingStore> pairing,
-                                     MicAudioHandler onMicAudio) {
-    std::shared_ptr<Server> server(
-        new Server(httpPort, httpsPort, std::move(identity), std::move(caDER), std::move(pairing), std::move(onMicAudio)));
+std::shared_ptr<Server> Server::make(uint16_t httpPort, uint16_t httpsPort, TLSIdentity identity,
+                                     std::optional<std::vector<uint8_t>> caDER,
+                                     std::shared_ptr<PairingStore> pairing, MicAudioHandler onMicAudio) {
+    std::shared_ptr<Server> server(new Server(httpPort, httpsPort, std::move(identity), std::move(caDER),
+                                              std::move(pairing), std::move(onMicAudio)));
     server->makeGroups();
+    // Read and hashed once per server, and so once per engine start: "/info" only reads it.
+    server->assetsVersion_ = WebAssets::version();
     return server;
 }
 
-Server::Server(uint16_t httpPort, uint16_t httpsPort, std::shared_ptr<TLSContext> identity,
+Server::Server(uint16_t httpPort, uint16_t httpsPort, TLSIdentity identity,
                std::optional<std::vector<uint8_t>> caDER, std::shared_ptr<PairingStore> pairing,
                MicAudioHandler onMicAudio)
     : httpPort_(httpPort), httpsPort_(httpsPort), identity_(std::move(identity)), caDER_(std::move(caDER)),
@@ -38,22 +40,24 @@ void Server::makeGroups() {
     videoViewers_ = std::make_unique<BroadcastGroup>(videoLimits);
     syncListeners_ = std::make_unique<BroadcastGroup>(syncLimits);
     std::weak_ptr<Server> weak = weak_from_this();
-    for (BroadcastGroup* group : {pcmListeners_.get(), aacStreams_.get(), talkListeners_.get(), videoViewers_.get(),
-                                  syncListeners_.get()}) {
+    for (BroadcastGroup* group : {pcmListeners_.get(), aacStreams_.get(), talkListeners_.get(),
+                                  videoViewers_.get(), syncListeners_.get()}) {
         group->onEvict = [weak](const std::shared_ptr<ServerClient>& client) {
             if (auto server = weak.lock()) server->onEvicted(client);
         };
     }
 }
 
-// Runs on the delivering thread (sender, AAC worker): log, and leave the removal to the queue so
-// that an audio thread never touches the registry. Until the removal has run, every further
-// delivery to the client decides `evict` again and logs again.
+// Runs on the delivering thread (the real-time sender, the AAC worker), which must neither write
+// the log nor touch the registry: both happen on the queue. Until the removal has run, every
+// further delivery to the client decides `evict` again and is logged again.
 void Server::onEvicted(const std::shared_ptr<ServerClient>& client) {
-    log(client->peerLabel + " evicted: not draining its socket");
     std::weak_ptr<Server> weak = weak_from_this();
     queue_->async([weak, client] {
-        if (auto server = weak.lock()) server->remove(client);
+        auto server = weak.lock();
+        if (!server) return;
+        server->log(client->peerLabel + " evicted: not draining its socket");
+        server->remove(client);
     });
 }
 
@@ -76,11 +80,21 @@ std::optional<std::string> Server::pageURL(const std::optional<std::string>& hos
     return PageAddress{linkHTTPPort(), linkHTTPSPort()}.url(hostHeader, https, target);
 }
 
-int Server::listenerCount() { return int(pcmListeners_->count()); }
-int Server::aacListenerCount() { return int(aacStreams_->count()); }
-int Server::talkListenerCount() { return int(talkListeners_->count()); }
-int Server::videoListenerCount() { return int(videoViewers_->count()); }
-int Server::syncListenerCount() { return int(syncListeners_->count()); }
+int Server::listenerCount() {
+    return int(pcmListeners_->count());
+}
+int Server::aacListenerCount() {
+    return int(aacStreams_->count());
+}
+int Server::talkListenerCount() {
+    return int(talkListeners_->count());
+}
+int Server::videoListenerCount() {
+    return int(videoViewers_->count());
+}
+int Server::syncListenerCount() {
+    return int(syncListeners_->count());
+}
 
 void Server::log(const std::string& message) {
     if (!verbose) return;
@@ -134,13 +148,19 @@ void Server::remove(const std::shared_ptr<ServerClient>& client) {
 
 BroadcastGroup* Server::group(Role role) {
     switch (role) {
-    case Role::pcmListener: return pcmListeners_.get();
-    case Role::talkListener: return talkListeners_.get();
-    case Role::aacStream: return aacStreams_.get();
-    case Role::videoViewer: return videoViewers_.get();
-    case Role::syncListener: return syncListeners_.get();
+    case Role::pcmListener:
+        return pcmListeners_.get();
+    case Role::talkListener:
+        return talkListeners_.get();
+    case Role::aacStream:
+        return aacStreams_.get();
+    case Role::videoViewer:
+        return videoViewers_.get();
+    case Role::syncListener:
+        return syncListeners_.get();
     case Role::http:
-    case Role::micUplink: return nullptr;
+    case Role::micUplink:
+        return nullptr;
     }
     return nullptr;
 }
@@ -158,10 +178,15 @@ void Server::refreshGroup(Role role) {
         target->members = std::move(members);
         return;
     }
-    case Role::videoViewer: refreshVideoViewers(); return;
-    case Role::syncListener: refreshSyncListeners(); return;
+    case Role::videoViewer:
+        refreshVideoViewers();
+        return;
+    case Role::syncListener:
+        refreshSyncListeners();
+        return;
     case Role::http:
-    case Role::micUplink: return;
+    case Role::micUplink:
+        return;
     }
 }
 
@@ -169,7 +194,8 @@ void Server::refreshGroup(Role role) {
 
 void Server::sendPings() {
     const double now = HostClock::nowMs();
-    const auto frame = std::make_shared<const std::vector<uint8_t>>(WSCodec::encode(WebSocketOpcode::ping, ""));
+    const auto frame =
+        std::make_shared<const std::vector<uint8_t>>(WSCodec::encode(WebSocketOpcode::ping, ""));
     for (const auto& [identity, client] : clients_) {
         if (client->role == Role::http || client->role == Role::aacStream) continue;
         {
@@ -181,8 +207,8 @@ void Server::sendPings() {
 }
 
 void Server::sendAlive() {
-    const auto frame =
-        std::make_shared<const std::vector<uint8_t>>(WSCodec::encode(WebSocketOpcode::text, R"({"type":"alive"})"));
+    const auto frame = std::make_shared<const std::vector<uint8_t>>(
+        WSCodec::encode(WebSocketOpcode::text, R"({"type":"alive"})"));
     for (const auto& [identity, client] : clients_)
         if (client->role == Role::videoViewer) client->connection->send(frame);
 }
@@ -213,7 +239,8 @@ std::vector<Server::ClientPing> Server::currentPings() {
             if (rtt && (!entry || *rtt < *entry)) entry = rtt;
         }
         std::vector<ClientPing> rows;
-        for (auto& [label, rtt] : table) rows.push_back({label, rtt});
+        for (auto& [label, rtt] : table)
+            rows.push_back({label, rtt});
         return rows;
     });
 }

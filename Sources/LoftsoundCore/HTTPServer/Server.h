@@ -2,6 +2,7 @@
 
 #include "LoftsoundCore/Audio/PCMConsumer.h"
 #include "LoftsoundCore/HTTPServer/ServerError.h"
+#include "LoftsoundCore/Security/TLSIdentity.h"
 #include "LoftsoundCore/Server/Backpressure.h"
 #include "LoftsoundCore/Server/BroadcastGroup.h"
 #include "LoftsoundCore/Server/Connection.h"
@@ -43,6 +44,7 @@ public:
     using MicAudioHandler = std::function<void(const std::vector<uint8_t>&)>;
     using LogHandler = std::function<void(const std::string&)>;
     using Role = ServerClient::Role;
+    using ServerError = loftsound::ServerError;
 
     struct ClientPing {
         std::string label;
@@ -54,9 +56,9 @@ public:
         int64_t dropped = 0;
     };
 
-    static std::shared_ptr<Server> make(uint16_t httpPort, uint16_t httpsPort, std::shared_ptr<TLSContext> identity,
-                                        std::optional<std::vector<uint8_t>> caDER, std::shared_ptr<PairingStore> pairing,
-                                        MicAudioHandler onMicAudio);
+    static std::shared_ptr<Server> make(uint16_t httpPort, uint16_t httpsPort, TLSIdentity identity,
+                                        std::optional<std::vector<uint8_t>> caDER,
+                                        std::shared_ptr<PairingStore> pairing, MicAudioHandler onMicAudio);
     ~Server() override;
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
@@ -106,7 +108,7 @@ public:
     static std::optional<std::string> contentType(std::string_view ofWebAsset);
     static std::optional<std::string> asset(std::string_view name);
     static std::vector<std::string> webAssetNames();
-    // The web files' version, computed once when the server starts.
+    // The web files' version, computed once when the server is made (one server per engine start).
     std::string assetsVersion() const;
 
     // Registry and groups, on the server's queue.
@@ -119,8 +121,8 @@ public:
                                        std::string_view target) const;
     nlohmann::json info(const std::string& forPeer);
 
-    // The HTTPS identity the listeners use; absent when there is no HTTPS.
-    bool hasIdentity() const { return identity_ != nullptr; }
+    // Whether an HTTPS identity was given (without one there is no HTTPS at all).
+    bool hasIdentity() const { return bool(identity_); }
 
     // The server's queue ("loftsound.server"): connections, requests, joins and group upkeep.
     SerialQueue& queue() { return *queue_; }
@@ -142,12 +144,15 @@ public:
     static constexpr Backpressure syncLimits{67108864, 16777216, 30};
 
 private:
-    Server(uint16_t httpPort, uint16_t httpsPort, std::shared_ptr<TLSContext> identity,
-           std::optional<std::vector<uint8_t>> caDER, std::shared_ptr<PairingStore> pairing, MicAudioHandler onMicAudio);
+    Server(uint16_t httpPort, uint16_t httpsPort, TLSIdentity identity,
+           std::optional<std::vector<uint8_t>> caDER, std::shared_ptr<PairingStore> pairing,
+           MicAudioHandler onMicAudio);
     void makeGroups();
 
     // Listeners (Server+Listeners.cpp).
-    void startListener(uint16_t port, bool tls, bool standardPort);
+    // Opens one listener and keeps it; false when the server stopped meanwhile (the listener is
+    // closed again). Throws ServerError.
+    bool startListener(uint16_t port, bool tls, bool standardPort);
     void startListenerRetrying(uint16_t port, bool tls);
     bool startStandardListener(std::optional<uint16_t> port, bool tls);
     void retryHTTPSListenerUntilFree();
@@ -210,13 +215,17 @@ private:
     void selectVideoWindow(uint32_t window);
     void beginWebRTCSession(const std::shared_ptr<ServerClient>& client, bool wantsVideo);
     void setRemoteAnswer(const std::string& clientID, const std::string& sdp);
-    void addRemoteICECandidate(const std::string& clientID, const std::string& candidate, int32_t sdpMLineIndex,
-                               const std::optional<std::string>& sdpMid);
+    void addRemoteICECandidate(const std::string& clientID, const std::string& candidate,
+                               int32_t sdpMLineIndex, const std::optional<std::string>& sdpMid);
 
     // Fixed at construction.
     const uint16_t httpPort_;
     const uint16_t httpsPort_;
-    const std::shared_ptr<TLSContext> identity_;
+    const TLSIdentity identity_;
+    // The identity loaded for the TLS listeners at start; absent (with the reason) when it could
+    // not be loaded, in which case every TLS listener fails to open.
+    std::shared_ptr<TLSContext> tlsContext_;
+    std::string tlsContextError_;
     const std::optional<std::vector<uint8_t>> caDER_;
     const std::shared_ptr<PairingStore> pairing_;
     const MicAudioHandler onMicAudio_;
@@ -233,10 +242,10 @@ private:
     bool isStopped_ = false;
     std::shared_ptr<QueueTimer> pingTimer_;
     std::shared_ptr<QueueTimer> aliveTimer_;
-    std::shared_ptr<QueueTimer> httpsRetryTimer_;
     // Runs the HTTPS retries, which block while a listener opens.
     std::mutex retryLock_;
     std::unique_ptr<SerialQueue> retryQueue_;
+    bool retryStopped_ = false;
     std::string assetsVersion_;
 
     // Fan-out groups, each with its own lock.

@@ -6,7 +6,8 @@ namespace loftsound {
 
 ServerError::ServerError(Kind kind, uint16_t port, std::optional<std::string> owner, std::error_code error,
                          std::string text)
-    : std::runtime_error(std::move(text)), kind_(kind), port_(port), owner_(std::move(owner)), error_(error) {}
+    : std::runtime_error(std::move(text)), kind_(kind), port_(port), owner_(std::move(owner)), error_(error) {
+}
 
 ServerError ServerError::portBusy(uint16_t port, std::optional<std::string> owner) {
     const std::string p = std::to_string(port);
@@ -17,8 +18,8 @@ ServerError ServerError::portBusy(uint16_t port, std::optional<std::string> owne
     // program holding the port and stop it.
     text += "Find it with:  ss -ltnp 'sport = :" + p + "'\n";
     text += "Quit that program, then start again.";
-    return ServerError(Kind::portBusy, port, std::move(owner), std::make_error_code(std::errc::address_in_use),
-                       std::move(text));
+    return ServerError(Kind::portBusy, port, std::move(owner),
+                       std::make_error_code(std::errc::address_in_use), std::move(text));
 }
 
 ServerError ServerError::listenFailed(uint16_t port, std::error_code error, std::string errorText,
@@ -37,25 +38,33 @@ bool ServerError::isAddressInUse(const std::exception& error) {
     const auto* serverError = dynamic_cast<const ServerError*>(&error);
     if (!serverError) return false;
     switch (serverError->kind()) {
-    case Kind::portBusy: return true;
+    case Kind::portBusy:
+        return true;
     case Kind::listenFailed:
         return serverError->error() == std::error_code(EADDRINUSE, std::system_category()) ||
                serverError->error() == std::make_error_code(std::errc::address_in_use);
-    case Kind::listenTimeout: return false;
+    case Kind::listenTimeout:
+        return false;
     }
     return false;
 }
 
 std::optional<std::string> ServerError::likelyOwner(uint16_t port) {
     switch (port) {
-    case 631: return "CUPS";
+    case 631:
+        return "CUPS";
     case 3000:
     case 8000:
-    case 8080: return "a development server";
-    case 5000: return "an AirPlay receiver or a development server";
-    case 5900: return "a VNC screen-sharing server";
-    case 7000: return "an AirPlay receiver";
-    default: return std::nullopt;
+    case 8080:
+        return "a development server";
+    case 5000:
+        return "an AirPlay receiver or a development server";
+    case 5900:
+        return "a VNC screen-sharing server";
+    case 7000:
+        return "an AirPlay receiver";
+    default:
+        return std::nullopt;
     }
 }
 

@@ -34,7 +34,8 @@ public:
     static std::optional<std::string> likelyOwner(uint16_t port);
 
 private:
-    ServerError(Kind kind, uint16_t port, std::optional<std::string> owner, std::error_code error, std::string text);
+    ServerError(Kind kind, uint16_t port, std::optional<std::string> owner, std::error_code error,
+                std::string text);
 
     Kind kind_;
     uint16_t port_;

@@ -11,8 +11,10 @@ namespace loftsound {
 namespace {
 // Reads hand at most this much to the server's queue at a time.
 constexpr size_t readSize = 65536;
-// One gathered write takes at most this many queued messages.
+// One gathered write takes at most this many queued messages...
 constexpr size_t maxBatch = 256;
+// ... and, on TLS, at most this many bytes (a few records).
+constexpr size_t tlsGatherBytes = 65536;
 // How long a closing connection reads and discards what the peer still sends.
 constexpr auto drainTime = std::chrono::milliseconds(1000);
 } // namespace
@@ -83,8 +85,10 @@ void TCPConnection::start(ReceiveHandler onReceive) {
 void TCPConnection::send(SharedBytes bytes, SendCompletion completion) {
     std::unique_lock lock(sendLock_);
     if (closed_ || !bytes) {
+        const std::error_code refused =
+            closed_ ? asio::error::operation_aborted : asio::error::invalid_argument;
         lock.unlock();
-        if (completion) completion(closed_ ? asio::error::operation_aborted : asio::error::invalid_argument);
+        if (completion) completion(refused);
         return;
     }
     queuedBytes_ += bytes->size();
@@ -110,17 +114,31 @@ void TCPConnection::kick() {
         if (inFlight_.empty()) return;
         writing_ = true;
     }
+    auto handler = [self = shared_from_this()](const std::error_code& ec, size_t written) {
+        self->onWritten(ec, written);
+    };
+    if (tls_) {
+        // The TLS stream encrypts one buffer per call: gather the messages into one record-sized
+        // run instead, so that many small frames still share a write. (The scratch is rebuilt
+        // from the same offsets after a partial write; the stream accepts a moved buffer.)
+        tlsScratch_.clear();
+        size_t offset = inFlightOffset_;
+        for (const auto& item : inFlight_) {
+            const size_t take = std::min(item.bytes->size() - offset, tlsGatherBytes - tlsScratch_.size());
+            tlsScratch_.insert(tlsScratch_.end(), item.bytes->begin() + ptrdiff_t(offset),
+                               item.bytes->begin() + ptrdiff_t(offset + take));
+            offset = 0;
+            if (tlsScratch_.size() == tlsGatherBytes) break;
+        }
+        tls_->async_write_some(asio::buffer(tlsScratch_), std::move(handler));
+        return;
+    }
     std::vector<asio::const_buffer> buffers;
     buffers.reserve(inFlight_.size());
     buffers.push_back(asio::buffer(*inFlight_.front().bytes) + inFlightOffset_);
     for (size_t i = 1; i < inFlight_.size(); ++i)
         buffers.push_back(asio::buffer(*inFlight_[i].bytes));
-    withStream([&](auto& stream) {
-        stream.async_write_some(buffers,
-                                [self = shared_from_this()](const std::error_code& ec, size_t written) {
-                                    self->onWritten(ec, written);
-                                });
-    });
+    socket_.async_write_some(buffers, std::move(handler));
 }
 
 void TCPConnection::onWritten(const std::error_code& error, size_t written) {

@@ -84,6 +84,7 @@ private:
     std::deque<Item> inFlight_; // being written; the first may be partly written
     size_t inFlightOffset_ = 0; // bytes of inFlight_.front() already written
     std::vector<uint8_t> readBuffer_;
+    std::vector<uint8_t> tlsScratch_; // the gathered bytes of the TLS write in flight
     bool reading_ = false;
     Phase phase_ = Phase::open;
 

@@ -193,6 +193,7 @@ HTTPReadResult HTTPRequest::take(std::vector<uint8_t>& inbound, size_t& scanned)
     // A head may not be longer than maxHeadBytes, whatever the read sizes were: only the first
     // maxHeadBytes + 4 bytes can hold its terminator.
     const size_t searchEnd = std::min(input.size(), maxHeadBytes + terminator.size());
+    if (scanned > input.size()) scanned = 0; // the buffer was consumed elsewhere meanwhile
     const size_t from = scanned >= terminator.size() - 1 ? scanned - (terminator.size() - 1) : 0;
     const size_t end =
         from < searchEnd ? input.substr(0, searchEnd).find(terminator, from) : std::string_view::npos;

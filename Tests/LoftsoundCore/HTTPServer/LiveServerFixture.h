@@ -8,7 +8,9 @@
 #include "LoftsoundCore/Capture/TestToneFeed.h"
 #include "LoftsoundCore/HTTPServer/Server.h"
 #include "LoftsoundCore/Security/PairingStore.h"
-#include "LoftsoundCore/Server/TLSContext.h"
+#include "LoftsoundCore/Security/TLSIdentity.h"
+
+#include <openssl/pem.h>
 
 #include <gtest/gtest.h>
 
@@ -26,6 +28,18 @@ inline std::string readFile(const std::filesystem::path& path) {
     std::ostringstream bytes;
     bytes << in.rdbuf();
     return bytes.str();
+}
+
+// An identity from PEM files, as the certificate store hands it over.
+inline TLSIdentity identityFromFiles(const std::filesystem::path& certificate,
+                                     const std::filesystem::path& key) {
+    BIO* certificateBIO = BIO_new_file(certificate.c_str(), "r");
+    BIO* keyBIO = BIO_new_file(key.c_str(), "r");
+    X509* x509 = certificateBIO ? PEM_read_bio_X509(certificateBIO, nullptr, nullptr, nullptr) : nullptr;
+    EVP_PKEY* privateKey = keyBIO ? PEM_read_bio_PrivateKey(keyBIO, nullptr, nullptr, nullptr) : nullptr;
+    if (certificateBIO) BIO_free(certificateBIO);
+    if (keyBIO) BIO_free(keyBIO);
+    return TLSIdentity(privateKey, x509, nullptr);
 }
 
 // A real server on free loopback ports, with a throw-away TLS identity and, on request, the test
@@ -47,9 +61,10 @@ protected:
 
         const std::string dir = folder_.string();
         run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout '" + dir +
-            "/key.pem' -out '" + dir + "/cert.pem' -days 2 -subj /CN=localhost 2>/dev/null && openssl x509 -in '" +
-            dir + "/cert.pem' -outform der -out '" + dir + "/ca.der'");
-        identity_ = TLSContext::fromPEM(readFile(folder_ / "cert.pem"), readFile(folder_ / "key.pem"));
+            "/key.pem' -out '" + dir +
+            "/cert.pem' -days 2 -subj /CN=localhost 2>/dev/null && openssl x509 -in '" + dir +
+            "/cert.pem' -outform der -out '" + dir + "/ca.der'");
+        identity_ = identityFromFiles(folder_ / "cert.pem", folder_ / "key.pem");
         const std::string der = readFile(folder_ / "ca.der");
         caDER_.assign(der.begin(), der.end());
 
@@ -68,7 +83,7 @@ protected:
     }
 
     std::shared_ptr<Server> makeServer(bool tls = true) {
-        auto server = Server::make(httpPort_, httpsPort_, tls ? identity_ : nullptr, caDER_, pairing_,
+        auto server = Server::make(httpPort_, httpsPort_, tls ? identity_ : TLSIdentity(), caDER_, pairing_,
                                    [this](const std::vector<uint8_t>& bytes) {
                                        {
                                            std::lock_guard guard(lock_);
@@ -124,7 +139,9 @@ protected:
     std::string curl(const std::string& arguments) {
         return run("curl -s -i --max-time 10 " + arguments + " 2>/dev/null");
     }
-    std::string url(const std::string& target) { return "'http://127.0.0.1:" + std::to_string(httpPort_) + target + "'"; }
+    std::string url(const std::string& target) {
+        return "'http://127.0.0.1:" + std::to_string(httpPort_) + target + "'";
+    }
 
     bool waitForLog(const std::string& needle, std::chrono::seconds deadline = std::chrono::seconds(10)) {
         std::unique_lock guard(lock_);
@@ -137,7 +154,7 @@ protected:
 
     std::filesystem::path folder_;
     std::shared_ptr<PairingStore> pairing_;
-    std::shared_ptr<TLSContext> identity_;
+    TLSIdentity identity_;
     std::vector<uint8_t> caDER_;
     uint16_t httpPort_ = 0;
     uint16_t httpsPort_ = 0;

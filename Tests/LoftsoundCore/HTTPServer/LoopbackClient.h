@@ -56,7 +56,8 @@ public:
 
     // Sends the upgrade and returns the answer's head (without the blank line), or "" on failure.
     std::string upgrade(const std::string& target, const std::string& extraHeaders = "") {
-        sendRaw("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        sendRaw("GET " + target +
+                " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                 "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n" +
                 extraHeaders + "\r\n");
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -81,7 +82,8 @@ public:
         }
         const char mask[4] = {0x37, 0x11, 0x5A, 0x02};
         frame.append(mask, 4);
-        for (size_t i = 0; i < payload.size(); ++i) frame += char(payload[i] ^ mask[i % 4]);
+        for (size_t i = 0; i < payload.size(); ++i)
+            frame += char(payload[i] ^ mask[i % 4]);
         sendRaw(frame);
     }
 
@@ -105,7 +107,8 @@ public:
 
 private:
     bool readSome(std::chrono::steady_clock::time_point deadline) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         if (closed_) return false;
         pollfd p{fd_, POLLIN, 0};
         if (::poll(&p, 1, int(std::max<int64_t>(left.count(), 0))) <= 0) return false;
@@ -131,7 +134,8 @@ private:
         } else if (length == 127) {
             if (buffer_.size() < 10) return std::nullopt;
             length = 0;
-            for (int i = 0; i < 8; ++i) length = (length << 8) | uint8_t(buffer_[2 + i]);
+            for (int i = 0; i < 8; ++i)
+                length = (length << 8) | uint8_t(buffer_[2 + i]);
             header = 10;
         }
         if (buffer_.size() < header + length) return std::nullopt;
@@ -152,7 +156,8 @@ inline std::string run(const std::string& command) {
     if (!pipe) return output;
     char chunk[4096];
     size_t n;
-    while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) output.append(chunk, n);
+    while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0)
+        output.append(chunk, n);
     ::pclose(pipe);
     return output;
 }

@@ -17,9 +17,12 @@ TEST(PageAddressTests, BuildsTheAddressOfTheTargetOnThisHost) {
         std::optional<std::string> expected;
     };
     const Case cases[] = {
-        {"port of the Host dropped, 443 up", standard, "mac.local:80", true, "/?p=1&x=2", "https://mac.local/?p=1&x=2"},
-        {"443 down: explicit HTTPS port", explicitPorts, "mac.local:80", true, "/", "https://mac.local:7789/"},
-        {"plain scheme with its port", explicitPorts, "192.168.1.5", false, "/a", "http://192.168.1.5:7788/a"},
+        {"port of the Host dropped, 443 up", standard, "mac.local:80", true, "/?p=1&x=2",
+         "https://mac.local/?p=1&x=2"},
+        {"443 down: explicit HTTPS port", explicitPorts, "mac.local:80", true, "/",
+         "https://mac.local:7789/"},
+        {"plain scheme with its port", explicitPorts, "192.168.1.5", false, "/a",
+         "http://192.168.1.5:7788/a"},
         {"no Host", standard, std::nullopt, true, "/", "https://localhost/"},
         {"IPv6 literal stays bracketed", standard, "[fe80::1]:80", true, "/", "https://[fe80::1]/"},
         {"header injection in Host", standard, "mac.local\r\nSet-Cookie: x=1", true, "/", std::nullopt},
@@ -31,7 +34,8 @@ TEST(PageAddressTests, BuildsTheAddressOfTheTargetOnThisHost) {
         {"control character in target", standard, "mac.local", true, "/\r\nx", std::nullopt},
         {"target without leading slash", standard, "mac.local", true, "x", std::nullopt},
     };
-    for (const Case& c : cases) EXPECT_EQ(c.ports.url(c.host, c.https, c.target), c.expected) << c.why;
+    for (const Case& c : cases)
+        EXPECT_EQ(c.ports.url(c.host, c.https, c.target), c.expected) << c.why;
 }
 
 } // namespace

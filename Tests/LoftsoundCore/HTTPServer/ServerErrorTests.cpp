@@ -20,8 +20,9 @@ TEST(ServerErrorTests, PortBusyTextNamesTheOwnerOnlyWhenKnown) {
 
 TEST(ServerErrorTests, ListenFailedAndTimeoutTexts) {
     const auto refused = std::make_error_code(std::errc::permission_denied);
-    EXPECT_STREQ(ServerError::listenFailed(8080, refused, "Permission denied", ServerError::likelyOwner(8080)).what(),
-                 "could not listen on port 8080: Permission denied (likely a development server)");
+    EXPECT_STREQ(
+        ServerError::listenFailed(8080, refused, "Permission denied", ServerError::likelyOwner(8080)).what(),
+        "could not listen on port 8080: Permission denied (likely a development server)");
     EXPECT_STREQ(ServerError::listenFailed(7789, refused, "Permission denied", std::nullopt).what(),
                  "could not listen on port 7789: Permission denied");
     EXPECT_STREQ(ServerError::listenTimeout(7788).what(), "listener on port 7788 never became ready");
@@ -36,12 +37,13 @@ TEST(ServerErrorTests, AddressInUseCoversBusyPortsAndEADDRINUSEOnly) {
     const Case cases[] = {
         {"probe found a server", std::make_exception_ptr(ServerError::portBusy(80, std::nullopt)), true},
         {"bind said in use",
-         std::make_exception_ptr(ServerError::listenFailed(80, std::error_code(EADDRINUSE, std::system_category()),
-                                                           "Address already in use", std::nullopt)),
+         std::make_exception_ptr(
+             ServerError::listenFailed(80, std::error_code(EADDRINUSE, std::system_category()),
+                                       "Address already in use", std::nullopt)),
          true},
         {"bind said permission",
-         std::make_exception_ptr(ServerError::listenFailed(80, std::error_code(EACCES, std::system_category()),
-                                                           "Permission denied", std::nullopt)),
+         std::make_exception_ptr(ServerError::listenFailed(
+             80, std::error_code(EACCES, std::system_category()), "Permission denied", std::nullopt)),
          false},
         {"never ready", std::make_exception_ptr(ServerError::listenTimeout(80)), false},
         {"another error", std::make_exception_ptr(std::runtime_error("x")), false},
@@ -57,7 +59,8 @@ TEST(ServerErrorTests, AddressInUseCoversBusyPortsAndEADDRINUSEOnly) {
 
 TEST(ServerErrorTests, LikelyOwners) {
     EXPECT_EQ(ServerError::likelyOwner(631), "CUPS");
-    for (uint16_t port : {3000, 8000, 8080}) EXPECT_EQ(ServerError::likelyOwner(port), "a development server");
+    for (uint16_t port : {3000, 8000, 8080})
+        EXPECT_EQ(ServerError::likelyOwner(port), "a development server");
     EXPECT_TRUE(ServerError::likelyOwner(5000));
     EXPECT_TRUE(ServerError::likelyOwner(5900));
     EXPECT_TRUE(ServerError::likelyOwner(7000));

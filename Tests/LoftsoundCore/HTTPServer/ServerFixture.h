@@ -43,12 +43,14 @@ protected:
         std::filesystem::remove_all(folder_);
     }
 
-    virtual void makeServer(std::optional<std::vector<uint8_t>> caDER = std::vector<uint8_t>{0x30, 0x82, 0x01}) {
+    virtual void makeServer(std::optional<std::vector<uint8_t>> caDER = std::vector<uint8_t>{0x30, 0x82,
+                                                                                             0x01}) {
         if (server_) server_->stop();
-        server_ = Server::make(7788, 7789, nullptr, std::move(caDER), pairing_, [this](const std::vector<uint8_t>& bytes) {
-            std::lock_guard guard(lock_);
-            mic_.push_back(bytes);
-        });
+        server_ = Server::make(7788, 7789, TLSIdentity(), std::move(caDER), pairing_,
+                               [this](const std::vector<uint8_t>& bytes) {
+                                   std::lock_guard guard(lock_);
+                                   mic_.push_back(bytes);
+                               });
         server_->logHandler = [this](const std::string& line) {
             std::lock_guard guard(lock_);
             logs_.push_back(line);
@@ -79,8 +81,10 @@ protected:
     static std::string get(const std::string& target, const std::string& headers = "") {
         return "GET " + target + " HTTP/1.1\r\nHost: mac.local:7788\r\n" + headers + "\r\n";
     }
-    static std::string post(const std::string& target, const std::string& body, const std::string& headers = "") {
-        return "POST " + target + " HTTP/1.1\r\nHost: mac.local:7788\r\nContent-Length: " + std::to_string(body.size()) +
+    static std::string post(const std::string& target, const std::string& body,
+                            const std::string& headers = "") {
+        return "POST " + target +
+               " HTTP/1.1\r\nHost: mac.local:7788\r\nContent-Length: " + std::to_string(body.size()) +
                "\r\n" + headers + "\r\n" + body;
     }
 

@@ -23,7 +23,8 @@ TEST_F(LiveServer, RouteTableOverCurl) {
 
     // The gate, before and after pairing with the code.
     EXPECT_EQ(httpStatus(curl(url("/"))), "HTTP/1.1 401 Unauthorized");
-    EXPECT_EQ(httpStatus(curl("-X POST --data-binary '{\"code\":1}' " + url("/pair"))), "HTTP/1.1 400 Bad Request");
+    EXPECT_EQ(httpStatus(curl("-X POST --data-binary '{\"code\":1}' " + url("/pair"))),
+              "HTTP/1.1 400 Bad Request");
     const std::string code = pairing_->currentCode().code;
     response = curl("-X POST --data-binary '{\"code\":\"" + code + "\"}' " + url("/pair"));
     EXPECT_EQ(httpStatus(response), "HTTP/1.1 200 OK");
@@ -41,7 +42,8 @@ TEST_F(LiveServer, RouteTableOverCurl) {
     EXPECT_EQ(info["ok"], true);
     EXPECT_EQ(info["build"].get<std::string>().size(), 16u);
     EXPECT_FALSE(info.contains("clientIP")) << "loopback peers are not reported";
-    run("curl -s --max-time 10 -o '" + (folder_ / "download.crt").string() + "' " + url("/loftsound-ca.crt?auth=" + credential));
+    run("curl -s --max-time 10 -o '" + (folder_ / "download.crt").string() + "' " +
+        url("/loftsound-ca.crt?auth=" + credential));
     EXPECT_EQ(readFile(folder_ / "download.crt"), std::string(caDER_.begin(), caDER_.end()));
     EXPECT_EQ(httpBody(curl(url("/missing.js?auth=" + credential))), "not found");
     response = curl(url("/gala.json?auth=" + credential));
@@ -66,10 +68,10 @@ TEST_F(LiveServer, RouteTableOverCurl) {
 TEST_F(LiveServer, HTTPSServesTheSameRoutesWithTheTLSMarker) {
     startServer();
     pairing_->setOpenAccess(true);
-    const std::string response =
-        curl("-k 'https://127.0.0.1:" + std::to_string(httpsPort_) + "/'");
+    const std::string response = curl("-k 'https://127.0.0.1:" + std::to_string(httpsPort_) + "/'");
     EXPECT_EQ(httpStatus(response), "HTTP/1.1 200 OK");
-    EXPECT_NE(response.find("Set-Cookie: loftsound_tls=1; Max-Age=34560000; Path=/; SameSite=Lax"), std::string::npos);
+    EXPECT_NE(response.find("Set-Cookie: loftsound_tls=1; Max-Age=34560000; Path=/; SameSite=Lax"),
+              std::string::npos);
     EXPECT_EQ(server_->linkHTTPSPort(), httpsPort_);
     EXPECT_FALSE(server_->standardHTTPSUp());
 }
@@ -79,6 +81,21 @@ TEST_F(LiveServer, WithoutIdentityThereIsNoHTTPS) {
     EXPECT_NE(httpBody(curl(url("/health"))).find("\"tls\":false"), std::string::npos);
     LoopbackClient client;
     EXPECT_FALSE(client.connect(httpsPort_)) << "nothing listens on the HTTPS port";
+}
+
+TEST_F(LiveServer, AnIdentityTheListenerCannotLoadLeavesNoHTTPSPort) {
+    // A key that does not belong to the certificate.
+    const std::string dir = folder_.string();
+    run("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:prime256v1 -out '" + dir +
+        "/other.pem' 2>/dev/null");
+    identity_ = identityFromFiles(folder_ / "cert.pem", folder_ / "other.pem");
+    ASSERT_TRUE(identity_);
+    startServer();
+    EXPECT_TRUE(waitForLog("HTTPS listener failed: could not listen on port " + std::to_string(httpsPort_) +
+                           ": the HTTPS identity could not be loaded"));
+    LoopbackClient client;
+    EXPECT_FALSE(client.connect(httpsPort_)) << "no plain listener in place of the TLS one";
+    EXPECT_EQ(httpStatus(curl(url("/health"))), "HTTP/1.1 200 OK");
 }
 
 TEST_F(LiveServer, ListenersGetTheToneTalkGetsAACAndSyncIsRefused) {
@@ -149,14 +166,16 @@ TEST_F(LiveServer, HTTPAACStreamIsChunkedADTS) {
     pairing_->setOpenAccess(true);
     startTone();
     const std::string file = (folder_ / "stream.aac").string();
-    const std::string head = run("curl -s -N -D - -o '" + file + "' --max-time 2 " + url("/stream.aac") + " 2>/dev/null");
+    const std::string head =
+        run("curl -s -N -D - -o '" + file + "' --max-time 2 " + url("/stream.aac") + " 2>/dev/null");
     EXPECT_NE(head.find("Transfer-Encoding: chunked"), std::string::npos);
     EXPECT_NE(head.find("Content-Type: audio/aac"), std::string::npos);
     const std::string audio = readFile(file);
     ASSERT_GT(audio.size(), 1000u);
     EXPECT_EQ(uint8_t(audio[0]), 0xFF);
     const std::string probe = run("ffprobe -v error -show_entries stream=codec_name,sample_rate,channels -of "
-                                  "default=noprint_wrappers=1 '" + file + "'");
+                                  "default=noprint_wrappers=1 '" +
+                                  file + "'");
     EXPECT_NE(probe.find("codec_name=aac"), std::string::npos) << probe;
     EXPECT_NE(probe.find("sample_rate=48000"), std::string::npos) << probe;
     EXPECT_NE(probe.find("channels=2"), std::string::npos) << probe;
@@ -178,7 +197,8 @@ TEST_F(LiveServer, StalledListenerIsEvictedWhileHealthyOnesKeepEveryFrame) {
         ASSERT_TRUE(healthy.back()->nextFrame()); // hello
     }
     const auto joined = std::chrono::steady_clock::now() + 10s;
-    while (server_->listenerCount() < 11 && std::chrono::steady_clock::now() < joined) std::this_thread::sleep_for(10ms);
+    while (server_->listenerCount() < 11 && std::chrono::steady_clock::now() < joined)
+        std::this_thread::sleep_for(10ms);
     ASSERT_EQ(server_->listenerCount(), 11);
 
     std::atomic<bool> running{true};
@@ -235,9 +255,10 @@ TEST_F(LiveServer, BusyHTTPPortFailsAfterTheRetriesAndBusyHTTPSRetriesInTheBackg
         FAIL() << "start succeeded on a busy port";
     } catch (const ServerError& error) {
         EXPECT_EQ(error.kind(), ServerError::Kind::portBusy);
-        EXPECT_EQ(std::string(error.what()), "port " + std::to_string(httpPort_) +
-                                                 " is already in use.\nFind it with:  ss -ltnp 'sport = :" +
-                                                 std::to_string(httpPort_) + "'\nQuit that program, then start again.");
+        EXPECT_EQ(std::string(error.what()),
+                  "port " + std::to_string(httpPort_) +
+                      " is already in use.\nFind it with:  ss -ltnp 'sport = :" + std::to_string(httpPort_) +
+                      "'\nQuit that program, then start again.");
     }
     EXPECT_GE(std::chrono::steady_clock::now() - began, 5s) << "30 attempts 0.2 s apart";
     server->stop();
@@ -249,17 +270,55 @@ TEST_F(LiveServer, BusyHTTPPortFailsAfterTheRetriesAndBusyHTTPSRetriesInTheBackg
     ASSERT_EQ(::bind(httpsHolder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     ASSERT_EQ(::listen(httpsHolder, 64), 0);
     startServer();
-    EXPECT_TRUE(waitForLog("HTTPS listener failed: port " + std::to_string(httpsPort_) + " is already in use"));
+    EXPECT_TRUE(
+        waitForLog("HTTPS listener failed: port " + std::to_string(httpsPort_) + " is already in use"));
     EXPECT_EQ(httpStatus(curl(url("/health"))), "HTTP/1.1 200 OK");
     ::close(httpsHolder);
     EXPECT_TRUE(waitForLog("HTTPS listener up on port " + std::to_string(httpsPort_) + " after retrying"));
-    EXPECT_EQ(httpStatus(curl("-k 'https://127.0.0.1:" + std::to_string(httpsPort_) + "/health'")), "HTTP/1.1 200 OK");
+    EXPECT_EQ(httpStatus(curl("-k 'https://127.0.0.1:" + std::to_string(httpsPort_) + "/health'")),
+              "HTTP/1.1 200 OK");
+}
+
+TEST_F(LiveServer, ViewersGetAliveEverySecondAndPingsGiveRoundTripTimes) {
+    startServer();
+    pairing_->setOpenAccess(true);
+    LoopbackClient viewer;
+    ASSERT_TRUE(viewer.connect(httpPort_));
+    viewer.upgrade("/ws-video");
+    LoopbackClient listener;
+    ASSERT_TRUE(listener.connect(httpPort_));
+    listener.upgrade("/");
+    ASSERT_TRUE(listener.nextFrame()); // hello
+
+    auto alive = viewer.nextFrame(3s);
+    ASSERT_TRUE(alive);
+    EXPECT_EQ(alive->opcode, 1);
+    EXPECT_EQ(alive->payload, R"({"type":"alive"})");
+
+    std::optional<LoopbackClient::Frame> ping;
+    while ((ping = listener.nextFrame(8s)) && ping->opcode != 9) {
+    }
+    ASSERT_TRUE(ping) << "a ping within five seconds";
+    EXPECT_EQ(ping->payload, "");
+    listener.sendFrame(10, "");
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    std::vector<Server::ClientPing> pings;
+    while (std::chrono::steady_clock::now() < deadline) {
+        pings = server_->currentPings();
+        if (pings.size() == 1 && pings[0].rttMs) break;
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_EQ(pings.size(), 1u) << "two sockets of one peer make one row";
+    EXPECT_EQ(pings[0].label, "::ffff:127.0.0.1");
+    ASSERT_TRUE(pings[0].rttMs);
+    EXPECT_GE(*pings[0].rttMs, 0);
 }
 
 int countEntries(const char* folder) {
     int count = 0;
     if (DIR* dir = ::opendir(folder)) {
-        while (::readdir(dir)) ++count;
+        while (::readdir(dir))
+            ++count;
         ::closedir(dir);
     }
     return count;
@@ -291,7 +350,8 @@ TEST_F(LiveServer, StopLeavesNoThreadOrSocketBehind) {
            std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(20ms);
     EXPECT_EQ(countEntries("/proc/self/task"), threads);
-    EXPECT_EQ(countEntries("/proc/self/fd"), files) << run("ls -l /proc/" + std::to_string(::getpid()) + "/fd");
+    EXPECT_EQ(countEntries("/proc/self/fd"), files)
+        << run("ls -l /proc/" + std::to_string(::getpid()) + "/fd");
 }
 
 } // namespace

@@ -1,5 +1,7 @@
 #include "ServerFixture.h"
 
+#include "LoftsoundCore/HTTPServer/WebAssets.h"
+
 #include <nlohmann/json.hpp>
 
 namespace loftsound::test {
@@ -11,7 +13,8 @@ TEST_F(Routes, HealthAnswersEveryoneForAnyMethod) {
     for (const std::string method : {"GET", "POST", "DELETE"}) {
         const std::string response = exchange(method + " /health HTTP/1.1\r\n\r\n");
         EXPECT_EQ(statusLine(response), "HTTP/1.1 200 OK") << method;
-        EXPECT_EQ(body(response), R"({"httpsPort":7789,"listeners":0,"ok":true,"sampleRate":48000,"tls":false})");
+        EXPECT_EQ(body(response),
+                  R"({"httpsPort":7789,"listeners":0,"ok":true,"sampleRate":48000,"tls":false})");
         EXPECT_TRUE(hasHeader(response, "Cross-Origin-Resource-Policy: same-origin"));
     }
 }
@@ -22,11 +25,9 @@ TEST_F(Routes, GateAnswersStrangersWithThePairingPage) {
         bool crossOrigin;
     };
     const Case cases[] = {
-        {get("/"), false},
-        {get("/info"), true}, // the pages ask from other origins
-        {get("/pair"), false}, // only a POST submits a code
-        {get("/stream.aac"), false},
-        {get("/gala.json"), false},
+        {get("/"), false},           {get("/info"), true}, // the pages ask from other origins
+        {get("/pair"), false},                             // only a POST submits a code
+        {get("/stream.aac"), false}, {get("/gala.json"), false},
     };
     for (const Case& c : cases) {
         const std::string response = exchange(c.request);
@@ -60,12 +61,14 @@ TEST_F(Routes, PairSubmission) {
     EXPECT_EQ(statusLine(response), "HTTP/1.1 200 OK");
     const std::string credential = cookieValue(response);
     ASSERT_FALSE(credential.empty());
-    EXPECT_EQ(body(response), R"({"credential":")" + credential + R"(","key":")" + credential + R"(","ok":true})");
+    EXPECT_EQ(body(response),
+              R"({"credential":")" + credential + R"(","key":")" + credential + R"(","ok":true})");
     EXPECT_TRUE(logged("::ffff:192.168.1.20  paired"));
 
     // Four wrong codes are only wrong; the fifth starts a lockout in which even the right code is refused.
     for (int attempt = 1; attempt <= 5; ++attempt) {
-        response = exchange(post("/pair", R"({"code":")" + wrong + R"("})", ""), false, false, "::ffff:10.0.0.9");
+        response =
+            exchange(post("/pair", R"({"code":")" + wrong + R"("})", ""), false, false, "::ffff:10.0.0.9");
         EXPECT_EQ(statusLine(response), "HTTP/1.1 401 Unauthorized") << attempt;
         EXPECT_EQ(body(response), R"({"ok":false,"reason":"wrong code"})");
     }
@@ -104,7 +107,8 @@ TEST_F(Routes, LinkTokenEarnsTheCookieOnlyWhereItIsDelivered) {
     EXPECT_TRUE(pairing_->hasValidCredential("loftsound_auth=" + credential));
     EXPECT_EQ(pairing_->deviceCount(), devices + 1);
     EXPECT_TRUE(logged("::ffff:192.168.1.20  paired via link"));
-    EXPECT_EQ(statusLine(exchange(get("/?p=" + token))), "HTTP/1.1 303 See Other") << "a token works until it rotates";
+    EXPECT_EQ(statusLine(exchange(get("/?p=" + token))), "HTTP/1.1 303 See Other")
+        << "a token works until it rotates";
     EXPECT_EQ(pairing_->deviceCount(), devices + 2);
 
     // A WebSocket upgrade or a request for something other than a page passes, but no cookie
@@ -112,7 +116,8 @@ TEST_F(Routes, LinkTokenEarnsTheCookieOnlyWhereItIsDelivered) {
     auto socket = connect();
     socket->feed(*server_, get("/ws-mic?p=" + token, "Upgrade: websocket\r\nConnection: Upgrade\r\n"
                                                      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"));
-    ASSERT_TRUE(socket->waitUntil([](const std::string& sent, bool) { return sent.find("\r\n\r\n") != std::string::npos; }));
+    ASSERT_TRUE(socket->waitUntil(
+        [](const std::string& sent, bool) { return sent.find("\r\n\r\n") != std::string::npos; }));
     EXPECT_EQ(statusLine(socket->sent()), "HTTP/1.1 101 Switching Protocols");
     EXPECT_EQ(cookieValue(socket->sent()), "");
     EXPECT_EQ(statusLine(exchange(post("/favicon.ico?p=" + token, ""))), "HTTP/1.1 204 No Content");
@@ -169,12 +174,29 @@ TEST_F(Routes, FilesInfoCertificateAndTheRest) {
     EXPECT_EQ(info["ok"], true);
     EXPECT_EQ(info["listeners"], 0);
     EXPECT_EQ(info["clientIP"], "192.168.1.20");
-    EXPECT_TRUE(info["build"].is_string());
+    EXPECT_EQ(info["build"], WebAssets::version());
+    writeWeb("new.js", "changed");
+    EXPECT_EQ(nlohmann::json::parse(body(exchange(get("/info"))))["build"], info["build"])
+        << "the version is taken once per server, not on every request";
 
     makeServer(std::nullopt);
     const std::string missing = exchange(get("/loftsound-ca.crt"));
     EXPECT_EQ(statusLine(missing), "HTTP/1.1 500 Internal Server Error");
     EXPECT_EQ(body(missing), "missing resource");
+}
+
+TEST_F(Routes, BytesThatArriveWithTheEndOfInputAreAnsweredFirst) {
+    auto connection = connect();
+    connection->feed(*server_, get("/health"), true);
+    ASSERT_TRUE(connection->waitUntil([](const std::string&, bool cancelled) { return cancelled; }));
+    EXPECT_EQ(statusLine(connection->sent()), "HTTP/1.1 200 OK");
+}
+
+TEST_F(Routes, QuietServerLogsNothing) {
+    server_->verbose = false;
+    exchange(get("/nothing"));
+    exchange(get("/"));
+    EXPECT_TRUE(logs().empty());
 }
 
 TEST_F(Routes, MalformedAndOversizedRequestsAreDroppedWithoutAnswer) {

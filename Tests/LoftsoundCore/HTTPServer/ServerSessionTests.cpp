@@ -18,7 +18,8 @@ std::string clientFrame(uint8_t opcode, const std::string& payload) {
     }
     const char mask[4] = {0x12, 0x34, 0x56, 0x78};
     frame.append(mask, 4);
-    for (size_t i = 0; i < payload.size(); ++i) frame += char(payload[i] ^ mask[i % 4]);
+    for (size_t i = 0; i < payload.size(); ++i)
+        frame += char(payload[i] ^ mask[i % 4]);
     return frame;
 }
 
@@ -42,7 +43,8 @@ std::vector<Frame> serverFrames(const std::string& sent) {
             header = 4;
         } else if (length == 127) {
             length = 0;
-            for (int i = 0; i < 8; ++i) length = (length << 8) | uint8_t(sent[at + 2 + i]);
+            for (int i = 0; i < 8; ++i)
+                length = (length << 8) | uint8_t(sent[at + 2 + i]);
             header = 10;
         }
         if (at + header + length > sent.size()) break;
@@ -62,7 +64,8 @@ protected:
     std::shared_ptr<TestConnection> upgrade(const std::string& path, const std::string& extra = "") {
         auto connection = connect();
         connection->feed(*server_, get(path, "Upgrade: websocket\r\nConnection: Upgrade\r\n"
-                                             "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n" + extra));
+                                             "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n" +
+                                                 extra));
         EXPECT_TRUE(connection->waitUntil(
             [](const std::string& sent, bool) { return sent.find("\r\n\r\n") != std::string::npos; }));
         return connection;
@@ -70,7 +73,8 @@ protected:
 
     // Waits until the connection has sent at least `count` frames after its handshake.
     std::vector<Frame> waitFrames(const std::shared_ptr<TestConnection>& connection, size_t count) {
-        connection->waitUntil([&](const std::string& sent, bool) { return serverFrames(sent).size() >= count; });
+        connection->waitUntil(
+            [&](const std::string& sent, bool) { return serverFrames(sent).size() >= count; });
         return serverFrames(connection->sent());
     }
 
@@ -90,7 +94,8 @@ TEST_F(Sessions, PCMListenerGetsTheHelloFirstThenEveryChunk) {
     EXPECT_EQ(server_->listenerCount(), 1);
 
     PCMBuffer chunk(1024);
-    for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = uint8_t(i * 7);
+    for (size_t i = 0; i < chunk.size(); ++i)
+        chunk[i] = uint8_t(i * 7);
     server_->consume(chunk, 0);
     const auto frames = waitFrames(listener, 2);
     ASSERT_EQ(frames.size(), 2u);
@@ -103,7 +108,8 @@ TEST_F(Sessions, PCMListenerGetsTheHelloFirstThenEveryChunk) {
     EXPECT_EQ(frameHead, std::string("\x82\x7E\x04\x08", 4));
 
     auto other = upgrade("/WS-SYNC"); // paths are case-sensitive: a PCM listener
-    EXPECT_EQ(waitFrames(other, 1)[0].payload, R"({"channels":2,"format":"s16le","sampleRate":48000,"type":"hello"})");
+    EXPECT_EQ(waitFrames(other, 1)[0].payload,
+              R"({"channels":2,"format":"s16le","sampleRate":48000,"type":"hello"})");
     EXPECT_EQ(other->sent().find("Sec-WebSocket-Protocol"), std::string::npos);
 }
 
@@ -115,27 +121,30 @@ TEST_F(Sessions, TalkListenerGetsItsHelloThenRawPackets) {
     server_->broadcastCompressed(std::vector<uint8_t>(100, 0xCD));
     const auto frames = waitFrames(listener, 3);
     ASSERT_EQ(frames.size(), 3u);
-    EXPECT_EQ(frames[0].payload,
-              R"({"channels":2,"codec":"mp4a.40.2","descriptionBase64":"EZA=","sampleRate":48000,"type":"hello"})");
+    EXPECT_EQ(
+        frames[0].payload,
+        R"({"channels":2,"codec":"mp4a.40.2","descriptionBase64":"EZA=","sampleRate":48000,"type":"hello"})");
     EXPECT_EQ(frames[1].payload, std::string(300, char(0xAB)));
     EXPECT_EQ(frames[2].payload, std::string(100, char(0xCD)));
     EXPECT_NE(listener->sent().find(std::string("\x82\x7E\x01\x2C", 4)), std::string::npos);
-    EXPECT_NE(listener->sent().find(std::string("\x82\x64", 2) + std::string(100, char(0xCD))), std::string::npos);
+    EXPECT_NE(listener->sent().find(std::string("\x82\x64", 2) + std::string(100, char(0xCD))),
+              std::string::npos);
 }
 
 TEST_F(Sessions, SyncSocketIsRefusedWhileSyncedPlaybackIsOff) {
     auto connection = connect();
     connection->feed(*server_, get("/ws-sync", "Upgrade: websocket\r\nSec-WebSocket-Key: x\r\n"));
     ASSERT_TRUE(connection->waitUntil([](const std::string&, bool cancelled) { return cancelled; }));
-    EXPECT_EQ(connection->sent(), "HTTP/1.1 409 Conflict\r\nContent-Length: 8\r\nConnection: close\r\n\r\nsync off");
+    EXPECT_EQ(connection->sent(),
+              "HTTP/1.1 409 Conflict\r\nContent-Length: 8\r\nConnection: close\r\n\r\nsync off");
     EXPECT_EQ(connection->sent().size(), 71u);
 }
 
 TEST_F(Sessions, MessagesProbesPingsAndMicrophoneAudio) {
     auto listener = upgrade("/");
     waitFrames(listener, 1);
-    listener->feed(*server_, clientFrame(1, R"({"type":"sync","t0":12.5})") + clientFrame(1, R"({"type":"sync"})") +
-                                 clientFrame(9, "abc"));
+    listener->feed(*server_, clientFrame(1, R"({"type":"sync","t0":12.5})") +
+                                 clientFrame(1, R"({"type":"sync"})") + clientFrame(9, "abc"));
     auto frames = waitFrames(listener, 3);
     ASSERT_EQ(frames.size(), 3u) << "no answer to a probe without t0";
     const auto ack = nlohmann::json::parse(frames[1].payload);
@@ -185,7 +194,8 @@ TEST_F(Sessions, AACStreamGetsItsHeadThenChunks) {
                               "Cache-Control: no-store\r\nCross-Origin-Opener-Policy: same-origin\r\n"
                               "Cross-Origin-Embedder-Policy: require-corp\r\n"
                               "Cross-Origin-Resource-Policy: same-origin\r\nConnection: keep-alive\r\n\r\n"
-                              "173\r\n" + std::string(371, '\x11') + "\r\na\r\n" + std::string(10, '\x22') + "\r\n");
+                              "173\r\n" +
+                                  std::string(371, '\x11') + "\r\na\r\n" + std::string(10, '\x22') + "\r\n");
     EXPECT_FALSE(stream->cancelled());
 }
 
@@ -197,7 +207,8 @@ TEST_F(Sessions, SlowListenerIsThrottledWhileOthersGetEveryFrame) {
     const size_t before = healthy->sendCount();
     PCMBuffer chunk(4096);
     const int chunks = 100; // 100 x 4104 bytes: past the 192000-byte high-water mark
-    for (int i = 0; i < chunks; ++i) server_->consume(chunk, 0);
+    for (int i = 0; i < chunks; ++i)
+        server_->consume(chunk, 0);
     EXPECT_EQ(healthy->sendCount(), before + chunks);
     const auto health = server_->takeNetworkHealth();
     EXPECT_GT(health.dropped, 0);

@@ -54,7 +54,8 @@ TEST_F(StandardPorts, PlainVisitorsWithTheTLSMarkerGoBackToHTTPS) {
     std::string response = redirectRequest(80);
     EXPECT_EQ(httpStatus(response), "HTTP/1.1 303 See Other");
     EXPECT_NE(response.find("\r\nLocation: https://mac.local/?p=x&y=1\r\n"), std::string::npos) << response;
-    EXPECT_EQ(httpStatus(redirectRequest(httpPort_)), "HTTP/1.1 401 Unauthorized") << "only the standard port redirects";
+    EXPECT_EQ(httpStatus(redirectRequest(httpPort_)), "HTTP/1.1 401 Unauthorized")
+        << "only the standard port redirects";
     EXPECT_NE(curl("-k https://127.0.0.1:443/health").find("\"httpsPort\":443"), std::string::npos);
 
     // A Host that cannot be written into a Location header is not redirected at all.
@@ -72,8 +73,9 @@ TEST_F(StandardPorts, TakenStandardPortsFallBackToExplicitPorts) {
     EXPECT_TRUE(waitForLog("port 443 unavailable (port 443 is already in use."));
     EXPECT_TRUE(waitForLog(" — links carry the explicit port"));
     const std::string response = redirectRequest(80);
-    EXPECT_NE(response.find("\r\nLocation: https://mac.local:" + std::to_string(httpsPort_) + "/?p=x&y=1\r\n"),
-              std::string::npos)
+    EXPECT_NE(
+        response.find("\r\nLocation: https://mac.local:" + std::to_string(httpsPort_) + "/?p=x&y=1\r\n"),
+        std::string::npos)
         << response;
     server_->stop();
     ::close(https);

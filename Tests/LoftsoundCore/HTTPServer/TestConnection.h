@@ -9,6 +9,8 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <system_error>
+#include <utility>
 #include <vector>
 
 namespace loftsound::test {
@@ -36,12 +38,17 @@ public:
         changed_.notify_all();
         if (completion) completion({});
     }
+    // Like a real connection, a close fails every send still held (each completion runs once).
     void cancel() override {
+        std::vector<SendCompletion> held;
         {
             std::lock_guard guard(lock_);
             cancelled_ = true;
+            held = std::exchange(held_, {});
         }
         changed_.notify_all();
+        for (auto& completion : held)
+            if (completion) completion(std::make_error_code(std::errc::operation_canceled));
     }
     std::string peerLabel() const override { return peer_; }
     uint16_t peerPort() const override { return 40000; }
@@ -87,9 +94,8 @@ public:
     bool waitUntil(const std::function<bool(const std::string& sent, bool cancelled)>& condition,
                    std::chrono::seconds deadline = std::chrono::seconds(10)) {
         std::unique_lock guard(lock_);
-        return changed_.wait_for(guard, deadline, [&] {
-            return condition(std::string(sent_.begin(), sent_.end()), cancelled_);
-        });
+        return changed_.wait_for(
+            guard, deadline, [&] { return condition(std::string(sent_.begin(), sent_.end()), cancelled_); });
     }
 
 private:

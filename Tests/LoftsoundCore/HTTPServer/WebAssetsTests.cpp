@@ -33,7 +33,8 @@ std::string hexPrefix(const std::string& bytes) {
     unsigned char digest[SHA256_DIGEST_LENGTH];
     SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
     char text[17];
-    for (int i = 0; i < 8; ++i) std::snprintf(text + 2 * i, 3, "%02x", digest[i]);
+    for (int i = 0; i < 8; ++i)
+        std::snprintf(text + 2 * i, 3, "%02x", digest[i]);
     return text;
 }
 
@@ -59,9 +60,9 @@ TEST_F(WebAssetsTests, VersionHashesTheWebFilesInNameOrder) {
     write("b.js", "B");
     write("a.js", "A");
     write("index.html", "I");
-    write("pair.html", "P");   // not a web asset name
-    write("style.css", "S");   // not either
-    write("sub/c.js", "C");    // below a subfolder
+    write("pair.html", "P"); // not a web asset name
+    write("style.css", "S"); // not either
+    write("sub/c.js", "C");  // below a subfolder
     EXPECT_EQ(WebAssets::names(), (std::vector<std::string>{"a.js", "b.js", "index.html"}));
     EXPECT_EQ(WebAssets::version(), hexPrefix("ABI"));
 }

@@ -227,7 +227,9 @@ TEST(Connection, BackpressureDropsThenEvictsAStalledPeerWhileAHealthyOneKeepsUp)
             firstEvict = std::chrono::steady_clock::now();
         }
         if (group.deliver(frame, healthy) == BroadcastGroup::Delivery::send) ++healthySent;
-        std::this_thread::sleep_for(1ms);
+        // About 1 MB/s: the healthy reader would have to stall for over half a second to fall
+        // behind by a high-water mark, even on a loaded machine.
+        std::this_thread::sleep_for(2ms);
     }
     ASSERT_GT(evictions.load(), 0) << "the stalled peer was never evicted";
     ASSERT_GE(pendingAtFirstDrop, 0);

@@ -83,6 +83,11 @@ TEST(HTTPRequestReader, WaitsForTheBodyAndKeepsWhatFollows) {
     EXPECT_EQ(std::string(result.request->body.begin(), result.request->body.end()), "abcdefghij");
     EXPECT_EQ(std::string(reader.inbound.begin(), reader.inbound.end()), "GET /next");
     EXPECT_EQ(reader.feed(" HTTP/1.1\r\n\r\n").request->path, "/next");
+
+    // Input consumed by someone else (an upgrade taking the rest) does not hide the next head.
+    EXPECT_EQ(reader.feed("GET /partial" + std::string(100, 'x')).status, Status::needMore);
+    reader.inbound.clear();
+    EXPECT_EQ(reader.feed("GET /again\r\n\r\n").request->path, "/again");
 }
 
 TEST(HTTPRequestReader, FindsTheTerminatorAcrossReadsOfAnySize) {

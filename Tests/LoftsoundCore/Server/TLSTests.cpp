@@ -5,6 +5,7 @@
 #include "LoftsoundCore/Server/HTTPRequest.h"
 #include "LoftsoundCore/Server/HTTPResponse.h"
 #include "LoftsoundCore/Server/TLSContext.h"
+#include "LoftsoundCore/Server/WSCodec.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -149,6 +151,10 @@ struct TinyHTTPSServer {
                 return;
             }
             if (result.status != HTTPReadResult::Status::request) return;
+            if (result.request->path == "/frames") {
+                sendFrames(connection);
+                return;
+            }
             const std::string page = "hello over TLS at " + result.request->path;
             HTTPResponse::Options options;
             options.contentType = "text/html; charset=utf-8";
@@ -160,6 +166,31 @@ struct TinyHTTPSServer {
         });
     }
     uint16_t port() const { return listener->port(); }
+
+    static constexpr int producers = 4;
+    static constexpr int framesEach = 400;
+    static size_t frameSize(int p, int i) { return 8 + size_t((i * 7919 + p * 104729) % 20000); }
+
+    // Frames from several threads at once through one TLS connection, then close.
+    static void sendFrames(const std::shared_ptr<Connection>& connection) {
+        auto left = std::make_shared<std::atomic<int>>(producers * framesEach);
+        for (int p = 0; p < producers; ++p) {
+            std::thread([connection, left, p] {
+                for (int i = 0; i < framesEach; ++i) {
+                    std::vector<uint8_t> payload(frameSize(p, i));
+                    std::memcpy(payload.data(), &p, 4);
+                    std::memcpy(payload.data() + 4, &i, 4);
+                    for (size_t k = 8; k < payload.size(); ++k)
+                        payload[k] = uint8_t(p + i + k);
+                    connection->send(std::make_shared<const std::vector<uint8_t>>(
+                                         WSCodec::encode(WebSocketOpcode::binary, payload)),
+                                     [connection, left](const std::error_code&) {
+                                         if (--*left == 0) connection->cancel();
+                                     });
+                }
+            }).detach();
+        }
+    }
 };
 
 std::string pem(const char* name, const fs::path& dir) {
@@ -217,4 +248,32 @@ TEST_F(Identity, PKCS12IdentitiesWithTheirPassphrase) {
     EXPECT_THROW(TLSContext::fromPEM(pem("ca.pem", dir), pem("leaf.key", dir)), TLSError)
         << "key of another certificate";
     EXPECT_THROW(TLSContext::fromPEM("not a certificate", pem("leaf.key", dir)), TLSError);
+}
+
+TEST_F(Identity, FramesFromSeveralThreadsArriveWholeOverTLS) {
+    auto tls = TLSContext::fromPEM(pem("leaf.pem", dir), pem("leaf.key", dir));
+    TinyHTTPSServer https(tls);
+    writeFile(dir / "frames.txt", "GET /frames HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    ASSERT_EQ(run({"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(https.port()), "-CAfile",
+                   (dir / "ca.pem").string(), "-verify_return_error", "-quiet"},
+                  dir / "frames.txt", dir / "frames.out", dir / "frames.err"),
+              0)
+        << readFile(dir / "frames.err");
+    const auto bytes = readFile(dir / "frames.out");
+    std::vector<uint8_t> buffer(bytes.begin(), bytes.end());
+    std::vector<int> next(TinyHTTPSServer::producers, 0);
+    int frames = 0;
+    while (auto frame = WSCodec::decode(buffer)) {
+        int p = -1, i = -1;
+        std::memcpy(&p, frame->payload.data(), 4);
+        std::memcpy(&i, frame->payload.data() + 4, 4);
+        ASSERT_TRUE(p >= 0 && p < TinyHTTPSServer::producers && i == next[size_t(p)]) << "frame " << frames;
+        ASSERT_EQ(frame->payload.size(), TinyHTTPSServer::frameSize(p, i));
+        for (size_t k = 8; k < frame->payload.size(); ++k)
+            ASSERT_EQ(frame->payload[k], uint8_t(p + i + k));
+        ++next[size_t(p)];
+        ++frames;
+    }
+    EXPECT_EQ(frames, TinyHTTPSServer::producers * TinyHTTPSServer::framesEach);
+    EXPECT_TRUE(buffer.empty());
 }
