@@ -19,7 +19,6 @@
 #include "LoftsoundCore/Security/CertStore.h"
 #include "LoftsoundCore/Taps/ProcessTapCapture.h"
 #include "LoftsoundCore/Security/PairingStore.h"
-#include "LoftsoundCore/Server/TLSContext.h"
 
 #include <unistd.h>
 
@@ -48,8 +47,7 @@ Runtime::TLSMaterial Runtime::prepareWithCertStore(const std::vector<std::string
     CertStore store(environment_.certificateDirectory);
     CertStore::Material prepared = store.prepare(ips, hostNames, forceRegenerate);
     TLSMaterial material;
-    material.identity =
-        TLSContext::fromPEM(prepared.identity.certificateChainPEM(), prepared.identity.privateKeyPEM());
+    material.identity = std::move(prepared.identity);
     material.caDER = std::move(prepared.caDER);
     material.regenerated = prepared.regenerated;
     return material;
@@ -144,7 +142,7 @@ std::vector<LocalAddress> Runtime::addresses() const {
 
 bool Runtime::hasIdentity() const {
     std::lock_guard guard(lock_);
-    return hasTLS_ && tls_.identity;
+    return hasTLS_ && bool(tls_.identity);
 }
 
 std::optional<std::vector<uint8_t>> Runtime::caDER() const {
@@ -243,7 +241,7 @@ void Runtime::prepareTLS(const Options& options) {
     try {
         material = environment_.prepareTLS ? environment_.prepareTLS(ips, hostNames, options.regenerateCert)
                                            : prepareWithCertStore(ips, hostNames, options.regenerateCert);
-        ok = material.identity != nullptr;
+        ok = bool(material.identity);
     } catch (const std::exception&) {
         // Serve HTTP only; the pages then offer no certificate download.
     }
@@ -255,7 +253,7 @@ void Runtime::prepareTLS(const Options& options) {
 std::shared_ptr<Server> Runtime::makeServer(const Options& options,
                                             const std::shared_ptr<ByteRing>& phoneMicRing,
                                             const std::shared_ptr<PhoneMicCounters>& phoneMicCounters) {
-    std::shared_ptr<TLSContext> identity;
+    TLSIdentity identity;
     std::optional<std::vector<uint8_t>> ca;
     LogHandler logHandler;
     {

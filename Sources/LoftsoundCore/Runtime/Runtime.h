@@ -6,6 +6,7 @@
 #include "LoftsoundCore/Network/LocalAddress.h"
 #include "LoftsoundCore/Runtime/RuntimeStats.h"
 #include "LoftsoundCore/Runtime/SyncLatencyFile.h"
+#include "LoftsoundCore/Security/TLSIdentity.h"
 
 #include <atomic>
 #include <cstdint>
@@ -35,7 +36,6 @@ class QueueTimer;
 class SerialQueue;
 class Server;
 class TestChime;
-class TLSContext;
 struct PhoneMicCounters;
 struct PresenceSystem;
 
@@ -93,7 +93,7 @@ public:
 
     // The HTTPS material of one start.
     struct TLSMaterial {
-        std::shared_ptr<TLSContext> identity;
+        TLSIdentity identity; // empty: none
         std::vector<uint8_t> caDER;
         bool regenerated = false;
     };
