@@ -1,0 +1,233 @@
+// runtime-load: opens N listeners against a running loftsound-engine and reports what each
+// received. Modes: "pcm" (WebSocket "/ws", live PCM frames) and "aac" ("/stream.aac"). Every
+// figure is measured over the same window after a warm-up:
+//   throughput  bytes per second per client, as a ratio of the live rate the stream carries
+//   gaps        inter-arrival times above the gap threshold (the pages' 60 ms jitter buffer)
+//   p99         the 99th percentile of inter-arrival times over all clients
+//   cpu         the engine's CPU time per second, per listener, and as a ratio of the idle engine
+//               (its CPU time per second with no listener, measured first in the same run)
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Client {
+    int fd = -1;
+    bool headDone = false;
+    std::string head;
+    std::vector<uint8_t> pending; // WebSocket bytes not yet framed
+    uint64_t bytes = 0;           // payload bytes in the window
+    Clock::time_point lastArrival{};
+    bool closed = false;
+};
+
+double engineCPUSeconds(int pid) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(file)), {});
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    unsigned long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14) utime = std::stoul(field);
+        if (i == 15) stime = std::stoul(field);
+    }
+    return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
+int connectTo(uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    uint16_t port = 7788;
+    int clients = 10;
+    double seconds = 10;
+    double warmup = 2;
+    double gapMs = 60;
+    int enginePid = 0;
+    std::string mode = "pcm";
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string arg = argv[i];
+        const char* value = argv[i + 1];
+        if (arg == "--port")
+            port = uint16_t(std::atoi(value));
+        else if (arg == "--clients")
+            clients = std::atoi(value);
+        else if (arg == "--seconds")
+            seconds = std::atof(value);
+        else if (arg == "--warmup")
+            warmup = std::atof(value);
+        else if (arg == "--gap-ms")
+            gapMs = std::atof(value);
+        else if (arg == "--engine-pid")
+            enginePid = std::atoi(value);
+        else if (arg == "--mode")
+            mode = value;
+    }
+    const bool pcm = mode == "pcm";
+    const double liveRate = pcm ? 192000.0 : 256000.0 / 8.0;
+
+    // The idle engine's CPU time per second, before any listener connects.
+    double idleCPU = 0;
+    if (enginePid) {
+        const double before = engineCPUSeconds(enginePid);
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        idleCPU = (engineCPUSeconds(enginePid) - before) / 2.0;
+    }
+
+    const int epoll = epoll_create1(EPOLL_CLOEXEC);
+    std::vector<Client> all(static_cast<size_t>(clients));
+    const std::string request =
+        pcm ? "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+              "Sec-WebSocket-Protocol: loftsound.v1\r\n\r\n"
+            : "GET /stream.aac HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    for (int i = 0; i < clients; ++i) {
+        Client& client = all[size_t(i)];
+        client.fd = connectTo(port);
+        if (client.fd < 0) {
+            std::fprintf(stderr, "runtime-load: connect failed for client %d\n", i);
+            return 1;
+        }
+        if (::send(client.fd, request.data(), request.size(), MSG_NOSIGNAL) != ssize_t(request.size()))
+            return 1;
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.u32 = uint32_t(i);
+        epoll_ctl(epoll, EPOLL_CTL_ADD, client.fd, &event);
+    }
+
+    std::vector<double> interArrivals;
+    interArrivals.reserve(size_t(clients) * size_t(seconds * 400));
+    uint64_t gaps = 0;
+    const auto start = Clock::now();
+    const auto windowStart =
+        start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(warmup));
+    const auto windowEnd =
+        windowStart + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    double cpuAtWindow = -1;
+    std::vector<uint8_t> buffer(1 << 20);
+    epoll_event events[256];
+    for (;;) {
+        const auto now = Clock::now();
+        if (now >= windowEnd) break;
+        if (cpuAtWindow < 0 && now >= windowStart && enginePid) cpuAtWindow = engineCPUSeconds(enginePid);
+        const int ready = epoll_wait(epoll, events, 256, 10);
+        for (int e = 0; e < ready; ++e) {
+            Client& client = all[events[e].data.u32];
+            const ssize_t n = ::recv(client.fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+            if (n <= 0) {
+                if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+                    client.closed = true;
+                    epoll_ctl(epoll, EPOLL_CTL_DEL, client.fd, nullptr);
+                }
+                continue;
+            }
+            const auto arrival = Clock::now();
+            const bool inWindow = arrival >= windowStart;
+            size_t offset = 0;
+            if (!client.headDone) {
+                client.head.append(reinterpret_cast<const char*>(buffer.data()), size_t(n));
+                const auto end = client.head.find("\r\n\r\n");
+                if (end == std::string::npos) continue;
+                client.headDone = true;
+                offset = size_t(n) - (client.head.size() - end - 4);
+            }
+            uint64_t payload = 0;
+            if (pcm) {
+                client.pending.insert(client.pending.end(), buffer.begin() + long(offset),
+                                      buffer.begin() + n);
+                size_t at = 0;
+                while (client.pending.size() - at >= 2) {
+                    size_t length = client.pending[at + 1] & 0x7F, header = 2;
+                    if (length == 126) header = 4;
+                    if (length == 127) header = 10;
+                    if (client.pending.size() - at < header) break;
+                    if (length >= 126) {
+                        length = 0;
+                        for (size_t k = 2; k < header; ++k)
+                            length = length << 8 | client.pending[at + k];
+                    }
+                    if (client.pending.size() - at < header + length) break;
+                    if ((client.pending[at] & 0x0F) == 2) payload += length;
+                    at += header + length;
+                }
+                client.pending.erase(client.pending.begin(), client.pending.begin() + long(at));
+            } else {
+                payload = uint64_t(n) - offset;
+            }
+            if (payload == 0) continue;
+            if (inWindow) {
+                client.bytes += payload;
+                if (client.lastArrival >= windowStart) {
+                    const double ms =
+                        std::chrono::duration<double, std::milli>(arrival - client.lastArrival).count();
+                    interArrivals.push_back(ms);
+                    if (ms > gapMs) ++gaps;
+                }
+            }
+            client.lastArrival = arrival;
+        }
+    }
+    const double cpu =
+        enginePid && cpuAtWindow >= 0 ? (engineCPUSeconds(enginePid) - cpuAtWindow) / seconds : 0;
+
+    std::vector<double> throughput;
+    int closed = 0;
+    for (auto& client : all) {
+        throughput.push_back(double(client.bytes) / seconds / liveRate);
+        closed += client.closed ? 1 : 0;
+        ::close(client.fd);
+    }
+    std::sort(throughput.begin(), throughput.end());
+    std::sort(interArrivals.begin(), interArrivals.end());
+    auto percentile = [&](const std::vector<double>& v, double p) {
+        return v.empty() ? 0.0 : v[std::min(v.size() - 1, size_t(p * double(v.size())))];
+    };
+    std::printf("mode=%s clients=%d window=%.0fs\n", mode.c_str(), clients, seconds);
+    std::printf(
+        "  throughput per client / live rate: min %.3f  median %.3f  max %.3f  (closed by the engine: %d)\n",
+        throughput.front(), percentile(throughput, 0.5), throughput.back(), closed);
+    std::printf("  inter-arrival ms: median %.2f  p99 %.2f  max %.2f  gaps over %.0f ms: %llu\n",
+                percentile(interArrivals, 0.5), percentile(interArrivals, 0.99),
+                interArrivals.empty() ? 0.0 : interArrivals.back(), gapMs, (unsigned long long)gaps);
+    if (enginePid) {
+        std::printf(
+            "  engine cpu: idle %.3f s/s, loaded %.3f s/s, per listener %.5f s/s, loaded / idle %.2f\n",
+            idleCPU, cpu, (cpu - idleCPU) / clients, idleCPU > 0 ? cpu / idleCPU : 0.0);
+    }
+    return 0;
+}

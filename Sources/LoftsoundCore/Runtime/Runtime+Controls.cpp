@@ -1,0 +1,170 @@
+#include "LoftsoundCore/Runtime/Runtime.h"
+
+#include "LoftsoundCore/Audio/GainStage.h"
+#include "LoftsoundCore/Audio/MicMonitor.h"
+#include "LoftsoundCore/Audio/TestChime.h"
+#include "LoftsoundCore/HTTPServer/Server.h"
+#include "LoftsoundCore/Network/NetInfo.h"
+#include "LoftsoundCore/Presence/LANPresence.h"
+#include "LoftsoundCore/Runtime/RuntimeRun.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace loftsound {
+
+namespace {
+
+// The gain scales samples that are then converted back to integers: NaN or an infinity would make
+// that conversion undefined.
+bool isUsableGain(float gain) {
+    return std::isfinite(gain);
+}
+
+} // namespace
+
+float Runtime::outputGain() const {
+    return outputLevel_->setting().gain;
+}
+bool Runtime::outputMuted() const {
+    return outputLevel_->setting().muted;
+}
+float Runtime::micGain() const {
+    return micLevel_->setting().gain;
+}
+bool Runtime::micMuted() const {
+    return micLevel_->setting().muted;
+}
+
+// Each write changes one value of the stage's setting; the stage's lock is taken for the read and
+// for the write, and the runtime's controls are the only writers.
+void Runtime::setOutputGain(float gain) {
+    if (!isUsableGain(gain)) return;
+    GainSetting setting = outputLevel_->setting();
+    setting.gain = gain;
+    outputLevel_->setSetting(setting);
+}
+
+void Runtime::setOutputMuted(bool muted) {
+    GainSetting setting = outputLevel_->setting();
+    setting.muted = muted;
+    outputLevel_->setSetting(setting);
+}
+
+void Runtime::setMicGain(float gain) {
+    if (!isUsableGain(gain)) return;
+    GainSetting setting = micLevel_->setting();
+    setting.gain = gain;
+    micLevel_->setSetting(setting);
+}
+
+void Runtime::setMicMuted(bool muted) {
+    GainSetting setting = micLevel_->setting();
+    setting.muted = muted;
+    micLevel_->setSetting(setting);
+}
+
+bool Runtime::isMicMonitorRunning() const {
+    return micMonitor_->isEnabled();
+}
+void Runtime::startMicMonitor() {
+    micMonitor_->setEnabled(true);
+}
+void Runtime::stopMicMonitor() {
+    micMonitor_->setEnabled(false);
+}
+
+void Runtime::playTestTone() {
+    if (!isRunning_) return;
+    testChime_->play();
+}
+
+void Runtime::setSync(bool enabled) {
+    std::lock_guard guard(lock_);
+    options_.syncEnabled = enabled;
+}
+
+void Runtime::setSyncDelay(int ms) {
+    std::lock_guard guard(lock_);
+    options_.syncDelayMs = ms;
+}
+
+void Runtime::setSyncCodec(const std::string& codec) {
+    std::lock_guard guard(lock_);
+    options_.syncCodec = codec;
+}
+
+// Synced playback needs the server's sync hub; without one there is nobody to tighten or to
+// give a latency, and nothing is stored.
+void Runtime::syncTighten() {}
+void Runtime::setSyncLatency(double, const std::string&) {}
+
+void Runtime::setSyncTest(bool testing) {
+    std::lock_guard guard(lock_);
+    options_.syncTesting = testing;
+}
+
+bool Runtime::isSyncTesting() const {
+    std::lock_guard guard(lock_);
+    return options_.syncTesting;
+}
+
+std::vector<Runtime::SyncListener> Runtime::syncListeners() const {
+    return {};
+}
+
+void Runtime::sortByName(std::vector<SyncListener>& listeners) {
+    std::stable_sort(listeners.begin(), listeners.end(),
+                     [](const SyncListener& a, const SyncListener& b) { return a.name < b.name; });
+}
+
+void Runtime::setLowDataMode(bool on) {
+    std::shared_ptr<Run> run;
+    {
+        std::lock_guard guard(lock_);
+        options_.lowDataMode = on;
+        run = run_;
+    }
+    if (run && run->server) run->server->lowDataMode = on;
+}
+
+void Runtime::setVideoQuality(const VideoQuality& quality) {
+    std::lock_guard guard(lock_);
+    options_.videoQuality = quality;
+}
+
+uint16_t Runtime::httpPort() const {
+    std::lock_guard guard(lock_);
+    return options_.httpPort;
+}
+
+uint16_t Runtime::httpsPort() const {
+    std::lock_guard guard(lock_);
+    return options_.httpsPort;
+}
+
+std::string Runtime::preferredHost() const {
+    return presence_->preferredHost();
+}
+std::shared_ptr<MDNSHostAlias> Runtime::hostAlias() const {
+    return presence_->hostAlias();
+}
+
+std::string Runtime::linkPortSuffix(bool tls) const {
+    auto run = currentRun();
+    if (run && run->server) {
+        if (tls ? run->server->standardHTTPSUp() : run->server->standardHTTPUp()) return "";
+        return ":" + std::to_string(tls ? run->server->httpsPort() : run->server->httpPort());
+    }
+    return ":" + std::to_string(tls ? httpsPort() : httpPort());
+}
+
+std::optional<std::string> Runtime::currentIP() const {
+    const std::vector<LocalAddress> addresses =
+        environment_.localAddresses ? environment_.localAddresses() : NetInfo::localAddresses();
+    const std::optional<std::string> preferred =
+        environment_.preferredInterface ? environment_.preferredInterface() : NetInfo::preferredInterface();
+    return NetInfo::preferredAddress(addresses, preferred);
+}
+
+} // namespace loftsound

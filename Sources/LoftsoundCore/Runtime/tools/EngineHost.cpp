@@ -1,0 +1,170 @@
+// loftsound-engine: the engine without the application shell, for browser tests and load
+// benchmarks. It starts one Runtime with the options given on the command line, prints the pairing
+// code and "ready" on standard output, then a statistics line every interval until SIGINT or
+// SIGTERM, when it stops the runtime and exits. The application itself takes no arguments.
+
+#include "LoftsoundCore/Runtime/Runtime.h"
+#include "LoftsoundCore/Security/PairingStore.h"
+
+#include <nlohmann/json.hpp>
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <time.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <mutex>
+#include <string>
+
+using namespace loftsound;
+
+namespace {
+
+std::mutex outputLock;
+
+void say(const std::string& line) {
+    std::lock_guard guard(outputLock);
+    std::cout << line << std::endl;
+}
+
+[[noreturn]] void usage(const char* problem) {
+    std::cerr << "loftsound-engine: " << problem << "\n"
+              << "usage: loftsound-engine --support-dir D [--http-port N] [--https-port M]\n"
+              << "         [--source test-tone|silence|whole] [--open-access] [--announce]\n"
+              << "         [--standard-ports] [--stats-interval-ms T] [--buffer-frames F]\n";
+    std::exit(2);
+}
+
+uint16_t portArgument(const char* text) {
+    char* end = nullptr;
+    const long value = std::strtol(text, &end, 10);
+    if (!end || *end || value <= 0 || value > 65535) usage("a port is a number from 1 to 65535");
+    return uint16_t(value);
+}
+
+double cpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+std::string statsLine(Runtime& runtime, Runtime::StatsReader reader) {
+    nlohmann::json line;
+    const auto mic = runtime.phoneMicFigures();
+    line["phoneMicBytes"] = mic.bytes;
+    line["phoneMicPeak"] = mic.peak;
+    line["cpuSeconds"] = cpuSeconds();
+    if (const auto stats = runtime.currentStats(reader)) {
+        line["listeners"] = stats->listeners;
+        line["aacListeners"] = stats->aacListeners;
+        line["talkListeners"] = stats->talkListeners;
+        line["ioCallbacks"] = stats->ioCallbacks;
+        line["senderMaxGapMs"] = stats->senderMaxGapMs;
+        line["senderPeakBurstMs"] = stats->senderPeakBurstMs;
+        line["clientBacklogMs"] = stats->clientBacklogMs;
+        line["dropped"] = stats->dropped;
+    }
+    return "stats " + line.dump();
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    Runtime::Options options;
+    options.announcesOnNetwork = false;
+    options.captureSource = CaptureSource::testTone();
+    std::string supportDir;
+    bool standardPorts = false;
+    long statsIntervalMs = 1000;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        auto value = [&]() -> const char* {
+            if (i + 1 >= argc) usage("missing value");
+            return argv[++i];
+        };
+        if (arg == "--http-port")
+            options.httpPort = portArgument(value());
+        else if (arg == "--https-port")
+            options.httpsPort = portArgument(value());
+        else if (arg == "--support-dir")
+            supportDir = value();
+        else if (arg == "--open-access")
+            options.openAccess = true;
+        else if (arg == "--announce")
+            options.announcesOnNetwork = true;
+        else if (arg == "--standard-ports")
+            standardPorts = true;
+        else if (arg == "--stats-interval-ms")
+            statsIntervalMs = std::max(50L, std::strtol(value(), nullptr, 10));
+        else if (arg == "--buffer-frames")
+            options.bufferFrames = uint32_t(std::max(64L, std::strtol(value(), nullptr, 10)));
+        else if (arg == "--source") {
+            const std::string source = value();
+            if (source == "test-tone")
+                options.captureSource = CaptureSource::testTone();
+            else if (source == "silence")
+                options.captureSource = CaptureSource::silence();
+            else if (source == "whole")
+                options.captureSource = CaptureSource::wholeMachine();
+            else
+                usage("unknown source");
+        } else
+            usage(("unknown argument " + arg).c_str());
+    }
+    if (supportDir.empty()) usage("--support-dir is required");
+#ifdef LOFTSOUND_SOURCE_DIR
+    // Serve the checkout's web client unless told otherwise.
+    setenv("LOFTSOUND_WEB_DIR", LOFTSOUND_SOURCE_DIR "/Web", 0);
+#endif
+
+    // Every thread made from here on inherits the blocked signals; main waits for them below.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+    Runtime::Environment environment;
+    // Certificates live beside the pairing files, so a test run leaves the user's data folder alone.
+    environment.certificateDirectory = std::filesystem::path(supportDir) / "certificates";
+    if (!standardPorts) {
+        environment.standardHTTPPort.reset();
+        environment.standardHTTPSPort.reset();
+    }
+    std::unique_ptr<Runtime> runtime;
+    try {
+        runtime = std::make_unique<Runtime>(supportDir, environment);
+    } catch (const std::exception& error) {
+        std::cerr << error.what() << std::endl;
+        return 1;
+    }
+    runtime->setOnServerLog([](const std::string& line) {
+        // The server prints its own lines with "[http] "; only the runtime's and capture's reach here alone.
+        if (line.rfind("capture", 0) == 0) say("[runtime] " + line);
+    });
+    try {
+        runtime->start(options);
+    } catch (const std::exception& error) {
+        std::cerr << "Failed to start: " << error.what() << std::endl;
+        return 1;
+    }
+    say("pairing code " + runtime->pairing().currentCode().code);
+    say("http port " + std::to_string(runtime->httpPort()));
+    say("ready");
+
+    const Runtime::StatsReader reader = runtime->addStatsReader();
+    timespec interval{statsIntervalMs / 1000, (statsIntervalMs % 1000) * 1000000};
+    for (;;) {
+        const int signal = sigtimedwait(&signals, nullptr, &interval);
+        if (signal == SIGINT || signal == SIGTERM) break;
+        say(statsLine(*runtime, reader));
+    }
+    runtime->stop();
+    say("stopped");
+    return 0;
+}

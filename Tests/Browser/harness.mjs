@@ -1,0 +1,124 @@
+// Shared pieces of the browser tests: the headless engine (loftsound-engine, path in
+// LOFTSOUND_ENGINE) and headless Chromium through playwright-core. The tests run inside a network
+// namespace of their own (see CMakeLists.txt), so the engine's listeners reach no real network.
+
+import { spawn, execFileSync } from 'node:child_process';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { chromium } from 'playwright-core';
+
+export const CHROMIUM_ARGS = [
+  '--headless=new', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+  '--disable-background-networking', '--disable-component-update', '--disable-sync',
+  '--autoplay-policy=no-user-gesture-required', '--use-fake-ui-for-media-stream',
+  '--use-fake-device-for-media-stream',
+];
+
+let nextPort = 18000 + (process.pid % 1000) * 4;
+
+// Starts the engine and resolves once it printed "ready". `stats` holds every statistics line.
+export async function startEngine({ source = 'test-tone', openAccess = false, extra = [] } = {}) {
+  const binary = process.env.LOFTSOUND_ENGINE;
+  if (!binary) throw new Error('LOFTSOUND_ENGINE names the loftsound-engine binary');
+  const supportDir = mkdtempSync(path.join(tmpdir(), 'loftsound-browser-'));
+  const httpPort = nextPort;
+  nextPort += 2;
+  const args = ['--support-dir', supportDir, '--http-port', String(httpPort), '--https-port', String(httpPort + 1),
+    '--source', source, '--stats-interval-ms', '250', ...extra];
+  if (openAccess) args.push('--open-access');
+  // The test tone stands in for a live device, whose capture runs on a real-time thread; the tone's
+  // own thread is an ordinary one, so on a busy machine the engine runs with a low real-time
+  // priority, which its threads inherit (chrt execs the engine: the pid stays the engine's).
+  const child = spawn('chrt', ['--fifo', '5', binary, ...args], { stdio: ['ignore', 'pipe', 'pipe'] });
+  const engine = { child, pid: child.pid, httpPort, supportDir, code: null, stats: [], log: [] };
+  let pending = '';
+  const ready = new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`engine not ready:\n${engine.log.join('\n')}`)), 30000);
+    child.on('exit', (status) => { clearTimeout(timer); reject(new Error(`engine exited (${status}):\n${engine.log.join('\n')}`)); });
+    child.stdout.on('data', (chunk) => {
+      pending += chunk;
+      let end;
+      while ((end = pending.indexOf('\n')) >= 0) {
+        const line = pending.slice(0, end);
+        pending = pending.slice(end + 1);
+        if (line.startsWith('stats ')) {
+          engine.stats.push(JSON.parse(line.slice(6)));
+          continue;
+        }
+        engine.log.push(line);
+        if (line.startsWith('pairing code ')) engine.code = line.slice(13).trim();
+        if (line === 'ready') { clearTimeout(timer); resolve(); }
+      }
+    });
+    child.stderr.on('data', (chunk) => { engine.log.push(String(chunk).trimEnd()); });
+  });
+  await ready;
+  engine.latestStats = () => engine.stats[engine.stats.length - 1] || {};
+  engine.stop = async () => {
+    if (child.exitCode === null) {
+      const exited = new Promise((resolve) => child.once('exit', resolve));
+      process.kill(child.pid, 'SIGTERM');
+      await exited;
+    }
+    rmSync(supportDir, { recursive: true, force: true });
+  };
+  return engine;
+}
+
+export async function launchBrowser() {
+  return chromium.launch({ executablePath: '/usr/bin/chromium', ignoreDefaultArgs: ['--headless'], args: CHROMIUM_ARGS });
+}
+
+// Waits until `check()` gives something truthy, polling; throws with `what` after the deadline.
+export async function waitFor(check, what, timeoutMs = 20000, everyMs = 50) {
+  const end = Date.now() + timeoutMs;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, everyMs));
+  }
+}
+
+export function sh(command, args) {
+  return execFileSync(command, args, { encoding: 'utf8' });
+}
+
+// Installed in the page before its scripts run: records the arrival time of every binary message of
+// the live-sound socket, so a test can find the longest gap between two arrivals.
+export function arrivalRecorder() {
+  window.__arrivals = { last: 0, maxGapMs: 0, count: 0, since: 0 };
+  const Native = window.WebSocket;
+  window.WebSocket = class extends Native {
+    constructor(...args) {
+      super(...args);
+      if (String(args[0]).endsWith('/ws')) {
+        this.addEventListener('message', (event) => {
+          if (typeof event.data === 'string') return;
+          const now = performance.now();
+          const a = window.__arrivals;
+          if (a.last && now >= a.since) a.maxGapMs = Math.max(a.maxGapMs, now - a.last);
+          a.last = now;
+          a.count++;
+        });
+      }
+    }
+  };
+}
+
+// The loudest analyser bin of the page (Hz) and the peak level of its last window.
+export async function analyse(page) {
+  return page.evaluate(() => {
+    const { analyser, context } = window.loftsound;
+    const bins = new Float32Array(analyser.frequencyBinCount);
+    analyser.getFloatFrequencyData(bins);
+    let best = 0;
+    for (let i = 1; i < bins.length; i++) if (bins[i] > bins[best]) best = i;
+    const samples = new Float32Array(analyser.fftSize);
+    analyser.getFloatTimeDomainData(samples);
+    let peak = 0;
+    for (const s of samples) peak = Math.max(peak, Math.abs(s));
+    return { hz: best * context.sampleRate / analyser.fftSize, peak, time: context.currentTime };
+  });
+}

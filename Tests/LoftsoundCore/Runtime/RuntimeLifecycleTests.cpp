@@ -1,0 +1,298 @@
+#include "LoftsoundCore/HTTPServer/ServerError.h"
+#include "LoftsoundCore/Runtime/Runtime.h"
+#include "LoftsoundCore/Security/PairingStore.h"
+#include "LoftsoundCore/Runtime/EngineClient.h"
+#include "LoftsoundCore/Security/TempFolder.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+
+namespace loftsound {
+namespace {
+
+using namespace std::chrono_literals;
+using test::EngineClient;
+using test::eventually;
+
+constexpr uint16_t port = 17788;
+
+// Every case runs in its own process, inside a network namespace of its own.
+class RuntimeLifecycle : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!test::enterPrivateNetwork()) GTEST_SKIP() << "needs a private network namespace (root)";
+        environment.standardHTTPPort.reset();
+        environment.standardHTTPSPort.reset();
+        environment.localAddresses = [] { return std::vector<LocalAddress>{}; };
+    }
+
+    Runtime::Options options(CaptureSource source = CaptureSource::testTone(), uint16_t http = port) {
+        Runtime::Options result;
+        result.httpPort = http;
+        result.httpsPort = uint16_t(http + 1);
+        result.captureSource = std::move(source);
+        result.announcesOnNetwork = false;
+        result.openAccess = true;
+        result.disableTLS = true; // keeps the user's certificate folder out of the tests
+        return result;
+    }
+
+    ::TempFolder folder;
+    Runtime::Environment environment;
+};
+
+TEST_F(RuntimeLifecycle, StartsServesStopsAndRestarts) {
+    Runtime runtime(folder.path(), environment);
+    runtime.start(options());
+    EXPECT_TRUE(runtime.isRunning());
+    EXPECT_EQ(runtime.bufferFrames(), 0u) << "the test tone opens no device";
+    EXPECT_FALSE(runtime.hasIdentity()) << "no certificates here: HTTP only";
+    EXPECT_TRUE(runtime.pairing().openAccess());
+    EXPECT_EQ(runtime.linkPortSuffix(false), ":17788");
+    {
+        EngineClient client(port);
+        EXPECT_EQ(client.head("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n").rfind("HTTP/1.1 200", 0),
+                  0u);
+    }
+
+    // A start while running keeps the record in force.
+    runtime.start(options(CaptureSource::silence(), port + 10));
+    EXPECT_EQ(runtime.httpPort(), port);
+    EXPECT_FALSE(EngineClient::canConnect(port + 10));
+
+    runtime.startMicMonitor();
+    runtime.stop();
+    EXPECT_FALSE(runtime.isRunning());
+    EXPECT_FALSE(runtime.isMicMonitorRunning()) << "every stop turns the monitor off";
+    EXPECT_FALSE(runtime.currentStats().has_value());
+    EXPECT_FALSE(EngineClient::canConnect(port));
+    runtime.stop();
+    EXPECT_FALSE(runtime.isRunning());
+
+    // Restart with a new record; the pairing code survives.
+    const std::string code = runtime.pairing().currentCode().code;
+    runtime.start(options(CaptureSource::silence(), port + 10));
+    EXPECT_TRUE(runtime.isRunning());
+    EXPECT_TRUE(EngineClient::canConnect(port + 10));
+    EXPECT_EQ(runtime.pairing().currentCode().code, code);
+    runtime.stop();
+}
+
+TEST_F(RuntimeLifecycle, CertificatesGiveHTTPSAndTheirFailureLeavesHTTPOnly) {
+    {
+        environment.certificateDirectory = folder.path() / "certificates";
+        Runtime runtime(folder.path(), environment);
+        auto withTLS = options();
+        withTLS.disableTLS = false;
+        runtime.start(withTLS);
+        EXPECT_TRUE(runtime.hasIdentity());
+        ASSERT_TRUE(runtime.caDER());
+        EXPECT_FALSE(runtime.caDER()->empty());
+        EXPECT_TRUE(runtime.certRegenerated()) << "a fresh folder gets new certificates";
+        EXPECT_TRUE(eventually([&] { return EngineClient::canConnect(port + 1); }));
+        runtime.stop();
+    }
+    environment.prepareTLS = [](const std::vector<std::string>&, const std::vector<std::string>& hostNames,
+                                bool) -> Runtime::TLSMaterial {
+        EXPECT_EQ(hostNames.back(), "loftsound.local");
+        throw std::runtime_error("no openssl");
+    };
+    Runtime runtime(folder.path(), environment);
+    auto withTLS = options();
+    withTLS.disableTLS = false;
+    runtime.start(withTLS);
+    EXPECT_TRUE(runtime.isRunning());
+    EXPECT_FALSE(runtime.hasIdentity());
+    EXPECT_FALSE(runtime.caDER());
+    EXPECT_FALSE(runtime.certRegenerated());
+    EXPECT_TRUE(EngineClient::canConnect(port));
+    EXPECT_FALSE(EngineClient::canConnect(port + 1)) << "no HTTPS listener without an identity";
+    runtime.stop();
+}
+
+TEST_F(RuntimeLifecycle, StopWhileStartingWaitsForTheStartAndThenStops) {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool startReached = false;
+    bool release = false;
+    // The start lists the addresses on the lifecycle queue; holding it there keeps the start going.
+    environment.localAddresses = [&] {
+        std::unique_lock guard(lock);
+        startReached = true;
+        changed.notify_all();
+        changed.wait(guard, [&] { return release; });
+        return std::vector<LocalAddress>{};
+    };
+    Runtime runtime(folder.path(), environment);
+    auto starting = std::async(std::launch::async, [&] { runtime.start(options()); });
+    {
+        std::unique_lock guard(lock);
+        ASSERT_TRUE(changed.wait_for(guard, 20s, [&] { return startReached; }));
+    }
+    auto stopping = std::async(std::launch::async, [&] { runtime.stop(); });
+    EXPECT_EQ(stopping.wait_for(300ms), std::future_status::timeout) << "stop waits for the start";
+    {
+        std::lock_guard guard(lock);
+        release = true;
+    }
+    changed.notify_all();
+    starting.get();
+    stopping.get();
+    EXPECT_FALSE(runtime.isRunning());
+    EXPECT_FALSE(EngineClient::canConnect(port));
+}
+
+TEST_F(RuntimeLifecycle, BusyPortFailsWithThePortTextAndLeavesNothingRunning) {
+    Runtime runtime(folder.path(), environment);
+    // Warm up once so that process-wide objects made on first use are part of the baseline.
+    runtime.start(options(CaptureSource::testTone(), port + 20));
+    runtime.stop();
+    ASSERT_TRUE(eventually([&] { return !EngineClient::canConnect(port + 20); }));
+
+    const int blocker = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    // A backlog large enough for the server's connect probes: a full backlog would stall them.
+    ASSERT_EQ(::listen(blocker, 128), 0);
+
+    int threadsBefore = 0;
+    ASSERT_TRUE(eventually([&] {
+        threadsBefore = test::threadCount();
+        std::this_thread::sleep_for(50ms);
+        return test::threadCount() == threadsBefore;
+    }));
+    const int socketsBefore = test::socketCount();
+
+    try {
+        runtime.start(options());
+        FAIL() << "the start should fail";
+    } catch (const ServerError& error) {
+        EXPECT_EQ(error.kind(), ServerError::Kind::portBusy);
+        EXPECT_NE(std::string(error.what()).find("17788"), std::string::npos) << error.what();
+    }
+    EXPECT_FALSE(runtime.isRunning());
+    EXPECT_FALSE(runtime.currentStats().has_value());
+    EXPECT_EQ(runtime.server(), nullptr);
+    // The test tone's thread and the server's threads end; no socket stays open.
+    EXPECT_TRUE(eventually([&] { return test::threadCount() <= threadsBefore; }, 5000ms))
+        << test::threadCount() << " threads, " << threadsBefore << " before";
+    EXPECT_EQ(test::socketCount(), socketsBefore);
+    ::close(blocker);
+
+    // The failed start kept its record: a start on the freed port works.
+    runtime.start(options());
+    EXPECT_TRUE(runtime.isRunning());
+    runtime.stop();
+}
+
+TEST_F(RuntimeLifecycle, OutputGainAndMuteApplyLive) {
+    Runtime runtime(folder.path(), environment);
+    runtime.start(options());
+    EngineClient listener(port);
+    ASSERT_TRUE(listener.upgrade("/ws"));
+
+    // Keeps reading PCM frames until `done` says so for one frame's peak.
+    auto until = [&](auto done) {
+        const auto end = std::chrono::steady_clock::now() + 20s;
+        while (std::chrono::steady_clock::now() < end) {
+            auto frame = listener.readFrame();
+            if (!frame) return false;
+            if (frame->opcode != 2) continue;
+            if (done(test::peakOfPCMFrame(frame->payload))) return true;
+        }
+        return false;
+    };
+    // The test tone peaks at 3000.
+    EXPECT_TRUE(until([](int peak) { return peak > 2500; }));
+
+    runtime.setOutputMuted(true);
+    int silentFrames = 0;
+    EXPECT_TRUE(until([&](int peak) { return (silentFrames = peak == 0 ? silentFrames + 1 : 0) >= 20; }));
+
+    runtime.setOutputMuted(false);
+    runtime.setOutputGain(0.5f);
+    int halfFrames = 0;
+    EXPECT_TRUE(until([&](int peak) {
+        halfFrames = (peak > 1000 && peak <= 1500) ? halfFrames + 1 : 0;
+        return halfFrames >= 20;
+    }));
+    runtime.stop();
+}
+
+TEST_F(RuntimeLifecycle, PhoneMicrophoneGoesThroughTheMicGainIntoTheRing) {
+    Runtime runtime(folder.path(), environment);
+    runtime.start(options(CaptureSource::silence()));
+    EngineClient phone(port);
+    ASSERT_TRUE(phone.upgrade("/ws-mic"));
+
+    std::vector<uint8_t> mono(960 * 2); // 20 ms of mono at a constant 8000
+    for (size_t i = 0; i < mono.size(); i += 2) {
+        mono[i] = uint8_t(8000 & 0xFF);
+        mono[i + 1] = uint8_t(8000 >> 8);
+    }
+    runtime.setMicMuted(true);
+    phone.sendBinary(mono);
+    ASSERT_TRUE(eventually([&] { return runtime.phoneMicFigures().bytes == 960u * 4; }));
+    EXPECT_EQ(runtime.phoneMicFigures().peak, 0) << "muted";
+
+    runtime.setMicMuted(false);
+    runtime.setMicGain(0.5f);
+    phone.sendBinary(mono);
+    ASSERT_TRUE(eventually([&] { return runtime.phoneMicFigures().bytes == 2u * 960 * 4; }));
+    EXPECT_EQ(runtime.phoneMicFigures().peak, 4000);
+    runtime.stop();
+    EXPECT_EQ(runtime.phoneMicFigures().bytes, 0u) << "the ring belongs to the run";
+}
+
+TEST_F(RuntimeLifecycle, StatisticsCountListenersAndResetPerReader) {
+    Runtime runtime(folder.path(), environment);
+    runtime.start(options(CaptureSource::silence()));
+    EngineClient first(port), second(port), aac(port);
+    ASSERT_TRUE(first.upgrade("/ws"));
+    ASSERT_TRUE(second.upgrade("/ws"));
+    EXPECT_EQ(aac.head("GET /stream.aac HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n").rfind("HTTP/1.1 200", 0), 0u);
+
+    std::optional<Runtime::Stats> stats;
+    ASSERT_TRUE(eventually([&] {
+        stats = runtime.currentStats();
+        return stats && stats->listeners == 2 && stats->aacListeners == 1;
+    }));
+    EXPECT_EQ(stats->totalListeners(), 3);
+    EXPECT_EQ(stats->videoListeners, 0);
+    // With silence the sender never wakes: a second reading right away has nothing to report.
+    stats = runtime.currentStats();
+    ASSERT_TRUE(stats);
+    EXPECT_EQ(stats->ioCallbacks, 0u);
+    EXPECT_EQ(stats->dropped, 0);
+    EXPECT_EQ(stats->senderMaxGapMs, 0);
+    EXPECT_EQ(stats->senderPeakBurstMs, 0);
+    EXPECT_EQ(stats->pings.size(), 1u) << "one row per peer label: both listeners share 127.0.0.1";
+    runtime.stop();
+}
+
+TEST_F(RuntimeLifecycle, EachStatisticsReaderCoversItsOwnWindow) {
+    Runtime runtime(folder.path(), environment);
+    const auto logLine = runtime.addStatsReader();
+    runtime.start(options(CaptureSource::testTone()));
+    // Let the sender run for a while: the test tone wakes it every 5.3 ms.
+    std::optional<Runtime::Stats> models;
+    ASSERT_TRUE(eventually([&] {
+        models = runtime.currentStats();
+        return models && models->senderPeakBurstMs > 0;
+    }));
+    // The log line's reader was not read yet: its window holds what the models' reading took.
+    const auto log = runtime.currentStats(logLine);
+    ASSERT_TRUE(log);
+    EXPECT_GE(log->senderMaxGapMs, models->senderMaxGapMs);
+    EXPECT_GE(log->senderPeakBurstMs, models->senderPeakBurstMs);
+    runtime.stop();
+}
+
+} // namespace
+} // namespace loftsound
