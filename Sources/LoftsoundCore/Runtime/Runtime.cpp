@@ -209,6 +209,7 @@ void Runtime::startOnQueue(const Options& options) {
     // The requested buffer size sets the period, not the one read back below.
     run->sender->start(double(options.bufferFrames) / 48000.0 * 1000.0);
     if (options.announcesOnNetwork) presence_->start(options.hostLabel, options.httpPort);
+    if (environment_.virtualDevices) run->virtualDevices = environment_.virtualDevices();
 
     statsWindows_.clear();
     {
@@ -317,6 +318,7 @@ void Runtime::stopOnQueue() {
     }
     if (run && run->sender) run->sender->stop();
     if (run && run->aacWorker) run->aacWorker->stop();
+    if (run) run->virtualDevices.reset();
     micMonitor_->setEnabled(false);
     {
         std::lock_guard guard(lock_);

@@ -118,6 +118,9 @@ public:
         std::function<std::vector<LocalAddress>()> localAddresses;
         // The interface whose address `currentIP` prefers (the default route's when absent).
         std::function<std::optional<std::string>()> preferredInterface;
+        // Shows the virtual devices to other apps for one run (the sound server's "Loftsound" output
+        // and "Loftsound Mic" input); what it returns is held until the run stops. Absent: nothing.
+        std::function<std::shared_ptr<void>()> virtualDevices;
         // Standard ports the server also tries (80 and 443 on a real machine).
         std::optional<uint16_t> standardHTTPPort = 80;
         std::optional<uint16_t> standardHTTPSPort = 443;

@@ -23,6 +23,8 @@ struct Runtime::Run {
     std::shared_ptr<AudioSender> sender;
     std::shared_ptr<AACEncoderWorker> aacWorker;
     std::shared_ptr<PhoneMicCounters> phoneMic;
+    // What shows the virtual devices to other apps while the run lasts (absent without a sound server).
+    std::shared_ptr<void> virtualDevices;
     // Held while the capture is stopped or restarted, so that the statistics never read a process
     // tap that is being replaced (they try the lock and skip the capture figures when it is taken).
     std::mutex captureLock;

@@ -5,6 +5,9 @@
 
 #include "LoftsoundCore/Runtime/Runtime.h"
 #include "LoftsoundCore/Security/PairingStore.h"
+#include "LoftsoundHAL/HAL.h"
+#include "LoftsoundHALPulse/PulseDeviceBridge.h"
+#include "LoftsoundHALPulse/SystemAudio.h"
 
 #include <nlohmann/json.hpp>
 
@@ -35,6 +38,7 @@ void say(const std::string& line) {
     std::cerr << "loftsound-engine: " << problem << "\n"
               << "usage: loftsound-engine --support-dir D [--http-port N] [--https-port M]\n"
               << "         [--source test-tone|silence|whole] [--open-access] [--announce]\n"
+              << "         [--system-audio [--plugin-folder DIR]...]\n"
               << "         [--standard-ports] [--stats-interval-ms T] [--buffer-frames F]\n";
     std::exit(2);
 }
@@ -80,6 +84,8 @@ int main(int argc, char** argv) {
     options.captureSource = CaptureSource::testTone();
     std::string supportDir;
     bool standardPorts = false;
+    bool systemAudio = false;
+    std::vector<std::filesystem::path> plugInFolders;
     long statsIntervalMs = 1000;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -97,6 +103,10 @@ int main(int argc, char** argv) {
             options.openAccess = true;
         else if (arg == "--announce")
             options.announcesOnNetwork = true;
+        else if (arg == "--system-audio")
+            systemAudio = true;
+        else if (arg == "--plugin-folder")
+            plugInFolders.emplace_back(value());
         else if (arg == "--standard-ports")
             standardPorts = true;
         else if (arg == "--stats-interval-ms")
@@ -130,6 +140,14 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
     Runtime::Environment environment;
+    if (systemAudio) {
+        // The machine's sound server behind the hardware layer, and the virtual devices for other
+        // apps while the engine runs.
+        HAL::Options hal = systemHALOptions();
+        hal.plugInFolders.insert(hal.plugInFolders.begin(), plugInFolders.begin(), plugInFolders.end());
+        HAL::resetShared(hal);
+        environment.virtualDevices = [] { return std::shared_ptr<void>(PulseDeviceBridge::start()); };
+    }
     // Certificates live beside the pairing files, so a test run leaves the user's data folder alone.
     environment.certificateDirectory = std::filesystem::path(supportDir) / "certificates";
     if (!standardPorts) {
