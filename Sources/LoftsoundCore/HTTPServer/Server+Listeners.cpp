@@ -5,7 +5,9 @@
 #include "LoftsoundCore/Server/TLSContext.h"
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,13 +26,23 @@ constexpr auto busyPause = 200ms;
 // True when something already accepts connections on 127.0.0.1:`port`. Binding alone would not
 // tell: a dual-stack listener of another program may coexist with ours on some systems.
 bool loopbackAnswers(uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return false;
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    if (!connected && errno == EINPROGRESS) {
+        // A holder that listens but never accepts leaves the handshake pending once its backlog is
+        // full; a blocking connect would then hang the start for minutes. Such a port counts as not
+        // answering here, and the bind that follows reports it in use.
+        pollfd waiting{fd, POLLOUT, 0};
+        int error = 0;
+        socklen_t length = sizeof error;
+        connected = ::poll(&waiting, 1, 200) == 1 &&
+                    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+    }
     ::close(fd);
     return connected;
 }

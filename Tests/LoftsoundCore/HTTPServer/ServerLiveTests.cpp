@@ -279,6 +279,29 @@ TEST_F(LiveServer, BusyHTTPPortFailsAfterTheRetriesAndBusyHTTPSRetriesInTheBackg
               "HTTP/1.1 200 OK");
 }
 
+TEST_F(LiveServer, AHolderThatNeverAcceptsCannotHangTheStart) {
+    // Listening with a full backlog and never accepting: connects to it stay pending.
+    const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(httpPort_);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(holder, 0), 0);
+    std::vector<int> fillers;
+    for (int i = 0; i < 4; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        fillers.push_back(fd);
+    }
+
+    auto server = makeServer();
+    EXPECT_THROW(server->start(), ServerError);
+    server->stop();
+    for (int fd : fillers) ::close(fd);
+    ::close(holder);
+}
+
 TEST_F(LiveServer, ViewersGetAliveEverySecondAndPingsGiveRoundTripTimes) {
     startServer();
     pairing_->setOpenAccess(true);
