@@ -8,8 +8,6 @@
 
 #include <atomic>
 #include <cmath>
-#include <fstream>
-#include <sys/stat.h>
 #include <thread>
 
 namespace loftsound::test {
@@ -200,22 +198,11 @@ TEST_F(PulseBackendTest, LoftsoundMicCarriesWhatTheMicrophoneIsGiven) {
             std::this_thread::sleep_until(deadline);
         }
     });
-    std::string recording = daemon_.folder() + "/mic.raw";
-    ChildProcess recorder({"parecord", "--raw", "--format=float32le", "--rate=48000", "--channels=2", "-d",
-                           "Loftsound_Mic", recording});
-    auto size = [&] {
-        struct stat info {};
-        return stat(recording.c_str(), &info) == 0 ? info.st_size : 0;
-    };
-    // Enough for a second of sound after any silence at the start.
-    bool recorded = waitUntil([&] { return size() >= 3 * 48000 * 8; }, audioDeadline);
-    recorder.stop();
+    std::vector<float> frames;
+    bool recorded = recordFrom("Loftsound_Mic", frames);
     running = false;
     writer.join();
     ASSERT_TRUE(recorded);
-    std::ifstream in(recording, std::ios::binary);
-    std::vector<float> frames(static_cast<size_t>(size()) / 4);
-    in.read(reinterpret_cast<char*>(frames.data()), static_cast<std::streamsize>(frames.size() * 4));
     Collector heard;
     heard.add(frames.data(), frames.size() / 2);
     auto left = heard.lastLeft(24000);

@@ -4,13 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 namespace loftsound::test {
+
+constexpr auto audioDeadline = std::chrono::seconds(20);
 
 // Collects interleaved stereo frames from an audio callback, starting at the first audible one
 // (an idle null sink's monitor can deliver its first data seconds late).
@@ -90,9 +95,26 @@ protected:
             std::chrono::seconds(15));
     }
 
+    // Records `source` with parecord (float stereo, 48 kHz) until three seconds are on disk: enough for
+    // a second of sound after any silence at the start. False on time-out; else `frames` holds them.
+    bool recordFrom(const std::string& source, std::vector<float>& frames) {
+        std::string recording = daemon_.folder() + "/" + source + ".raw";
+        ChildProcess recorder({"parecord", "--raw", "--format=float32le", "--rate=48000", "--channels=2", "-d",
+                               source, recording});
+        auto size = [&] {
+            struct stat info {};
+            return stat(recording.c_str(), &info) == 0 ? info.st_size : 0;
+        };
+        bool recorded = waitUntil([&] { return size() >= 3 * 48000 * 8; }, audioDeadline);
+        recorder.stop();
+        if (!recorded) return false;
+        std::ifstream in(recording, std::ios::binary);
+        frames.resize(static_cast<size_t>(size()) / 4);
+        in.read(reinterpret_cast<char*>(frames.data()), static_cast<std::streamsize>(frames.size() * 4));
+        return true;
+    }
+
     PulseTestDaemon daemon_;
 };
-
-constexpr auto audioDeadline = std::chrono::seconds(20);
 
 } // namespace loftsound::test
