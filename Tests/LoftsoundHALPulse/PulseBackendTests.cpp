@@ -181,27 +181,12 @@ TEST_F(PulseBackendTest, SpeakerReceivesWhatAppsPlayIntoLoftsound) {
 TEST_F(PulseBackendTest, LoftsoundMicCarriesWhatTheMicrophoneIsGiven) {
     auto devices = PulseVirtualDevices::start(backend_->context());
     ASSERT_TRUE(devices);
-    std::atomic<bool> running{true};
     // Stands in for the plug-in microphone: a 1500 Hz tone at the real-time pace.
-    std::thread writer([&] {
-        makeCurrentThreadRealtime(5.333, 1, 5.333);
-        std::vector<float> buffer(512);
-        double phase = 0;
-        auto deadline = std::chrono::steady_clock::now();
-        while (running) {
-            for (size_t i = 0; i < 256; ++i) {
-                buffer[2 * i] = buffer[2 * i + 1] = static_cast<float>(0.3 * std::sin(phase));
-                phase += 2 * M_PI * 1500 / 48000;
-            }
-            devices->writeMic(buffer.data(), 256);
-            deadline += std::chrono::microseconds(5333);
-            std::this_thread::sleep_until(deadline);
-        }
-    });
+    PacedTone writer(
+        1500, [&](const float* frames, size_t count) { devices->writeMic(frames, count); }, true);
     std::vector<float> frames;
     bool recorded = recordFrom("Loftsound_Mic", frames);
-    running = false;
-    writer.join();
+    writer.stop();
     ASSERT_TRUE(recorded);
     Collector heard;
     heard.add(frames.data(), frames.size() / 2);
