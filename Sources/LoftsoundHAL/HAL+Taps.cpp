@@ -168,14 +168,7 @@ std::vector<AudioObjectID> HAL::processObjects() const {
 }
 
 AudioObjectID HAL::processObjectForPID(SInt32 pid) const {
-    AudioObjectID process = kAudioObjectUnknown;
-    UInt32 size = sizeof process;
-    const AudioObjectPropertyAddress address{kAudioHardwarePropertyTranslatePIDToProcessObject,
-                                             kAudioObjectPropertyScopeGlobal,
-                                             kAudioObjectPropertyElementMain};
-    if (getPropertyData(kAudioObjectSystemObject, address, sizeof pid, &pid, size, &process) != 0)
-        return kAudioObjectUnknown;
-    return process;
+    return translateToObject(*this, kAudioHardwarePropertyTranslatePIDToProcessObject, sizeof pid, &pid);
 }
 
 OSStatus HAL::createProcessTap(const TapDescription& description, AudioObjectID& outTap) {

@@ -515,14 +515,7 @@ std::vector<AudioObjectID> HAL::devices() const {
 AudioObjectID HAL::deviceForUID(std::string_view uid) const {
     const LoftsoundString wanted{nullptr, uid.size(), uid.data()};
     LoftsoundStringRef ref = &wanted;
-    AudioObjectID device = kAudioObjectUnknown;
-    UInt32 size = sizeof device;
-    const AudioObjectPropertyAddress address{kAudioHardwarePropertyTranslateUIDToDevice,
-                                             kAudioObjectPropertyScopeGlobal,
-                                             kAudioObjectPropertyElementMain};
-    if (getPropertyData(kAudioObjectSystemObject, address, sizeof ref, &ref, size, &device) != 0)
-        return kAudioObjectUnknown;
-    return device;
+    return translateToObject(*this, kAudioHardwarePropertyTranslateUIDToDevice, sizeof ref, &ref);
 }
 
 AudioObjectID HAL::defaultOutputDevice() const {

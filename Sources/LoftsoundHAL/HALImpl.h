@@ -214,4 +214,17 @@ public:
                                 UInt32& ioSize, void* data, bool sizeOnly, bool& answered);
 };
 
+// Asks the system object to translate `qualifier` (a UID, a pid) with `selector`; unknown when it
+// cannot.
+inline AudioObjectID translateToObject(const HAL& hal, AudioObjectPropertySelector selector,
+                                       UInt32 qualifierSize, const void* qualifier) {
+    AudioObjectID object = kAudioObjectUnknown;
+    UInt32 size = sizeof object;
+    const AudioObjectPropertyAddress address{selector, kAudioObjectPropertyScopeGlobal,
+                                             kAudioObjectPropertyElementMain};
+    if (hal.getPropertyData(kAudioObjectSystemObject, address, qualifierSize, qualifier, size, &object) != 0)
+        return kAudioObjectUnknown;
+    return object;
+}
+
 } // namespace loftsound

@@ -31,6 +31,16 @@ UInt32 transportType(const PulseDevice& device) {
     return kAudioDeviceTransportTypeUnknown;
 }
 
+// What a sink and a source show alike; the caller adds the channels on its side.
+BackendDevice backendDevice(const PulseDevice& pulse, const char* uidPrefix) {
+    BackendDevice device;
+    device.uid = uidPrefix + pulse.name;
+    device.name = pulse.description.empty() ? pulse.name : pulse.description;
+    device.transportType = transportType(pulse);
+    device.sampleRate = pulse.sampleRate;
+    return device;
+}
+
 } // namespace
 
 struct Dirty {
@@ -282,21 +292,13 @@ std::vector<BackendDevice> PulseAudioBackend::devices() {
     std::vector<BackendDevice> out;
     for (auto& sink : sinks) {
         if (isOurs(sink.name)) continue;
-        BackendDevice device;
-        device.uid = PulseNames::sinkUIDPrefix + sink.name;
-        device.name = sink.description.empty() ? sink.name : sink.description;
-        device.transportType = transportType(sink);
-        device.sampleRate = sink.sampleRate;
+        BackendDevice device = backendDevice(sink, PulseNames::sinkUIDPrefix);
         device.outputChannels = sink.channels;
         out.push_back(std::move(device));
     }
     for (auto& source : sources) {
         if (source.monitorOfSink || isOurs(source.name)) continue;
-        BackendDevice device;
-        device.uid = PulseNames::sourceUIDPrefix + source.name;
-        device.name = source.description.empty() ? source.name : source.description;
-        device.transportType = transportType(source);
-        device.sampleRate = source.sampleRate;
+        BackendDevice device = backendDevice(source, PulseNames::sourceUIDPrefix);
         device.inputChannels = source.channels;
         out.push_back(std::move(device));
     }

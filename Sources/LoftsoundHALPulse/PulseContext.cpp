@@ -99,44 +99,42 @@ struct DeviceQuery {
     bool done = false;
 };
 
-void sinkListed(pa_context*, const pa_sink_info* info, int eol, void* userdata) {
-    auto* query = static_cast<DeviceQuery*>(userdata);
-    if (eol) {
-        query->done = true;
-        query->impl->signal();
-        return;
-    }
+// The end of a listing: marks it done and wakes the waiting caller. True when `eol` says so.
+bool listEnded(int eol, bool& done, PulseContext::Impl* impl) {
+    if (!eol) return false;
+    done = true;
+    impl->signal();
+    return true;
+}
+
+// What sinks and sources describe alike.
+template <class Info> PulseDevice deviceFrom(const Info* info) {
     PulseDevice device;
     device.index = info->index;
     device.name = info->name ? info->name : "";
     device.description = info->description ? info->description : "";
-    device.monitorSourceName = info->monitor_source_name ? info->monitor_source_name : "";
     device.ownerModule = validIndex(info->owner_module);
     device.sampleRate = info->sample_spec.rate;
     device.channels = info->sample_spec.channels;
-    device.isSink = true;
     device.bus = property(info->proplist, PA_PROP_DEVICE_BUS);
     device.deviceClass = property(info->proplist, PA_PROP_DEVICE_CLASS);
+    return device;
+}
+
+void sinkListed(pa_context*, const pa_sink_info* info, int eol, void* userdata) {
+    auto* query = static_cast<DeviceQuery*>(userdata);
+    if (listEnded(eol, query->done, query->impl)) return;
+    PulseDevice device = deviceFrom(info);
+    device.monitorSourceName = info->monitor_source_name ? info->monitor_source_name : "";
+    device.isSink = true;
     query->devices.push_back(std::move(device));
 }
 
 void sourceListed(pa_context*, const pa_source_info* info, int eol, void* userdata) {
     auto* query = static_cast<DeviceQuery*>(userdata);
-    if (eol) {
-        query->done = true;
-        query->impl->signal();
-        return;
-    }
-    PulseDevice device;
-    device.index = info->index;
-    device.name = info->name ? info->name : "";
-    device.description = info->description ? info->description : "";
+    if (listEnded(eol, query->done, query->impl)) return;
+    PulseDevice device = deviceFrom(info);
     device.monitorOfSink = validIndex(info->monitor_of_sink);
-    device.ownerModule = validIndex(info->owner_module);
-    device.sampleRate = info->sample_spec.rate;
-    device.channels = info->sample_spec.channels;
-    device.bus = property(info->proplist, PA_PROP_DEVICE_BUS);
-    device.deviceClass = property(info->proplist, PA_PROP_DEVICE_CLASS);
     query->devices.push_back(std::move(device));
 }
 
@@ -155,11 +153,7 @@ struct InputQuery {
 
 void inputListed(pa_context*, const pa_sink_input_info* info, int eol, void* userdata) {
     auto* query = static_cast<InputQuery*>(userdata);
-    if (eol) {
-        query->inputsDone = true;
-        query->impl->signal();
-        return;
-    }
+    if (listEnded(eol, query->inputsDone, query->impl)) return;
     PulseSinkInput input;
     input.index = info->index;
     input.sink = info->sink;
@@ -174,11 +168,7 @@ void inputListed(pa_context*, const pa_sink_input_info* info, int eol, void* use
 
 void clientListed(pa_context*, const pa_client_info* info, int eol, void* userdata) {
     auto* query = static_cast<InputQuery*>(userdata);
-    if (eol) {
-        query->clientsDone = true;
-        query->impl->signal();
-        return;
-    }
+    if (listEnded(eol, query->clientsDone, query->impl)) return;
     query->clients[info->index] = {pidProperty(info->proplist),
                                    property(info->proplist, PA_PROP_APPLICATION_PROCESS_BINARY)};
 }
@@ -220,6 +210,19 @@ void moduleLoaded(pa_context*, uint32_t index, void* userdata) {
     query->success = index != PA_INVALID_INDEX;
     query->done = true;
     query->impl->signal();
+}
+
+// Lists sinks or sources; empty when the listing failed or timed out.
+template <class List, class Callback>
+std::vector<PulseDevice> listDevices(PulseContext::Impl& impl, List list, Callback listed) {
+    DeviceQuery query{&impl, {}, false};
+    if (!impl.run([&] { return list(impl.context, listed, &query); }, [&] { return query.done; })) return {};
+    return std::move(query.devices);
+}
+
+// Runs an operation that answers through `query`; true when it finished and succeeded.
+template <class Start> bool runForResult(PulseContext::Impl& impl, ResultQuery& query, Start start) {
+    return impl.run(start, [&] { return query.done; }) && query.success;
 }
 
 } // namespace
@@ -305,19 +308,11 @@ std::optional<PulseServerInfo> PulseContext::serverInfo() {
 }
 
 std::vector<PulseDevice> PulseContext::sinks() {
-    DeviceQuery query{impl_.get(), {}, false};
-    if (!impl_->run([&] { return pa_context_get_sink_info_list(impl_->context, sinkListed, &query); },
-                    [&] { return query.done; }))
-        return {};
-    return std::move(query.devices);
+    return listDevices(*impl_, pa_context_get_sink_info_list, sinkListed);
 }
 
 std::vector<PulseDevice> PulseContext::sources() {
-    DeviceQuery query{impl_.get(), {}, false};
-    if (!impl_->run([&] { return pa_context_get_source_info_list(impl_->context, sourceListed, &query); },
-                    [&] { return query.done; }))
-        return {};
-    return std::move(query.devices);
+    return listDevices(*impl_, pa_context_get_source_info_list, sourceListed);
 }
 
 std::optional<PulseDevice> PulseContext::sinkByName(const std::string& name) {
@@ -346,33 +341,25 @@ std::vector<PulseSinkInput> PulseContext::sinkInputs() {
 
 bool PulseContext::moveSinkInput(uint32_t input, const std::string& sinkName) {
     ResultQuery query{impl_.get()};
-    return impl_->run(
-               [&] {
-                   return pa_context_move_sink_input_by_name(impl_->context, input, sinkName.c_str(),
-                                                             succeeded, &query);
-               },
-               [&] { return query.done; }) &&
-           query.success;
+    return runForResult(*impl_, query, [&] {
+        return pa_context_move_sink_input_by_name(impl_->context, input, sinkName.c_str(), succeeded, &query);
+    });
 }
 
 std::optional<uint32_t> PulseContext::loadModule(const std::string& name, const std::string& arguments) {
     ResultQuery query{impl_.get()};
-    if (!impl_->run(
-            [&] {
-                return pa_context_load_module(impl_->context, name.c_str(), arguments.c_str(), moduleLoaded,
-                                              &query);
-            },
-            [&] { return query.done; }) ||
-        !query.success)
+    if (!runForResult(*impl_, query, [&] {
+            return pa_context_load_module(impl_->context, name.c_str(), arguments.c_str(), moduleLoaded,
+                                          &query);
+        }))
         return std::nullopt;
     return query.index;
 }
 
 bool PulseContext::unloadModule(uint32_t index) {
     ResultQuery query{impl_.get()};
-    return impl_->run([&] { return pa_context_unload_module(impl_->context, index, succeeded, &query); },
-                      [&] { return query.done; }) &&
-           query.success;
+    return runForResult(*impl_, query,
+                        [&] { return pa_context_unload_module(impl_->context, index, succeeded, &query); });
 }
 
 uint64_t PulseContext::addEventHandler(EventHandler handler) {

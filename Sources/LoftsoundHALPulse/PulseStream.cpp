@@ -24,6 +24,15 @@ struct StreamCore {
 
     PulseContext::Impl& impl() { return context->impl(); }
 
+    // Makes the stream in the engine's format (main loop locked); false when libpulse refused.
+    bool makeStream(const std::string& name) {
+        pa_sample_spec spec = engineSpec();
+        pa_channel_map map;
+        pa_channel_map_init_stereo(&map);
+        stream = pa_stream_new(impl().context, name.c_str(), &spec, &map);
+        return stream != nullptr;
+    }
+
     // Waits (main loop locked) until the stream is ready or failed.
     bool waitReady(std::chrono::milliseconds timeout) {
         return impl().waitLocked([&] { return ready || ended; }, timeout) && ready;
@@ -116,11 +125,7 @@ std::unique_ptr<PulseRecordStream> PulseRecordStream::open(const std::shared_ptr
     if (ctx.inLoopThread()) return nullptr;
 
     pa_threaded_mainloop_lock(ctx.loop);
-    pa_sample_spec spec = engineSpec();
-    pa_channel_map map;
-    pa_channel_map_init_stereo(&map);
-    impl->stream = pa_stream_new(ctx.context, options.name.c_str(), &spec, &map);
-    bool ok = impl->stream != nullptr;
+    bool ok = impl->makeStream(options.name);
     if (ok && options.monitorSinkInput)
         ok = pa_stream_set_monitor_stream(impl->stream, *options.monitorSinkInput) == 0;
     if (ok) {
@@ -203,11 +208,7 @@ std::unique_ptr<PulsePlaybackStream> PulsePlaybackStream::open(const std::shared
     if (ctx.inLoopThread()) return nullptr;
 
     pa_threaded_mainloop_lock(ctx.loop);
-    pa_sample_spec spec = engineSpec();
-    pa_channel_map map;
-    pa_channel_map_init_stereo(&map);
-    impl->stream = pa_stream_new(ctx.context, options.name.c_str(), &spec, &map);
-    bool ok = impl->stream != nullptr;
+    bool ok = impl->makeStream(options.name);
     if (ok) {
         pa_stream_set_state_callback(impl->stream, streamStateChanged<Impl>, impl.get());
         pa_stream_set_write_callback(impl->stream, playbackWritable, impl.get());

@@ -2,6 +2,7 @@
 
 #include "LoftsoundDriver/PlugInInterface.h"
 #include "LoftsoundHAL/HAL.h"
+#include "Support/Eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -45,17 +46,6 @@ public:
 private:
     fs::path root_;
 };
-
-// Waits for a condition with a generous deadline; never a fixed sleep.
-inline bool waitFor(const std::function<bool()>& condition,
-                    std::chrono::seconds deadline = std::chrono::seconds(20)) {
-    const auto end = std::chrono::steady_clock::now() + deadline;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
 
 class HALTest : public ::testing::Test {
 protected:

@@ -67,7 +67,7 @@ TEST_F(HALTest, AToneWrittenToTheOutputReturnsOnTheInputOneBufferLaterScaledByTh
               0);
     ASSERT_EQ(hal->start(speaker, proc), 0);
     EXPECT_EQ(hal->uint32(speaker, kAudioDevicePropertyDeviceIsRunning), 1u);
-    ASSERT_TRUE(waitFor([&] { return r->calls.load() >= ToneRecord::kCycles; }));
+    ASSERT_TRUE(eventually([&] { return r->calls.load() >= ToneRecord::kCycles; }));
     ASSERT_EQ(hal->stop(speaker, proc), 0);
     ASSERT_EQ(hal->destroyIOProc(speaker, proc), 0);
     EXPECT_EQ(hal->uint32(speaker, kAudioDevicePropertyDeviceIsRunning), 0u);
@@ -121,7 +121,7 @@ TEST_F(HALTest, TwoProceduresOnOneDeviceAreMixed) {
               0);
     ASSERT_EQ(hal->start(mic, a), 0);
     ASSERT_EQ(hal->start(mic, b), 0);
-    ASSERT_TRUE(waitFor([&] { return checked.load() >= 10; }));
+    ASSERT_TRUE(eventually([&] { return checked.load() >= 10; }));
     ASSERT_EQ(hal->destroyIOProc(mic, a), 0);
     ASSERT_EQ(hal->destroyIOProc(mic, b), 0);
     EXPECT_EQ(wrong.load(), 0);
@@ -151,7 +151,7 @@ TEST_F(HALTest, StoppingAndDestroyingWhileRunningIsClean) {
                       0);
             ASSERT_EQ(hal->start(devices[i], procs[i]), 0);
         }
-        ASSERT_TRUE(waitFor([&] { return state->calls.load() >= 6; }));
+        ASSERT_TRUE(eventually([&] { return state->calls.load() >= 6; }));
         if (round % 2 == 0) { // else destroyed while started
             ASSERT_EQ(hal->stop(speaker, procs[0]), 0);
         }
@@ -191,14 +191,14 @@ TEST_F(HALTest, AProcedureMayStopOrDestroyItself) {
               0);
     self = proc;
     ASSERT_EQ(hal->start(speaker, proc), 0);
-    ASSERT_TRUE(waitFor([&] { return hal->uint32(speaker, kAudioDevicePropertyDeviceIsRunning) == 0u; }));
+    ASSERT_TRUE(eventually([&] { return hal->uint32(speaker, kAudioDevicePropertyDeviceIsRunning) == 0u; }));
     EXPECT_EQ(calls.load(), 3);
 
     // Started again after it stopped itself, then it destroys itself.
     calls = 0;
     destroyNext = true;
     ASSERT_EQ(hal->start(speaker, proc), 0);
-    ASSERT_TRUE(waitFor([&] { return hal->uint32(speaker, kAudioDevicePropertyDeviceIsRunning) == 0u; }));
+    ASSERT_TRUE(eventually([&] { return hal->uint32(speaker, kAudioDevicePropertyDeviceIsRunning) == 0u; }));
     EXPECT_EQ(calls.load(), 3);
     EXPECT_EQ(hal->destroyIOProc(speaker, proc), kAudioHardwareIllegalOperationError);
 }
@@ -234,7 +234,7 @@ TEST_F(HALTest, DestroyWaitsForTheCycleInFlight) {
                       AudioBufferList*, const AudioTimeStamp&) {
                       if (calls++ != 2) return;
                       inside = true;
-                      waitFor([&] { return destroyCalled.load(); });
+                      eventually([&] { return destroyCalled.load(); });
                       // Give a wrong destroy time to come back while this cycle runs.
                       const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
                       while (std::chrono::steady_clock::now() < until)
@@ -244,7 +244,7 @@ TEST_F(HALTest, DestroyWaitsForTheCycleInFlight) {
                   proc),
               0);
     ASSERT_EQ(hal->start(mic, proc), 0);
-    ASSERT_TRUE(waitFor([&] { return inside.load(); }));
+    ASSERT_TRUE(eventually([&] { return inside.load(); }));
     std::thread destroyer([&] {
         destroyCalled = true;
         EXPECT_EQ(hal->destroyIOProc(mic, proc), 0);
@@ -282,9 +282,9 @@ TEST_F(HALTest, ABufferSizeChangeTakesEffectAtTheNextCycle) {
                   proc),
               0);
     ASSERT_EQ(hal->start(speaker, proc), 0);
-    ASSERT_TRUE(waitFor([&] { return s->calls.load() >= 5; }));
+    ASSERT_TRUE(eventually([&] { return s->calls.load() >= 5; }));
     ASSERT_EQ(hal->setBufferFrameSize(speaker, 512), 0);
-    ASSERT_TRUE(waitFor([&] { return s->large.load() >= 3 || s->calls.load() >= kMax; }));
+    ASSERT_TRUE(eventually([&] { return s->large.load() >= 3 || s->calls.load() >= kMax; }));
     ASSERT_EQ(hal->destroyIOProc(speaker, proc), 0);
     const int n = s->calls.load();
     ASSERT_GE(s->large.load(), 3);

@@ -38,8 +38,8 @@ TEST_F(HALTest, DeliversFortyEightThousandFramesASecondOneCallbackPerBuffer) {
               0);
     const UInt64 start = HostClock::nowTicks();
     ASSERT_EQ(hal->start(speaker, proc), 0);
-    ASSERT_TRUE(waitFor([&] { return HostClock::nowTicks() - start >= 10'000'000'000ull; },
-                        std::chrono::seconds(30)));
+    ASSERT_TRUE(eventually([&] { return HostClock::nowTicks() - start >= 10'000'000'000ull; },
+                           std::chrono::seconds(30)));
     ASSERT_EQ(hal->destroyIOProc(speaker, proc), 0);
 
     const int n = l->calls.load();

@@ -8,8 +8,6 @@
 
 #include <atomic>
 #include <cmath>
-#include <fstream>
-#include <sys/stat.h>
 #include <thread>
 
 namespace loftsound::test {
@@ -183,39 +181,13 @@ TEST_F(PulseBackendTest, SpeakerReceivesWhatAppsPlayIntoLoftsound) {
 TEST_F(PulseBackendTest, LoftsoundMicCarriesWhatTheMicrophoneIsGiven) {
     auto devices = PulseVirtualDevices::start(backend_->context());
     ASSERT_TRUE(devices);
-    std::atomic<bool> running{true};
     // Stands in for the plug-in microphone: a 1500 Hz tone at the real-time pace.
-    std::thread writer([&] {
-        makeCurrentThreadRealtime(5.333, 1, 5.333);
-        std::vector<float> buffer(512);
-        double phase = 0;
-        auto deadline = std::chrono::steady_clock::now();
-        while (running) {
-            for (size_t i = 0; i < 256; ++i) {
-                buffer[2 * i] = buffer[2 * i + 1] = static_cast<float>(0.3 * std::sin(phase));
-                phase += 2 * M_PI * 1500 / 48000;
-            }
-            devices->writeMic(buffer.data(), 256);
-            deadline += std::chrono::microseconds(5333);
-            std::this_thread::sleep_until(deadline);
-        }
-    });
-    std::string recording = daemon_.folder() + "/mic.raw";
-    ChildProcess recorder({"parecord", "--raw", "--format=float32le", "--rate=48000", "--channels=2", "-d",
-                           "Loftsound_Mic", recording});
-    auto size = [&] {
-        struct stat info {};
-        return stat(recording.c_str(), &info) == 0 ? info.st_size : 0;
-    };
-    // Enough for a second of sound after any silence at the start.
-    bool recorded = waitUntil([&] { return size() >= 3 * 48000 * 8; }, audioDeadline);
-    recorder.stop();
-    running = false;
-    writer.join();
+    PacedTone writer(
+        1500, [&](const float* frames, size_t count) { devices->writeMic(frames, count); }, true);
+    std::vector<float> frames;
+    bool recorded = recordFrom("Loftsound_Mic", frames);
+    writer.stop();
     ASSERT_TRUE(recorded);
-    std::ifstream in(recording, std::ios::binary);
-    std::vector<float> frames(static_cast<size_t>(size()) / 4);
-    in.read(reinterpret_cast<char*>(frames.data()), static_cast<std::streamsize>(frames.size() * 4));
     Collector heard;
     heard.add(frames.data(), frames.size() / 2);
     auto left = heard.lastLeft(24000);

@@ -1,9 +1,12 @@
 #pragma once
 
+#include "Support/Eventually.h"
+
 #include <sys/types.h>
 
 #include <chrono>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace loftsound::test {
@@ -53,8 +56,11 @@ private:
     pid_t pid_ = -1;
 };
 
-// Waits (polling) until `done` or the deadline; returns done().
-template <class Done> bool waitUntil(Done done, std::chrono::milliseconds timeout);
+// Waits until `done` or the deadline; returns done(). Looks every 20 ms: these conditions mostly
+// ask the daemon something.
+template <class Done> bool waitUntil(Done&& done, std::chrono::milliseconds timeout) {
+    return eventually(std::forward<Done>(done), timeout, std::chrono::milliseconds(20));
+}
 
 // Writes `seconds` of a stereo 16-bit 48 kHz sine (amplitude 0.3) to a raw file.
 void writeToneFile(const std::string& path, double frequency, double seconds);
@@ -67,13 +73,3 @@ double toneShare(const std::vector<float>& mono, double frequency, double sample
 std::vector<float> leftChannel(const std::vector<float>& interleaved);
 
 } // namespace loftsound::test
-
-#include <thread>
-template <class Done> bool loftsound::test::waitUntil(Done done, std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return done();
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}

@@ -1,16 +1,26 @@
 #pragma once
 
+#include "LoftsoundCore/Platform/RealtimeThread.h"
 #include "LoftsoundHALPulse/PulseTestDaemon.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace loftsound::test {
+
+constexpr auto audioDeadline = std::chrono::seconds(20);
 
 // Collects interleaved stereo frames from an audio callback, starting at the first audible one
 // (an idle null sink's monitor can deliver its first data seconds late).
@@ -59,6 +69,43 @@ private:
     std::vector<float> frames_;
 };
 
+// Hands a sine (amplitude 0.3) to `write` from a thread of its own at the pace of a 48 kHz device:
+// 256 stereo frames every 5.333 ms, until stop().
+class PacedTone {
+public:
+    using Writer = std::function<void(const float* frames, size_t count)>;
+    // realtime: the thread asks for the real-time class, as the plug-in's I/O thread would.
+    PacedTone(double frequency, Writer write, bool realtime = false) {
+        thread_ = std::thread([this, frequency, write = std::move(write), realtime] {
+            if (realtime) makeCurrentThreadRealtime(5.333, 1, 5.333);
+            std::vector<float> buffer(512);
+            double phase = 0;
+            auto deadline = std::chrono::steady_clock::now();
+            while (running_) {
+                for (size_t i = 0; i < 256; ++i) {
+                    buffer[2 * i] = buffer[2 * i + 1] = static_cast<float>(0.3 * std::sin(phase));
+                    phase += 2 * M_PI * frequency / 48000;
+                }
+                write(buffer.data(), 256);
+                deadline += std::chrono::microseconds(5333);
+                std::this_thread::sleep_until(deadline);
+            }
+        });
+    }
+    ~PacedTone() { stop(); }
+    PacedTone(const PacedTone&) = delete;
+    PacedTone& operator=(const PacedTone&) = delete;
+
+    void stop() {
+        running_ = false;
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    std::atomic<bool> running_{true};
+    std::thread thread_;
+};
+
 // The fixture's daemon plus tone files and players.
 class PulseFixture : public ::testing::Test {
 protected:
@@ -90,9 +137,26 @@ protected:
             std::chrono::seconds(15));
     }
 
+    // Records `source` with parecord (float stereo, 48 kHz) until three seconds are on disk: enough for
+    // a second of sound after any silence at the start. False on time-out; else `frames` holds them.
+    bool recordFrom(const std::string& source, std::vector<float>& frames) {
+        std::string recording = daemon_.folder() + "/" + source + ".raw";
+        ChildProcess recorder({"parecord", "--raw", "--format=float32le", "--rate=48000", "--channels=2",
+                               "-d", source, recording});
+        auto size = [&] {
+            struct stat info {};
+            return stat(recording.c_str(), &info) == 0 ? info.st_size : 0;
+        };
+        bool recorded = waitUntil([&] { return size() >= 3 * 48000 * 8; }, audioDeadline);
+        recorder.stop();
+        if (!recorded) return false;
+        std::ifstream in(recording, std::ios::binary);
+        frames.resize(static_cast<size_t>(size()) / 4);
+        in.read(reinterpret_cast<char*>(frames.data()), static_cast<std::streamsize>(frames.size() * 4));
+        return true;
+    }
+
     PulseTestDaemon daemon_;
 };
-
-constexpr auto audioDeadline = std::chrono::seconds(20);
 
 } // namespace loftsound::test

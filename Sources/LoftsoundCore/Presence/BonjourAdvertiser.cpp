@@ -1,6 +1,7 @@
 #include "LoftsoundCore/Presence/BonjourAdvertiser.h"
 #include "LoftsoundCore/Platform/Log.h"
 #include "LoftsoundCore/Platform/SerialQueue.h"
+#include "LoftsoundCore/Presence/GenerationHop.h"
 
 namespace loftsound {
 
@@ -18,17 +19,6 @@ struct BonjourAdvertiser::Impl : std::enable_shared_from_this<BonjourAdvertiser:
     bool registered = false; // the daemon reported the service established under `name`
     std::uint64_t generation = 0;
 
-    template <class Work>
-    static void onQueue(const std::weak_ptr<Impl>& weak, const std::weak_ptr<SerialQueue>& queue,
-                        std::uint64_t forGeneration, Work work) {
-        auto target = queue.lock();
-        if (!target) return;
-        target->async([weak, forGeneration, work = std::move(work)] {
-            auto self = weak.lock();
-            if (self && self->generation == forGeneration) work(*self);
-        });
-    }
-
     void dropConnection() {
         ++generation;
         registered = false;
@@ -45,7 +35,7 @@ struct BonjourAdvertiser::Impl : std::enable_shared_from_this<BonjourAdvertiser:
         int error = 0;
         client = makeClient(
             [weak = weak_from_this(), queue = queue, current](MDNSClientState state, int) {
-                onQueue(weak, queue, current, [state](Impl& self) { self.clientChanged(state); });
+                onQueueIfCurrent(weak, queue, current, [state](Impl& self) { self.clientChanged(state); });
             },
             error);
         if (!client) {
@@ -62,8 +52,8 @@ struct BonjourAdvertiser::Impl : std::enable_shared_from_this<BonjourAdvertiser:
             int error = 0;
             group = client->makeGroup(
                 [weak = weak_from_this(), queue = queue, current](MDNSGroupState state, int code) {
-                    onQueue(weak, queue, current,
-                            [state, code](Impl& self) { self.groupChanged(state, code); });
+                    onQueueIfCurrent(weak, queue, current,
+                                     [state, code](Impl& self) { self.groupChanged(state, code); });
                 },
                 error);
             if (!group) {

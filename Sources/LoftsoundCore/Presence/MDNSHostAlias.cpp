@@ -1,6 +1,7 @@
 #include "LoftsoundCore/Presence/MDNSHostAlias.h"
 #include "LoftsoundCore/Platform/Log.h"
 #include "LoftsoundCore/Platform/SerialQueue.h"
+#include "LoftsoundCore/Presence/GenerationHop.h"
 
 #include <arpa/inet.h>
 
@@ -20,18 +21,6 @@ struct MDNSHostAlias::Impl : std::enable_shared_from_this<MDNSHostAlias::Impl> {
     std::vector<std::string> registeredIPs;
     std::shared_ptr<QueueTimer> pollTimer;
     std::uint64_t generation = 0;
-
-    // Runs on the daemon library's thread: only weak references, no field of the alias.
-    template <class Work>
-    static void onQueue(const std::weak_ptr<Impl>& weak, const std::weak_ptr<SerialQueue>& queue,
-                        std::uint64_t forGeneration, Work work) {
-        auto target = queue.lock();
-        if (!target) return;
-        target->async([weak, forGeneration, work = std::move(work)] {
-            auto self = weak.lock();
-            if (self && self->generation == forGeneration) work(*self);
-        });
-    }
 
     void dropConnection() {
         ++generation;
@@ -58,7 +47,8 @@ struct MDNSHostAlias::Impl : std::enable_shared_from_this<MDNSHostAlias::Impl> {
         client = system.makeClient(
             [weak = weak_from_this(), queue = queue, current](MDNSClientState state, int code) {
                 if (state != MDNSClientState::failure) return;
-                onQueue(weak, queue, current, [code](Impl& self) { self.setStatus(Status::failed(code)); });
+                onQueueIfCurrent(weak, queue, current,
+                                 [code](Impl& self) { self.setStatus(Status::failed(code)); });
             },
             error);
         if (!client) {
@@ -69,7 +59,8 @@ struct MDNSHostAlias::Impl : std::enable_shared_from_this<MDNSHostAlias::Impl> {
         group = client->makeGroup(
             [weak = weak_from_this(), queue = queue, current](MDNSGroupState state, int code) {
                 auto next = statusAfter(state, code);
-                if (next) onQueue(weak, queue, current, [next](Impl& self) { self.setStatus(*next); });
+                if (next)
+                    onQueueIfCurrent(weak, queue, current, [next](Impl& self) { self.setStatus(*next); });
             },
             error);
         if (!group) {
@@ -84,7 +75,8 @@ struct MDNSHostAlias::Impl : std::enable_shared_from_this<MDNSHostAlias::Impl> {
         }
         if (group->isEmpty()) return;
         std::string list;
-        for (const auto& ip : registeredIPs) list += (list.empty() ? "" : ", ") + ip;
+        for (const auto& ip : registeredIPs)
+            list += (list.empty() ? "" : ", ") + ip;
         Log::info("mdns: registering " + hostName + " for " + list);
         int result = group->commit();
         if (result != 0) setStatus(Status::failed(result));

@@ -1,4 +1,5 @@
 #include "LoftsoundCore/AAC/AACEncoderWorker.h"
+#include "Support/Eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,7 @@ extern "C" {
 #include <thread>
 
 using namespace loftsound;
+using loftsound::test::eventually;
 using namespace std::chrono_literals;
 using Bytes = AACEncoder::Bytes;
 
@@ -56,15 +58,6 @@ int threadsNamed(const std::string& name) {
     }
     closedir(dir);
     return n;
-}
-
-template <class Predicate> bool eventually(Predicate p, std::chrono::seconds limit = 30s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!p()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
 }
 
 struct Collected {

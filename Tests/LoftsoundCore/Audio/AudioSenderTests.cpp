@@ -2,6 +2,7 @@
 #include "LoftsoundCore/Audio/GainStage.h"
 #include "LoftsoundCore/Audio/MicMonitor.h"
 #include "LoftsoundCore/Audio/TestChime.h"
+#include "Support/Eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -17,21 +18,12 @@
 #include <thread>
 
 using namespace loftsound;
+using loftsound::test::eventually;
 using namespace std::chrono_literals;
 
 namespace {
 
 constexpr double periodMs = 256.0 / 48000.0 * 1000.0;
-
-// Polls `condition` until it holds or a generous deadline passes (CI machines may be loaded).
-bool waitUntil(const std::function<bool()>& condition, std::chrono::seconds deadline = 30s) {
-    const auto end = std::chrono::steady_clock::now() + deadline;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
 
 PCMBuffer pattern(size_t bytes, int seed = 0) {
     PCMBuffer out(bytes);
@@ -128,7 +120,7 @@ TEST(AudioSender, DrainsInChunksThroughEveryProcessorAndConsumerInOrder) {
     const PCMBuffer audio = pattern(40000);
     pipe->write(audio); // queued before the thread starts: one wake-up finds all of it
     sender.start(periodMs);
-    ASSERT_TRUE(waitUntil([&] { return second->count() == 3; }));
+    ASSERT_TRUE(eventually([&] { return second->count() == 3; }));
 
     std::vector<std::string> expected;
     for (const char* size : {"16384", "16384", "7232"})
@@ -163,9 +155,9 @@ TEST(AudioSender, AFullChunkIsFollowedByAnotherReadNotAnEmptyChunk) {
     AudioSender sender(pipe, {}, {recorder});
     sender.start(periodMs);
     pipe->write(pattern(16384));
-    ASSERT_TRUE(waitUntil([&] { return recorder->count() == 1; }));
+    ASSERT_TRUE(eventually([&] { return recorder->count() == 1; }));
     pipe->write(pattern(100));
-    ASSERT_TRUE(waitUntil([&] { return recorder->count() == 2; }));
+    ASSERT_TRUE(eventually([&] { return recorder->count() == 2; }));
     const auto chunks = recorder->chunks();
     EXPECT_EQ(chunks[0].size(), 16384u);
     EXPECT_EQ(chunks[1].size(), 100u);
@@ -178,13 +170,13 @@ TEST(AudioSender, HealthRecordsGapsAndFirstChunksFromTheSecondWakeUpOn) {
     sender.start(periodMs);
 
     pipe->write(pattern(1000));
-    ASSERT_TRUE(waitUntil([&] { return recorder->count() == 1; }));
+    ASSERT_TRUE(eventually([&] { return recorder->count() == 1; }));
     auto peaks = sender.health().readAndReset();
     EXPECT_EQ(peaks.maxGapMs, 0.0) << "the first wake-up has no previous one";
     EXPECT_EQ(peaks.peakChunkBytes, 0);
 
     pipe->write(pattern(40000)); // a burst: the first chunk at this wake-up is a full one
-    ASSERT_TRUE(waitUntil([&] { return recorder->count() == 4; }));
+    ASSERT_TRUE(eventually([&] { return recorder->count() == 4; }));
     peaks = sender.health().readAndReset();
     EXPECT_GT(peaks.maxGapMs, 0.0);
     EXPECT_EQ(peaks.peakChunkBytes, 16384);
@@ -233,12 +225,12 @@ TEST(AudioSender, KeepsPaceWithCaptureForAMinuteOfAudio) {
     for (int64_t written = 0; written < totalBytes; written += blockBytes) {
         for (int64_t i = 0; i < blockBytes; i += 4, ++frame)
             std::memcpy(block + i, &frame, 4);
-        ASSERT_TRUE(waitUntil([&] { return pipe->ring().available() <= pipe->ring().capacity() / 2; }))
+        ASSERT_TRUE(eventually([&] { return pipe->ring().available() <= pipe->ring().capacity() / 2; }))
             << "the sender stopped draining at byte " << written;
         pipe->ring().write(block, blockBytes);
         pipe->signal().signal();
     }
-    ASSERT_TRUE(waitUntil([&] { return later->received == totalBytes; }, 60s))
+    ASSERT_TRUE(eventually([&] { return later->received == totalBytes; }, 60s))
         << later->received << " of " << totalBytes;
     for (auto* c : {checker.get(), later.get()}) {
         EXPECT_EQ(c->received, totalBytes);
@@ -268,7 +260,7 @@ TEST(AudioSender, StopLetsTheDrainInProgressFinishThenDeliversNothing) {
     sender.stop(); // twice is harmless
     EXPECT_TRUE(sender.isStopped());
     release.set_value();
-    ASSERT_TRUE(waitUntil([&] { return !sender.isRunning(); }));
+    ASSERT_TRUE(eventually([&] { return !sender.isRunning(); }));
     EXPECT_EQ(recorder->count(), 3u) << "the drain runs on to its short chunk";
 
     pipe->write(pattern(1000));
@@ -283,10 +275,10 @@ TEST(AudioSender, DroppingAStartedSenderEndsItsThreadAndReleasesWhatItShared) {
                                                 std::vector<std::shared_ptr<PCMConsumer>>{recorder});
     sender->start(periodMs);
     pipe->write(pattern(64));
-    ASSERT_TRUE(waitUntil([&] { return recorder->count() == 1; }));
+    ASSERT_TRUE(eventually([&] { return recorder->count() == 1; }));
     sender.reset();
     // The detached thread held the consumer and the pipe; both are let go when it ends.
-    ASSERT_TRUE(waitUntil([&] { return recorder.use_count() == 1 && pipe.use_count() == 1; }));
+    ASSERT_TRUE(eventually([&] { return recorder.use_count() == 1 && pipe.use_count() == 1; }));
     pipe->write(pattern(64));
     EXPECT_EQ(pipe->ring().available(), 64);
 }

@@ -3,6 +3,7 @@
 #include "LoftsoundCore/Capture/AudioBridge.h"
 #include "LoftsoundHAL/FakeAudioBackend.h"
 #include "LoftsoundHAL/HAL.h"
+#include "Support/Eventually.h"
 
 #include <chrono>
 #include <filesystem>
@@ -40,15 +41,5 @@ struct DeviceFixture {
         hal = std::make_unique<HAL>(HAL::Options{std::move(folders), backend});
     }
 };
-
-template <class Predicate>
-bool eventually(Predicate p, std::chrono::milliseconds limit = std::chrono::milliseconds(20000)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!p()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
 
 } // namespace loftsound::test

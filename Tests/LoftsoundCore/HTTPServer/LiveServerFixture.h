@@ -1,5 +1,6 @@
 #pragma once
 
+#include "HTTPWire.h"
 #include "LoopbackClient.h"
 
 #include "LoftsoundCore/AAC/AACEncoderWorker.h"
@@ -170,20 +171,5 @@ protected:
     std::vector<std::string> logs_;
     std::vector<std::vector<uint8_t>> mic_;
 };
-
-inline std::string httpStatus(const std::string& response) {
-    return response.substr(0, response.find("\r\n"));
-}
-inline std::string httpBody(const std::string& response) {
-    const size_t end = response.find("\r\n\r\n");
-    return end == std::string::npos ? "" : response.substr(end + 4);
-}
-inline std::string authCookie(const std::string& response) {
-    const std::string marker = "Set-Cookie: loftsound_auth=";
-    const size_t at = response.find(marker);
-    if (at == std::string::npos) return "";
-    const size_t start = at + marker.size();
-    return response.substr(start, response.find(';', start) - start);
-}
 
 } // namespace loftsound::test

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "HTTPWire.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -70,22 +72,7 @@ public:
         return head;
     }
 
-    void sendFrame(uint8_t opcode, const std::string& payload) {
-        std::string frame;
-        frame += char(0x80 | opcode);
-        if (payload.size() < 126) {
-            frame += char(0x80 | payload.size());
-        } else {
-            frame += char(0x80 | 126);
-            frame += char(payload.size() >> 8);
-            frame += char(payload.size() & 0xFF);
-        }
-        const char mask[4] = {0x37, 0x11, 0x5A, 0x02};
-        frame.append(mask, 4);
-        for (size_t i = 0; i < payload.size(); ++i)
-            frame += char(payload[i] ^ mask[i % 4]);
-        sendRaw(frame);
-    }
+    void sendFrame(uint8_t opcode, const std::string& payload) { sendRaw(clientFrame(opcode, payload)); }
 
     std::optional<Frame> nextFrame(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "HTTPWire.h"
 #include "TestConnection.h"
 
 #include "LoftsoundCore/HTTPServer/Server.h"
@@ -109,25 +110,5 @@ protected:
     std::vector<std::string> logs_;
     std::vector<std::vector<uint8_t>> mic_;
 };
-
-// Pieces of an HTTP answer.
-inline std::string statusLine(const std::string& response) {
-    return response.substr(0, response.find("\r\n"));
-}
-inline std::string body(const std::string& response) {
-    const size_t end = response.find("\r\n\r\n");
-    return end == std::string::npos ? "" : response.substr(end + 4);
-}
-inline bool hasHeader(const std::string& response, const std::string& line) {
-    const std::string head = response.substr(0, response.find("\r\n\r\n") + 2);
-    return head.find("\r\n" + line + "\r\n") != std::string::npos;
-}
-inline std::string cookieValue(const std::string& response) {
-    const std::string marker = "Set-Cookie: loftsound_auth=";
-    const size_t at = response.find(marker);
-    if (at == std::string::npos) return "";
-    const size_t start = at + marker.size();
-    return response.substr(start, response.find(';', start) - start);
-}
 
 } // namespace loftsound::test

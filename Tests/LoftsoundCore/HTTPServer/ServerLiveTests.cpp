@@ -17,59 +17,59 @@ using namespace std::chrono_literals;
 TEST_F(LiveServer, RouteTableOverCurl) {
     startServer();
     std::string response = curl(url("/health"));
-    EXPECT_EQ(httpStatus(response), "HTTP/1.1 200 OK");
-    EXPECT_EQ(httpBody(response), R"({"httpsPort":)" + std::to_string(httpsPort_) +
-                                      R"(,"listeners":0,"ok":true,"sampleRate":48000,"tls":true})");
+    EXPECT_EQ(statusLine(response), "HTTP/1.1 200 OK");
+    EXPECT_EQ(body(response), R"({"httpsPort":)" + std::to_string(httpsPort_) +
+                                  R"(,"listeners":0,"ok":true,"sampleRate":48000,"tls":true})");
 
     // The gate, before and after pairing with the code.
-    EXPECT_EQ(httpStatus(curl(url("/"))), "HTTP/1.1 401 Unauthorized");
-    EXPECT_EQ(httpStatus(curl("-X POST --data-binary '{\"code\":1}' " + url("/pair"))),
+    EXPECT_EQ(statusLine(curl(url("/"))), "HTTP/1.1 401 Unauthorized");
+    EXPECT_EQ(statusLine(curl("-X POST --data-binary '{\"code\":1}' " + url("/pair"))),
               "HTTP/1.1 400 Bad Request");
     const std::string code = pairing_->currentCode().code;
     response = curl("-X POST --data-binary '{\"code\":\"" + code + "\"}' " + url("/pair"));
-    EXPECT_EQ(httpStatus(response), "HTTP/1.1 200 OK");
-    EXPECT_EQ(httpBody(response), R"({"ok":true})");
-    const std::string credential = authCookie(response);
+    EXPECT_EQ(statusLine(response), "HTTP/1.1 200 OK");
+    EXPECT_EQ(body(response), R"({"ok":true})");
+    const std::string credential = cookieValue(response);
     ASSERT_FALSE(credential.empty());
     response = curl("-H 'Cookie: loftsound_auth=" + credential + "' " + url("/"));
-    EXPECT_EQ(httpStatus(response), "HTTP/1.1 200 OK");
-    EXPECT_EQ(httpBody(response), "<html>index</html>");
+    EXPECT_EQ(statusLine(response), "HTTP/1.1 200 OK");
+    EXPECT_EQ(body(response), "<html>index</html>");
 
     // The app credential as a query item, the status document, the certificate, the rest.
     response = curl(url("/info?auth=" + credential));
-    EXPECT_EQ(httpStatus(response), "HTTP/1.1 200 OK");
-    const auto info = nlohmann::json::parse(httpBody(response));
+    EXPECT_EQ(statusLine(response), "HTTP/1.1 200 OK");
+    const auto info = nlohmann::json::parse(body(response));
     EXPECT_EQ(info["ok"], true);
     EXPECT_EQ(info["build"].get<std::string>().size(), 16u);
     EXPECT_FALSE(info.contains("clientIP")) << "loopback peers are not reported";
     run("curl -s --max-time 10 -o '" + (folder_ / "download.crt").string() + "' " +
         url("/loftsound-ca.crt?auth=" + credential));
     EXPECT_EQ(readFile(folder_ / "download.crt"), std::string(caDER_.begin(), caDER_.end()));
-    EXPECT_EQ(httpBody(curl(url("/missing.js?auth=" + credential))), "not found");
+    EXPECT_EQ(body(curl(url("/missing.js?auth=" + credential))), "not found");
     response = curl(url("/gala.json?auth=" + credential));
-    EXPECT_EQ(httpStatus(response), "HTTP/1.1 404 Not Found");
-    EXPECT_EQ(httpBody(response), "not found");
+    EXPECT_EQ(statusLine(response), "HTTP/1.1 404 Not Found");
+    EXPECT_EQ(body(response), "not found");
 
     // The pairing link earns the cookie with a redirect.
     response = curl(url("/?p=" + pairing_->currentLinkToken()));
-    EXPECT_EQ(httpStatus(response), "HTTP/1.1 303 See Other");
+    EXPECT_EQ(statusLine(response), "HTTP/1.1 303 See Other");
     EXPECT_NE(response.find("\r\nLocation: /\r\n"), std::string::npos);
-    EXPECT_TRUE(pairing_->hasValidCredential("loftsound_auth=" + authCookie(response)));
+    EXPECT_TRUE(pairing_->hasValidCredential("loftsound_auth=" + cookieValue(response)));
 
     // Wrong codes, then a lockout that refuses even the right code.
     const std::string wrong = code == "000000" ? "111111" : "000000";
     for (int attempt = 0; attempt < 5; ++attempt)
-        EXPECT_EQ(httpStatus(curl("-X POST --data-binary '{\"code\":\"" + wrong + "\"}' " + url("/pair"))),
+        EXPECT_EQ(statusLine(curl("-X POST --data-binary '{\"code\":\"" + wrong + "\"}' " + url("/pair"))),
                   "HTTP/1.1 401 Unauthorized");
     response = curl("-X POST --data-binary '{\"code\":\"" + code + "\"}' " + url("/pair"));
-    EXPECT_EQ(httpStatus(response), "HTTP/1.1 429 Too Many Requests");
+    EXPECT_EQ(statusLine(response), "HTTP/1.1 429 Too Many Requests");
 }
 
 TEST_F(LiveServer, HTTPSServesTheSameRoutesWithTheTLSMarker) {
     startServer();
     pairing_->setOpenAccess(true);
     const std::string response = curl("-k 'https://127.0.0.1:" + std::to_string(httpsPort_) + "/'");
-    EXPECT_EQ(httpStatus(response), "HTTP/1.1 200 OK");
+    EXPECT_EQ(statusLine(response), "HTTP/1.1 200 OK");
     EXPECT_NE(response.find("Set-Cookie: loftsound_tls=1; Max-Age=34560000; Path=/; SameSite=Lax"),
               std::string::npos);
     EXPECT_EQ(server_->linkHTTPSPort(), httpsPort_);
@@ -78,7 +78,7 @@ TEST_F(LiveServer, HTTPSServesTheSameRoutesWithTheTLSMarker) {
 
 TEST_F(LiveServer, WithoutIdentityThereIsNoHTTPS) {
     startServer(false);
-    EXPECT_NE(httpBody(curl(url("/health"))).find("\"tls\":false"), std::string::npos);
+    EXPECT_NE(body(curl(url("/health"))).find("\"tls\":false"), std::string::npos);
     LoopbackClient client;
     EXPECT_FALSE(client.connect(httpsPort_)) << "nothing listens on the HTTPS port";
 }
@@ -95,7 +95,7 @@ TEST_F(LiveServer, AnIdentityTheListenerCannotLoadLeavesNoHTTPSPort) {
                            ": the HTTPS identity could not be loaded"));
     LoopbackClient client;
     EXPECT_FALSE(client.connect(httpsPort_)) << "no plain listener in place of the TLS one";
-    EXPECT_EQ(httpStatus(curl(url("/health"))), "HTTP/1.1 200 OK");
+    EXPECT_EQ(statusLine(curl(url("/health"))), "HTTP/1.1 200 OK");
 }
 
 TEST_F(LiveServer, ListenersGetTheToneTalkGetsAACAndSyncIsRefused) {
@@ -105,7 +105,7 @@ TEST_F(LiveServer, ListenersGetTheToneTalkGetsAACAndSyncIsRefused) {
 
     LoopbackClient pcm;
     ASSERT_TRUE(pcm.connect(httpPort_));
-    EXPECT_EQ(httpStatus(pcm.upgrade("/") + "\r\n"), "HTTP/1.1 101 Switching Protocols");
+    EXPECT_EQ(statusLine(pcm.upgrade("/") + "\r\n"), "HTTP/1.1 101 Switching Protocols");
     auto hello = pcm.nextFrame();
     ASSERT_TRUE(hello);
     EXPECT_EQ(hello->opcode, 1);
@@ -272,10 +272,10 @@ TEST_F(LiveServer, BusyHTTPPortFailsAfterTheRetriesAndBusyHTTPSRetriesInTheBackg
     startServer();
     EXPECT_TRUE(
         waitForLog("HTTPS listener failed: port " + std::to_string(httpsPort_) + " is already in use"));
-    EXPECT_EQ(httpStatus(curl(url("/health"))), "HTTP/1.1 200 OK");
+    EXPECT_EQ(statusLine(curl(url("/health"))), "HTTP/1.1 200 OK");
     ::close(httpsHolder);
     EXPECT_TRUE(waitForLog("HTTPS listener up on port " + std::to_string(httpsPort_) + " after retrying"));
-    EXPECT_EQ(httpStatus(curl("-k 'https://127.0.0.1:" + std::to_string(httpsPort_) + "/health'")),
+    EXPECT_EQ(statusLine(curl("-k 'https://127.0.0.1:" + std::to_string(httpsPort_) + "/health'")),
               "HTTP/1.1 200 OK");
 }
 
@@ -357,7 +357,7 @@ TEST_F(LiveServer, StopLeavesNoThreadOrSocketBehind) {
         ASSERT_TRUE(listener.connect(httpPort_));
         listener.upgrade("/");
         ASSERT_TRUE(listener.nextFrame());
-        EXPECT_EQ(httpStatus(curl(url("/health"))), "HTTP/1.1 200 OK");
+        EXPECT_EQ(statusLine(curl(url("/health"))), "HTTP/1.1 200 OK");
         server_->stop();
         server_->stop(); // twice is fine
         listener.readToEnd(5s);

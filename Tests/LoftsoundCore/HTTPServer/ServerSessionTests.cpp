@@ -5,24 +5,6 @@
 namespace loftsound::test {
 namespace {
 
-// A client frame: final, masked, as browsers send them.
-std::string clientFrame(uint8_t opcode, const std::string& payload) {
-    std::string frame;
-    frame += char(0x80 | opcode);
-    if (payload.size() < 126) {
-        frame += char(0x80 | payload.size());
-    } else {
-        frame += char(0x80 | 126);
-        frame += char(payload.size() >> 8);
-        frame += char(payload.size() & 0xFF);
-    }
-    const char mask[4] = {0x12, 0x34, 0x56, 0x78};
-    frame.append(mask, 4);
-    for (size_t i = 0; i < payload.size(); ++i)
-        frame += char(payload[i] ^ mask[i % 4]);
-    return frame;
-}
-
 struct Frame {
     uint8_t opcode;
     std::string payload;

@@ -52,15 +52,15 @@ TEST_F(StandardPorts, PlainVisitorsWithTheTLSMarkerGoBackToHTTPS) {
     EXPECT_FALSE(server_->linkHTTPSPort());
 
     std::string response = redirectRequest(80);
-    EXPECT_EQ(httpStatus(response), "HTTP/1.1 303 See Other");
+    EXPECT_EQ(statusLine(response), "HTTP/1.1 303 See Other");
     EXPECT_NE(response.find("\r\nLocation: https://mac.local/?p=x&y=1\r\n"), std::string::npos) << response;
-    EXPECT_EQ(httpStatus(redirectRequest(httpPort_)), "HTTP/1.1 401 Unauthorized")
+    EXPECT_EQ(statusLine(redirectRequest(httpPort_)), "HTTP/1.1 401 Unauthorized")
         << "only the standard port redirects";
     EXPECT_NE(curl("-k https://127.0.0.1:443/health").find("\"httpsPort\":443"), std::string::npos);
 
     // A Host that cannot be written into a Location header is not redirected at all.
     response = curl("-H 'Host: evil.example/x' -H 'Cookie: loftsound_tls=1' http://127.0.0.1:80/");
-    EXPECT_EQ(httpStatus(response), "HTTP/1.1 401 Unauthorized");
+    EXPECT_EQ(statusLine(response), "HTTP/1.1 401 Unauthorized");
 }
 
 TEST_F(StandardPorts, TakenStandardPortsFallBackToExplicitPorts) {

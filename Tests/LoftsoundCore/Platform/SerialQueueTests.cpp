@@ -1,4 +1,5 @@
 #include "LoftsoundCore/Platform/SerialQueue.h"
+#include "Support/Eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -11,17 +12,7 @@
 using namespace loftsound;
 using namespace std::chrono_literals;
 
-namespace {
-// Waits for a condition with a deadline instead of sleeping a fixed time.
-template <class Pred> bool eventually(Pred pred, std::chrono::milliseconds deadline = 5000ms) {
-    const auto end = std::chrono::steady_clock::now() + deadline;
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(1ms);
-    }
-    return pred();
-}
-} // namespace
+using loftsound::test::eventually;
 
 TEST(SerialQueue, RunsWorkInSubmissionOrderOnItsOwnThread) {
     SerialQueue queue("loftsound.test-queue-with-a-long-name");

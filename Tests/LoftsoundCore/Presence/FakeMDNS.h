@@ -3,6 +3,7 @@
 #include "LoftsoundCore/Network/LocalAddress.h"
 #include "LoftsoundCore/Presence/MDNSClient.h"
 #include "LoftsoundCore/Presence/PresenceSystem.h"
+#include "Support/Eventually.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -298,17 +299,6 @@ private:
 
 inline LocalAddress address(const std::string& interface, const std::string& ip, int prefixLength = 24) {
     return LocalAddress{interface, interface, ip, prefixLength};
-}
-
-// Waits for `condition` up to a generous deadline; true when it came.
-inline bool eventually(const std::function<bool()>& condition,
-                       std::chrono::milliseconds deadline = std::chrono::milliseconds(10000)) {
-    auto end = std::chrono::steady_clock::now() + deadline;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
 }
 
 } // namespace loftsound::test

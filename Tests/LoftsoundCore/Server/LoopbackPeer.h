@@ -3,6 +3,7 @@
 #include "LoftsoundCore/Platform/SerialQueue.h"
 #include "LoftsoundCore/Server/Connection.h"
 #include "LoftsoundCore/Server/Listener.h"
+#include "Support/Eventually.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -23,15 +24,6 @@
 namespace loftsound::test {
 
 using namespace std::chrono_literals;
-
-template <class Pred> bool eventually(Pred pred, std::chrono::milliseconds deadline = 20000ms) {
-    const auto end = std::chrono::steady_clock::now() + deadline;
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(1ms);
-    }
-    return pred();
-}
 
 // A plain blocking client socket on 127.0.0.1.
 class PeerSocket {

@@ -8,12 +8,10 @@
 #include "LoftsoundHALPulse/PulseDeviceBridge.h"
 #include "LoftsoundHALPulse/PulseTestSupport.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cmath>
-#include <fstream>
 #include <map>
 #include <thread>
 
@@ -179,37 +177,16 @@ TEST_F(ProcessTapPulseTest, ThePhoneMicrophoneIsRecordedFromLoftsoundMic) {
     auto micRing = std::make_shared<ByteRing>(96000);
     AudioBridge bridge(pipe_, micRing, *hal_);
     bridge.start(256, false, true);
-    std::atomic<bool> running{true};
     // The phone-microphone path: 16-bit stereo at the real-time pace, 1500 Hz.
-    std::thread phone([&] {
-        std::vector<int16_t> chunk(512);
-        double phase = 0;
-        auto deadline = std::chrono::steady_clock::now();
-        while (running) {
-            for (size_t i = 0; i < 256; ++i) {
-                chunk[2 * i] = chunk[2 * i + 1] = static_cast<int16_t>(0.3 * 32767 * std::sin(phase));
-                phase += 2 * M_PI * 1500 / 48000;
-            }
-            micRing->write(reinterpret_cast<const uint8_t*>(chunk.data()), 1024);
-            deadline += std::chrono::microseconds(5333);
-            std::this_thread::sleep_until(deadline);
-        }
+    PacedTone phone(1500, [&, chunk = std::vector<int16_t>(512)](const float* frames, size_t count) mutable {
+        for (size_t i = 0; i < 2 * count; ++i)
+            chunk[i] = static_cast<int16_t>(frames[i] * 32767);
+        micRing->write(reinterpret_cast<const uint8_t*>(chunk.data()), int64_t(count * 4));
     });
-    std::string recording = daemon_.folder() + "/mic.raw";
-    ChildProcess recorder({"parecord", "--raw", "--format=float32le", "--rate=48000", "--channels=2", "-d",
-                           "Loftsound_Mic", recording});
-    auto size = [&] {
-        struct stat info {};
-        return stat(recording.c_str(), &info) == 0 ? info.st_size : 0;
-    };
-    bool recorded = waitUntil([&] { return size() >= 3 * 48000 * 8; }, audioDeadline);
-    recorder.stop();
-    running = false;
-    phone.join();
+    std::vector<float> frames;
+    bool recorded = recordFrom("Loftsound_Mic", frames);
+    phone.stop();
     ASSERT_TRUE(recorded);
-    std::ifstream in(recording, std::ios::binary);
-    std::vector<float> frames(static_cast<size_t>(size()) / 4);
-    in.read(reinterpret_cast<char*>(frames.data()), static_cast<std::streamsize>(frames.size() * 4));
     Collector heard;
     heard.add(frames.data(), frames.size() / 2);
     auto left = heard.lastLeft(24000);
