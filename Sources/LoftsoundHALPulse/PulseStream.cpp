@@ -8,11 +8,11 @@ namespace loftsound {
 namespace {
 
 pa_sample_spec engineSpec() {
-    pa_sample_spec spec;
-    spec.format = PA_SAMPLE_FLOAT32LE;
-    spec.rate = PulseFormat::sampleRate;
-    spec.channels = PulseFormat::channels;
-    return spec;
+    pa_sample_spec sampleSpec;
+    sampleSpec.format = PA_SAMPLE_FLOAT32LE;
+    sampleSpec.rate = PulseFormat::sampleRate;
+    sampleSpec.channels = PulseFormat::channels;
+    return sampleSpec;
 }
 
 // Shared by both directions: the stream, its state and the close logic.
@@ -26,10 +26,10 @@ struct StreamCore {
 
     // Makes the stream in the engine's format (main loop locked); false when libpulse refused.
     bool makeStream(const std::string& name) {
-        pa_sample_spec spec = engineSpec();
+        pa_sample_spec sampleSpec = engineSpec();
         pa_channel_map map;
         pa_channel_map_init_stereo(&map);
-        stream = pa_stream_new(impl().context, name.c_str(), &spec, &map);
+        stream = pa_stream_new(impl().context, name.c_str(), &sampleSpec, &map);
         return stream != nullptr;
     }
 
