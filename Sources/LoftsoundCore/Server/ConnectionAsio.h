@@ -2,6 +2,7 @@
 
 // The Asio side of the connection layer, shared by Connection.cpp and Listener.cpp only (Asio and
 // OpenSSL headers stay out of every public header).
+#include "LoftsoundCore/Platform/PILock.h"
 #include "LoftsoundCore/Server/Connection.h"
 
 #include <asio/ip/tcp.hpp>
@@ -72,8 +73,9 @@ private:
     std::string peerLabel_ = "?";
     uint16_t peerPort_ = 0;
 
-    // Guarded by sendLock_ (senders on any thread, the network thread).
-    mutable std::mutex sendLock_;
+    // Guarded by sendLock_ (senders on any thread, the network thread). Priority-inheriting: the
+    // audio sender is a real-time thread and must not wait behind a preempted network thread.
+    mutable PILock sendLock_;
     std::deque<Item> queued_;
     size_t queuedBytes_ = 0;
     bool writing_ = false;
