@@ -15,6 +15,7 @@ struct AudioSender::State {
     std::atomic<bool> stopped{false};
     std::atomic<bool> started{false};
     std::atomic<bool> running{false};
+    PCMBuffer chunk; // the sender thread's only
 
     void run(double periodMs);
     // Reads and passes on everything queued; `wakeMs` is this wake-up's time.
@@ -55,12 +56,17 @@ void AudioSender::State::run(double periodMs) {
 void AudioSender::State::drain(double wakeMs, bool hasPrevious, double previousWakeMs) {
     ByteRing& ring = pipe->ring();
     bool first = true;
-    // readData allocates the chunk; processors and consumers work on it in place.
-    while (auto chunk = ring.readData(maxChunkBytes)) {
-        if (first && hasPrevious) health.record(wakeMs - previousWakeMs, int64_t(chunk->size()));
+    // One chunk buffer for the life of the thread, so that this real-time thread does not allocate
+    // per chunk; processors and consumers work on it in place and keep no reference to it.
+    for (;;) {
+        chunk.resize(size_t(maxChunkBytes));
+        const int64_t got = ring.read(chunk.data(), maxChunkBytes);
+        if (got <= 0) return;
+        chunk.resize(size_t(got));
+        if (first && hasPrevious) health.record(wakeMs - previousWakeMs, got);
         first = false;
-        processAndDeliver(*chunk, processors, consumers);
-        if (int64_t(chunk->size()) < maxChunkBytes) return; // drained
+        processAndDeliver(chunk, processors, consumers);
+        if (got < maxChunkBytes) return; // drained
     }
 }
 
