@@ -22,11 +22,15 @@ void Server::deliverToAll(BroadcastGroup& group, const SharedBytes& frame) {
 
 void Server::broadcast(const PCMBuffer& chunk) {
     if (pcmListeners_->count() == 0) return;
-    // One binary frame: 8 zero bytes, then the chunk as the sender handed it.
-    std::vector<uint8_t> payload(8 + chunk.size(), 0);
-    std::copy(chunk.begin(), chunk.end(), payload.begin() + 8);
-    deliverToAll(*pcmListeners_, std::make_shared<const std::vector<uint8_t>>(
-                                     WSCodec::encode(WebSocketOpcode::binary, payload)));
+    // One binary frame: 8 zero bytes, then the chunk as the sender handed it. Built in place: the
+    // chunk is copied once per chunk, not once into a payload and again into the frame.
+    constexpr size_t prefixBytes = 8;
+    auto frame = std::make_shared<std::vector<uint8_t>>();
+    frame->reserve(WSCodec::maxHeaderBytes + prefixBytes + chunk.size());
+    WSCodec::appendHeader(*frame, WebSocketOpcode::binary, prefixBytes + chunk.size());
+    frame->insert(frame->end(), prefixBytes, 0);
+    frame->insert(frame->end(), chunk.begin(), chunk.end());
+    deliverToAll(*pcmListeners_, std::move(frame));
 }
 
 void Server::broadcastCompressed(const std::vector<uint8_t>& rawPacket) {

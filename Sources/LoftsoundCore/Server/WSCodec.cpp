@@ -24,7 +24,13 @@ WebSocketError::WebSocketError(int64_t announcedLength)
 
 std::vector<uint8_t> WSCodec::encode(WebSocketOpcode opcode, const uint8_t* payload, size_t size) {
     std::vector<uint8_t> frame;
-    frame.reserve(size + 10);
+    frame.reserve(size + maxHeaderBytes);
+    appendHeader(frame, opcode, size);
+    if (size > 0) frame.insert(frame.end(), payload, payload + size);
+    return frame;
+}
+
+void WSCodec::appendHeader(std::vector<uint8_t>& frame, WebSocketOpcode opcode, size_t size) {
     frame.push_back(uint8_t(0x80 | uint8_t(opcode)));
     if (size <= 125) {
         frame.push_back(uint8_t(size));
@@ -37,8 +43,6 @@ std::vector<uint8_t> WSCodec::encode(WebSocketOpcode opcode, const uint8_t* payl
         for (int shift = 56; shift >= 0; shift -= 8)
             frame.push_back(uint8_t(uint64_t(size) >> shift));
     }
-    if (size > 0) frame.insert(frame.end(), payload, payload + size);
-    return frame;
 }
 
 std::optional<WebSocketFrame> WSCodec::decode(std::vector<uint8_t>& buffer) {

@@ -49,6 +49,10 @@ struct WSCodec {
     static std::vector<uint8_t> encode(WebSocketOpcode opcode, std::string_view payload) {
         return encode(opcode, reinterpret_cast<const uint8_t*>(payload.data()), payload.size());
     }
+    // The header of such a frame for a payload of `size` bytes, appended to `frame`; the caller
+    // appends the payload itself (a frame built in place, without a copy of the payload first).
+    static constexpr size_t maxHeaderBytes = 10;
+    static void appendHeader(std::vector<uint8_t>& frame, WebSocketOpcode opcode, size_t size);
 
     // Takes one frame off the front of `buffer`; none (and `buffer` untouched) while the frame is
     // incomplete. Throws WebSocketError as soon as a 64-bit length above the cap is readable,

@@ -42,6 +42,11 @@ TEST(WSCodec, EncodesTheThreeLengthFormsByteForByte) {
         EXPECT_EQ(header(frame, c.header.size()), c.header) << c.why;
         EXPECT_TRUE(std::equal(payload.begin(), payload.end(), frame.begin() + ptrdiff_t(c.header.size())))
             << c.why;
+        // The header alone, as a frame built in place starts.
+        std::vector<uint8_t> alone;
+        WSCodec::appendHeader(alone, c.opcode, c.size);
+        EXPECT_EQ(alone, c.header) << c.why;
+        EXPECT_LE(alone.size(), WSCodec::maxHeaderBytes) << c.why;
         // What we encode decodes to the same frame.
         auto buffer = frame;
         const auto decoded = WSCodec::decode(buffer);
