@@ -87,6 +87,9 @@ void AudioBridge::start(UInt32 preferredBufferFrames, bool captureEnabled, bool 
     // outlive the bridge: remove them first.
     stop();
     expectedGapMs_.store(double(preferredBufferFrames) / 48000.0 * 1000.0, std::memory_order_relaxed);
+    // The first callback of this run has no previous one: the pause of a restart is no late callback.
+    // (No procedure is installed now, so nothing writes it meanwhile.)
+    lastCaptureHost_.store(0, std::memory_order_relaxed);
     captureDeviceID_ = deviceID(speakerUID, hal_);
     hal_.setBufferFrameSize(captureDeviceID_, preferredBufferFrames); // best effort
 

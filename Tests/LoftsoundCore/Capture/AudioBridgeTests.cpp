@@ -125,6 +125,13 @@ TEST(AudioBridge, CountsLateCallbacksAgainstTheBufferPeriod) {
     health = f.bridge.takeHealth();
     EXPECT_NEAR(health.maxGapMs, 3.0, 1e-6);
     EXPECT_EQ(health.lateCallbacks, 0u);
+    // A new start begins a new run: its first callback is not measured against the old run's last.
+    EXPECT_THROW(f.bridge.start(256, true, false), AudioBridgeError);
+    f.bridge.captureCallback(&buffer.list, t0 + HostClock::ticks(1024.0));
+    health = f.bridge.takeHealth();
+    EXPECT_EQ(health.callbacks, 1u);
+    EXPECT_EQ(health.lateCallbacks, 0u);
+    EXPECT_EQ(health.maxGapMs, 0.0);
 }
 
 TEST(AudioBridge, PlaysThePhoneRingIntoTheMicrophone) {
