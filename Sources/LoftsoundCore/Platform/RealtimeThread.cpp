@@ -1,4 +1,5 @@
 #include "LoftsoundCore/Platform/RealtimeThread.h"
+#include "LoftsoundCore/Platform/Log.h"
 
 #include <linux/sched.h>
 #include <pthread.h>
@@ -8,6 +9,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <thread>
 
 namespace loftsound {
@@ -53,7 +55,14 @@ RealtimePolicy makeCurrentThreadRealtime(double periodMs, double computationMs, 
 void startDetachedThread(std::string name, std::function<void()> body) {
     std::thread([name = std::move(name), body = std::move(body)] {
         setCurrentThreadName(name);
-        body();
+        // An exception leaving a thread's body would end the whole process: the thread ends alone.
+        try {
+            body();
+        } catch (const std::exception& e) {
+            Log::error(name + ": thread failed: " + e.what());
+        } catch (...) {
+            Log::error(name + ": thread failed");
+        }
     }).detach();
 }
 

@@ -199,17 +199,24 @@ void Runtime::startOnQueue(const Options& options) {
     }
 
     std::shared_ptr<Server> server = run->server;
-    run->aacWorker = std::make_shared<AACEncoderWorker>(
-        [server](const std::vector<uint8_t>& packet) { server->broadcastAAC(packet); },
-        [server](const std::vector<uint8_t>& packet) { server->broadcastCompressed(packet); });
-    run->sender = std::make_shared<AudioSender>(
-        pipe, std::vector<std::shared_ptr<PCMProcessor>>{testChime_, outputLevel_, micMonitor_},
-        std::vector<std::shared_ptr<PCMConsumer>>{server, run->aacWorker});
-    run->aacWorker->start();
-    // The requested buffer size sets the period, not the one read back below.
-    run->sender->start(double(options.bufferFrames) / 48000.0 * 1000.0);
-    if (options.announcesOnNetwork) presence_->start(options.hostLabel, options.httpPort);
-    if (environment_.virtualDevices) run->virtualDevices = environment_.virtualDevices();
+    try {
+        run->aacWorker = std::make_shared<AACEncoderWorker>(
+            [server](const std::vector<uint8_t>& packet) { server->broadcastAAC(packet); },
+            [server](const std::vector<uint8_t>& packet) { server->broadcastCompressed(packet); });
+        run->sender = std::make_shared<AudioSender>(
+            pipe, std::vector<std::shared_ptr<PCMProcessor>>{testChime_, outputLevel_, micMonitor_},
+            std::vector<std::shared_ptr<PCMConsumer>>{server, run->aacWorker});
+        run->aacWorker->start();
+        // The requested buffer size sets the period, not the one read back below.
+        run->sender->start(double(options.bufferFrames) / 48000.0 * 1000.0);
+        if (options.announcesOnNetwork) presence_->start(options.hostLabel, options.httpPort);
+        if (environment_.virtualDevices) run->virtualDevices = environment_.virtualDevices();
+    } catch (...) {
+        // Nothing of the run may stay announced or listening once the start has failed.
+        presence_->stop();
+        stopRun(*run);
+        throw;
+    }
 
     statsWindows_.clear();
     {
@@ -303,6 +310,19 @@ std::shared_ptr<Server> Runtime::makeServer(const Options& options,
     return server;
 }
 
+// Stops what a run has started, in the order a stop needs; parts a failed start never made are
+// skipped.
+void Runtime::stopRun(Run& run) {
+    if (run.server) run.server->stop();
+    if (run.capture) {
+        std::lock_guard guard(run.captureLock);
+        run.capture->stop();
+    }
+    if (run.sender) run.sender->stop();
+    if (run.aacWorker) run.aacWorker->stop();
+    run.virtualDevices.reset();
+}
+
 void Runtime::stopOnQueue() {
     if (!isRunning_) return;
     if (captureHealthTimer_) {
@@ -310,15 +330,7 @@ void Runtime::stopOnQueue() {
         captureHealthTimer_.reset();
     }
     presence_->stop();
-    auto run = currentRun();
-    if (run && run->server) run->server->stop();
-    if (run && run->capture) {
-        std::lock_guard guard(run->captureLock);
-        run->capture->stop();
-    }
-    if (run && run->sender) run->sender->stop();
-    if (run && run->aacWorker) run->aacWorker->stop();
-    if (run) run->virtualDevices.reset();
+    if (auto run = currentRun()) stopRun(*run);
     micMonitor_->setEnabled(false);
     {
         std::lock_guard guard(lock_);

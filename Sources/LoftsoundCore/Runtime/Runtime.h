@@ -243,6 +243,7 @@ private:
 
     void startOnQueue(const Options& options);
     void stopOnQueue();
+    static void stopRun(Run& run);
     void retargetOnQueue(const std::vector<uint32_t>& processes);
     template <class Work> void onLifecycle(Work&& work);
     void prepareTLS(const Options& options);

@@ -6,7 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <mutex>
+#include <stdexcept>
+#include <vector>
 #include <pthread.h>
 #include <thread>
 
@@ -45,6 +49,30 @@ TEST(RealtimeThread, NamesAreCutToTheKernelLimit) {
             (void)makeCurrentThreadRealtime(5.333, 1.6, 4.5);
         }).join();
     }
+}
+
+TEST(RealtimeThread, ADetachedThreadThatThrowsEndsAloneAndIsLogged) {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<std::string> lines;
+    Log::setSink([&](Log::Level level, const std::string& line) {
+        if (level != Log::Level::error) return;
+        std::lock_guard hold(lock);
+        lines.push_back(line);
+        changed.notify_all();
+    });
+    startDetachedThread("loftsound.test", [] { throw std::runtime_error("broken"); });
+    startDetachedThread("loftsound.test2", [] { throw 7; });
+    {
+        std::unique_lock hold(lock);
+        EXPECT_TRUE(changed.wait_for(hold, 10s, [&] { return lines.size() == 2; }));
+        std::sort(lines.begin(), lines.end());
+        if (lines.size() == 2) {
+            EXPECT_EQ(lines[0], "loftsound.test2: thread failed");
+            EXPECT_EQ(lines[1], "loftsound.test: thread failed: broken");
+        }
+    }
+    Log::setSink(nullptr);
 }
 
 TEST(Semaphore, CountsSignalsAndTimesOut) {

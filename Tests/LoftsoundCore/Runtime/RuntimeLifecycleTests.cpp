@@ -1,4 +1,5 @@
 #include "LoftsoundCore/HTTPServer/ServerError.h"
+#include "LoftsoundCore/Presence/PresenceSystem.h"
 #include "LoftsoundCore/Runtime/Runtime.h"
 #include "LoftsoundCore/Security/PairingStore.h"
 #include "LoftsoundCore/Runtime/EngineClient.h"
@@ -189,6 +190,28 @@ TEST_F(RuntimeLifecycle, BusyPortFailsWithThePortTextAndLeavesNothingRunning) {
     runtime.start(options());
     EXPECT_TRUE(runtime.isRunning());
     runtime.stop();
+}
+
+TEST_F(RuntimeLifecycle, AFailureLateInTheStartLeavesNothingAnnouncedOrListening) {
+    auto presence = std::make_shared<PresenceSystem>();
+    presence->localAddresses = [] { return std::vector<LocalAddress>{}; };
+    presence->computerName = [] { return std::optional<std::string>("Test Machine"); };
+    presence->bonjourHostName = [] { return std::optional<std::string>(); };
+    presence->hostName = [] { return std::string("test-machine"); };
+    presence->interfaceIndex = [](const std::string&) { return 0u; };
+    presence->makeClient = [](MDNSClient::StateHandler, int& error) -> std::shared_ptr<MDNSClient> {
+        error = -1;
+        return nullptr;
+    };
+    environment.presence = presence;
+    environment.virtualDevices = []() -> std::shared_ptr<void> { throw std::runtime_error("no devices"); };
+    Runtime runtime(folder.path(), environment);
+    Runtime::Options announcing = options();
+    announcing.announcesOnNetwork = true;
+    EXPECT_THROW(runtime.start(announcing), std::runtime_error);
+    EXPECT_FALSE(runtime.isRunning());
+    EXPECT_EQ(runtime.hostAlias(), nullptr) << "the failed start left its presence announcing";
+    EXPECT_TRUE(eventually([&] { return !EngineClient::canConnect(port); }));
 }
 
 TEST_F(RuntimeLifecycle, OutputGainAndMuteApplyLive) {
