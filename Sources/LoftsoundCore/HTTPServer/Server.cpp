@@ -174,8 +174,14 @@ void Server::refreshGroup(Role role) {
         for (const auto& [identity, client] : clients_)
             if (client->role == role) members.push_back(client);
         BroadcastGroup* target = group(role);
-        std::lock_guard guard(target->lock);
-        target->members = std::move(members);
+        std::vector<std::shared_ptr<ServerClient>> previous;
+        {
+            std::lock_guard guard(target->lock);
+            previous.swap(target->members);
+            target->members = std::move(members);
+        }
+        // `previous` may hold a removed client's last reference: it is released here, after the
+        // lock, so closing that client's socket never keeps the audio threads waiting.
         return;
     }
     case Role::videoViewer:
