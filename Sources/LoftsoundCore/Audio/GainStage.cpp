@@ -16,6 +16,16 @@ void GainStage::setSetting(GainSetting setting) {
     setting_ = setting;
 }
 
+void GainStage::setGain(float gain) {
+    std::lock_guard guard(lock_);
+    setting_.gain = gain;
+}
+
+void GainStage::setMuted(bool muted) {
+    std::lock_guard guard(lock_);
+    setting_.muted = muted;
+}
+
 void GainStage::process(PCMBuffer& chunk) {
     const GainSetting current = setting();
     PCM::applyGain(chunk, current.gain, current.muted);

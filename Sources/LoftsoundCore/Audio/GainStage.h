@@ -16,6 +16,10 @@ class GainStage : public PCMProcessor {
 public:
     GainSetting setting() const;
     void setSetting(GainSetting setting);
+    // Change one value of the setting in one locked step, so that concurrent changes of the gain
+    // and of the mute never undo each other.
+    void setGain(float gain);
+    void setMuted(bool muted);
 
     // Sender thread: copies the setting under the lock, scales outside it.
     void process(PCMBuffer& chunk) override;

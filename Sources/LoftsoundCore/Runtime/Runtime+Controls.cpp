@@ -36,32 +36,23 @@ bool Runtime::micMuted() const {
     return micLevel_->setting().muted;
 }
 
-// Each write changes one value of the stage's setting; the stage's lock is taken for the read and
-// for the write, and the runtime's controls are the only writers.
+// Each write changes one value of the stage's setting in one locked step.
 void Runtime::setOutputGain(float gain) {
     if (!isUsableGain(gain)) return;
-    GainSetting setting = outputLevel_->setting();
-    setting.gain = gain;
-    outputLevel_->setSetting(setting);
+    outputLevel_->setGain(gain);
 }
 
 void Runtime::setOutputMuted(bool muted) {
-    GainSetting setting = outputLevel_->setting();
-    setting.muted = muted;
-    outputLevel_->setSetting(setting);
+    outputLevel_->setMuted(muted);
 }
 
 void Runtime::setMicGain(float gain) {
     if (!isUsableGain(gain)) return;
-    GainSetting setting = micLevel_->setting();
-    setting.gain = gain;
-    micLevel_->setSetting(setting);
+    micLevel_->setGain(gain);
 }
 
 void Runtime::setMicMuted(bool muted) {
-    GainSetting setting = micLevel_->setting();
-    setting.muted = muted;
-    micLevel_->setSetting(setting);
+    micLevel_->setMuted(muted);
 }
 
 bool Runtime::isMicMonitorRunning() const {

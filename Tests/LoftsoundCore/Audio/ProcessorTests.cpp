@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <cmath>
 #include <cstring>
 
@@ -114,6 +116,19 @@ TEST(GainStage, AppliesTheCurrentSetting) {
         PCMBuffer chunk = constant(16, c.in);
         stage.process(chunk);
         EXPECT_EQ(chunk, constant(16, c.out)) << c.why;
+    }
+}
+
+TEST(GainStage, GainAndMuteChangedAtOnceFromTwoThreadsBothHold) {
+    // Read-modify-write of the whole setting from two threads would let one change undo the other.
+    for (int round = 0; round < 200; ++round) {
+        GainStage stage;
+        std::thread gain([&] { stage.setGain(0.25f); });
+        std::thread mute([&] { stage.setMuted(true); });
+        gain.join();
+        mute.join();
+        EXPECT_EQ(stage.setting().gain, 0.25f);
+        EXPECT_TRUE(stage.setting().muted);
     }
 }
 
