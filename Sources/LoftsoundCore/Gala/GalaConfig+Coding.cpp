@@ -8,6 +8,7 @@ namespace loftsound {
 
 namespace {
 
+using GalaConfigJSON::put;
 using nlohmann::json;
 
 [[noreturn]] void reject(const std::string& where, const std::string& why) {
@@ -155,11 +156,9 @@ GalaForm form(const json& value, const std::string& where) {
     };
 }
 
-template <class T> void put(json& object, const char* key, const std::optional<T>& value) {
-    if (value) object[key] = *value;
-}
+} // namespace
 
-json encodeColors(const GalaColors& colors) {
+json GalaConfigJSON::colors(const GalaColors& colors) {
     json object = json::object();
     put(object, "accent", colors.accent);
     put(object, "background", colors.background);
@@ -168,11 +167,13 @@ json encodeColors(const GalaColors& colors) {
     return object;
 }
 
+namespace {
+
 json encodeBrand(const GalaBrand& brand) {
     json object = json::object();
     put(object, "name", brand.name);
     put(object, "logo", brand.logo);
-    if (brand.colors) object["colors"] = encodeColors(*brand.colors);
+    if (brand.colors) object["colors"] = GalaConfigJSON::colors(*brand.colors);
     put(object, "top", brand.top);
     put(object, "bottom", brand.bottom);
     put(object, "welcome", brand.welcome);
@@ -196,21 +197,11 @@ json encodeQuestion(const GalaQuestion& question) {
 }
 
 json encodeForm(const GalaForm& form) {
-    json steps = json::array();
-    for (const auto& step : form.steps) {
-        json questions = json::array();
-        for (const auto& question : step.questions)
-            questions.push_back(encodeQuestion(question));
-        json object = json::object();
-        put(object, "title", step.title);
-        object["questions"] = std::move(questions);
-        steps.push_back(std::move(object));
-    }
     json object = json::object();
     object["id"] = form.id;
     object["title"] = form.title;
     put(object, "state", form.state);
-    object["steps"] = std::move(steps);
+    object["steps"] = GalaConfigJSON::steps(form, encodeQuestion);
     return object;
 }
 
@@ -256,6 +247,20 @@ bool nestsTooDeeply(std::string_view text) {
 } // namespace
 
 namespace GalaConfigJSON {
+
+json steps(const GalaForm& form, const std::function<json(const GalaQuestion&)>& question) {
+    json steps = json::array();
+    for (const auto& step : form.steps) {
+        json questions = json::array();
+        for (const auto& each : step.questions)
+            questions.push_back(question(each));
+        json object = json::object();
+        put(object, "title", step.title);
+        object["questions"] = std::move(questions);
+        steps.push_back(std::move(object));
+    }
+    return steps;
+}
 
 json parse(std::string_view text) {
     if (nestsTooDeeply(text))

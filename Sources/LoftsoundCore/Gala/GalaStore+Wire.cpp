@@ -1,13 +1,14 @@
 #include "LoftsoundCore/Gala/GalaStore.h"
 
-#include <algorithm>
+#include "LoftsoundCore/Gala/GalaConfigJSON.h"
 
-#include <nlohmann/json.hpp>
+#include <algorithm>
 
 namespace loftsound {
 
 namespace {
 
+using GalaConfigJSON::put;
 using nlohmann::json;
 
 constexpr int64_t defaultMaxLength = 2000;
@@ -35,10 +36,6 @@ std::string mediaPath(const std::string& name) {
     return path;
 }
 
-template <class T> void put(json& object, const char* key, const std::optional<T>& value) {
-    if (value) object[key] = *value;
-}
-
 json brandObject(const GalaBrand& brand, bool withWelcome) {
     json object = json::object();
     object["poweredBy"] = "Powered by Halvorn";
@@ -47,14 +44,7 @@ json brandObject(const GalaBrand& brand, bool withWelcome) {
     put(object, "top", brand.top);
     put(object, "bottom", brand.bottom);
     if (withWelcome) put(object, "welcome", brand.welcome);
-    if (const auto& colors = brand.colors) {
-        json set = json::object();
-        put(set, "accent", colors->accent);
-        put(set, "background", colors->background);
-        put(set, "text", colors->text);
-        put(set, "logoBackground", colors->logoBackground);
-        object["colors"] = std::move(set);
-    }
+    if (brand.colors) object["colors"] = GalaConfigJSON::colors(*brand.colors);
     return object;
 }
 
@@ -88,21 +78,11 @@ json questionObject(const GalaQuestion& question) {
 }
 
 json formObject(const GalaForm& form) {
-    json steps = json::array();
-    for (const auto& step : form.steps) {
-        json questions = json::array();
-        for (const auto& question : step.questions)
-            questions.push_back(questionObject(question));
-        json object = json::object();
-        put(object, "title", step.title);
-        object["questions"] = std::move(questions);
-        steps.push_back(std::move(object));
-    }
     json object = json::object();
     object["id"] = form.id;
     object["title"] = form.title;
     object["state"] = "open";
-    object["steps"] = std::move(steps);
+    object["steps"] = GalaConfigJSON::steps(form, questionObject);
     return object;
 }
 
