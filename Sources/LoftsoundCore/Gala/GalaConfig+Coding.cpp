@@ -156,19 +156,6 @@ GalaForm form(const json& value, const std::string& where) {
     };
 }
 
-} // namespace
-
-json GalaConfigJSON::colors(const GalaColors& colors) {
-    json object = json::object();
-    put(object, "accent", colors.accent);
-    put(object, "background", colors.background);
-    put(object, "text", colors.text);
-    put(object, "logoBackground", colors.logoBackground);
-    return object;
-}
-
-namespace {
-
 json encodeBrand(const GalaBrand& brand) {
     json object = json::object();
     put(object, "name", brand.name);
@@ -247,6 +234,15 @@ bool nestsTooDeeply(std::string_view text) {
 } // namespace
 
 namespace GalaConfigJSON {
+
+json colors(const GalaColors& colors) {
+    json object = json::object();
+    put(object, "accent", colors.accent);
+    put(object, "background", colors.background);
+    put(object, "text", colors.text);
+    put(object, "logoBackground", colors.logoBackground);
+    return object;
+}
 
 json steps(const GalaForm& form, const std::function<json(const GalaQuestion&)>& question) {
     json steps = json::array();
