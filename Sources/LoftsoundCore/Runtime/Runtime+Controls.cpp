@@ -23,6 +23,16 @@ bool isUsableGain(float gain) {
 
 } // namespace
 
+void Runtime::setGalaStore(std::shared_ptr<GalaStore> store) {
+    std::lock_guard guard(lock_);
+    galaStore_ = std::move(store);
+}
+
+std::shared_ptr<GalaStore> Runtime::galaStore() const {
+    std::lock_guard guard(lock_);
+    return galaStore_;
+}
+
 float Runtime::outputGain() const {
     return outputLevel_->setting().gain;
 }

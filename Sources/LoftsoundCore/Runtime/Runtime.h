@@ -26,6 +26,7 @@ class AudioCaptureService;
 class AudioSender;
 class ByteRing;
 class GainStage;
+class GalaStore;
 class HAL;
 class LANPresence;
 class MDNSHostAlias;
@@ -170,6 +171,11 @@ public:
     // have when it is built. Called from many threads.
     void setOnServerLog(LogHandler handler);
     void setOnCaptureHealthChanged(CaptureHealthHandler handler);
+    // The event edition's store (absent in the standard edition, and by default): the shell sets
+    // it once, before the first start, and every server built afterwards serves the event routes
+    // from it. Called from any thread.
+    void setGalaStore(std::shared_ptr<GalaStore> store);
+    std::shared_ptr<GalaStore> galaStore() const;
 
     // Gains, mutes, monitor and chime: work whether running or not and survive restarts.
     float outputGain() const;
@@ -279,6 +285,7 @@ private:
     std::shared_ptr<Run> run_;
     LogHandler onServerLog_;
     CaptureHealthHandler onCaptureHealthChanged_;
+    std::shared_ptr<GalaStore> galaStore_;
 
     std::atomic<bool> isRunning_{false};
     std::atomic<uint32_t> bufferFrames_{0};

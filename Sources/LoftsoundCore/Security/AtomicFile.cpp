@@ -1,6 +1,7 @@
 #include "LoftsoundCore/Security/AtomicFile.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <system_error>
 #include <vector>
 
@@ -16,21 +17,10 @@ namespace {
     throw std::system_error(errno, std::generic_category(), what);
 }
 
-void syncFolder(const std::filesystem::path& folder) {
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) fail("open " + folder.string());
-    const int result = ::fsync(fd);
-    const int savedErrno = errno;
-    ::close(fd);
-    errno = savedErrno;
-    // Some file systems cannot flush a folder; the rename has happened all the same.
-    if (result != 0 && errno != EINVAL && errno != EROFS) fail("fsync " + folder.string());
-}
-
-} // namespace
-
-void write(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
-    const auto folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+// Writes `bytes` to a new dot-named temporary file beside `path` (so no listing of the folder picks
+// it up), flushed to disk; returns its name. Throws std::system_error and leaves nothing behind.
+std::string writeTemporary(const std::filesystem::path& path, const std::filesystem::path& folder,
+                           std::string_view bytes, mode_t mode) {
     std::string pattern = (folder / ("." + path.filename().string() + ".XXXXXX")).string();
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
@@ -61,22 +51,67 @@ void write(const std::filesystem::path& path, std::string_view bytes, mode_t mod
         errno = savedErrno;
         fail("close " + temporary);
     }
-    if (::rename(temporary.c_str(), path.c_str()) != 0) {
-        const int savedErrno = errno;
+    return temporary;
+}
+
+std::filesystem::path folderOf(const std::filesystem::path& path) {
+    return path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+}
+
+[[noreturn]] void discard(const std::string& temporary, const std::string& what) {
+    const int savedErrno = errno;
+    ::unlink(temporary.c_str());
+    errno = savedErrno;
+    fail(what);
+}
+
+} // namespace
+
+void syncFolder(const std::filesystem::path& folder) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) fail("open " + folder.string());
+    const int result = ::fsync(fd);
+    const int savedErrno = errno;
+    ::close(fd);
+    errno = savedErrno;
+    // Some file systems cannot flush a folder; the rename has happened all the same.
+    if (result != 0 && errno != EINVAL && errno != EROFS) fail("fsync " + folder.string());
+}
+
+void write(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
+    const auto folder = folderOf(path);
+    const std::string temporary = writeTemporary(path, folder, bytes, mode);
+    if (::rename(temporary.c_str(), path.c_str()) != 0) discard(temporary, "rename " + path.string());
+    syncFolder(folder);
+}
+
+void writeNew(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
+    const auto folder = folderOf(path);
+    const std::string temporary = writeTemporary(path, folder, bytes, mode);
+    if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
+        if (errno != EINVAL && errno != ENOSYS) discard(temporary, "create " + path.string());
+        // The file system cannot rename without replacing: a hard link fails just as atomically
+        // when the name is taken.
+        if (::link(temporary.c_str(), path.c_str()) != 0) discard(temporary, "create " + path.string());
         ::unlink(temporary.c_str());
-        errno = savedErrno;
-        fail("rename " + path.string());
     }
     syncFolder(folder);
 }
 
-std::string readOrThrow(const std::filesystem::path& path) {
+std::string readOrThrow(const std::filesystem::path& path, size_t maxBytes) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) fail("open " + path.string());
     std::string result;
     char buffer[8192];
     for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (result.size() > maxBytes) {
+            ::close(fd);
+            errno = EFBIG;
+            fail("read " + path.string());
+        }
+        // One byte past the limit is enough to tell that the file is too large.
+        const size_t room = maxBytes - result.size();
+        const ssize_t n = ::read(fd, buffer, room < sizeof buffer ? room + 1 : sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             const int savedErrno = errno;

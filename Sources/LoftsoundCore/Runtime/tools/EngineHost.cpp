@@ -2,7 +2,13 @@
 // benchmarks. It starts one Runtime with the options given on the command line, prints the pairing
 // code and "ready" on standard output, then a statistics line every interval until SIGINT or
 // SIGTERM, when it stops the runtime and exits. The application itself takes no arguments.
+//
+// With --gala-dir it runs as the event edition over that event folder: the runtime gets an event
+// store there (answers published to --gala-answers-dir when given), "gala.json" is reread on every
+// statistics tick as the application's refresh does, and each new revision is printed as
+// "gala revision N" (with "gala problem: ..." when the file could not be used).
 
+#include "LoftsoundCore/Gala/GalaStore.h"
 #include "LoftsoundCore/Runtime/Runtime.h"
 #include "LoftsoundCore/Security/PairingStore.h"
 #include "LoftsoundHAL/HAL.h"
@@ -39,7 +45,8 @@ void say(const std::string& line) {
               << "usage: loftsound-engine --support-dir D [--http-port N] [--https-port M]\n"
               << "         [--source test-tone|silence|whole] [--open-access] [--announce]\n"
               << "         [--system-audio [--plugin-folder DIR]...]\n"
-              << "         [--standard-ports] [--stats-interval-ms T] [--buffer-frames F]\n";
+              << "         [--standard-ports] [--stats-interval-ms T] [--buffer-frames F]\n"
+              << "         [--gala-dir EVENT_FOLDER [--gala-answers-dir FOLDER]]\n";
     std::exit(2);
 }
 
@@ -76,6 +83,15 @@ std::string statsLine(Runtime& runtime, Runtime::StatsReader reader) {
     return "stats " + line.dump();
 }
 
+// Prints the event store's revision when it differs from the one printed last.
+void reportGala(const GalaStore& store, int64_t& printed) {
+    const int64_t revision = store.currentRevision();
+    if (revision == printed) return;
+    printed = revision;
+    if (const auto problem = store.configProblem()) say("gala problem: " + *problem);
+    say("gala revision " + std::to_string(revision));
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -87,6 +103,8 @@ int main(int argc, char** argv) {
     bool systemAudio = false;
     std::vector<std::filesystem::path> plugInFolders;
     long statsIntervalMs = 1000;
+    std::string galaDir;
+    std::string galaAnswersDir;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         auto value = [&]() -> const char* {
@@ -107,6 +125,10 @@ int main(int argc, char** argv) {
             systemAudio = true;
         else if (arg == "--plugin-folder")
             plugInFolders.emplace_back(value());
+        else if (arg == "--gala-dir")
+            galaDir = value();
+        else if (arg == "--gala-answers-dir")
+            galaAnswersDir = value();
         else if (arg == "--standard-ports")
             standardPorts = true;
         else if (arg == "--stats-interval-ms")
@@ -127,6 +149,7 @@ int main(int argc, char** argv) {
             usage(("unknown argument " + arg).c_str());
     }
     if (supportDir.empty()) usage("--support-dir is required");
+    if (galaDir.empty() && !galaAnswersDir.empty()) usage("--gala-answers-dir needs --gala-dir");
 #ifdef LOFTSOUND_SOURCE_DIR
     // Serve the checkout's web client unless told otherwise.
     setenv("LOFTSOUND_WEB_DIR", LOFTSOUND_SOURCE_DIR "/Web", 0);
@@ -161,6 +184,13 @@ int main(int argc, char** argv) {
         std::cerr << error.what() << std::endl;
         return 1;
     }
+    std::shared_ptr<GalaStore> gala;
+    int64_t galaRevision = 0;
+    if (!galaDir.empty()) {
+        gala = std::make_shared<GalaStore>(galaDir);
+        if (!galaAnswersDir.empty()) gala->setAnswersDirectory(galaAnswersDir);
+        runtime->setGalaStore(gala);
+    }
     runtime->setOnServerLog([](const std::string& line) {
         // The server prints its own lines with "[http] "; only the runtime's and capture's reach here alone.
         if (line.rfind("capture", 0) == 0) say("[runtime] " + line);
@@ -173,6 +203,7 @@ int main(int argc, char** argv) {
     }
     say("pairing code " + runtime->pairing().currentCode().code);
     say("http port " + std::to_string(runtime->httpPort()));
+    if (gala) reportGala(*gala, galaRevision);
     say("ready");
 
     const Runtime::StatsReader reader = runtime->addStatsReader();
@@ -180,6 +211,7 @@ int main(int argc, char** argv) {
     for (;;) {
         const int signal = sigtimedwait(&signals, nullptr, &interval);
         if (signal == SIGINT || signal == SIGTERM) break;
+        if (gala && gala->reloadIfChanged()) reportGala(*gala, galaRevision);
         say(statsLine(*runtime, reader));
     }
     runtime->stop();

@@ -1,0 +1,120 @@
+#pragma once
+
+#include "LoftsoundCore/Gala/GalaConfig.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace loftsound {
+
+// The event edition's data on disk, in one event folder: the configuration "gala.json", the
+// "media" folder (logo and question images), the stored "answers" and uploaded "photos", and the
+// answers folder into which answers are published for the organiser.
+//
+// One store lives for the whole process and is shared by the server (its queue) and the event
+// model (the main thread, and a background queue for the folder check). One lock guards the
+// fields; `reload` reads and decodes the file outside it and holds it only to compare and swap,
+// and no operation calls another that takes the lock while holding it.
+//
+// The organiser edits "gala.json" by hand as well. `save` never overwrites content it has not
+// fully loaded: when the file on disk differs from what the store last read and holds in full (a
+// hand edit not yet reloaded, a file that failed to decode, keys the schema drops), it first keeps
+// that file as "gala.json.bak-<unix time>" and refuses to save when it cannot.
+class GalaStore {
+public:
+    // Whole seconds since 1 January 1970 (UTC); tests drive it by hand.
+    using UnixClock = std::function<int64_t()>;
+
+    static constexpr const char* configFileName = "gala.json";
+    static constexpr size_t maxAnswerBytes = 65536;
+    static constexpr size_t maxPhotoBytes = 6291456;
+    // A larger "gala.json" is not read at all (it counts as undecodable).
+    static constexpr size_t maxConfigBytes = 8 * 1024 * 1024;
+
+    // Creates "media", "answers" and "photos" in `directory` (failures ignored: the operations that
+    // write there report their own) and loads "gala.json".
+    explicit GalaStore(std::filesystem::path directory, UnixClock clock = {});
+    GalaStore(const GalaStore&) = delete;
+    GalaStore& operator=(const GalaStore&) = delete;
+
+    const std::filesystem::path& directory() const { return directory_; }
+    std::filesystem::path configURL() const { return directory_ / configFileName; }
+    std::filesystem::path mediaDirectory() const { return directory_ / "media"; }
+
+    // A copy of the configuration in force.
+    GalaConfig current() const;
+    // None while the configuration has neither brand nor forms; else `currentRevision()`.
+    std::optional<int64_t> revision() const;
+    // The configuration's revision: a Unix time in seconds that only ever grows (0 only during
+    // construction).
+    int64_t currentRevision() const;
+    // Why the last reload fell back to the empty configuration ("gala.json" unreadable, too large,
+    // not JSON, or not a configuration, with the place and the reason); absent when it loaded or
+    // the file does not exist.
+    std::optional<std::string> configProblem() const;
+
+    // Rereads "gala.json" (the empty configuration when it is missing or bad); true when the
+    // configuration changed, which gives it a new revision: max(revision + 1, now).
+    bool reload();
+    // Reloads only when the file's stamp (modification and change times, size, identity) differs
+    // from the one the last reload saw; otherwise false without reading the file.
+    bool reloadIfChanged();
+    // Writes `config` as "gala.json" (pretty-printed, sorted keys) in one step and reloads it.
+    // Keeps a copy of a file it would otherwise lose first (see above). Throws the encoding or
+    // writing error, or the failure to keep that copy; the configuration in force then stays.
+    void save(const GalaConfig& config);
+    // The copy `save` kept last, if any.
+    std::optional<std::filesystem::path> lastKeptCopy() const;
+
+    // Where answers are published (at first the event folder's "Answers").
+    std::filesystem::path answersDirectory() const;
+    void setAnswersDirectory(const std::filesystem::path& folder);
+    // The last publishing failure; absent when the last publication succeeded.
+    std::optional<std::string> publishProblem() const;
+
+    // The document that devices fetch (compact UTF-8 JSON): the identity and the open forms with
+    // every default and clamp applied. The television variant leaves out the forms unless
+    // `formsOnTV` and the welcome text unless `welcomeOnTV`. Never fails.
+    std::string wireData(bool forTV) const;
+
+private:
+    // What identifies one version of a file on disk.
+    struct FileStamp {
+        uint64_t device = 0;
+        uint64_t inode = 0;
+        int64_t size = 0;
+        int64_t modifiedNs = 0;
+        int64_t changedNs = 0;
+        bool operator==(const FileStamp&) const = default;
+    };
+    struct Loaded;
+
+    static std::optional<FileStamp> stampOf(const std::filesystem::path& file);
+    static Loaded load(const std::filesystem::path& file);
+    void keepUnloadedEdits();
+    int64_t now() const;
+
+    const std::filesystem::path directory_;
+    const UnixClock clock_;
+    // Serialises saves, so that the check for unsaved edits and the write belong together. Never
+    // held by anything that holds `lock_`.
+    std::mutex saving_;
+
+    mutable std::mutex lock_;
+    GalaConfig config_;
+    std::optional<FileStamp> configStamp_;
+    // The file's bytes when the last reload decoded them and `config_` holds all of them (nothing
+    // dropped on encoding); absent otherwise.
+    std::optional<std::string> loadedBytes_;
+    std::optional<std::string> configProblem_;
+    std::optional<std::filesystem::path> lastKeptCopy_;
+    int64_t currentRevision_ = 0;
+    std::filesystem::path answersFolder_;
+    std::optional<std::string> problem_;
+};
+
+} // namespace loftsound
