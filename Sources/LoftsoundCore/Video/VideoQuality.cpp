@@ -61,8 +61,8 @@ std::pair<int64_t, int64_t> VideoQuality::fit(double width, double height, doubl
 }
 
 VideoQuality VideoQuality::box(int64_t width, int64_t height, bool hevc) {
-    const int64_t w = std::clamp<int64_t>(width, 320, ceilingWidth);
-    const int64_t h = std::clamp<int64_t>(height, 180, ceilingHeight);
+    const int64_t w = std::clamp<int64_t>(width, 320, ceiling.first);
+    const int64_t h = std::clamp<int64_t>(height, 180, ceiling.second);
     const double area = double(w) * double(h) / 2'073'600.0;
     const auto rate = int64_t(std::trunc(12'000'000.0 * std::pow(area, 0.78)));
     return VideoQuality{w, h, std::max<int64_t>(rate, 2'000'000), hevc};

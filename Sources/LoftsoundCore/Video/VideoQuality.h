@@ -23,9 +23,8 @@ struct VideoQuality {
     static const VideoQuality p2160;
     // The presets in menu order.
     static const std::array<VideoQuality, 4> allCases;
-    // The largest picture any quality asks for.
-    static constexpr int64_t ceilingWidth = 3840;
-    static constexpr int64_t ceilingHeight = 2160;
+    // The largest picture any quality asks for (width, height).
+    static constexpr std::pair<int64_t, int64_t> ceiling{3840, 2160};
 
     bool operator==(const VideoQuality&) const = default;
 

@@ -103,6 +103,7 @@ TEST_P(EncoderTest, StreamDecodesWithOurRecordAndKeepsItsColours) {
     for (size_t i = 0; i < pictures.size(); ++i) {
         const Colour& c = *shown[i];
         EXPECT_EQ(pictures[i].width, 320);
+        EXPECT_TRUE(pictures[i].bt709Limited) << "the stream announces BT.709 limited range";
         EXPECT_NEAR(pictures[i].cb, c.cb, 3) << c.name;
         EXPECT_NEAR(pictures[i].cr, c.cr, 3) << c.name;
         // The moving square darkens 256 of the 76800 luma samples by y/2.

@@ -19,6 +19,7 @@ public:
     struct Picture {
         int width = 0, height = 0;
         double y = 0, cb = 0, cr = 0; // plane means
+        bool bt709Limited = false;    // what the stream's VUI says about its colours
     };
 
     TestDecoder(bool hevc, const std::vector<uint8_t>& record) {
@@ -58,7 +59,10 @@ private:
         std::vector<Picture> out;
         while (avcodec_receive_frame(context_.get(), frame_.get()) == 0) {
             if (frame_->decode_error_flags) ++errors_;
-            Picture p{frame_->width, frame_->height, mean(0, 1), mean(1, 2), mean(2, 2)};
+            const bool bt709Limited = frame_->colorspace == AVCOL_SPC_BT709 &&
+                                      frame_->color_primaries == AVCOL_PRI_BT709 &&
+                                      frame_->color_range == AVCOL_RANGE_MPEG;
+            Picture p{frame_->width, frame_->height, mean(0, 1), mean(1, 2), mean(2, 2), bt709Limited};
             out.push_back(p);
             av_frame_unref(frame_.get());
         }
