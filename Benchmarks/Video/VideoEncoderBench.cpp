@@ -1,8 +1,9 @@
 // What one screen picture costs: captured BGRX pixels converted to NV12 (BT.709, limited range)
 // and encoded, in milliseconds per frame, for each preset size with H.264 and with HEVC. Shown
-// against two baselines from the same run: the 16.7 ms a frame may take at 60 fps (budget_use < 1
-// keeps up), and the ffmpeg command line doing the same conversion and encode with the same
-// encoder settings on the same frames (vs_ffmpeg > 1 means we are faster per frame).
+// against two baselines from the same run: the 16.7 ms a frame may take at 60 fps (budget_use, wall
+// time; < 1 keeps up), and the ffmpeg command line doing the same conversion and encode with the
+// same encoder settings on the same frames (vs_ffmpeg, on processor time of all threads so that a
+// busy machine skews it least; > 1 means we spend less per frame).
 
 #include "LoftsoundCore/Video/H264Encoder.h"
 #include "LoftsoundCore/Video/NV12Converter.h"
@@ -17,6 +18,7 @@
 #include <fstream>
 #include <string>
 #include <vector>
+#include <sys/resource.h>
 #include <unistd.h>
 
 using namespace loftsound;
@@ -60,64 +62,84 @@ struct Case {
     bool hevc;
 };
 
-// Our path: convert and encode every frame, timed together.
-double ourMsPerFrame(const Case& c, const std::vector<std::vector<uint8_t>>& pictures, int frames) {
+// Wall and processor time of some work; processor time counts every thread (x265 encodes on a
+// pool), so it stays comparable when other work shares the machine.
+struct Cost {
+    double wallMs = 0;
+    double cpuMs = 0;
+    Cost operator-(const Cost& o) const { return {wallMs - o.wallMs, cpuMs - o.cpuMs}; }
+    Cost operator/(double n) const { return {wallMs / n, cpuMs / n}; }
+    Cost& operator+=(const Cost& o) {
+        wallMs += o.wallMs, cpuMs += o.cpuMs;
+        return *this;
+    }
+};
+
+double cpuMs(int who) {
+    rusage usage{};
+    getrusage(who, &usage);
+    const auto ms = [](const timeval& t) { return double(t.tv_sec) * 1000 + double(t.tv_usec) / 1000; };
+    return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
+template <typename Work> Cost measure(int who, Work work) {
+    const double cpu = cpuMs(who);
+    const auto begin = std::chrono::steady_clock::now();
+    if (!work()) return {-1, -1};
+    return {std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count(),
+            cpuMs(who) - cpu};
+}
+
+// Our path: convert and encode every frame, measured together, per frame.
+Cost ours(const Case& c, const std::vector<std::vector<uint8_t>>& pictures, int frames) {
     const int width = int(c.quality.maxWidth), height = int(c.quality.maxHeight);
     NV12Converter converter;
     H264Encoder encoder(c.quality.bitRate, c.hevc);
     size_t bytes = 0;
     const auto onFrame = [&](const EncodedVideoFrame& f) { bytes += f.avcc.size(); };
-    // The first frame opens the session; that is not a per-frame cost.
-    {
-        auto image = PixelBuffer::make(width, height);
-        converter.convert(pictures[0].data(), width, height, width * 4, *image);
-        encoder.encode(image, 0, false, onFrame);
-    }
-    const auto begin = std::chrono::steady_clock::now();
-    for (int i = 0; i < frames; ++i) {
+    const auto convertAndEncode = [&](int i) {
         auto image = PixelBuffer::make(width, height);
         converter.convert(pictures[size_t(i % distinctFrames)].data(), width, height, width * 4, *image);
         encoder.encode(image, double(i), false, onFrame);
-    }
-    const double ms =
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count();
+    };
+    convertAndEncode(0); // opens the session, which is not a per-frame cost
+    const Cost cost = measure(RUSAGE_SELF, [&] {
+        for (int i = 1; i <= frames; ++i)
+            convertAndEncode(i);
+        return true;
+    });
     benchmark::DoNotOptimize(bytes);
-    return ms / frames;
+    return cost / frames;
 }
 
-// The same frames through the ffmpeg tool with the encoder settings the session uses, for `frames`
-// frames after the first; the whole run's wall time, process start and encoder opening included.
-double ffmpegRunMs(const Case& c, const std::string& rawPath, int frames) {
-    const int64_t rate = c.hevc ? c.quality.bitRate * 6 / 10 : c.quality.bitRate;
-    const std::string r = std::to_string(rate);
+// The same frames through the ffmpeg tool with the encoder settings the session uses: `frames`
+// frames after the first, the whole run with process start and encoder opening.
+Cost ffmpegRun(const Case& c, const std::string& rawPath, int frames) {
+    const std::string rate = std::to_string(c.hevc ? c.quality.bitRate * 6 / 10 : c.quality.bitRate);
     const std::string codec =
         c.hevc
             ? "-c:v libx265 -preset ultrafast -tune zerolatency -profile:v main -forced-idr 1 -x265-params "
-              "frame-threads=1:rc-lookahead=0:open-gop=0:scenecut=0:bframes=0:repeat-headers=0:info=0:log-"
-              "level="
-              "error"
+              "frame-threads=1:rc-lookahead=0:open-gop=0:scenecut=0:bframes=0:repeat-headers=0:info=0:"
+              "log-level=error"
             : "-c:v libx264 -preset superfast -tune zerolatency -profile:v high -forced-idr 1 -threads 1 "
               "-x264-params scenecut=0:log=0";
-    const std::string format = c.hevc ? "yuv420p" : "nv12";
-    const std::string command =
-        "ffmpeg -nostdin -v error -y -f rawvideo -pix_fmt bgr0 -s " + std::to_string(c.quality.maxWidth) +
-        "x" + std::to_string(c.quality.maxHeight) + " -framerate 60 -stream_loop -1 -i '" + rawPath +
-        "' -frames:v " + std::to_string(frames + 1) +
-        " -vf scale=flags=bilinear:out_color_matrix=bt709:out_range=tv,format=" + format + " " + codec +
-        " -g 3600 -bf 0 -b:v " + r + " -maxrate " + r + " -bufsize " + r + " -f null -";
-    const auto begin = std::chrono::steady_clock::now();
-    const int status = std::system(command.c_str());
-    const double ms =
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count();
-    return status == 0 ? ms : -1.0;
+    const std::string command = "ffmpeg -nostdin -v error -y -f rawvideo -pix_fmt bgr0 -s " +
+                                std::to_string(c.quality.maxWidth) + "x" +
+                                std::to_string(c.quality.maxHeight) + " -framerate 60 -stream_loop -1 -i '" +
+                                rawPath + "' -frames:v " + std::to_string(frames + 1) +
+                                " -vf scale=flags=bilinear:out_color_matrix=bt709:out_range=tv,format=" +
+                                (c.hevc ? "yuv420p" : "nv12") + " " + codec + " -g 3600 -bf 0 -b:v " + rate +
+                                " -maxrate " + rate + " -bufsize " + rate + " -f null -";
+    return measure(RUSAGE_CHILDREN, [&] { return std::system(command.c_str()) == 0; });
 }
 
 // The tool's cost of one more frame: a run of one frame is taken off a long run, which leaves
 // starting the process and opening the encoder out, as they are for our figure.
-double ffmpegMsPerFrame(const Case& c, const std::string& rawPath, int frames) {
-    const double shortRun = ffmpegRunMs(c, rawPath, 0);
-    const double longRun = ffmpegRunMs(c, rawPath, frames);
-    return shortRun < 0 || longRun < 0 ? -1.0 : (longRun - shortRun) / frames;
+Cost ffmpeg(const Case& c, const std::string& rawPath, int frames) {
+    const Cost shortRun = ffmpegRun(c, rawPath, 0);
+    const Cost longRun = ffmpegRun(c, rawPath, frames);
+    if (shortRun.wallMs < 0 || longRun.wallMs < 0) return {-1, -1};
+    return (longRun - shortRun) / frames;
 }
 
 void BM_ConvertAndEncode(benchmark::State& state, Case c) {
@@ -134,26 +156,29 @@ void BM_ConvertAndEncode(benchmark::State& state, Case c) {
         for (const auto& p : pictures)
             raw.write(reinterpret_cast<const char*>(p.data()), std::streamsize(p.size()));
     }
-    double ours = 0, ffmpeg = 0;
+    Cost mine, theirs;
     int runs = 0;
     for (auto _ : state) {
-        const double theirs = ffmpegMsPerFrame(c, rawPath, frames);
-        if (theirs < 0) {
+        const Cost baseline = ffmpeg(c, rawPath, frames);
+        if (baseline.wallMs < 0) {
             state.SkipWithError("ffmpeg failed");
             break;
         }
-        const double mine = ourMsPerFrame(c, pictures, frames);
-        state.SetIterationTime(mine * frames / 1000);
-        ours += mine;
-        ffmpeg += theirs;
+        const Cost cost = ours(c, pictures, frames);
+        state.SetIterationTime(cost.wallMs * frames / 1000);
+        mine += cost;
+        theirs += baseline;
         ++runs;
     }
     std::filesystem::remove_all(dir);
     if (runs == 0) return;
-    state.counters["ms_per_frame"] = ours / runs;
-    state.counters["ffmpeg_ms_per_frame"] = ffmpeg / runs;
-    state.counters["budget_use"] = ours / runs / budgetMs;
-    state.counters["vs_ffmpeg"] = ffmpeg / ours;
+    mine = mine / runs;
+    theirs = theirs / runs;
+    state.counters["ms_per_frame"] = mine.wallMs;
+    state.counters["budget_use"] = mine.wallMs / budgetMs;
+    state.counters["cpu_ms_per_frame"] = mine.cpuMs;
+    state.counters["ffmpeg_cpu_ms_per_frame"] = theirs.cpuMs;
+    state.counters["vs_ffmpeg"] = theirs.cpuMs / mine.cpuMs;
 }
 
 } // namespace

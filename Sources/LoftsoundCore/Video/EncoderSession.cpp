@@ -1,6 +1,7 @@
 #include "LoftsoundCore/Video/EncoderSession.h"
 
 #include "LoftsoundCore/Platform/HostClock.h"
+#include "LoftsoundCore/Video/LibavHandles.h"
 #include "LoftsoundCore/Video/NALUnits.h"
 #include "LoftsoundCore/Video/VideoError.h"
 
@@ -20,19 +21,6 @@ extern "C" {
 namespace loftsound {
 
 namespace {
-
-struct ContextDeleter {
-    void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
-};
-struct FrameDeleter {
-    void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
-struct PacketDeleter {
-    void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
-struct PoolDeleter {
-    void operator()(AVBufferPool* p) const { av_buffer_pool_uninit(&p); }
-};
 
 constexpr int keyframeIntervalFrames = 3600;
 constexpr double keyframeIntervalMs = 60'000;
@@ -55,9 +43,9 @@ AVBufferRef* wrap(const std::shared_ptr<const PixelBuffer>& image) {
 
 struct EncoderSession::Impl {
     std::shared_ptr<const VideoCodec> codec;
-    std::unique_ptr<AVCodecContext, ContextDeleter> context;
-    std::unique_ptr<AVPacket, PacketDeleter> packet;
-    std::unique_ptr<AVBufferPool, PoolDeleter> chromaPool; // planar Cb and Cr for encoders without NV12
+    libav::ContextPtr context;
+    libav::PacketPtr packet;
+    libav::PoolPtr chromaPool; // planar Cb and Cr for encoders without NV12
     int width = 0, height = 0;
     int64_t bitRate = 0;
     int64_t lastPts = std::numeric_limits<int64_t>::min();
@@ -72,8 +60,8 @@ struct EncoderSession::Impl {
         config = codec->config(parameterSets, width, height);
     }
 
-    std::unique_ptr<AVFrame, FrameDeleter> makeFrame(const std::shared_ptr<const PixelBuffer>& image) {
-        std::unique_ptr<AVFrame, FrameDeleter> frame(av_frame_alloc());
+    libav::FramePtr makeFrame(const std::shared_ptr<const PixelBuffer>& image) {
+        libav::FramePtr frame(av_frame_alloc());
         if (!frame) return nullptr;
         frame->width = width;
         frame->height = height;

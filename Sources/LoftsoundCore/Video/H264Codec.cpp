@@ -1,5 +1,7 @@
 #include "LoftsoundCore/Video/H264Codec.h"
 
+#include "LoftsoundCore/Video/NALUnits.h"
+
 #include <cstdio>
 
 namespace loftsound {
@@ -46,9 +48,6 @@ std::vector<uint8_t> H264Codec::avcC(const std::vector<std::span<const uint8_t>>
                                      const std::vector<std::span<const uint8_t>>& pps) {
     if (sps.empty() || pps.empty() || sps.front().size() < 4 || sps.size() > 31 || pps.size() > 255)
         return {};
-    for (const auto& sets : {sps, pps})
-        for (const auto& nal : sets)
-            if (nal.size() > 0xFFFF) return {};
     const auto& first = sps.front();
     std::vector<uint8_t> out{1, first[1], first[2], first[3], 0xFF, uint8_t(0xE0 | sps.size())};
     const auto append = [&](std::span<const uint8_t> nal) {

@@ -125,12 +125,8 @@ std::vector<uint8_t> HEVCCodec::hvcC(const std::vector<std::span<const uint8_t>>
         out.push_back(uint8_t(0x80 | type)); // array_completeness: every set of the kind is here
         out.push_back(uint8_t(units->size() >> 8));
         out.push_back(uint8_t(units->size()));
-        for (const auto& nal : *units) {
-            if (nal.size() > 0xFFFF) return {};
-            out.push_back(uint8_t(nal.size() >> 8));
-            out.push_back(uint8_t(nal.size()));
-            out.insert(out.end(), nal.begin(), nal.end());
-        }
+        for (const auto& nal : *units)
+            if (!NALUnits::appendShortLengthPrefixed(out, nal)) return {};
     }
     return out;
 }

@@ -34,6 +34,14 @@ void appendLengthPrefixed(Bytes& out, std::span<const uint8_t> nal) {
     out.insert(out.end(), nal.begin(), nal.end());
 }
 
+bool appendShortLengthPrefixed(Bytes& out, std::span<const uint8_t> nal) {
+    if (nal.size() > 0xFFFF) return false;
+    out.push_back(uint8_t(nal.size() >> 8));
+    out.push_back(uint8_t(nal.size()));
+    out.insert(out.end(), nal.begin(), nal.end());
+    return true;
+}
+
 std::vector<std::span<const uint8_t>> splitLengthPrefixed(std::span<const uint8_t> accessUnit) {
     std::vector<std::span<const uint8_t>> units;
     size_t at = 0;

@@ -19,6 +19,10 @@ std::vector<std::span<const uint8_t>> splitAnnexB(std::span<const uint8_t> strea
 // Appends the unit behind a 4-byte big-endian length.
 void appendLengthPrefixed(Bytes& out, std::span<const uint8_t> nal);
 
+// Appends the unit behind a 2-byte big-endian length, as the decoder configuration records hold
+// parameter sets; false, with nothing appended, for a unit longer than 65535 bytes.
+bool appendShortLengthPrefixed(Bytes& out, std::span<const uint8_t> nal);
+
 // The units of a 4-byte length-prefixed access unit; empty when a length runs past the end.
 std::vector<std::span<const uint8_t>> splitLengthPrefixed(std::span<const uint8_t> accessUnit);
 

@@ -3,6 +3,8 @@
 // A libavcodec decoder for the tests: takes our codec record as its extradata and our
 // length-prefixed access units as packets, exactly as a browser's decoder is fed.
 
+#include "LoftsoundCore/Video/LibavHandles.h"
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 }
@@ -78,18 +80,9 @@ private:
         return sum / (double(w) * h);
     }
 
-    struct ContextDeleter {
-        void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
-    };
-    struct FrameDeleter {
-        void operator()(AVFrame* f) const { av_frame_free(&f); }
-    };
-    struct PacketDeleter {
-        void operator()(AVPacket* p) const { av_packet_free(&p); }
-    };
-    std::unique_ptr<AVCodecContext, ContextDeleter> context_;
-    std::unique_ptr<AVFrame, FrameDeleter> frame_;
-    std::unique_ptr<AVPacket, PacketDeleter> packet_;
+    libav::ContextPtr context_;
+    libav::FramePtr frame_;
+    libav::PacketPtr packet_;
     int errors_ = 0;
 };
 
