@@ -11,8 +11,11 @@ public:
     bool isHEVC() const override { return true; }
     const char* encoderName() const override { return "libx265"; }
     bool wantsPlanarChroma() const override { return true; }
-    // 60 % of the request, multiplied first and then truncated: 6,000,000 becomes 3,600,000.
-    int64_t effectiveBitRate(int64_t requested) const override { return requested * 6 / 10; }
+    // 60 % of the request, truncated as requested × 6 / 10 would be (6,000,000 becomes 3,600,000),
+    // computed so that no request can overflow.
+    int64_t effectiveBitRate(int64_t requested) const override {
+        return requested / 10 * 6 + requested % 10 * 6 / 10;
+    }
     Options encoderOptions() const override;
     NALRole role(std::span<const uint8_t> nal) const override;
     std::optional<VideoCodecConfig> config(const std::vector<std::vector<uint8_t>>& parameterSets,

@@ -205,7 +205,10 @@ TEST_P(EncoderTest, RunsAtTheRequestedRateOr60PercentOfItForHEVC) {
         EXPECT_EQ(encoder.session()->bitRate, hevc() ? rate * 6 / 10 : rate);
         EXPECT_EQ(encoder.session()->hevc, hevc());
     }
-    EXPECT_EQ(VideoCodecFactory::make(true)->effectiveBitRate(12'000'000), 7'200'000);
+    const auto& h265 = *VideoCodecFactory::make(true);
+    for (const int64_t rate : {12'000'000LL, 6'000'001LL, 19LL, -15LL})
+        EXPECT_EQ(h265.effectiveBitRate(rate), rate * 6 / 10) << rate;
+    EXPECT_EQ(h265.effectiveBitRate(INT64_MAX), INT64_MAX / 10 * 6 + 4) << "no overflow";
 }
 
 TEST_P(EncoderTest, AnEncoderThatCannotOpenReportsTheErrorAndTriesAgainNextPicture) {
