@@ -102,22 +102,24 @@ std::vector<uint8_t> HEVCCodec::hvcC(const std::vector<std::span<const uint8_t>>
     if (vps.empty() || sps.empty() || pps.empty()) return {};
     const auto summary = readSPS(sps.front());
     if (!summary) return {};
-    std::vector<uint8_t> out{1};
-    out.insert(out.end(), std::begin(summary->generalProfileTierLevel),
-               std::end(summary->generalProfileTierLevel));
     const uint8_t numTemporalLayers = uint8_t(summary->maxSubLayersMinus1 + 1);
     const uint8_t lengthSizeMinusOne = 3;
-    out.insert(out.end(), {
-                              0xF0, 0x00,                                    // min_spatial_segmentation_idc 0
-                              0xFC,                                          // parallelismType unknown
-                              uint8_t(0xFC | summary->chromaFormat),         //
-                              uint8_t(0xF8 | summary->bitDepthLumaMinus8),   //
-                              uint8_t(0xF8 | summary->bitDepthChromaMinus8), //
-                              0x00, 0x00,                                    // avgFrameRate unspecified
-                              uint8_t(numTemporalLayers << 3 | uint8_t(summary->temporalIdNesting) << 2 |
-                                      lengthSizeMinusOne),
-                              3, // arrays
-                          });
+    std::vector<uint8_t> out;
+    out.reserve(64);
+    out.push_back(1); // configurationVersion
+    for (const uint8_t b : summary->generalProfileTierLevel)
+        out.push_back(b);
+    for (const uint8_t b : {
+             uint8_t(0xF0), uint8_t(0x00),                  // min_spatial_segmentation_idc 0
+             uint8_t(0xFC),                                 // parallelismType unknown
+             uint8_t(0xFC | summary->chromaFormat),         //
+             uint8_t(0xF8 | summary->bitDepthLumaMinus8),   //
+             uint8_t(0xF8 | summary->bitDepthChromaMinus8), //
+             uint8_t(0x00), uint8_t(0x00),                  // avgFrameRate unspecified
+             uint8_t(numTemporalLayers << 3 | uint8_t(summary->temporalIdNesting) << 2 | lengthSizeMinusOne),
+             uint8_t(3), // arrays
+         })
+        out.push_back(b);
     const std::pair<int, const std::vector<std::span<const uint8_t>>*> arrays[] = {
         {nalVPS, &vps}, {nalSPS, &sps}, {nalPPS, &pps}};
     for (const auto& [type, units] : arrays) {
