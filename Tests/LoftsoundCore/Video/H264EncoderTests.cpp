@@ -13,6 +13,14 @@
 using namespace loftsound;
 using loftsound::test::TestDecoder;
 
+// libx265 3.5 keeps part of every encoder's frame filter after x265_encoder_close (allocated in
+// FrameFilter::init, some stacks cut short inside the library), so the sanitizer build's leak
+// check leaves allocations made inside libx265 alone. A session we failed to close would still
+// show: its codec context is allocated by libavcodec.
+extern "C" __attribute__((used)) const char* __lsan_default_suppressions() {
+    return "leak:libx265.so\n";
+}
+
 namespace {
 
 // BT.709 limited-range values of a few colours, as the capture converts them.
