@@ -158,6 +158,8 @@ EncoderSession::EncoderSession(std::shared_ptr<const VideoCodec> codec, int widt
     c->height = height;
     c->pix_fmt = s.codec->wantsPlanarChroma() ? AV_PIX_FMT_YUV420P : AV_PIX_FMT_NV12;
     c->time_base = timeBase;
+    // Both wrappers budget every frame as a 60th of a second whatever the stamps say, so a picture
+    // sent again at once for a keyframe request still gets a full frame's bits.
     c->framerate = AVRational{60, 1};
     c->bit_rate = s.bitRate;
     // A one-second buffer at the average rate keeps single frames from bursting far above it.
