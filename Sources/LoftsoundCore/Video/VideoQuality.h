@@ -40,7 +40,8 @@ struct VideoQuality {
 
     // The even (width, height), each at least 64, in which a picture of w × h source units is
     // captured: scaled to fit this quality, but never by more than maxScale pixels per unit.
-    // Non-finite inputs give the 64 × 64 floor.
+    // Non-finite inputs give the 64 × 64 floor. X11 sizes are already pixels, so capture there
+    // passes a maxScale of 1 and a 1920 × 1080 screen is never encoded larger than it is.
     std::pair<int64_t, int64_t> fit(double width, double height, double maxScale) const;
 
     // The quality made for one device from its decode limit: the size held within
