@@ -183,37 +183,17 @@ void BM_ConvertAndEncode(benchmark::State& state, Case c) {
 
 } // namespace
 
-BENCHMARK_CAPTURE(BM_ConvertAndEncode, h264_720p, Case{VideoQuality::p720, false})
-    ->UseManualTime()
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_ConvertAndEncode, h264_1080p, Case{VideoQuality::p1080, false})
-    ->UseManualTime()
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_ConvertAndEncode, h264_1440p, Case{VideoQuality::p1440, false})
-    ->UseManualTime()
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_ConvertAndEncode, h264_4k, Case{VideoQuality::p2160, false})
-    ->UseManualTime()
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_ConvertAndEncode, hevc_720p, Case{VideoQuality::p720, true})
-    ->UseManualTime()
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_ConvertAndEncode, hevc_1080p, Case{VideoQuality::p1080, true})
-    ->UseManualTime()
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_ConvertAndEncode, hevc_1440p, Case{VideoQuality::p1440, true})
-    ->UseManualTime()
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_ConvertAndEncode, hevc_4k, Case{VideoQuality::p2160, true})
-    ->UseManualTime()
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond);
-
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    for (const bool hevc : {false, true})
+        for (const VideoQuality& quality : VideoQuality::allCases)
+            benchmark::RegisterBenchmark(((hevc ? "ConvertAndEncode/hevc_" : "ConvertAndEncode/h264_") +
+                                          std::to_string(quality.maxHeight) + "p")
+                                             .c_str(),
+                                         BM_ConvertAndEncode, Case{quality, hevc})
+                ->UseManualTime()
+                ->Iterations(1)
+                ->Unit(benchmark::kMillisecond);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+}
