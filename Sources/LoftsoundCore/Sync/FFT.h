@@ -1,0 +1,37 @@
+#pragma once
+
+#include <complex>
+#include <cstddef>
+#include <memory>
+
+namespace loftsound {
+
+// An unscaled complex discrete Fourier transform on 32-bit floats, forward and inverse, of one
+// length (kissfft underneath). A plan is read-only once made: one plan may run on several threads
+// at once, each with its own buffers.
+class FFT {
+public:
+    using Complex = std::complex<float>;
+
+    // The plan for `size` points, shared from a small process-wide cache; none when it cannot be
+    // made (no memory, a size of 0).
+    static std::shared_ptr<const FFT> plan(size_t size);
+
+    ~FFT();
+    FFT(const FFT&) = delete;
+    FFT& operator=(const FFT&) = delete;
+
+    size_t size() const { return size_; }
+    // `in` and `out` hold size() values each and must not overlap.
+    void forward(const Complex* in, Complex* out) const;
+    // Unscaled: forward then inverse multiplies by size().
+    void inverse(const Complex* in, Complex* out) const;
+
+private:
+    struct Impl;
+    FFT(size_t size, std::unique_ptr<Impl> impl);
+    size_t size_;
+    std::unique_ptr<Impl> impl_;
+};
+
+} // namespace loftsound
