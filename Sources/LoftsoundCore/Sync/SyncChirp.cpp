@@ -45,14 +45,20 @@ PCMBuffer mix(const PCMBuffer& chunk, double startMs) {
     const size_t frames = sampleCount / 2;
     if (frames == 0) return out;
     const auto& blip = wireSamples();
-    const bool placed = std::isfinite(startMs);
+    // The first frame's place in its Mac second, in frames; later frames count on from it. Taking
+    // each frame's time apart (t = start + i / 48) would let rounding put some frames a sample back
+    // (x.99999 truncates to x) and repeat a blip sample there.
+    constexpr int64_t framesPerSecond = 48000;
+    int64_t first = -1;
+    if (std::isfinite(startMs)) {
+        const double p = startMs - std::floor(startMs / 1000.0) * 1000.0;
+        first = std::clamp<int64_t>(int64_t(std::floor(p * 48.0 + 1e-3)), 0, framesPerSecond - 1);
+    }
     for (size_t i = 0; i < frames; ++i) {
         float value = 0;
-        if (placed) {
-            const double t = startMs + double(i) / 48.0;
-            const double p = t - std::floor(t / 1000.0) * 1000.0;
-            const double position = p * 48.0;
-            if (position >= 0 && position < double(blip.size())) value = blip[size_t(position)] * blipLevel;
+        if (first >= 0) {
+            const auto k = size_t((first + int64_t(i % size_t(framesPerSecond))) % framesPerSecond);
+            if (k < blip.size()) value = blip[k] * blipLevel;
         }
         for (size_t c = 0; c < 2; ++c) {
             uint8_t* at = out.data() + (i * 2 + c) * 2;

@@ -40,7 +40,8 @@ std::string SyncHub::label(int64_t delayMs) {
 }
 
 std::string SyncHub::latencySetLine(const std::string& deviceID, double ms) {
-    return format(" set to %+.1f ms", "sync: latency of " + Log::escape(firstCharacters(deviceID, 8), 8), ms);
+    return format(" set to %+.1f ms", "sync: latency of " + Log::escape(firstCharacters(deviceID, 8), 64),
+                  ms);
 }
 
 int SyncHub::aacPrimingFrames() {
