@@ -7,44 +7,73 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <map>
+#include <memory>
+#include <mutex>
 
 namespace loftsound {
 
 ChirpLocator::ChirpLocator(double sampleRate)
     : chirp_(SyncChirp::samples(sampleRate)), sampleRate_(sampleRate) {}
 
+namespace {
+
+// The blip's spectrum for one transform length, shared: every search at that rate and window
+// length needs the same one (most of a calibration's searches).
+std::shared_ptr<const std::vector<FFT::Complex>> chirpSpectrum(const std::vector<float>& chirp,
+                                                               double sampleRate, const FFT& fft) {
+    static std::mutex lock;
+    static std::map<std::pair<double, size_t>, std::shared_ptr<const std::vector<FFT::Complex>>> cache;
+    const auto key = std::pair{sampleRate, fft.size()};
+    {
+        std::lock_guard guard(lock);
+        if (const auto it = cache.find(key); it != cache.end()) return it->second;
+    }
+    std::vector<float> padded(fft.size(), 0.0f);
+    std::copy(chirp.begin(), chirp.end(), padded.begin());
+    auto spectrum = std::make_shared<std::vector<FFT::Complex>>(fft.size() / 2 + 1);
+    fft.forwardReal(padded.data(), spectrum->data());
+    std::lock_guard guard(lock);
+    if (cache.size() >= 8) cache.erase(cache.begin());
+    cache.emplace(key, spectrum);
+    return spectrum;
+}
+
+} // namespace
+
+// Both signals are real, so their spectra are conjugate-symmetric and so is Z: the transforms run
+// on the N / 2 + 1 non-negative frequencies only, which gives the same c as full complex transforms.
 std::optional<std::vector<float>> ChirpLocator::whitenedCorrelation(const std::vector<float>& recording,
                                                                     size_t lags) const {
     const size_t r = recording.size(), m = chirp_.size();
     if (r + m > size_t(1) << 30) return std::nullopt;
-    const size_t n = std::bit_ceil(r + m);
+    const size_t n = std::max<size_t>(std::bit_ceil(r + m), 2);
     const auto fft = FFT::plan(n);
-    if (!fft) return std::nullopt;
+    if (!fft || !fft->hasReal()) return std::nullopt;
+    const auto y = chirpSpectrum(chirp_, sampleRate_, *fft);
 
-    std::vector<FFT::Complex> in(n), x(n), y(n);
-    std::copy(recording.begin(), recording.end(), in.begin());
-    fft->forward(in.data(), x.data());
-    std::fill(in.begin(), in.end(), FFT::Complex{});
-    std::copy(chirp_.begin(), chirp_.end(), in.begin());
-    fft->forward(in.data(), y.data());
+    const size_t bins = n / 2 + 1;
+    std::vector<float> signal(n, 0.0f);
+    std::copy(recording.begin(), recording.end(), signal.begin());
+    std::vector<FFT::Complex> x(bins);
+    fft->forwardReal(signal.data(), x.data());
 
-    std::vector<float> magnitude(n);
+    std::vector<float> magnitude(bins);
     double total = 0;
-    for (size_t k = 0; k < n; ++k) {
+    for (size_t k = 0; k < bins; ++k) {
         magnitude[k] = std::hypot(x[k].real(), x[k].imag());
-        total += magnitude[k];
+        // Every bin strictly between 0 and N / 2 stands for itself and its mirror image.
+        total += (k == 0 || k == n / 2) ? magnitude[k] : 2.0 * magnitude[k];
     }
     const float floor = float(0.01 * total / double(n)) + std::numeric_limits<float>::denorm_min();
-    for (size_t k = 0; k < n; ++k) {
+    for (size_t k = 0; k < bins; ++k) {
         const float w = 1.0f / (magnitude[k] + floor);
-        const float xr = x[k].real(), xi = x[k].imag(), yr = y[k].real(), yi = y[k].imag();
-        in[k] = FFT::Complex{w * (xr * yr + xi * yi), w * (xi * yr - xr * yi)};
+        const float xr = x[k].real(), xi = x[k].imag(), yr = (*y)[k].real(), yi = (*y)[k].imag();
+        x[k] = FFT::Complex{w * (xr * yr + xi * yi), w * (xi * yr - xr * yi)};
     }
-    fft->inverse(in.data(), x.data());
-    std::vector<float> c(std::min(lags, n));
-    for (size_t j = 0; j < c.size(); ++j)
-        c[j] = x[j].real();
-    return c;
+    fft->inverseReal(x.data(), signal.data());
+    signal.resize(std::min(lags, n));
+    return signal;
 }
 
 std::vector<float> ChirpLocator::envelope(const std::vector<float>& c, size_t halfWidth) {

@@ -6,9 +6,10 @@
 
 namespace loftsound {
 
-// An unscaled complex discrete Fourier transform on 32-bit floats, forward and inverse, of one
-// length (kissfft underneath). A plan is read-only once made: one plan may run on several threads
-// at once, each with its own buffers.
+// An unscaled discrete Fourier transform on 32-bit floats, forward and inverse, of one length
+// (kissfft underneath): complex, and for even lengths also real (half the work for real signals).
+// Complex transforms of one plan may run on several threads at once, each with its own buffers;
+// real ones take turns (kissfft keeps their scratch space in the plan).
 class FFT {
 public:
     using Complex = std::complex<float>;
@@ -26,6 +27,14 @@ public:
     void forward(const Complex* in, Complex* out) const;
     // Unscaled: forward then inverse multiplies by size().
     void inverse(const Complex* in, Complex* out) const;
+
+    // Even sizes only. Real input of size() values to the size() / 2 + 1 non-negative frequencies
+    // (the rest are their conjugates).
+    bool hasReal() const;
+    void forwardReal(const float* in, Complex* out) const;
+    // The real signal (size() values, unscaled) whose spectrum starts with the size() / 2 + 1 values
+    // of `in` and continues with their conjugates.
+    void inverseReal(const Complex* in, float* out) const;
 
 private:
     struct Impl;

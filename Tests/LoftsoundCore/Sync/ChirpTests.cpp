@@ -109,10 +109,26 @@ TEST(SyncChirp, MixScalesTheProgrammeAndClamps) {
     EXPECT_EQ(SyncChirp::mix(oneSample, 0), oneSample) << "no whole frame: unchanged";
 }
 
+namespace {
+
+// The naive DFT of `in` at frequency k, in double precision.
+std::complex<double> dft(const std::vector<FFT::Complex>& in, size_t k) {
+    const size_t n = in.size();
+    std::complex<double> sum = 0;
+    for (size_t j = 0; j < n; ++j)
+        sum += std::complex<double>(in[j]) *
+               std::polar(1.0, -2 * std::numbers::pi * double(j * k % n) / double(n));
+    return sum;
+}
+
+} // namespace
+
 TEST(FFT, AgreesWithANaiveDFT) {
     std::mt19937 random(11);
     std::normal_distribution<float> value;
-    for (size_t n : {1u, 8u, 64u, 1024u}) {
+    for (size_t n : {1u, 2u, 8u, 64u, 1024u}) {
+        SCOPED_TRACE(n);
+        const double tolerance = 1e-4 * std::sqrt(double(n)) * (std::log2(double(n)) + 1);
         std::vector<FFT::Complex> in(n), out(n), back(n);
         for (auto& v : in)
             v = {value(random), value(random)};
@@ -120,20 +136,27 @@ TEST(FFT, AgreesWithANaiveDFT) {
         ASSERT_TRUE(fft);
         fft->forward(in.data(), out.data());
         fft->inverse(out.data(), back.data());
-        double worst = 0, worstBack = 0;
         for (size_t k = 0; k < n; ++k) {
-            std::complex<double> sum = 0;
-            for (size_t j = 0; j < n; ++j)
-                sum += std::complex<double>(in[j]) *
-                       std::polar(1.0, -2 * std::numbers::pi * double(j * k % n) / double(n));
-            worst = std::max(worst, std::abs(sum - std::complex<double>(out[k])));
-            worstBack = std::max(
-                worstBack, std::abs(std::complex<double>(back[k]) / double(n) - std::complex<double>(in[k])));
+            EXPECT_LT(std::abs(dft(in, k) - std::complex<double>(out[k])), tolerance) << k;
+            EXPECT_LT(std::abs(std::complex<double>(back[k]) / double(n) - std::complex<double>(in[k])), 1e-4)
+                << "inverse is unscaled, k = " << k;
         }
-        EXPECT_LT(worst, 1e-4 * std::sqrt(double(n)) * std::log2(double(n) + 1) + 1e-5) << n;
-        EXPECT_LT(worstBack, 1e-4) << "inverse is unscaled, n = " << n;
+        if (n % 2) continue;
+        ASSERT_TRUE(fft->hasReal());
+        std::vector<float> real(n), realBack(n);
+        std::vector<FFT::Complex> asComplex(n), half(n / 2 + 1);
+        for (size_t j = 0; j < n; ++j)
+            asComplex[j] = {real[j] = value(random), 0.0f};
+        fft->forwardReal(real.data(), half.data());
+        for (size_t k = 0; k <= n / 2; ++k)
+            EXPECT_LT(std::abs(dft(asComplex, k) - std::complex<double>(half[k])), tolerance)
+                << "real, k = " << k;
+        fft->inverseReal(half.data(), realBack.data());
+        for (size_t j = 0; j < n; ++j)
+            EXPECT_NEAR(realBack[j] / float(n), real[j], 1e-4) << "real inverse, j = " << j;
     }
     EXPECT_FALSE(FFT::plan(0));
+    EXPECT_FALSE(FFT::plan(1)->hasReal());
     EXPECT_EQ(FFT::plan(64), FFT::plan(64)) << "plans are shared";
 }
 
