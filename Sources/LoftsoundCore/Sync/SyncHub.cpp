@@ -45,13 +45,14 @@ SyncHub::Listener SyncHub::join(const std::string& id, const std::string& name, 
                                 bool video) {
     Listener listener;
     listener.id = id;
-    listener.name = name;
+    // The same bounds as the page's texts get, whoever passes them.
+    listener.name = SyncWire::utf8Prefix(name, SyncWire::maxNameBytes);
     listener.video = video;
     listener.lastReport = std::chrono::system_clock::now();
-    listener.deviceID = deviceID;
+    listener.deviceID = SyncWire::utf8Prefix(deviceID, SyncWire::maxDeviceIDBytes);
     std::lock_guard guard(lock_);
-    if (!deviceID.empty()) {
-        if (const auto it = latencyByDevice_.find(deviceID); it != latencyByDevice_.end())
+    if (!listener.deviceID.empty()) {
+        if (const auto it = latencyByDevice_.find(listener.deviceID); it != latencyByDevice_.end())
             listener.latencyMs = it->second;
     }
     listeners_[id] = listener;
@@ -151,9 +152,10 @@ std::optional<std::string> SyncHub::setLatency(double ms, const std::string& id)
         std::lock_guard guard(lock_);
         const auto it = listeners_.find(id);
         if (it == listeners_.end() || it->second.deviceID.empty()) return std::nullopt;
-        // The map and the file hold only finite values (they have no JSON form otherwise).
+        // The map and the file hold only finite values (they have no JSON form otherwise), and only
+        // values within the limit, whoever sets them.
         if (!std::isfinite(ms)) return std::nullopt;
-        device = storeLatency(it->second.deviceID, ms);
+        device = storeLatency(it->second.deviceID, clampLatency(ms));
     }
     if (device) saveLatencies();
     return device;

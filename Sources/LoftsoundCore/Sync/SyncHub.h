@@ -86,7 +86,8 @@ public:
 
     // ---- Listeners (the server's join, welcome and removal) ---------------------------------------
     // Stores a new listener under `id` (replacing one there): codec "pcm", the device's stored
-    // latency (0 without one), soundRunning on, lastReport now. Returns the stored copy.
+    // latency (0 without one), soundRunning on, lastReport now. The name and device id are cut to
+    // the page texts' bounds. Returns the stored copy.
     Listener join(const std::string& id, const std::string& name, const std::string& deviceID, bool video);
     // Each returns false when no listener has the key.
     bool setListenerVideo(const std::string& id, bool video);
@@ -98,9 +99,11 @@ public:
     std::vector<Listener> snapshot() const;
 
     // ---- Latencies -----------------------------------------------------------------------------
-    // Stores `ms` (callers clamp it first) for the listener's device and every connection of that
-    // device, then hands the whole map to the persistence outside the lock. Returns the device id;
-    // none, with nothing stored or saved, for an unknown key or a listener without a device id.
+    // Stores `ms` (callers clamp it first; the hub clamps again, so the stored map always holds whole
+    // milliseconds within the limit) for the listener's device and every connection of that device,
+    // then hands the whole map to the persistence outside the lock. Returns the device id; none, with
+    // nothing stored or saved, for an unknown key, a listener without a device id or a value that is
+    // not finite.
     std::optional<std::string> setLatency(double ms, const std::string& id);
     double latency(const std::string& id) const;
     // Replaces the stored latencies: each passes `clampLatency`; entries that are not finite or whose

@@ -1,4 +1,5 @@
 #include "LoftsoundCore/Sync/SyncHub.h"
+#include "LoftsoundCore/Sync/SyncMeasurement.h"
 
 #include "LoftsoundCore/AAC/AACEncoder.h"
 #include "LoftsoundCore/Platform/Log.h"
@@ -94,6 +95,15 @@ TEST(SyncHub, LatencyIsPerDeviceAndSavedWhole) {
     ASSERT_EQ(store->saves.size(), 1u);
     EXPECT_EQ(store->saves[0], (SyncHub::LatencyMap{{"known", 13}}));
     EXPECT_EQ(hub.latency("nobody"), 0);
+
+    // Whoever calls, the stored value is a whole millisecond within the limit, and never one that
+    // is not finite.
+    for (const auto& [in, out] : std::vector<std::pair<double, double>>{{12.5, 13}, {-2000, -1000}}) {
+        hub.setLatency(in, "2");
+        EXPECT_EQ(hub.latencyByDevice().at("fresh"), out) << in;
+    }
+    EXPECT_FALSE(hub.setLatency(std::numeric_limits<double>::quiet_NaN(), "2"));
+    EXPECT_EQ(store->saves.size(), 3u);
 }
 
 TEST(SyncHub, StoredLatenciesPassTheLiveClamp) {
