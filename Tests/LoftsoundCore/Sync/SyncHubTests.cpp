@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <mutex>
+#include <thread>
 #include <unistd.h>
 
 using namespace loftsound;
@@ -104,6 +106,28 @@ TEST(SyncHub, LatencyIsPerDeviceAndSavedWhole) {
     }
     EXPECT_FALSE(hub.setLatency(std::numeric_limits<double>::quiet_NaN(), "2"));
     EXPECT_EQ(store->saves.size(), 3u);
+}
+
+TEST(SyncHub, ConcurrentChangesNeverSaveAnOlderMapLast) {
+    SyncHub hub;
+    std::mutex lock;
+    SyncHub::LatencyMap lastSaved;
+    hub.setOnLatenciesChanged([&](const SyncHub::LatencyMap& latencies) {
+        std::lock_guard guard(lock);
+        lastSaved = latencies;
+    });
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        const std::string id = std::to_string(t);
+        hub.join(id, "Device " + id, "device-" + id, false);
+        threads.emplace_back([&hub, id] {
+            for (int i = 0; i < 300; ++i)
+                hub.setLatency(i % 50, id);
+        });
+    }
+    for (auto& thread : threads)
+        thread.join();
+    EXPECT_EQ(lastSaved, hub.latencyByDevice());
 }
 
 TEST(SyncHub, StoredLatenciesPassTheLiveClamp) {
