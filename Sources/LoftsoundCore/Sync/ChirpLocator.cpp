@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 
 namespace loftsound {
 
@@ -46,7 +47,7 @@ std::shared_ptr<const std::vector<FFT::Complex>> chirpSpectrum(const std::vector
 std::optional<std::vector<float>> ChirpLocator::whitenedCorrelation(const std::vector<float>& recording,
                                                                     size_t lags) const {
     const size_t r = recording.size(), m = chirp_.size();
-    if (r + m > size_t(1) << 30) return std::nullopt;
+    if (r + m > maxTransformSize) return std::nullopt;
     const size_t n = std::max<size_t>(std::bit_ceil(r + m), 2);
     const auto fft = FFT::plan(n);
     if (!fft || !fft->hasReal()) return std::nullopt;
@@ -117,7 +118,12 @@ std::optional<double> ChirpLocator::locate(const std::vector<float>& recording) 
     const size_t m = chirp_.size(), r = recording.size();
     if (m == 0 || r < 2 * m) return std::nullopt;
     const size_t lags = r - m + 1;
-    const auto c = whitenedCorrelation(recording, lags);
+    std::optional<std::vector<float>> c;
+    try {
+        c = whitenedCorrelation(recording, lags);
+    } catch (const std::bad_alloc&) {
+        return std::nullopt; // finding nothing is the search's only failure
+    }
     if (!c) return std::nullopt;
     const auto e = envelope(*c, size_t(sampleRate_ / 4000));
     if (e.empty()) return std::nullopt;

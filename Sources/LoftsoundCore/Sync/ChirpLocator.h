@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <vector>
 
@@ -31,6 +32,9 @@ public:
     double sampleRate() const { return sampleRate_; }
 
     static constexpr float peakOverTypical = 5;
+    // Recordings longer than this (with the blip) are not searched: about 5.8 minutes at 48 kHz,
+    // where a search window is about a second.
+    static constexpr size_t maxTransformSize = size_t(1) << 24;
 
 private:
     std::vector<float> chirp_;
