@@ -1,7 +1,5 @@
 #include "LoftsoundCore/Sync/SyncHub.h"
 
-#include "LoftsoundCore/Platform/SerialQueue.h"
-
 #include <algorithm>
 #include <cmath>
 #include <set>
