@@ -299,3 +299,24 @@ TEST(SyncHub, LatencyLogLineIsEscapedAndShort) {
         << "eight characters, not eight bytes";
     EXPECT_EQ(SyncHub::latencySetLine("a\nb", 1), "sync: latency of a\\x0ab set to +1.0 ms");
 }
+
+// Whatever a page sends, the hub keeps no more than the fixed bounds of a listener.
+TEST(SyncHub, PageTextsCannotGrowTheHub) {
+    SyncHub hub;
+    const std::string huge(1 << 20, 'n');
+    const auto join = SyncWire::readJoin(json{{"name", huge}, {"deviceId", huge}, {"codecs", {huge, "pcm"}}});
+    ASSERT_TRUE(join);
+    hub.join("1", join->name.value_or("peer"), join->deviceID, join->video);
+    hub.join("2", huge, huge, false); // a caller that skipped the reader
+    for (const json& odd :
+         {json(nullptr), json::array(), json(huge), json{{"name", huge}, {"latencyMs", huge}},
+          json{{"name", json::object()}, {"rttMs", json::array()}}})
+        EXPECT_NO_THROW(hub.report("1", odd)) << odd.dump().substr(0, 60);
+    for (const auto& listener : hub.snapshot()) {
+        EXPECT_LE(listener.name.size(), SyncWire::maxNameBytes);
+        EXPECT_LE(listener.deviceID.size(), SyncWire::maxDeviceIDBytes);
+    }
+    EXPECT_EQ(join->codecs, std::vector<std::string>{"pcm"});
+    EXPECT_TRUE(hub.setLatency(5, "2"));
+    EXPECT_EQ(hub.latencyByDevice().begin()->first.size(), SyncWire::maxDeviceIDBytes);
+}
