@@ -1,0 +1,136 @@
+#include "LoftsoundMacKit/App/AppLog.h"
+
+#include "LoftsoundCore/Platform/Log.h"
+#include "LoftsoundMacKit/App/Edition.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <systemd/sd-journal.h>
+#include <syslog.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+
+namespace loftsound {
+
+namespace {
+
+// Long enough for every line the shell writes itself; outside text beyond it is cut.
+constexpr size_t maxMessageLength = 8192;
+
+std::atomic<bool> mirror{false};
+
+struct LogState {
+    std::string identifier = Edition::current().subsystem;
+    AppendFile file{Edition::current().logDirectory() / "app.log"};
+    std::mutex mirrorLock;
+
+    LogState() {
+        std::error_code ignored;
+        std::filesystem::create_directories(file.path().parent_path(), ignored);
+    }
+};
+
+// Made once, at the first use from any thread (after the entry point has chosen the edition).
+LogState& state() {
+    static LogState made;
+    return made;
+}
+
+void write(AppLog::Level level, const std::string& message) {
+    const auto now = std::chrono::system_clock::now();
+    LogState& log = state();
+    const std::string safe = Log::escape(message, maxMessageLength);
+    // The journal fails quietly where none runs; the file is written in either case.
+    sd_journal_send("MESSAGE=%s", safe.c_str(), "PRIORITY=%i",
+                    level == AppLog::Level::error ? LOG_ERR : LOG_INFO, "SYSLOG_IDENTIFIER=%s",
+                    log.identifier.c_str(), "LOFTSOUND_CATEGORY=general", nullptr);
+    const std::string line = AppLog::formatLine(level, safe, now);
+    log.file.append(line);
+    if (mirror.load(std::memory_order_relaxed)) {
+        std::lock_guard guard(log.mirrorLock);
+        std::fwrite(line.data(), 1, line.size(), stderr);
+    }
+}
+
+} // namespace
+
+namespace AppLog {
+
+void info(const std::string& message) {
+    write(Level::info, message);
+}
+void error(const std::string& message) {
+    write(Level::error, message);
+}
+
+const std::filesystem::path& fileURL() {
+    return state().file.path();
+}
+
+void setMirrorToStandardError(bool on) {
+    mirror.store(on);
+}
+
+std::string formatLine(Level level, std::string_view message, std::chrono::system_clock::time_point time) {
+    const auto sinceEpoch = time.time_since_epoch();
+    const time_t seconds = time_t(std::chrono::duration_cast<std::chrono::seconds>(sinceEpoch).count());
+    const int millis = int(std::chrono::duration_cast<std::chrono::milliseconds>(sinceEpoch).count() % 1000);
+    tm local{};
+    ::localtime_r(&seconds, &local);
+    char stamp[40];
+    const size_t length = std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
+    std::snprintf(stamp + length, sizeof stamp - length, ".%03d", millis < 0 ? 0 : millis);
+    std::string line;
+    line.reserve(message.size() + 40);
+    line += stamp;
+    line += level == Level::error ? " [ERROR] " : " [INFO] ";
+    line += message;
+    line += '\n';
+    return line;
+}
+
+} // namespace AppLog
+
+AppendFile::AppendFile(std::filesystem::path path) : path_(std::move(path)) {}
+
+AppendFile::~AppendFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool AppendFile::ensureOpen() {
+    struct stat named {};
+    const bool exists = ::stat(path_.c_str(), &named) == 0;
+    if (fd_ >= 0 && exists && named.st_dev == device_ && named.st_ino == inode_) return true;
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd_ < 0) return false;
+    struct stat opened {};
+    if (::fstat(fd_, &opened) == 0) {
+        device_ = opened.st_dev;
+        inode_ = opened.st_ino;
+    }
+    return true;
+}
+
+bool AppendFile::append(std::string_view bytes) {
+    std::lock_guard guard(lock_);
+    if (!ensureOpen()) return false;
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t written = ::write(fd_, bytes.data() + done, bytes.size() - done);
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) return false;
+        done += size_t(written);
+    }
+    return true;
+}
+
+} // namespace loftsound
