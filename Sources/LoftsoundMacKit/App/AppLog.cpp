@@ -102,27 +102,14 @@ AppendFile::~AppendFile() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-bool AppendFile::ensureOpen() {
+// Whether the open descriptor is still the file the path names. Called under the lock.
+bool AppendFile::isCurrent() const {
     struct stat named {};
-    const bool exists = ::stat(path_.c_str(), &named) == 0;
-    if (fd_ >= 0 && exists && named.st_dev == device_ && named.st_ino == inode_) return true;
-    if (fd_ >= 0) {
-        ::close(fd_);
-        fd_ = -1;
-    }
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd_ < 0) return false;
-    struct stat opened {};
-    if (::fstat(fd_, &opened) == 0) {
-        device_ = opened.st_dev;
-        inode_ = opened.st_ino;
-    }
-    return true;
+    return fd_ >= 0 && ::stat(path_.c_str(), &named) == 0 && named.st_dev == device_ &&
+           named.st_ino == inode_;
 }
 
-bool AppendFile::append(std::string_view bytes) {
-    std::lock_guard guard(lock_);
-    if (!ensureOpen()) return false;
+bool AppendFile::writeAll(std::string_view bytes) const {
     size_t done = 0;
     while (done < bytes.size()) {
         const ssize_t written = ::write(fd_, bytes.data() + done, bytes.size() - done);
@@ -131,6 +118,25 @@ bool AppendFile::append(std::string_view bytes) {
         done += size_t(written);
     }
     return true;
+}
+
+bool AppendFile::append(std::string_view bytes) {
+    {
+        std::shared_lock shared(lock_);
+        if (isCurrent()) return writeAll(bytes);
+    }
+    std::unique_lock exclusive(lock_);
+    if (!isCurrent()) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+        if (fd_ < 0) return false;
+        struct stat opened {};
+        if (::fstat(fd_, &opened) == 0) {
+            device_ = opened.st_dev;
+            inode_ = opened.st_ino;
+        }
+    }
+    return writeAll(bytes);
 }
 
 } // namespace loftsound

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 
@@ -38,7 +39,8 @@ void setMirrorToStandardError(bool on);
 // An append-only text file kept open between writes. Before each write it checks that the path
 // still names the open file; when the file was removed or moved away (rotated), it opens the path
 // afresh, creating the file. A folder that is gone makes writes fail silently. Whole lines from
-// any thread: one lock around each write, and each line is one write(2) on an O_APPEND descriptor.
+// any thread: each line is one write(2) on an O_APPEND descriptor, which the kernel appends in one
+// piece; writers share the descriptor under a shared lock, and only a reopen takes it exclusively.
 class AppendFile {
 public:
     explicit AppendFile(std::filesystem::path path);
@@ -51,10 +53,11 @@ public:
     const std::filesystem::path& path() const { return path_; }
 
 private:
-    bool ensureOpen();
+    bool isCurrent() const;
+    bool writeAll(std::string_view bytes) const;
 
     std::filesystem::path path_;
-    std::mutex lock_;
+    std::shared_mutex lock_;
     int fd_ = -1;
     dev_t device_ = 0;
     ino_t inode_ = 0;
