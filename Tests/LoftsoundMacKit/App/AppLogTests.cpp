@@ -16,11 +16,6 @@ namespace loftsound {
 namespace {
 
 using namespace std::chrono_literals;
-using test::logLineCount;
-using test::logLinesSince;
-using test::messageOf;
-
-const std::filesystem::path stateHome = test::privateStateHome();
 
 TEST(Edition, ValuesAndFolders) {
     EXPECT_EQ(Edition::standard,
@@ -32,7 +27,7 @@ TEST(Edition, ValuesAndFolders) {
     ::setenv("XDG_CONFIG_HOME", "relative/is/ignored", 1);
     ::setenv("HOME", "/home/u", 1);
     EXPECT_EQ(Edition::gala.supportDirectory(), "/data/Loftsound_gala");
-    EXPECT_EQ(Edition::gala.logDirectory(), stateHome / "Loftsound_gala");
+    EXPECT_EQ(Edition::gala.logDirectory(), test::stateHome / "Loftsound_gala");
     EXPECT_EQ(Edition::standard.preferencesFile(), "/home/u/.config/Loftsound/Loftsound.conf");
 }
 
@@ -51,11 +46,11 @@ TEST(Edition, CurrentIsSetOnce) {
 
 TEST(AppLog, LineFormatAndFolder) {
     // The folder follows the current edition (standard, unless this process set another first).
-    EXPECT_EQ(AppLog::fileURL(), stateHome / Edition::current().logFolder / "app.log");
-    const size_t before = logLineCount();
+    EXPECT_EQ(AppLog::fileURL(), test::stateHome / Edition::current().logFolder / "app.log");
+    const size_t before = test::logLineCount();
     AppLog::info("first message");
     AppLog::error("second message");
-    const auto lines = logLinesSince(before);
+    const auto lines = test::logLinesSince(before);
     ASSERT_EQ(lines.size(), 2u);
     const std::regex format(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \[(INFO|ERROR)\] .*)");
     EXPECT_TRUE(std::regex_match(lines[0], format)) << lines[0];
@@ -82,16 +77,16 @@ TEST(AppLog, ControlCharactersAreEscaped) {
         {"d\xc3\xa9j\xc3\xa0 \xe2\x80\x94 ok", "d\xc3\xa9j\xc3\xa0 \xe2\x80\x94 ok"},
     };
     for (const auto& c : cases) {
-        const size_t before = logLineCount();
+        const size_t before = test::logLineCount();
         AppLog::info(c.message);
-        const auto lines = logLinesSince(before);
+        const auto lines = test::logLinesSince(before);
         ASSERT_EQ(lines.size(), 1u) << c.message;
-        EXPECT_EQ(messageOf(lines[0]), c.written);
+        EXPECT_EQ(test::messageOf(lines[0]), c.written);
     }
 }
 
 TEST(AppLog, WholeLinesFromEightThreads) {
-    const size_t before = logLineCount();
+    const size_t before = test::logLineCount();
     constexpr int threads = 8, perThread = 2000;
     const std::string padding(120, 'x');
     std::vector<std::thread> writers;
@@ -102,7 +97,7 @@ TEST(AppLog, WholeLinesFromEightThreads) {
         });
     for (auto& writer : writers)
         writer.join();
-    const auto lines = logLinesSince(before);
+    const auto lines = test::logLinesSince(before);
     ASSERT_EQ(lines.size(), size_t(threads * perThread));
     const std::regex whole(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \[INFO\] thread (\d) line (\d+) x{120})");
     std::set<std::pair<int, int>> seen;
@@ -167,7 +162,7 @@ protected:
 };
 
 TEST_F(ForcedExitDeath, ExitsWithZeroAfterTheDelay) {
-    const size_t before = logLineCount();
+    const size_t before = test::logLineCount();
     EXPECT_EXIT(
         {
             ForcedExit forcedExit;
@@ -176,9 +171,9 @@ TEST_F(ForcedExitDeath, ExitsWithZeroAfterTheDelay) {
             std::exit(3);
         },
         ::testing::ExitedWithCode(0), "");
-    const auto lines = logLinesSince(before);
+    const auto lines = test::logLinesSince(before);
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(messageOf(lines[0]), "shutdown took over 3 s — exiting anyway");
+    EXPECT_EQ(test::messageOf(lines[0]), "shutdown took over 3 s — exiting anyway");
     EXPECT_NE(lines[0].find("[ERROR]"), std::string::npos);
 }
 

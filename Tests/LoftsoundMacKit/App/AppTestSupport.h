@@ -29,6 +29,9 @@ inline std::filesystem::path privateStateHome() {
     return folder;
 }
 
+// Set up before main runs, in every test program that includes this header.
+inline const std::filesystem::path stateHome = privateStateHome();
+
 inline std::vector<std::string> readLines(const std::filesystem::path& path) {
     std::vector<std::string> lines;
     std::ifstream file(path);

@@ -13,11 +13,6 @@ namespace loftsound {
 namespace {
 
 using namespace std::chrono_literals;
-using test::logLineCount;
-using test::logLinesSince;
-using test::messageOf;
-
-const std::filesystem::path stateHome = test::privateStateHome();
 
 // A child process that waits forever; `ignoresQuit` makes it deaf to the polite quit request, like
 // an instance stuck in a dialog. Ended and reaped by the fixture.
@@ -73,9 +68,9 @@ TEST_F(InstanceHandoffTest, NoOtherInstanceMeansNoLineAndNoSignal) {
     ASSERT_TRUE(registry.registerSelf());
     ASSERT_EQ(registry.entries().size(), 1u);
     EXPECT_EQ(registry.entries()[0].pid, ::getpid());
-    const size_t before = logLineCount();
+    const size_t before = test::logLineCount();
     InstanceHandoff::waitForPreviousInstances(10s, registry);
-    EXPECT_TRUE(logLinesSince(before).empty());
+    EXPECT_TRUE(test::logLinesSince(before).empty());
     registry.unregisterSelf();
     EXPECT_TRUE(registry.entries().empty());
 }
@@ -83,11 +78,11 @@ TEST_F(InstanceHandoffTest, NoOtherInstanceMeansNoLineAndNoSignal) {
 TEST_F(InstanceHandoffTest, PoliteInstanceQuitsOnRequest) {
     const pid_t earlier = child(false);
     enter(earlier);
-    const size_t before = logLineCount();
+    const size_t before = test::logLineCount();
     InstanceHandoff::waitForPreviousInstances(10s, registry);
-    const auto lines = logLinesSince(before);
+    const auto lines = test::logLinesSince(before);
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(messageOf(lines[0]),
+    EXPECT_EQ(test::messageOf(lines[0]),
               "waiting for previous instance(s) [" + std::to_string(earlier) + "] to exit");
     EXPECT_EQ(endingSignal(earlier), SIGTERM);
     EXPECT_TRUE(registry.entries().empty());
@@ -98,14 +93,14 @@ TEST_F(InstanceHandoffTest, StubbornInstanceIsKilledAfterTheTimeout) {
     const pid_t stubborn = child(true);
     enter(polite);
     enter(stubborn);
-    const size_t before = logLineCount();
+    const size_t before = test::logLineCount();
     InstanceHandoff::waitForPreviousInstances(1s, registry);
-    const auto lines = logLinesSince(before);
+    const auto lines = test::logLinesSince(before);
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(messageOf(lines[0]), "waiting for previous instance(s) [" + std::to_string(polite) + ", " +
-                                       std::to_string(stubborn) + "] to exit");
+    EXPECT_EQ(test::messageOf(lines[0]), "waiting for previous instance(s) [" + std::to_string(polite) +
+                                             ", " + std::to_string(stubborn) + "] to exit");
     EXPECT_NE(lines[1].find("[ERROR]"), std::string::npos);
-    EXPECT_EQ(messageOf(lines[1]),
+    EXPECT_EQ(test::messageOf(lines[1]),
               "previous instance " + std::to_string(stubborn) + " still running after 1s — force-quitting");
     EXPECT_EQ(endingSignal(polite), SIGTERM);
     EXPECT_EQ(endingSignal(stubborn), SIGKILL);
@@ -123,9 +118,9 @@ TEST_F(InstanceHandoffTest, ReusedAndStaleIdsAreNeverSignalled) {
     ::waitpid(gone, nullptr, 0);
     std::erase(children, gone);
 
-    const size_t before = logLineCount();
+    const size_t before = test::logLineCount();
     InstanceHandoff::waitForPreviousInstances(1s, registry);
-    EXPECT_TRUE(logLinesSince(before).empty());
+    EXPECT_TRUE(test::logLinesSince(before).empty());
     EXPECT_EQ(endingSignal(unrelated), 0);
     EXPECT_EQ(endingSignal(reuser), 0);
     EXPECT_TRUE(registry.entries().empty());

@@ -20,11 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::EngineClient;
-using test::logLineCount;
-using test::logLinesSince;
-using test::messageOf;
 
-const std::filesystem::path stateHome = test::privateStateHome();
 constexpr uint16_t port = 17788;
 
 // Stands in for the main thread: posted completions run on the test's thread, in order.
@@ -100,7 +96,7 @@ Runtime::Options testOptions(uint16_t http = port) {
 bool appearsInOrder(const std::vector<std::string>& lines, const std::vector<std::string>& starts) {
     size_t next = 0;
     for (const auto& line : lines)
-        if (next < starts.size() && messageOf(line).rfind(starts[next], 0) == 0) ++next;
+        if (next < starts.size() && test::messageOf(line).rfind(starts[next], 0) == 0) ++next;
     return next == starts.size();
 }
 
@@ -129,7 +125,7 @@ protected:
 };
 
 TEST_F(RunnerTest, JobsRunInOrderWithTheirLines) {
-    const size_t before = logLineCount();
+    const size_t before = test::logLineCount();
     Runtime::Options options = testOptions();
     options.enablePhoneMic = true;
     runner->start(options, false, recordTask("after starting"), record("start"));
@@ -138,7 +134,7 @@ TEST_F(RunnerTest, JobsRunInOrderWithTheirLines) {
     ASSERT_TRUE(loop.runUntil([&] { return events.size() == 3; }));
     EXPECT_EQ(events.all(), (std::vector<std::string>{"after starting", "start: ok", "stopped"}));
     EXPECT_FALSE(runtime->isRunning());
-    const auto lines = logLinesSince(before);
+    const auto lines = test::logLinesSince(before);
     EXPECT_TRUE(appearsInOrder(lines, {"runtime started: source=testTone phoneMic=true", "runtime stopped"}));
 }
 
@@ -165,22 +161,22 @@ TEST_F(RunnerTest, RestartOnATakenPortFailsAndLeavesTheEngineStopped) {
     ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     ASSERT_EQ(::listen(holder, 4), 0);
 
-    const size_t before = logLineCount();
+    const size_t before = test::logLineCount();
     runner->start(testOptions(port + 20), true, recordTask("after restart"), record("restart"));
     ASSERT_TRUE(loop.runUntil([&] { return events.size() == 2; }));
     const std::string restart = events.all()[1];
     EXPECT_EQ(restart.rfind("restart: Failed to start: ", 0), 0u) << restart;
     EXPECT_FALSE(runtime->isRunning());
     EXPECT_FALSE(EngineClient::canConnect(port));
-    const auto lines = logLinesSince(before);
+    const auto lines = test::logLinesSince(before);
     ASSERT_FALSE(lines.empty());
     const auto failed = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
-        return messageOf(line).rfind("runtime start failed: ", 0) == 0;
+        return test::messageOf(line).rfind("runtime start failed: ", 0) == 0;
     });
     ASSERT_NE(failed, lines.end());
     EXPECT_NE(failed->find("[ERROR]"), std::string::npos);
     EXPECT_EQ("restart: Failed to start: " +
-                  messageOf(*failed).substr(std::string("runtime start failed: ").size()),
+                  test::messageOf(*failed).substr(std::string("runtime start failed: ").size()),
               restart);
     ::close(holder);
 }
@@ -225,7 +221,7 @@ bool processEventsUntil(const std::function<bool()>& done, std::chrono::millisec
 
 size_t countLines(const std::vector<std::string>& lines, const std::string& prefix) {
     return size_t(std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
-        return messageOf(line).rfind(prefix, 0) == 0;
+        return test::messageOf(line).rfind(prefix, 0) == 0;
     }));
 }
 
@@ -252,7 +248,7 @@ TEST(AppShellLaunch, LaunchTicksAndQuit) {
     config.refreshInterval = 100ms;
     config.statsInterval = 200ms;
     auto seams = std::make_shared<RecordingSeams>();
-    const size_t before = logLineCount();
+    const size_t before = test::logLineCount();
     ForcedExit forcedExit;
     {
         AppShell shell(config, seams);
@@ -265,13 +261,14 @@ TEST(AppShellLaunch, LaunchTicksAndQuit) {
 
         // No one listens: no statistics line through several ticks.
         processEventsUntil([] { return false; }, 700ms);
-        EXPECT_EQ(countLines(logLinesSince(before), "[stats]"), 0u);
+        EXPECT_EQ(countLines(test::logLinesSince(before), "[stats]"), 0u);
         EXPECT_GE(seams->refreshes.load(), 3);
         {
             EngineClient listener(port);
             ASSERT_TRUE(listener.upgrade("/"));
-            EXPECT_TRUE(processEventsUntil(
-                [&] { return countLines(logLinesSince(before), "[stats] clients=1 bg=0 talk=0") > 0; }));
+            EXPECT_TRUE(processEventsUntil([&] {
+                return countLines(test::logLinesSince(before), "[stats] clients=1 bg=0 talk=0") > 0;
+            }));
         }
         shell.prepareToQuit(forcedExit);
         EXPECT_FALSE(shell.runtime()->isRunning());
@@ -279,7 +276,7 @@ TEST(AppShellLaunch, LaunchTicksAndQuit) {
     }
     forcedExit.disarm();
 
-    const auto lines = logLinesSince(before);
+    const auto lines = test::logLinesSince(before);
     EXPECT_TRUE(appearsInOrder(
         lines, {"launching — pid ", "logs: ", "LOFTSOUND_WEB_DIR=", "Runtime constructed, support dir ",
                 "runtime started: source=testTone phoneMic=false", "listening: open http://",
