@@ -8,7 +8,6 @@
 
 #include <unistd.h>
 
-#include <regex>
 #include <set>
 #include <thread>
 
@@ -16,6 +15,16 @@ namespace loftsound {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Whether `line` starts with a time stamp "yyyy-MM-dd HH:mm:ss.SSS" and " [LEVEL] ".
+bool hasStampAndLevel(const std::string& line, const std::string& level) {
+    const std::string shape = "dddd-dd-dd dd:dd:dd.ddd [" + level + "] ";
+    if (line.size() < shape.size()) return false;
+    for (size_t i = 0; i < shape.size(); ++i)
+        if (shape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(line[i])) : line[i] != shape[i])
+            return false;
+    return true;
+}
 
 TEST(Edition, ValuesAndFolders) {
     EXPECT_EQ(Edition::standard,
@@ -52,8 +61,8 @@ TEST(AppLog, LineFormatAndFolder) {
     AppLog::error("second message");
     const auto lines = test::logLinesSince(before);
     ASSERT_EQ(lines.size(), 2u);
-    const std::regex format(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \[(INFO|ERROR)\] .*)");
-    EXPECT_TRUE(std::regex_match(lines[0], format)) << lines[0];
+    EXPECT_TRUE(hasStampAndLevel(lines[0], "INFO")) << lines[0];
+    EXPECT_TRUE(hasStampAndLevel(lines[1], "ERROR")) << lines[1];
     EXPECT_NE(lines[0].find(" [INFO] first message"), std::string::npos);
     EXPECT_NE(lines[1].find(" [ERROR] second message"), std::string::npos);
 
@@ -99,12 +108,15 @@ TEST(AppLog, WholeLinesFromEightThreads) {
         writer.join();
     const auto lines = test::logLinesSince(before);
     ASSERT_EQ(lines.size(), size_t(threads * perThread));
-    const std::regex whole(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \[INFO\] thread (\d) line (\d+) x{120})");
     std::set<std::pair<int, int>> seen;
     for (const auto& line : lines) {
-        std::smatch match;
-        ASSERT_TRUE(std::regex_match(line, match, whole)) << line;
-        seen.insert({std::stoi(match[1]), std::stoi(match[2])});
+        ASSERT_TRUE(hasStampAndLevel(line, "INFO")) << line;
+        int thread = -1, number = -1, consumed = 0;
+        const std::string message = test::messageOf(line);
+        ASSERT_EQ(std::sscanf(message.c_str(), "thread %d line %d %n", &thread, &number, &consumed), 2)
+            << line;
+        ASSERT_EQ(message.substr(size_t(consumed)), padding) << line;
+        seen.insert({thread, number});
     }
     EXPECT_EQ(seen.size(), size_t(threads * perThread));
 }
