@@ -26,6 +26,9 @@ std::atomic<bool> mirror{false};
 
 struct LogState {
     std::string identifier = Edition::current().subsystem;
+    // Where no journal runs, every send would fail after building its message: skip it. Checked
+    // once; a journal that starts later is not picked up.
+    bool journal = ::access("/run/systemd/journal/socket", W_OK) == 0;
     AppendFile file{Edition::current().logDirectory() / "app.log"};
     std::mutex mirrorLock;
 
@@ -45,10 +48,11 @@ void write(AppLog::Level level, const std::string& message) {
     const auto now = std::chrono::system_clock::now();
     LogState& log = state();
     const std::string safe = Log::escape(message, maxMessageLength);
-    // The journal fails quietly where none runs; the file is written in either case.
-    sd_journal_send("MESSAGE=%s", safe.c_str(), "PRIORITY=%i",
-                    level == AppLog::Level::error ? LOG_ERR : LOG_INFO, "SYSLOG_IDENTIFIER=%s",
-                    log.identifier.c_str(), "LOFTSOUND_CATEGORY=general", nullptr);
+    // The file is written whatever happens to the journal.
+    if (log.journal)
+        sd_journal_send("MESSAGE=%s", safe.c_str(), "PRIORITY=%i",
+                        level == AppLog::Level::error ? LOG_ERR : LOG_INFO, "SYSLOG_IDENTIFIER=%s",
+                        log.identifier.c_str(), "LOFTSOUND_CATEGORY=general", nullptr);
     const std::string line = AppLog::formatLine(level, safe, now);
     log.file.append(line);
     if (mirror.load(std::memory_order_relaxed)) {
@@ -102,11 +106,13 @@ AppendFile::~AppendFile() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-// Whether the open descriptor is still the file the path names. Called under the lock.
-bool AppendFile::isCurrent() const {
-    struct stat named {};
-    return fd_ >= 0 && ::stat(path_.c_str(), &named) == 0 && named.st_dev == device_ &&
-           named.st_ino == inode_;
+// Whether the open descriptor is still the file to write: it has a name, and (when `checkPath`)
+// the path names it. Called under the lock.
+bool AppendFile::isCurrent(bool checkPath) const {
+    struct stat info {};
+    if (fd_ < 0 || ::fstat(fd_, &info) != 0 || info.st_nlink == 0) return false;
+    if (!checkPath) return true;
+    return ::stat(path_.c_str(), &info) == 0 && info.st_dev == device_ && info.st_ino == inode_;
 }
 
 bool AppendFile::writeAll(std::string_view bytes) const {
@@ -121,12 +127,18 @@ bool AppendFile::writeAll(std::string_view bytes) const {
 }
 
 bool AppendFile::append(std::string_view bytes) {
+    // One writer per interval also compares the path (a path walk costs more than the write).
+    const int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+    int64_t checkedAt = pathCheckedAt_.load(std::memory_order_relaxed);
+    const bool checkPath =
+        now - checkedAt >= std::chrono::steady_clock::duration(pathCheckInterval).count() &&
+        pathCheckedAt_.compare_exchange_strong(checkedAt, now, std::memory_order_relaxed);
     {
         std::shared_lock shared(lock_);
-        if (isCurrent()) return writeAll(bytes);
+        if (isCurrent(checkPath)) return writeAll(bytes);
     }
     std::unique_lock exclusive(lock_);
-    if (!isCurrent()) {
+    if (!isCurrent(true)) {
         if (fd_ >= 0) ::close(fd_);
         fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
         if (fd_ < 0) return false;

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
@@ -36,13 +37,17 @@ void setMirrorToStandardError(bool on);
 
 } // namespace AppLog
 
-// An append-only text file kept open between writes. Before each write it checks that the path
-// still names the open file; when the file was removed or moved away (rotated), it opens the path
+// An append-only text file kept open between writes. Before each write it checks that the open
+// file still has a name (a removed file is made again at the next line), and at most every
+// `pathCheckInterval` that the path still names it (a file moved away by log rotation is followed
+// within that time; the lines meanwhile go to the moved file); either way it opens the path
 // afresh, creating the file. A folder that is gone makes writes fail silently. Whole lines from
 // any thread: each line is one write(2) on an O_APPEND descriptor, which the kernel appends in one
 // piece; writers share the descriptor under a shared lock, and only a reopen takes it exclusively.
 class AppendFile {
 public:
+    static constexpr std::chrono::milliseconds pathCheckInterval{200};
+
     explicit AppendFile(std::filesystem::path path);
     ~AppendFile();
     AppendFile(const AppendFile&) = delete;
@@ -53,7 +58,7 @@ public:
     const std::filesystem::path& path() const { return path_; }
 
 private:
-    bool isCurrent() const;
+    bool isCurrent(bool checkPath) const;
     bool writeAll(std::string_view bytes) const;
 
     std::filesystem::path path_;
@@ -61,6 +66,8 @@ private:
     int fd_ = -1;
     dev_t device_ = 0;
     ino_t inode_ = 0;
+    // When the path was last compared with the open file (steady clock ticks).
+    std::atomic<int64_t> pathCheckedAt_{0};
 };
 
 } // namespace loftsound

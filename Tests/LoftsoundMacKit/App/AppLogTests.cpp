@@ -140,7 +140,8 @@ TEST(AppLog, JournalCarriesTheLines) {
     EXPECT_TRUE(found);
 }
 
-// The file is kept open, and a file removed or moved away (rotated) is made again at the next line;
+// The file is kept open; a removed file is made again at the next line, and one moved away (rotated)
+// at the first line after the path check interval;
 // a folder that is gone makes writes fail quietly until it is back.
 TEST(AppendFile, ReopensAfterRemovalAndRotation) {
     TempFolder folder;
@@ -156,6 +157,7 @@ TEST(AppendFile, ReopensAfterRemovalAndRotation) {
     EXPECT_EQ(test::readLines(path), (std::vector<std::string>{"three"}));
 
     std::filesystem::rename(path, folder / "logs" / "app.log.1");
+    std::this_thread::sleep_for(AppendFile::pathCheckInterval); // a moved file is followed after this
     ASSERT_TRUE(file.append("four\n"));
     EXPECT_EQ(test::readLines(path), (std::vector<std::string>{"four"}));
     EXPECT_EQ(test::readLines(folder / "logs" / "app.log.1"), (std::vector<std::string>{"three"}));
