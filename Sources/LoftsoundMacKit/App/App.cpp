@@ -12,6 +12,7 @@
 #include <QTimer>
 
 #include <fcntl.h>
+#include <xcb/xcb.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -52,10 +53,16 @@ void quitOnSignals(QObject* context) {
     ::signal(SIGPIPE, SIG_IGN);
 }
 
+// A display the interface can use: a Wayland one, or an X server that accepts a connection (a stale
+// DISPLAY, as in an ssh session whose forwarding ended, would otherwise end the process in Qt).
 bool hasDisplay() {
-    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"})
-        if (const char* value = std::getenv(name); value && *value) return true;
-    return false;
+    if (const char* wayland = std::getenv("WAYLAND_DISPLAY"); wayland && *wayland) return true;
+    const char* x11 = std::getenv("DISPLAY");
+    if (!x11 || !*x11) return false;
+    xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
+    const bool usable = xcb_connection_has_error(connection) == 0;
+    xcb_disconnect(connection);
+    return usable;
 }
 
 class DesktopSeams : public LaunchSeams {
@@ -73,7 +80,7 @@ int runMacApp(const Edition& edition, int argc, char** argv) {
     Edition::setCurrent(edition);
     // With no display the application runs without a tray, on Qt's offscreen platform.
     const char* platform = std::getenv("QT_QPA_PLATFORM");
-    if (!platform && !hasDisplay()) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    if ((!platform || !*platform) && !hasDisplay()) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
     const bool headless =
         std::getenv("QT_QPA_PLATFORM") && std::strcmp(std::getenv("QT_QPA_PLATFORM"), "offscreen") == 0;
     if (::isatty(STDERR_FILENO)) AppLog::setMirrorToStandardError(true);

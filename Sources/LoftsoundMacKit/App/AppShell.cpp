@@ -175,7 +175,10 @@ bool AppShell::launch() {
     runner_->start(
         options_, false, [this] { seams_->engineStarted(*this); },
         [this](const std::optional<std::string>& failure) {
-            if (!failure) announceAddress();
+            if (!failure)
+                announceAddress();
+            else if (config_.headless)
+                std::cerr << *failure << std::endl; // no panel to show it in
             seams_->engineStartFinished(*this, failure);
         });
     return true;
