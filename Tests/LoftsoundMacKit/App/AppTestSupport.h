@@ -3,6 +3,7 @@
 #include "LoftsoundMacKit/App/AppLog.h"
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -24,6 +25,13 @@ inline std::filesystem::path privateStateHome() {
         if (::mkdtemp(pattern.data()) == nullptr) return std::filesystem::path();
         ::setenv("XDG_STATE_HOME", pattern.c_str(), 1);
         ::setenv("LOFTSOUND_TEST_STATE_HOME", pattern.c_str(), 1);
+        // Removed at exit by the process that made it (not by a death test's child).
+        static const pid_t owner = ::getpid();
+        static const std::string made = pattern;
+        std::atexit([] {
+            std::error_code ignored;
+            if (::getpid() == owner) std::filesystem::remove_all(made, ignored);
+        });
         return std::filesystem::path(pattern);
     }();
     return folder;
