@@ -177,7 +177,7 @@ bool AppShell::launch() {
         [this](const std::optional<std::string>& failure) {
             if (!failure)
                 announceAddress();
-            else if (config_.headless)
+            else if (printsPairing())
                 std::cerr << *failure << std::endl; // no panel to show it in
             seams_->engineStartFinished(*this, failure);
         });
@@ -186,7 +186,7 @@ bool AppShell::launch() {
 
 void AppShell::refreshTick() {
     seams_->refresh(*this);
-    if (config_.headless && runtime_ && runtime_->isRunning()) {
+    if (printsPairing() && runtime_ && runtime_->isRunning()) {
         // Without a panel the terminal is where the code is read: show each new one.
         const std::string code = runtime_->pairing().currentCode().code;
         if (!shownCode_.empty() && code != shownCode_) std::cout << "New pairing code: " << code << std::endl;
@@ -214,18 +214,23 @@ void AppShell::announceAddress() {
         ip && *ip != host ? "http://" + *ip + runtime.linkPortSuffix(false) + "/" : std::string();
     AppLog::info("listening: open " + (tls ? https + " or " : std::string()) + http +
                  (byAddress.empty() ? "" : " or " + byAddress) + " on a device of this network");
-    if (!config_.headless) return;
+    if (!printsPairing()) return;
     const std::string link = (tls ? https : http) + "?p=" + runtime.pairing().currentLinkToken();
     const std::string page = Preferences::forwardingPage();
     const std::string qrText = page.empty() ? link : page + "/p#" + link;
     std::cout << "\n"
-              << config_.edition.name << " is running (no display: no tray).\n"
+              << config_.edition.name
+              << (config_.headless ? " is running (no display: no tray).\n" : " is running.\n")
               << "On a phone, tablet or computer of this network, open\n  " << (tls ? https + "\n  or " : "")
               << http << (byAddress.empty() ? "" : "\n  or " + byAddress) << "\nand enter the pairing code "
               << runtime.pairing().currentCode().code
               << " (it changes every 10 minutes),\nor open the pairing link\n  " << link << "\nor scan:\n"
               << terminalQR(qrText) << std::endl;
     shownCode_ = runtime.pairing().currentCode().code;
+}
+
+bool AppShell::printsPairing() const {
+    return config_.headless || !seams_->showsPairing();
 }
 
 void AppShell::prepareToQuit(ForcedExit& forcedExit) {

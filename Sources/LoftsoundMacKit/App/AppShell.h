@@ -42,7 +42,8 @@ public:
         InstanceRegistry registry;
         std::chrono::milliseconds refreshInterval = std::chrono::seconds(2);
         std::chrono::milliseconds statsInterval = std::chrono::seconds(5);
-        // No display: no tray and no windows; the address to open is printed on standard output.
+        // No display: no tray and no windows. Then, and while no interface shows the pairing, the
+        // address to open is printed on standard output.
         bool headless = false;
     };
 
@@ -80,6 +81,7 @@ public:
 private:
     void pointAtWebDirectory();
     void announceAddress();
+    bool printsPairing() const;
 
     Config config_;
     std::shared_ptr<LaunchSeams> seams_;

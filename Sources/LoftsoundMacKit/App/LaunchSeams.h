@@ -36,6 +36,9 @@ public:
     virtual void engineStarted(AppShell&) {}
     // The end of the launch's engine start, main thread: absent on success, else "Failed to start: …".
     virtual void engineStartFinished(AppShell&, const std::optional<std::string>& /*failure*/) {}
+    // Whether the interface shows the address, the pairing code and the engine's failures (the tray
+    // and its panel). Until it does, the shell prints them on the terminal.
+    virtual bool showsPairing() const { return false; }
     // The critical start-up alert ("<edition> could not start" with the error's text), main thread.
     // Returns once the user has dismissed it. The shell has already logged and printed the error.
     virtual void showCriticalAlert(const std::string& /*title*/, const std::string& /*text*/) {}
