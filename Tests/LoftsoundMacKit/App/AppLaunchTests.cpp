@@ -1,0 +1,241 @@
+// The two executables as a user starts them, with no display, each case inside a network and mount
+// namespace of its own (no multicast DNS daemon reachable), with private home folders.
+#include "LoftsoundCore/Runtime/EngineClient.h"
+#include "LoftsoundCore/Security/TempFolder.h"
+#include "AppTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+namespace loftsound {
+namespace {
+
+using namespace std::chrono_literals;
+using test::EngineClient;
+using test::messageOf;
+using test::readLines;
+
+const std::string appFolder = std::string(LOFTSOUND_BINARY_DIR) + "/Sources/LoftsoundApp/App/";
+
+bool enterPrivateNamespaces() {
+    if (!test::enterPrivateNetwork()) return false;
+    if (::unshare(CLONE_NEWNS) != 0) return false;
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+    // No system bus: the presence finds no multicast DNS daemon and announces nothing.
+    if (::access("/run/dbus", F_OK) == 0 && ::mount("none", "/run/dbus", "tmpfs", 0, nullptr) != 0)
+        return false;
+    return true;
+}
+
+// A fresh user: home, XDG folders, the plug-in installed the way scripts/run installs it.
+class FreshUser {
+public:
+    FreshUser() {
+        for (const char* sub : {"data", "state", "config"})
+            std::filesystem::create_directories(folder / sub);
+        ::mkdir((folder / "run").c_str(), 0700);
+        const auto plugIns = folder / "data" / "Loftsound" / "Plug-Ins" / "HAL";
+        std::filesystem::create_directories(plugIns);
+        std::filesystem::copy(std::string(LOFTSOUND_BINARY_DIR) + "/Driver/LoftsoundDriver.driver",
+                              plugIns / "LoftsoundDriver.driver", std::filesystem::copy_options::recursive);
+    }
+    std::vector<std::string> environment() const {
+        return {"HOME=" + folder.path().string(),
+                "XDG_DATA_HOME=" + (folder / "data").string(),
+                "XDG_STATE_HOME=" + (folder / "state").string(),
+                "XDG_CONFIG_HOME=" + (folder / "config").string(),
+                "XDG_RUNTIME_DIR=" + (folder / "run").string(),
+                "PULSE_SERVER=unix:" + (folder / "no-sound-server").string(),
+                "PATH=/usr/bin:/bin"};
+    }
+    std::filesystem::path log(const std::string& logFolder = "Loftsound") const {
+        return folder / "state" / logFolder / "app.log";
+    }
+    TempFolder folder;
+};
+
+struct AppProcess {
+    pid_t pid = -1;
+    std::filesystem::path output;
+};
+
+AppProcess launch(const std::string& executable, const FreshUser& user,
+                  std::vector<std::string> environment = {}) {
+    for (const auto& entry : user.environment())
+        environment.push_back(entry);
+    AppProcess process;
+    process.output = user.folder / (executable + "-" + std::to_string(std::rand()) + ".out");
+    const std::string path = appFolder + executable;
+    const int out = ::open(process.output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    std::vector<char*> envp;
+    for (auto& entry : environment)
+        envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    process.pid = ::fork();
+    if (process.pid == 0) {
+        ::dup2(out, STDOUT_FILENO);
+        ::dup2(out, STDERR_FILENO);
+        char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
+        ::execve(path.c_str(), argv, envp.data());
+        ::_exit(127);
+    }
+    ::close(out);
+    return process;
+}
+
+// The exit status, or -signal; absent when the process still runs at the deadline.
+std::optional<int> waitForExit(pid_t pid, std::chrono::milliseconds deadline) {
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    for (;;) {
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) == pid)
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+        if (std::chrono::steady_clock::now() > end) return std::nullopt;
+        std::this_thread::sleep_for(10ms);
+    }
+}
+
+bool hasLine(const std::filesystem::path& log, const std::string& prefix) {
+    for (const auto& line : readLines(log))
+        if (messageOf(line).rfind(prefix, 0) == 0) return true;
+    return false;
+}
+
+std::vector<std::string> messages(const std::filesystem::path& log) {
+    std::vector<std::string> result;
+    for (const auto& line : readLines(log))
+        result.push_back(messageOf(line));
+    return result;
+}
+
+class AppLaunch : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!enterPrivateNamespaces()) GTEST_SKIP() << "needs private network and mount namespaces (root)";
+    }
+    void TearDown() override {
+        for (pid_t pid : running) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+    AppProcess start(const std::string& executable, std::vector<std::string> environment = {}) {
+        AppProcess process = launch(executable, user, std::move(environment));
+        running.push_back(process.pid);
+        return process;
+    }
+    std::optional<int> quit(pid_t pid, std::chrono::milliseconds deadline = 10s) {
+        ::kill(pid, SIGTERM);
+        const auto status = waitForExit(pid, deadline);
+        if (status) std::erase(running, pid);
+        return status;
+    }
+    bool ready(const std::string& logFolder = "Loftsound") {
+        return test::eventually([&] { return hasLine(user.log(logFolder), "listening: open "); }, 30s);
+    }
+
+    FreshUser user;
+    std::vector<pid_t> running;
+};
+
+TEST_F(AppLaunch, StartsServesAndQuitsInOrder) {
+    const AppProcess app = start("loftsound");
+    ASSERT_TRUE(ready()) << test::readLines(app.output).size();
+    EXPECT_TRUE(EngineClient::canConnect(7788));
+    EXPECT_EQ(EngineClient(7788).head("GET /health HTTP/1.1\r\nHost: x\r\n\r\n").rfind("HTTP/1.1 200", 0),
+              0u);
+
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(quit(app.pid), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    EXPECT_FALSE(EngineClient::canConnect(7788));
+
+    const auto lines = messages(user.log());
+    const std::vector<std::string> order = {
+        "launching — pid " + std::to_string(app.pid) + ", bundle " + appFolder + "loftsound",
+        "logs: " + user.log().string() + "  (also: journalctl -t com.loftsound.app)",
+        "LOFTSOUND_WEB_DIR=" + appFolder + "Web",
+        "Runtime constructed, support dir " + (user.folder / "data" / "Loftsound").string(),
+        "runtime started: source=wholeMac phoneMic=false",
+        "listening: open ",
+        "terminating",
+        "runtime stopped"};
+    size_t next = 0;
+    for (const auto& line : lines)
+        if (next < order.size() && line.rfind(order[next], 0) == 0) ++next;
+    EXPECT_EQ(next, order.size()) << "missing or out of order: " << (next < order.size() ? order[next] : "");
+    EXPECT_FALSE(hasLine(user.log(), "shutdown took over 3 s")) << "the engine stopped in time";
+    EXPECT_FALSE(hasLine(user.log(), "waiting for previous instance"));
+    // No display: the address and the pairing code are printed for the user.
+    const auto output = readLines(app.output);
+    EXPECT_TRUE(std::any_of(output.begin(), output.end(), [](const std::string& line) {
+        return line.find("pairing code") != std::string::npos;
+    }));
+}
+
+// Either edition takes over from the other: they share ports and devices.
+TEST_F(AppLaunch, LaterInstanceMakesTheEarlierQuit) {
+    const AppProcess first = start("loftsound");
+    ASSERT_TRUE(ready());
+    const AppProcess second = start("loftsound-plus");
+    EXPECT_EQ(waitForExit(first.pid, 30s), 0) << "the earlier instance quits on its own";
+    std::erase(running, first.pid);
+    ASSERT_TRUE(ready("Loftsound_gala"));
+    EXPECT_TRUE(hasLine(user.log("Loftsound_gala"),
+                        "waiting for previous instance(s) [" + std::to_string(first.pid) + "] to exit"));
+    EXPECT_FALSE(hasLine(user.log("Loftsound_gala"), "previous instance " + std::to_string(first.pid)))
+        << "no force-quit was needed";
+    EXPECT_TRUE(hasLine(user.log(), "terminating"));
+    EXPECT_TRUE(EngineClient::canConnect(7788));
+    EXPECT_TRUE(hasLine(user.log("Loftsound_gala"), "Runtime constructed, support dir " +
+                                                        (user.folder / "data" / "Loftsound_gala").string()));
+    EXPECT_EQ(quit(second.pid), 0);
+}
+
+TEST_F(AppLaunch, StatisticsLineOnlyWhileSomeoneListens) {
+    std::filesystem::create_directories(user.folder / "config" / "Loftsound");
+    std::ofstream(user.folder / "config" / "Loftsound" / "Loftsound.conf") << "[General]\nopenAccess=true\n";
+    const AppProcess app = start("loftsound");
+    ASSERT_TRUE(ready());
+    std::this_thread::sleep_for(6s); // one 5 s tick at least
+    EXPECT_FALSE(hasLine(user.log(), "[stats]"));
+
+    EngineClient listener(7788);
+    ASSERT_TRUE(listener.upgrade("/"));
+    std::atomic<bool> listening{true};
+    std::thread drain([&] {
+        while (listening && listener.readFrame(200ms)) {
+        }
+    });
+    EXPECT_TRUE(test::eventually([&] { return hasLine(user.log(), "[stats] clients=1 bg=0 talk=0"); }, 20s));
+    listening = false;
+    drain.join();
+    EXPECT_EQ(quit(app.pid), 0);
+}
+
+TEST_F(AppLaunch, EngineThatCannotBeBuiltEndsTheLaunch) {
+    // The data folder is a file: the support folder, and the pairing store in it, cannot be made.
+    std::ofstream(user.folder / "blocked") << "not a folder";
+    const AppProcess app = start("loftsound", {"XDG_DATA_HOME=" + (user.folder / "blocked").string()});
+    EXPECT_EQ(waitForExit(app.pid, 30s), 1);
+    std::erase(running, app.pid);
+    EXPECT_TRUE(hasLine(user.log(), "Runtime construction failed: could not set up pairing: "));
+    const auto output = readLines(app.output);
+    EXPECT_TRUE(std::any_of(output.begin(), output.end(), [](const std::string& line) {
+        return line.rfind("Loftsound could not start: could not set up pairing: ", 0) == 0;
+    }));
+    EXPECT_FALSE(hasLine(user.log(), "runtime started"));
+}
+
+} // namespace
+} // namespace loftsound
