@@ -1,4 +1,5 @@
 #include "LoftsoundMacKit/App/AppShell.h"
+#include "LoftsoundCore/Gala/GalaStore.h"
 
 #include "LoftsoundCore/Platform/Log.h"
 #include "LoftsoundCore/QR/QRTerminal.h"
@@ -149,7 +150,13 @@ bool AppShell::launch() {
     AppLog::info("Runtime constructed, support dir " + supportDirectory_.string());
 
     // 7: the event store (event edition), 8: the firewall.
-    if (edition.isGala) seams_->openEventStore(*this);
+    if (edition.isGala) {
+        // The store reads "gala.json" now; a file that cannot be used leaves the empty configuration
+        // with its problem text, which the event model shows.
+        runtime_->setGalaStore(std::make_shared<GalaStore>(supportDirectory_ / "Gala"));
+        AppLog::info("Event store opened in " + (supportDirectory_ / "Gala").string());
+        seams_->openEventStore(*this);
+    }
     seams_->preauthorizeFirewall(*this);
 
     // 10 (options part) and 11: the options as the user left them; capture health on the main thread.

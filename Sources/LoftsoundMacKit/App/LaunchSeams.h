@@ -18,8 +18,8 @@ class LaunchSeams {
 public:
     virtual ~LaunchSeams() = default;
 
-    // Step 7, event edition only, main thread: open the event store in the support directory's
-    // "Gala" folder, hand it to the runtime before its first start, and make the event model.
+    // Step 7, event edition only, main thread: the shell has opened the event store in the support
+    // directory's "Gala" folder and handed it to the runtime; make the event model over it.
     virtual void openEventStore(AppShell&) {}
     // Step 8, main thread: ask the firewall for a permit when the application has none.
     virtual void preauthorizeFirewall(AppShell&) {}
