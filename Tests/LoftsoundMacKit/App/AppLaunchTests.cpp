@@ -199,8 +199,9 @@ TEST_F(AppLaunch, LaterInstanceMakesTheEarlierQuit) {
     EXPECT_TRUE(EngineClient::canConnect(7788));
     EXPECT_TRUE(hasLine(user.log("Loftsound_gala"), "Runtime constructed, support dir " +
                                                         (user.folder / "data" / "Loftsound_gala").string()));
-    EXPECT_TRUE(hasLine(user.log("Loftsound_gala"),
-                        "Event store opened in " + (user.folder / "data" / "Loftsound_gala" / "Gala").string()));
+    EXPECT_TRUE(
+        hasLine(user.log("Loftsound_gala"),
+                "Event store opened in " + (user.folder / "data" / "Loftsound_gala" / "Gala").string()));
     EXPECT_FALSE(hasLine(user.log(), "Event store opened")) << "the standard edition has no event store";
     EXPECT_EQ(quit(second.pid), 0);
 }
