@@ -119,9 +119,9 @@ GalaConfig GalaStore::current() const {
 }
 
 std::optional<int64_t> GalaStore::revision() const {
-    std::lock_guard guard(lock_);
-    if (!config_.brand && config_.forms.empty()) return std::nullopt;
-    return currentRevision_;
+    const int64_t revision = announcedRevision_.load();
+    if (revision == 0) return std::nullopt;
+    return revision;
 }
 
 int64_t GalaStore::currentRevision() const {
@@ -148,6 +148,7 @@ bool GalaStore::reload() {
     if (loaded.config == config_ && currentRevision_ != 0) return false;
     config_ = std::move(loaded.config);
     currentRevision_ = std::max(currentRevision_ + 1, time);
+    announcedRevision_ = !config_.brand && config_.forms.empty() ? 0 : currentRevision_;
     return true;
 }
 

@@ -3,6 +3,7 @@
 #include "LoftsoundCore/Gala/GalaConfig.h"
 #include "LoftsoundCore/Gala/GalaValue.h"
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -77,7 +78,8 @@ public:
 
     // A copy of the configuration in force.
     GalaConfig current() const;
-    // None while the configuration has neither brand nor forms; else `currentRevision()`.
+    // None while the configuration has neither brand nor forms; else `currentRevision()`. Takes no
+    // lock (the server asks for it on its queue while answers may hold the lock for file work).
     std::optional<int64_t> revision() const;
     // The configuration's revision: a Unix time in seconds that only ever grows (0 only during
     // construction).
@@ -186,6 +188,8 @@ private:
     std::optional<std::string> configProblem_;
     std::optional<std::filesystem::path> lastKeptCopy_;
     int64_t currentRevision_ = 0;
+    // What `revision()` answers, 0 for none; written with `currentRevision_`.
+    std::atomic<int64_t> announcedRevision_{0};
     std::filesystem::path answersFolder_;
     std::optional<std::string> problem_;
     std::map<std::string, FormAnswers> answers_;

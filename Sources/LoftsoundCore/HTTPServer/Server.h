@@ -24,7 +24,6 @@
 
 namespace loftsound {
 
-class GalaError;
 class GalaStore;
 class Listener;
 class PairingStore;
@@ -188,8 +187,6 @@ private:
 
     // The event routes (Server+Gala.cpp).
     void handleGala(const HTTPRequest& request, const std::shared_ptr<ServerClient>& client);
-    void respondNotFound(const std::shared_ptr<ServerClient>& client);
-    void respondRejected(const std::shared_ptr<ServerClient>& client, const GalaError& error);
     // The largest body read for a request head: the event uploads' limits only in the event edition
     // and only for a request that the pairing gate lets through; 4096 bytes otherwise.
     int64_t bodyLimit(std::string_view head) const;
