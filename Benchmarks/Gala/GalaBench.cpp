@@ -14,11 +14,7 @@
 #include "LoftsoundCore/Security/AtomicFile.h"
 #include "LoftsoundCore/Security/PairingStore.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "LoftsoundCore/HTTPServer/LoopbackClient.h"
 
 #include <algorithm>
 #include <atomic>
@@ -43,45 +39,11 @@ double msSince(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-uint16_t freePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
-int connectTo(uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // One request on its own connection; the reply's status line, or empty on failure.
-std::string exchange(uint16_t port, const std::string& request) {
-    const int fd = connectTo(port);
-    if (fd < 0) return "";
-    for (size_t sent = 0; sent < request.size();) {
-        const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) break;
-        sent += size_t(n);
-    }
-    std::string reply;
-    char buffer[4096];
-    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
-        reply.append(buffer, size_t(n));
-    ::close(fd);
+std::string ask(uint16_t port, const std::string& request) {
+    test::LoopbackClient client;
+    if (!client.connect(port) || !client.sendRaw(request)) return "";
+    const std::string reply = client.readToEnd(60s);
     return reply.substr(0, reply.find("\r\n"));
 }
 
@@ -104,7 +66,7 @@ double percentile(std::vector<double> values, double share) {
 struct Bench {
     fs::path folder = fs::temp_directory_path() / ("loftsound-gala-bench-" + std::to_string(::getpid()));
     std::shared_ptr<Server> server;
-    uint16_t port = freePort();
+    uint16_t port = test::freePort();
     std::mutex micLock;
     std::vector<double> micDelays;
 
@@ -171,7 +133,7 @@ struct Bench {
                 std::vector<double> mine;
                 for (int n = 0; n < perDevice; ++n) {
                     const auto start = Clock::now();
-                    exchange(port, request(d, n));
+                    ask(port, request(d, n));
                     mine.push_back(msSince(start));
                 }
                 std::lock_guard guard(lock);
@@ -188,24 +150,22 @@ struct Bench {
             std::lock_guard guard(micLock);
             micDelays.clear();
         }
-        const int fd = connectTo(port);
-        const int on = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-        const std::string upgrade = "GET /ws-mic HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                                    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
-        ::send(fd, upgrade.data(), upgrade.size(), MSG_NOSIGNAL);
-        std::this_thread::sleep_for(100ms);
-        std::vector<uint8_t> frame = {0x82, 0x80 | 126, 960 >> 8, 960 & 0xff, 0, 0, 0, 0}; // masked, key 0
+        test::LoopbackClient client;
+        client.connect(port);
+        client.sendImmediately();
+        client.upgrade("/ws-mic");
+        std::string frame = {'\x82', char(0x80 | 126), char(960 >> 8), char(960 & 0xff), 0, 0, 0,
+                             0}; // masked, key 0
         frame.resize(frame.size() + 960);
         const auto end = Clock::now() + duration;
         for (auto next = Clock::now(); next < end; next += 10ms) {
             std::this_thread::sleep_until(next);
             const int64_t now = Clock::now().time_since_epoch().count();
             std::memcpy(frame.data() + 8, &now, sizeof now);
-            ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
+            client.sendRaw(frame);
         }
         std::this_thread::sleep_for(200ms);
-        ::close(fd);
+        client.close();
         std::lock_guard guard(micLock);
         return {percentile(micDelays, 0.99),
                 micDelays.empty() ? 0 : *std::max_element(micDelays.begin(), micDelays.end())};
