@@ -2,6 +2,8 @@
 
 #include "LoftsoundCore/Gala/GalaConfigJSON.h"
 #include "LoftsoundCore/Gala/GalaFiles.h"
+#include "LoftsoundCore/Gala/GalaStoreInternal.h"
+#include "LoftsoundCore/Gala/GalaText.h"
 #include "LoftsoundCore/Security/AtomicFile.h"
 
 #include <algorithm>
@@ -24,7 +26,30 @@ int64_t nanoseconds(const timespec& time) {
     return int64_t(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
 }
 
+// Forms whose ids differ but give the same file-safe name as an earlier form's would share its
+// answers file and photos folder; such a form is refused (see `openFormLocked`) and named here.
+std::optional<std::string> sharedAnswersFiles(const GalaConfig& config) {
+    std::string problem;
+    for (size_t i = 0; i < config.forms.size(); ++i)
+        if (const auto earlier = earlierFormSharingFiles(config, i))
+            problem += (problem.empty() ? "" : "; ") + std::string("forms \"") + *earlier + "\" and \"" +
+                       config.forms[i].id + "\" share the answers file answers/" +
+                       GalaText::fileSafe(config.forms[i].id) + ".json, so \"" + config.forms[i].id +
+                       "\" takes no answers";
+    if (problem.empty()) return std::nullopt;
+    return problem;
+}
+
 } // namespace
+
+std::optional<std::string> earlierFormSharingFiles(const GalaConfig& config, size_t index) {
+    const std::string& id = config.forms[index].id;
+    const std::string safe = GalaText::fileSafe(id);
+    for (size_t i = 0; i < index; ++i)
+        if (config.forms[i].id != id && GalaText::fileSafe(config.forms[i].id) == safe)
+            return config.forms[i].id;
+    return std::nullopt;
+}
 
 struct GalaStore::Loaded {
     GalaConfig config;
@@ -34,7 +59,7 @@ struct GalaStore::Loaded {
 };
 
 GalaStore::GalaStore(std::filesystem::path directory, UnixClock clock)
-    : directory_(std::move(directory)), clock_(clock ? std::move(clock) : UnixClock(systemUnixTime)),
+    : directory_(std::move(directory)), clock_(clock ? std::move(clock) : UnixClock()),
       answersFolder_(directory_ / "Answers") {
     for (const char* folder : {"media", "answers", "photos"}) {
         try {
@@ -47,7 +72,12 @@ GalaStore::GalaStore(std::filesystem::path directory, UnixClock clock)
 }
 
 int64_t GalaStore::now() const {
-    return clock_();
+    return clock_ ? clock_() : systemUnixTime();
+}
+
+double GalaStore::preciseNow() const {
+    if (clock_) return double(clock_());
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 std::optional<GalaStore::FileStamp> GalaStore::stampOf(const std::filesystem::path& file) {
@@ -75,6 +105,7 @@ GalaStore::Loaded GalaStore::load(const std::filesystem::path& file) {
         loaded.config = GalaConfigJSON::decode(document);
         // Keys the schema does not know, and nulls, would not survive a save.
         if (GalaConfigJSON::encode(loaded.config) == document) loaded.bytes = std::move(bytes);
+        loaded.problem = sharedAnswersFiles(loaded.config);
     } catch (const GalaDecodeError& error) {
         loaded.config = GalaConfig{};
         loaded.problem = std::string(configFileName) + ": " + error.what();
@@ -88,9 +119,9 @@ GalaConfig GalaStore::current() const {
 }
 
 std::optional<int64_t> GalaStore::revision() const {
-    std::lock_guard guard(lock_);
-    if (!config_.brand && config_.forms.empty()) return std::nullopt;
-    return currentRevision_;
+    const int64_t revision = announcedRevision_.load();
+    if (revision == 0) return std::nullopt;
+    return revision;
 }
 
 int64_t GalaStore::currentRevision() const {
@@ -117,6 +148,7 @@ bool GalaStore::reload() {
     if (loaded.config == config_ && currentRevision_ != 0) return false;
     config_ = std::move(loaded.config);
     currentRevision_ = std::max(currentRevision_ + 1, time);
+    announcedRevision_ = !config_.brand && config_.forms.empty() ? 0 : currentRevision_;
     return true;
 }
 

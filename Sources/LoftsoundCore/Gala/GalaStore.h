@@ -1,13 +1,18 @@
 #pragma once
 
 #include "LoftsoundCore/Gala/GalaConfig.h"
+#include "LoftsoundCore/Gala/GalaValue.h"
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <variant>
+#include <vector>
 
 namespace loftsound {
 
@@ -26,14 +31,40 @@ namespace loftsound {
 // that file as "gala.json.bak-<unix time>" and refuses to save when it cannot.
 class GalaStore {
 public:
-    // Whole seconds since 1 January 1970 (UTC); tests drive it by hand.
+    // Whole seconds since 1 January 1970 (UTC); tests drive it by hand (answer times then take it
+    // too, else they carry the system clock's fraction).
     using UnixClock = std::function<int64_t()>;
+
+    // What the store keeps of one device for one form.
+    struct DeviceAnswers {
+        // The last accepted submission's answers; unanswered questions have no entry.
+        std::map<std::string, GalaValue> answers;
+        // Question id to every photo name uploaded for it, in upload order.
+        std::map<std::string, std::vector<std::string>> photos;
+        // Time of the last accepted submission (Unix seconds with fraction); 0 before any.
+        double at = 0;
+        bool operator==(const DeviceAnswers&) const = default;
+    };
+    // The stored answers of one form, by device id: the form's file "answers/<file-safe id>.json".
+    struct FormAnswers {
+        std::map<std::string, DeviceAnswers> devices;
+        bool operator==(const FormAnswers&) const = default;
+    };
+    struct Media {
+        std::string bytes;
+        std::string contentType;
+    };
+    // Success, or the rejection that goes back to the device.
+    using Outcome = std::optional<GalaError>;
 
     static constexpr const char* configFileName = "gala.json";
     static constexpr size_t maxAnswerBytes = 65536;
     static constexpr size_t maxPhotoBytes = 6291456;
     // A larger "gala.json" is not read at all (it counts as undecodable).
     static constexpr size_t maxConfigBytes = 8 * 1024 * 1024;
+    // Below this much free space in the event folder, answers and photos are refused ("could not
+    // save") rather than left to fail half-way on a full disk.
+    static constexpr uint64_t defaultFreeSpaceFloor = 64 * 1024 * 1024;
 
     // Creates "media", "answers" and "photos" in `directory` (failures ignored: the operations that
     // write there report their own) and loads "gala.json".
@@ -47,14 +78,16 @@ public:
 
     // A copy of the configuration in force.
     GalaConfig current() const;
-    // None while the configuration has neither brand nor forms; else `currentRevision()`.
+    // None while the configuration has neither brand nor forms; else `currentRevision()`. Takes no
+    // lock (the server asks for it on its queue while answers may hold the lock for file work).
     std::optional<int64_t> revision() const;
     // The configuration's revision: a Unix time in seconds that only ever grows (0 only during
     // construction).
     int64_t currentRevision() const;
     // Why the last reload fell back to the empty configuration ("gala.json" unreadable, too large,
-    // not JSON, or not a configuration, with the place and the reason); absent when it loaded or
-    // the file does not exist.
+    // not JSON, or not a configuration, with the place and the reason), or which forms are refused
+    // because their ids give the same file-safe name as an earlier form's (they would share one
+    // answers file); absent when it loaded cleanly or the file does not exist.
     std::optional<std::string> configProblem() const;
 
     // Rereads "gala.json" (the empty configuration when it is missing or bad); true when the
@@ -75,6 +108,28 @@ public:
     void setAnswersDirectory(const std::filesystem::path& folder);
     // The last publishing failure; absent when the last publication succeeded.
     std::optional<std::string> publishProblem() const;
+
+    // Checks one device's answer document against the open form it names and stores it, replacing
+    // what the device sent before, then publishes the form. Answers acknowledged here are on disk.
+    Outcome submit(std::string_view body);
+    // Devices with at least one stored answer to the form (photo-only devices do not count).
+    int answerCount(const std::string& form);
+    // Stores one uploaded photo for a photo question; gives its name, or the rejection.
+    std::variant<std::string, GalaError> addPhoto(const std::string& form, const std::string& question,
+                                                  const std::string& device, std::string_view data);
+    // A file of the "media" folder with its content type; absent for a name outside the rules, an
+    // unknown type or an unreadable file. Takes no lock.
+    std::optional<Media> media(const std::string& name) const;
+
+    // Publishes every form with stored answers; gives the form folders published.
+    std::vector<std::filesystem::path> publishAll();
+    // Tests that the answers folder is writable: absent when it is, else the reason.
+    std::optional<std::string> checkAnswersFolder() const;
+    // The last failure to keep answers or photos (a save that failed, an answers file that could not
+    // be read and was moved aside); absent when none. A save failure clears with the next successful
+    // save; a moved-aside file stays reported.
+    std::optional<std::string> storageProblem() const;
+    void setFreeSpaceFloor(uint64_t bytes);
 
     // The document that devices fetch (compact UTF-8 JSON): the identity and the open forms with
     // every default and clamp applied. The television variant leaves out the forms unless
@@ -97,6 +152,26 @@ private:
     static Loaded load(const std::filesystem::path& file);
     void keepUnloadedEdits();
     int64_t now() const;
+    double preciseNow() const;
+
+    // Answers and photos (GalaStore+Answers.cpp, GalaStore+Photos.cpp); all *Locked run under `lock_`.
+    // The open form with that id, unless it shares its answers file with an earlier form.
+    const GalaForm* openFormLocked(const std::string& id) const;
+    std::filesystem::path answersFile(const std::string& form) const;
+    std::filesystem::path photosFolder(const std::string& form) const;
+    // The form's answers (memory, else its file; a missing file is empty). Throws std::runtime_error
+    // when the file exists but cannot be used: it is moved aside and reported first when possible.
+    FormAnswers& loadAnswersLocked(const std::string& form);
+    // Writes the form's answers file, then takes `answers` as the form's answers in memory; throws
+    // std::system_error (memory and file unchanged) when the file cannot be written.
+    void saveAnswersLocked(const std::string& form, FormAnswers answers);
+    bool hasFreeSpaceLocked(uint64_t needed) const;
+    void setStorageProblemLocked(std::string problem, bool clearsOnSave);
+
+    // Publishing (GalaStore+Publish.cpp).
+    std::filesystem::path formFolderLocked(const GalaForm& form) const;
+    std::optional<std::filesystem::path> publishLocked(const GalaForm& form, const FormAnswers& answers);
+    void publishPhotoLocked(const GalaForm& form, const std::string& file);
 
     const std::filesystem::path directory_;
     const UnixClock clock_;
@@ -113,8 +188,14 @@ private:
     std::optional<std::string> configProblem_;
     std::optional<std::filesystem::path> lastKeptCopy_;
     int64_t currentRevision_ = 0;
+    // What `revision()` answers, 0 for none; written with `currentRevision_`.
+    std::atomic<int64_t> announcedRevision_{0};
     std::filesystem::path answersFolder_;
     std::optional<std::string> problem_;
+    std::map<std::string, FormAnswers> answers_;
+    std::optional<std::string> storageProblem_;
+    bool storageProblemClearsOnSave_ = false;
+    uint64_t freeSpaceFloor_ = defaultFreeSpaceFloor;
 };
 
 } // namespace loftsound

@@ -9,7 +9,8 @@ namespace loftsound {
 // One request per call at most: the answer closes the connection (or turns it into a stream or a
 // WebSocket), so nothing after it is read as HTTP on a plain connection.
 void Server::handleHTTPBytes(const std::shared_ptr<ServerClient>& client) {
-    HTTPReadResult result = HTTPRequest::take(client->inbound, client->inboundScanned);
+    HTTPReadResult result = HTTPRequest::take(client->inbound, client->inboundScanned,
+                                              [this](std::string_view head) { return bodyLimit(head); });
     switch (result.status) {
     case HTTPReadResult::Status::needMore:
         return;

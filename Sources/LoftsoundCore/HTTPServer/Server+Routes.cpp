@@ -1,5 +1,6 @@
 #include "LoftsoundCore/HTTPServer/Server.h"
 
+#include "LoftsoundCore/Gala/GalaStore.h"
 #include "LoftsoundCore/HTTPServer/StatusDocument.h"
 #include "LoftsoundCore/HTTPServer/TextDecoding.h"
 #include "LoftsoundCore/Network/NetInfo.h"
@@ -181,14 +182,9 @@ nlohmann::json Server::info(const std::string& forPeer) {
     document.lowDataMode = lowDataMode;
     document.computerName = NetInfo::computerName();
     document.peer = forPeer;
+    if (gala) document.galaRevision = gala->revision();
     document.localAddresses = NetInfo::localAddresses();
     return document.json();
-}
-
-// The event edition's routes. This edition has no event store, so every such request is answered
-// "not found"; the event store plugs in here.
-void Server::handleGala(const HTTPRequest&, const std::shared_ptr<ServerClient>& client) {
-    respond(client, bytes(std::string("not found")), plainType, "404 Not Found");
 }
 
 void Server::startAACStream(const std::shared_ptr<ServerClient>& client) {

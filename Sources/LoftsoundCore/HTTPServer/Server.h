@@ -24,6 +24,7 @@
 
 namespace loftsound {
 
+class GalaStore;
 class Listener;
 class PairingStore;
 class QueueTimer;
@@ -69,6 +70,8 @@ public:
     std::optional<uint16_t> standardHTTPPort = 80;
     std::optional<uint16_t> standardHTTPSPort = 443;
     std::atomic<bool> lowDataMode{false};
+    // The event store in the event edition (its routes answer "not found" without one).
+    std::shared_ptr<GalaStore> gala;
 
     // Opens the listeners and the timers; returns once the HTTP listener is ready. Throws
     // ServerError when the HTTP port cannot be served (an HTTPS failure only logs and retries in
@@ -181,7 +184,15 @@ private:
     void handle(const HTTPRequest& request, const std::shared_ptr<ServerClient>& client);
     void handlePairSubmission(const HTTPRequest& request, const std::shared_ptr<ServerClient>& client);
     void startAACStream(const std::shared_ptr<ServerClient>& client);
+
+    // The event routes (Server+Gala.cpp).
     void handleGala(const HTTPRequest& request, const std::shared_ptr<ServerClient>& client);
+    // The largest body read for a request head: the event uploads' limits only in the event edition
+    // and only for a request that the pairing gate lets through; 4096 bytes otherwise.
+    int64_t bodyLimit(std::string_view head) const;
+    // Whether the pairing gate lets a request with this head through (open access, a credential,
+    // or the link token).
+    bool passesGate(const HTTPRequest& head) const;
 
     // WebSocket sessions (Server+WebSocket.cpp).
     void upgradeToWebSocket(const std::shared_ptr<ServerClient>& client, const std::string& key,

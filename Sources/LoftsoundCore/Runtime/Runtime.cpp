@@ -304,6 +304,7 @@ std::shared_ptr<Server> Runtime::makeServer(const Options& options,
     server->standardHTTPPort = environment_.standardHTTPPort;
     server->standardHTTPSPort = environment_.standardHTTPSPort;
     server->lowDataMode = options.lowDataMode;
+    server->gala = galaStore();
     // The video tiers, the sync hub and the WebRTC transport take videoAppBundleIDs, tvScreen,
     // hevcVideo, videoPerDevice, videoQuality, the sync settings and the stored latencies here once
     // the server carries them; the options already hold the values.

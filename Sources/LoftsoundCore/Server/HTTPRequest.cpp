@@ -187,7 +187,8 @@ int64_t HTTPRequest::bodyLimit(std::string_view head) {
     return 4096;
 }
 
-HTTPReadResult HTTPRequest::take(std::vector<uint8_t>& inbound, size_t& scanned) {
+HTTPReadResult HTTPRequest::take(std::vector<uint8_t>& inbound, size_t& scanned,
+                                 const std::function<int64_t(std::string_view head)>& limit) {
     const char* bytes = reinterpret_cast<const char*>(inbound.data());
     const std::string_view input(bytes, inbound.size());
     // A head may not be longer than maxHeadBytes, whatever the read sizes were: only the first
@@ -207,7 +208,8 @@ HTTPReadResult HTTPRequest::take(std::vector<uint8_t>& inbound, size_t& scanned)
     const std::string text = repairedUTF8(input.substr(0, end));
     const std::string_view head = text;
     const auto length = contentLength(head);
-    if (!length || bodyLimit(head) < *length) return {HTTPReadResult::Status::drop, std::nullopt};
+    if (!length || (limit ? limit(head) : bodyLimit(head)) < *length)
+        return {HTTPReadResult::Status::drop, std::nullopt};
     const size_t bodyStart = end + terminator.size();
     if (input.size() - bodyStart < size_t(*length)) return {HTTPReadResult::Status::needMore, std::nullopt};
 

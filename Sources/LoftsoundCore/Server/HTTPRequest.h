@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -33,8 +34,10 @@ struct HTTPRequest {
 
     // Takes at most one request off the front of `inbound`. `scanned` is how far a previous call
     // already searched for the end of the head (kept per connection, reset when a request is
-    // taken), so the search never restarts from the front on every read.
-    static struct HTTPReadResult take(std::vector<uint8_t>& inbound, size_t& scanned);
+    // taken), so the search never restarts from the front on every read. `limit` gives the largest
+    // body accepted for a head (the server's choice: `bodyLimit` by default).
+    static struct HTTPReadResult take(std::vector<uint8_t>& inbound, size_t& scanned,
+                                      const std::function<int64_t(std::string_view head)>& limit = {});
 
     std::optional<std::string> header(const std::string& lowerCaseName) const;
     std::optional<std::string> cookie() const { return header("cookie"); }

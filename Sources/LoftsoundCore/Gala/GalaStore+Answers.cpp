@@ -1,0 +1,314 @@
+#include "LoftsoundCore/Gala/GalaStore.h"
+
+#include "LoftsoundCore/Gala/GalaConfigJSON.h"
+#include "LoftsoundCore/Gala/GalaFiles.h"
+#include "LoftsoundCore/Gala/GalaStoreInternal.h"
+#include "LoftsoundCore/Gala/GalaText.h"
+#include "LoftsoundCore/Security/AtomicFile.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/statvfs.h>
+
+namespace loftsound {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr int64_t defaultMaxLength = 2000;
+
+GalaError reject(std::string reason) {
+    return GalaError::rejected(std::move(reason));
+}
+
+json encodeValue(const GalaValue& value) {
+    return std::visit([](const auto& payload) { return json(payload); }, value.value);
+}
+
+// A boolean, a number, a string or an array of strings, tried in that order.
+GalaValue decodeValue(const json& value) {
+    if (value.is_boolean()) return GalaValue{value.get<bool>()};
+    if (value.is_number()) return GalaValue{value.get<double>()};
+    if (value.is_string()) return GalaValue{value.get<std::string>()};
+    if (value.is_array()) {
+        std::vector<std::string> list;
+        for (const auto& member : value) {
+            if (!member.is_string())
+                throw std::runtime_error("an answer list holds a member that is not a text");
+            list.push_back(member.get<std::string>());
+        }
+        return GalaValue{std::move(list)};
+    }
+    throw std::runtime_error("an answer is not a yes/no, number, text or list of texts");
+}
+
+const json& member(const json& object, const char* key) {
+    const auto found = object.find(key);
+    if (found == object.end()) throw std::runtime_error(std::string("missing \"") + key + "\"");
+    return *found;
+}
+
+const json& object(const json& value, const char* what) {
+    if (!value.is_object()) throw std::runtime_error(std::string(what) + " is not an object");
+    return value;
+}
+
+// The list that choice and photo answers are taken as: an array of texts as it is, one text as a
+// list of one, anything else as an empty list.
+std::vector<std::string> asList(const json& value) {
+    if (value.is_string()) return {value.get<std::string>()};
+    std::vector<std::string> list;
+    if (!value.is_array()) return list;
+    for (const auto& each : value) {
+        if (!each.is_string()) return {};
+        list.push_back(each.get<std::string>());
+    }
+    return list;
+}
+
+bool contains(const std::vector<std::string>& list, const std::string& text) {
+    return std::find(list.begin(), list.end(), text) != list.end();
+}
+
+// One question's check: a value, no value (an unanswered optional question), or the rejection.
+std::variant<std::optional<GalaValue>, GalaError> check(const GalaQuestion& question, const json* raw,
+                                                        const std::vector<std::string>& photos) {
+    const std::string& id = question.id;
+    if (!raw || raw->is_null() || (raw->is_string() && raw->get_ref<const std::string&>().empty()) ||
+        (raw->is_array() && raw->empty())) {
+        if (question.required == true) return reject(id + " is required");
+        return std::optional<GalaValue>();
+    }
+    const json& value = *raw;
+    switch (question.type) {
+    case GalaQuestionType::yesno:
+        if (value.is_boolean()) return GalaValue{value.get<bool>()};
+        if (value.is_number() && (value.get<double>() == 1 || value.get<double>() == 0))
+            return GalaValue{value.get<double>() == 1};
+        return reject(id + " must be yes or no");
+    case GalaQuestionType::text:
+        if (value.is_string() && int64_t(GalaText::characterCount(value.get_ref<const std::string&>())) <=
+                                     question.maxLength.value_or(defaultMaxLength))
+            return GalaValue{value.get<std::string>()};
+        return reject(id + " is too long");
+    case GalaQuestionType::number: {
+        if (!value.is_number()) return reject(id + " is out of range");
+        const double number = value.get<double>();
+        if (!std::isfinite(number) || (question.min && number < *question.min) ||
+            (question.max && number > *question.max))
+            return reject(id + " is out of range");
+        return GalaValue{number};
+    }
+    case GalaQuestionType::choice: {
+        const auto list = asList(value);
+        const auto& options = question.options ? *question.options : std::vector<std::string>{};
+        bool fits = !list.empty() && (list.size() == 1 || question.multiple == true);
+        for (const auto& each : list)
+            fits = fits && contains(options, each);
+        if (!fits) return reject(id + " is not an option");
+        return GalaValue{list};
+    }
+    case GalaQuestionType::photo: {
+        const auto list = asList(value);
+        bool known = !list.empty();
+        for (const auto& each : list)
+            known = known && contains(photos, each);
+        if (!known) return reject(id + " has an unknown photo");
+        return GalaValue{list};
+    }
+    }
+    return reject("bad request");
+}
+
+} // namespace
+
+json encodeFormAnswers(const GalaStore::FormAnswers& answers) {
+    json devices = json::object();
+    for (const auto& [device, entry] : answers.devices) {
+        json values = json::object();
+        for (const auto& [question, value] : entry.answers)
+            values[question] = encodeValue(value);
+        json photos = json::object();
+        for (const auto& [question, names] : entry.photos)
+            photos[question] = names;
+        devices[device] = {{"answers", std::move(values)}, {"photos", std::move(photos)}, {"at", entry.at}};
+    }
+    return {{"devices", std::move(devices)}};
+}
+
+GalaStore::FormAnswers decodeFormAnswers(const json& document) {
+    GalaStore::FormAnswers answers;
+    for (const auto& [device, entry] :
+         object(member(object(document, "the file"), "devices"), "\"devices\"").items()) {
+        GalaStore::DeviceAnswers stored;
+        for (const auto& [question, value] :
+             object(member(object(entry, "a device"), "answers"), "\"answers\"").items())
+            stored.answers[question] = decodeValue(value);
+        for (const auto& [question, names] : object(member(entry, "photos"), "\"photos\"").items()) {
+            const GalaValue list = decodeValue(names);
+            if (!std::holds_alternative<std::vector<std::string>>(list.value))
+                throw std::runtime_error("photos of a question are not a list of names");
+            stored.photos[question] = std::get<std::vector<std::string>>(list.value);
+        }
+        const json& at = member(entry, "at");
+        if (!at.is_number()) throw std::runtime_error("\"at\" is not a number");
+        stored.at = at.get<double>();
+        answers.devices[device] = std::move(stored);
+    }
+    return answers;
+}
+
+const GalaForm* GalaStore::openFormLocked(const std::string& id) const {
+    for (size_t i = 0; i < config_.forms.size(); ++i) {
+        const GalaForm& form = config_.forms[i];
+        if (form.id != id || !form.isOpen()) continue;
+        if (earlierFormSharingFiles(config_, i)) return nullptr;
+        return &form;
+    }
+    return nullptr;
+}
+
+std::filesystem::path GalaStore::answersFile(const std::string& form) const {
+    return directory_ / "answers" / (GalaText::fileSafe(form) + ".json");
+}
+
+std::filesystem::path GalaStore::photosFolder(const std::string& form) const {
+    return directory_ / "photos" / GalaText::fileSafe(form);
+}
+
+GalaStore::FormAnswers& GalaStore::loadAnswersLocked(const std::string& form) {
+    if (const auto found = answers_.find(form); found != answers_.end()) return found->second;
+    const auto file = answersFile(form);
+    std::string why;
+    try {
+        const std::string bytes = AtomicFile::readOrThrow(file);
+        return answers_[form] = decodeFormAnswers(GalaConfigJSON::parse(bytes));
+    } catch (const std::system_error& error) {
+        if (error.code() == std::errc::no_such_file_or_directory) return answers_[form];
+        why = error.code().message();
+    } catch (const std::exception& error) {
+        why = error.what();
+    }
+    // The file exists but cannot be used: keep it for the organiser rather than overwrite it.
+    const std::string base = file.string() + ".corrupt-" + std::to_string(now());
+    for (int n = 1; n <= 100; ++n) {
+        const std::string aside = n == 1 ? base : base + "-" + std::to_string(n);
+        if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
+            setStorageProblemLocked("The answers file " + file.string() + " could not be read (" + why +
+                                        ") and was kept as " + aside,
+                                    false);
+            return answers_[form];
+        }
+        if (errno != EEXIST) break;
+    }
+    const std::string problem = "The answers file " + file.string() + " could not be read (" + why + ")";
+    setStorageProblemLocked(problem, true);
+    throw std::runtime_error(problem);
+}
+
+void GalaStore::saveAnswersLocked(const std::string& form, FormAnswers answers) {
+    const std::string bytes = encodeFormAnswers(answers).dump(-1, ' ', false, json::error_handler_t::replace);
+    GalaFiles::write(answersFile(form), bytes);
+    answers_[form] = std::move(answers);
+    if (storageProblemClearsOnSave_) storageProblem_.reset();
+}
+
+bool GalaStore::hasFreeSpaceLocked(uint64_t needed) const {
+    struct statvfs info {};
+    if (::statvfs(directory_.c_str(), &info) != 0) return true; // the write itself will tell
+    return uint64_t(info.f_bavail) * uint64_t(info.f_frsize) >= freeSpaceFloor_ + needed;
+}
+
+void GalaStore::setStorageProblemLocked(std::string problem, bool clearsOnSave) {
+    // A moved-aside file stays reported until another such report replaces it.
+    if (clearsOnSave && storageProblem_ && !storageProblemClearsOnSave_) return;
+    storageProblem_ = std::move(problem);
+    storageProblemClearsOnSave_ = clearsOnSave;
+}
+
+std::optional<std::string> GalaStore::storageProblem() const {
+    std::lock_guard guard(lock_);
+    return storageProblem_;
+}
+
+void GalaStore::setFreeSpaceFloor(uint64_t bytes) {
+    std::lock_guard guard(lock_);
+    freeSpaceFloor_ = bytes;
+}
+
+GalaStore::Outcome GalaStore::submit(std::string_view body) {
+    if (body.size() > maxAnswerBytes) return reject("bad request");
+    json document;
+    try {
+        document = GalaConfigJSON::parse(body);
+    } catch (const GalaDecodeError&) {
+        return reject("bad request");
+    }
+    if (!document.is_object()) return reject("bad request");
+    const auto formID = document.find("form");
+    const auto device = document.find("device");
+    const auto raw = document.find("answers");
+    if (formID == document.end() || !formID->is_string() || device == document.end() ||
+        !device->is_string() || raw == document.end() || !raw->is_object())
+        return reject("bad request");
+    const std::string& id = formID->get_ref<const std::string&>();
+    const std::string& deviceID = device->get_ref<const std::string&>();
+    if (!GalaText::validDevice(deviceID)) return reject("bad device");
+
+    std::lock_guard guard(lock_);
+    const GalaForm* form = openFormLocked(id);
+    if (!form) return reject("no such form");
+    FormAnswers answers;
+    try {
+        answers = loadAnswersLocked(id);
+    } catch (const std::runtime_error&) {
+        return reject("could not save");
+    }
+    DeviceAnswers entry;
+    if (const auto stored = answers.devices.find(deviceID); stored != answers.devices.end())
+        entry.photos = stored->second.photos;
+    for (const auto& question : form->questions()) {
+        const auto value = raw->find(question.id);
+        const auto photos = entry.photos.find(question.id);
+        auto checked = check(question, value == raw->end() ? nullptr : &*value,
+                             photos == entry.photos.end() ? std::vector<std::string>{} : photos->second);
+        if (auto* error = std::get_if<GalaError>(&checked)) return *error;
+        if (auto& accepted = std::get<std::optional<GalaValue>>(checked))
+            entry.answers[question.id] = std::move(*accepted);
+    }
+    entry.at = preciseNow();
+    answers.devices[deviceID] = std::move(entry);
+
+    if (!hasFreeSpaceLocked(body.size() * 4)) {
+        setStorageProblemLocked("Too little free space to keep answers in " + directory_.string(), true);
+        return reject("could not save");
+    }
+    try {
+        saveAnswersLocked(id, answers);
+    } catch (const std::system_error& error) {
+        setStorageProblemLocked(
+            "Cannot save the answers to " + answersFile(id).string() + ": " + error.code().message(), true);
+        return reject("could not save");
+    }
+    publishLocked(*form, answers);
+    return std::nullopt;
+}
+
+int GalaStore::answerCount(const std::string& form) {
+    std::lock_guard guard(lock_);
+    try {
+        int count = 0;
+        for (const auto& [device, entry] : loadAnswersLocked(form).devices)
+            if (!entry.answers.empty()) ++count;
+        return count;
+    } catch (const std::runtime_error&) {
+        return 0;
+    }
+}
+
+} // namespace loftsound

@@ -1,0 +1,123 @@
+#include "ServerFixture.h"
+
+#include "LoftsoundCore/Gala/GalaStore.h"
+#include "LoftsoundCore/Security/AtomicFile.h"
+#include "LoftsoundCore/Security/TempFolder.h"
+
+#include <nlohmann/json.hpp>
+
+namespace loftsound::test {
+namespace {
+
+// The event routes over a store with one open form (a yes/no and a photo question) and two media
+// files, with open access unless a test turns it off.
+class GalaRoutes : public ServerFixture {
+protected:
+    void SetUp() override {
+        ServerFixture::SetUp();
+        GalaConfig config{
+            .brand = GalaBrand{.name = "Gala"},
+            .forms = {GalaForm{
+                .id = "f1",
+                .title = "Form",
+                .steps = {GalaStep{
+                    .questions =
+                        {
+                            GalaQuestion{.id = "q", .type = GalaQuestionType::yesno, .text = "Q"},
+                            GalaQuestion{.id = "pics", .type = GalaQuestionType::photo, .text = "P"},
+                        }}}}},
+        };
+        AtomicFile::write(event_.path() / GalaStore::configFileName, config.encode(), 0644);
+        store_ = std::make_shared<GalaStore>(event_.path());
+        AtomicFile::write(event_.path() / "media" / "logo one.PNG", "png-bytes", 0644);
+        server_->gala = store_;
+        pairing_->setOpenAccess(true);
+    }
+
+    TempFolder event_;
+    std::shared_ptr<GalaStore> store_;
+};
+
+const std::string jpeg = "\xFF\xD8\xFF-photo";
+
+TEST_F(GalaRoutes, RepliesAndTheirHeaders) {
+    const std::string answer = R"({"form":"f1","device":"device-0001","answers":{"q":true}})";
+    const std::string tvDocument = store_->wireData(true);
+    const std::string document = store_->wireData(false);
+    struct Case {
+        std::string request;
+        std::string status;
+        std::string contentType;
+        std::string body;
+        bool crossOrigin;
+    };
+    const Case cases[] = {
+        {get("/gala.json"), "200 OK", "application/json", document, true},
+        {get("/gala.json?tv=1"), "200 OK", "application/json", tvDocument, true},
+        {get("/gala.json?tv=true"), "200 OK", "application/json", document, true},
+        {get("/gala.json?tv=01"), "200 OK", "application/json", document, true},
+        {get("/gala.json?tv"), "200 OK", "application/json", document, true},
+        {post("/gala/answer", answer), "204 No Content", "text/plain", "", true},
+        {post("/gala/answer", "{}"), "400 Bad Request", "application/json",
+         R"({"ok":false,"reason":"bad request"})", true},
+        {post("/gala/photo?form=f1&question=pics&device=device-0001", jpeg), "200 OK", "application/json",
+         R"({"photo":"device-0001-pics-1"})", true},
+        {post("/gala/photo?form=f1&question=pics", jpeg), "400 Bad Request", "application/json",
+         R"({"ok":false,"reason":"bad request"})", true},
+        {post("/gala/photo?form=f1&question=pics&device=", jpeg), "400 Bad Request", "application/json",
+         R"({"ok":false,"reason":"bad request"})", true},
+        {post("/gala/photo?form=f1&question=q&device=device-0001", jpeg), "400 Bad Request",
+         "application/json", R"({"ok":false,"reason":"no such question"})", true},
+        {get("/gala/logo%20one.PNG"), "200 OK", "image/png", "png-bytes", true},
+        {get("/gala/"), "404 Not Found", "text/plain", "not found", false},
+        {get("/gala/%2e%2e%2fgala.json"), "404 Not Found", "text/plain", "not found", false},
+        {get("/gala/logo%00.PNG"), "404 Not Found", "text/plain", "not found", false},
+        {get("/gala/logo%zz.PNG"), "404 Not Found", "text/plain", "not found", false},
+        {get("/gala/.hidden.png"), "404 Not Found", "text/plain", "not found", false},
+        {get("/gala/answer"), "404 Not Found", "text/plain", "not found", false},
+        {post("/gala.json", ""), "404 Not Found", "text/plain", "not found", false},
+        {"HEAD /gala.json HTTP/1.1\r\n\r\n", "404 Not Found", "text/plain", "not found", false},
+        {"PUT /gala/photo?form=f1&question=pics&device=device-0001 HTTP/1.1\r\n\r\n", "404 Not Found",
+         "text/plain", "not found", false},
+    };
+    for (const Case& c : cases) {
+        const std::string response = exchange(c.request);
+        EXPECT_EQ(statusLine(response), "HTTP/1.1 " + c.status) << c.request;
+        EXPECT_TRUE(hasHeader(response, "Content-Type: " + c.contentType)) << c.request;
+        EXPECT_EQ(body(response), c.body) << c.request;
+        EXPECT_EQ(hasHeader(response, "Access-Control-Allow-Origin: *"), c.crossOrigin) << c.request;
+        EXPECT_TRUE(hasHeader(response, std::string("Cross-Origin-Resource-Policy: ") +
+                                            (c.crossOrigin ? "cross-origin" : "same-origin")))
+            << c.request;
+    }
+    EXPECT_EQ(store_->answerCount("f1"), 1);
+    EXPECT_EQ(nlohmann::json::parse(body(exchange(get("/info"))))["gala"], store_->revision().value());
+}
+
+TEST_F(GalaRoutes, BodyLimits) {
+    const auto dropped = [&](const std::string& request) { return exchange(request).empty(); };
+    const std::string photo = "/gala/photo?form=f1&question=pics&device=device-0001";
+    // Within the limits the store answers; beyond them the connection is closed without a reply.
+    EXPECT_EQ(statusLine(exchange(post(photo, std::string(GalaStore::maxPhotoBytes, 'x')))),
+              "HTTP/1.1 400 Bad Request");
+    EXPECT_TRUE(dropped(post(photo, std::string(GalaStore::maxPhotoBytes + 1, 'x'))));
+    EXPECT_TRUE(dropped(post("/gala/answer", std::string(GalaStore::maxAnswerBytes + 1, ' '))));
+    EXPECT_TRUE(dropped(post("/gala/anything", std::string(4097, ' '))));
+
+    // A stranger never gets more than the small limit read, whatever the path.
+    pairing_->setOpenAccess(false);
+    EXPECT_TRUE(dropped(post(photo, std::string(5000, 'x'))));
+    EXPECT_EQ(statusLine(exchange(post(photo, std::string(100, 'x')))), "HTTP/1.1 401 Unauthorized");
+
+    // Nor does anyone in the standard edition, which serves no event routes.
+    pairing_->setOpenAccess(true);
+    server_->gala.reset();
+    EXPECT_TRUE(dropped(post(photo, std::string(5000, 'x'))));
+    const std::string response = exchange(get("/gala.json"));
+    EXPECT_EQ(statusLine(response), "HTTP/1.1 404 Not Found");
+    EXPECT_EQ(body(response), "not found");
+    EXPECT_FALSE(nlohmann::json::parse(body(exchange(get("/info")))).contains("gala"));
+}
+
+} // namespace
+} // namespace loftsound::test
