@@ -6,12 +6,15 @@
 #include "LoftsoundHALPulse/PulseTap.h"
 #include "LoftsoundCore/Platform/HostClock.h"
 #include "LoftsoundCore/Platform/Log.h"
+#include "LoftsoundCore/Platform/RealtimeThread.h"
 #include "LoftsoundCore/Platform/SerialQueue.h"
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <mutex>
+#include <thread>
 
 namespace loftsound {
 
@@ -78,6 +81,46 @@ struct PulseAudioBackend::Impl : std::enable_shared_from_this<Impl> {
     std::map<uint64_t, Stream> streams;
     uint64_t nextHandle = 1;
 
+    // Those waiting for a connection, and the thread that tries for them while none answers.
+    std::map<uint64_t, ConnectionHandler> connectionHandlers;
+    std::thread watcher;
+    std::condition_variable watch;
+    bool stopping = false;
+
+    // On the event queue: hands a new connection to whoever waits for one.
+    void announce(const std::shared_ptr<PulseContext>& fresh) {
+        std::map<uint64_t, ConnectionHandler> handlers;
+        {
+            std::lock_guard guard(lock);
+            if (context != fresh) return; // already replaced
+            handlers = connectionHandlers;
+        }
+        for (auto& [token, handler] : handlers) {
+            {
+                std::lock_guard guard(lock);
+                if (!connectionHandlers.count(token)) continue; // removed meanwhile
+            }
+            handler(fresh);
+        }
+    }
+
+    // Tries to connect every retry interval while somebody waits and no server answers; woken when
+    // a connection ends or the last handler goes.
+    void watchForServer() {
+        std::unique_lock guard(lock);
+        while (!stopping) {
+            bool wanted = !connectionHandlers.empty() && !(context && context->isConnected());
+            if (wanted) {
+                guard.unlock();
+                ensure();
+                guard.lock();
+                watch.wait_for(guard, std::max(options.retryInterval, std::chrono::milliseconds(50)));
+            } else {
+                watch.wait(guard);
+            }
+        }
+    }
+
     std::shared_ptr<PulseContext> ensure() {
         {
             std::lock_guard guard(lock);
@@ -127,11 +170,16 @@ struct PulseAudioBackend::Impl : std::enable_shared_from_this<Impl> {
                     if (auto self = weak.lock()) self->changed(event);
                 });
         });
-        std::lock_guard guard(lock);
-        context = fresh;
-        eventToken = token;
-        server = announced = info;
-        return context;
+        {
+            std::lock_guard guard(lock);
+            context = fresh;
+            eventToken = token;
+            server = announced = info;
+        }
+        queue->async([weak, fresh] {
+            if (auto self = weak.lock()) self->announce(fresh);
+        });
+        return fresh;
     }
 
     void notify(Change change) {
@@ -176,6 +224,7 @@ struct PulseAudioBackend::Impl : std::enable_shared_from_this<Impl> {
             notify(Change::processes);
             break;
         case F::connection:
+            watch.notify_all(); // the watcher tries again for those who wait
             notify(Change::devices);
             notify(Change::defaultOutput);
             notify(Change::defaultInput);
@@ -271,6 +320,13 @@ PulseAudioBackend::~PulseAudioBackend() {
     for (auto& [handle, tap] : taps)
         tap->stop();
     if (context) context->removeEventHandler(impl_->eventToken);
+    {
+        std::lock_guard guard(impl_->lock);
+        impl_->stopping = true;
+        impl_->connectionHandlers.clear();
+    }
+    impl_->watch.notify_all();
+    if (impl_->watcher.joinable()) impl_->watcher.join();
     impl_->queue->stop();
 }
 
@@ -285,6 +341,50 @@ std::shared_ptr<PulseContext> PulseAudioBackend::context() {
 void PulseAudioBackend::setChangeHandler(ChangeHandler handler) {
     std::lock_guard guard(impl_->lock);
     impl_->handler = std::move(handler);
+}
+
+uint64_t PulseAudioBackend::addConnectionHandler(ConnectionHandler handler) {
+    uint64_t token;
+    std::shared_ptr<PulseContext> current;
+    {
+        std::lock_guard guard(impl_->lock);
+        token = impl_->nextHandle++;
+        impl_->connectionHandlers.emplace(token, std::move(handler));
+        if (!impl_->watcher.joinable())
+            impl_->watcher = std::thread([impl = impl_.get()] {
+                setCurrentThreadName("loftsound.pulse-watch");
+                impl->watchForServer();
+            });
+        if (impl_->context && impl_->context->isConnected()) current = impl_->context;
+    }
+    impl_->watch.notify_all();
+    if (current) {
+        // The connection that is already there, told like a new one (on the event queue).
+        std::weak_ptr<Impl> weak = impl_;
+        impl_->queue->async([weak, current, token] {
+            auto self = weak.lock();
+            if (!self) return;
+            ConnectionHandler handler;
+            {
+                std::lock_guard guard(self->lock);
+                auto it = self->connectionHandlers.find(token);
+                if (it == self->connectionHandlers.end() || self->context != current) return;
+                handler = it->second;
+            }
+            handler(current);
+        });
+    }
+    return token;
+}
+
+void PulseAudioBackend::removeConnectionHandler(uint64_t token) {
+    {
+        std::lock_guard guard(impl_->lock);
+        impl_->connectionHandlers.erase(token);
+    }
+    impl_->watch.notify_all();
+    // A call in flight on the event queue ends before we return.
+    if (!impl_->queue->isCurrent()) impl_->queue->sync([] {});
 }
 
 std::vector<BackendDevice> PulseAudioBackend::devices() {

@@ -72,12 +72,17 @@ TEST_F(PulseBackendTest, OurVirtualSpeakerAsDefaultOutputIsThePlugInSpeaker) {
 TEST_F(PulseBackendTest, ProcessesComeFromPlaybackStreams) {
     auto a = playTone(440);
     ASSERT_TRUE(waitForStreamOf(a->pid()));
-    auto processes = backend_->processes();
-    auto found = std::find_if(processes.begin(), processes.end(),
-                              [&](const BackendProcess& p) { return p.pid == a->pid(); });
-    ASSERT_NE(found, processes.end());
-    EXPECT_EQ(found->bundleID, "pacat");
-    EXPECT_TRUE(found->isRunningOutput);
+    std::optional<BackendProcess> player;
+    // PipeWire lists a new stream as corked until it first runs.
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            for (auto& process : backend_->processes())
+                if (process.pid == a->pid()) player = process;
+            return player && player->isRunningOutput;
+        },
+        std::chrono::seconds(10)));
+    ASSERT_TRUE(player);
+    EXPECT_EQ(player->bundleID, "pacat");
 }
 
 TEST_F(PulseBackendTest, AppTapDeliversOnItsOwnClockUntilStopped) {
@@ -237,6 +242,14 @@ TEST_F(PulseBackendTest, VirtualDevicesLeftByADeadRunAreReplaced) {
     ASSERT_TRUE(context->loadModule("module-null-sink", "sink_name=Loftsound_Mic_Feed"));
     ASSERT_TRUE(context->loadModule("module-remap-source",
                                     "master=Loftsound_Mic_Feed.monitor source_name=Loftsound_Mic"));
+    // Long since listed, as a dead run's devices are (PipeWire lists them a moment after the load).
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            auto sources = context->sources();
+            return std::any_of(sources.begin(), sources.end(),
+                               [](const PulseDevice& s) { return s.name == "Loftsound_Mic"; });
+        },
+        std::chrono::seconds(10)));
     auto second = PulseVirtualDevices::start(backend_->context());
     ASSERT_TRUE(second);
     int speakers = 0;

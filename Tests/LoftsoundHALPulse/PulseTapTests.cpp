@@ -133,7 +133,7 @@ TEST_F(PulseTapTest, MutedAppTapSilencesTheProcessAndRestoresItAfterwards) {
     EXPECT_GT(toneShare(muted, 1000), 0.5);
 
     tap->stop();
-    EXPECT_EQ(sinkOf(a->pid()), "testsink");
+    EXPECT_TRUE(waitUntil([&] { return sinkOf(a->pid()) == "testsink"; }, std::chrono::seconds(10)));
     EXPECT_TRUE(PulseMuteRecord(recordPath()).load().empty());
     EXPECT_TRUE(waitUntil(
         [&] {
@@ -164,10 +164,11 @@ TEST_F(PulseTapTest, StreamsLeftMutedByADeadRunArePutBack) {
     record.addSink(sink, *module);
     record.addInput(sink, input, "testsink");
     ASSERT_TRUE(context_->moveSinkInput(input, sink));
-    ASSERT_EQ(sinkOf(a->pid()), sink);
+    // PipeWire's session manager relinks moved streams a moment after the server answered.
+    ASSERT_TRUE(waitUntil([&] { return sinkOf(a->pid()) == sink; }, std::chrono::seconds(10)));
 
     PulseTap::restoreMutedInputs(context_, recordPath());
-    EXPECT_EQ(sinkOf(a->pid()), "testsink");
+    EXPECT_TRUE(waitUntil([&] { return sinkOf(a->pid()) == "testsink"; }, std::chrono::seconds(10)));
     EXPECT_TRUE(waitUntil([&] { return !context_->sinkByName(sink); }, std::chrono::seconds(10)));
     EXPECT_TRUE(record.load().empty());
 }

@@ -106,14 +106,21 @@ private:
     std::thread thread_;
 };
 
-// The fixture's daemon plus tone files and players.
+// The binary's shared sound server, as start() left it for every test, plus tone files and players.
 class PulseFixture : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_TRUE(daemon_.start()) << daemon_.log(); }
+    void SetUp() override {
+        ASSERT_TRUE(daemon_.prepare()) << soundServerName(daemon_.kind()) << " did not come up clean\n"
+                                       << daemon_.run({"pactl", "list", "short", "modules"})
+                                       << daemon_.run({"pactl", "list", "short", "sink-inputs"})
+                                       << daemon_.run({"pactl", "list", "short", "source-outputs"})
+                                       << daemon_.run({"pactl", "get-default-sink"}) << daemon_.log();
+    }
 
     std::string toneFile(double frequency) {
         std::string path = daemon_.folder() + "/tone-" + std::to_string(static_cast<int>(frequency)) + ".raw";
-        writeToneFile(path, frequency, 60);
+        struct stat info {};
+        if (stat(path.c_str(), &info) != 0) writeToneFile(path, frequency, 60);
         return path;
     }
 
@@ -156,7 +163,7 @@ protected:
         return true;
     }
 
-    PulseTestDaemon daemon_;
+    PulseTestDaemon& daemon_ = sharedSoundServer();
 };
 
 } // namespace loftsound::test
