@@ -25,6 +25,11 @@ bool isOurs(const std::string& name) {
            name == PulseNames::micFeedSink || name.rfind(PulseNames::muteSinkPrefix, 0) == 0;
 }
 
+// No device: empty, or a name that stands for one ("@DEFAULT_SINK@") rather than naming it.
+bool isPlaceholder(const std::string& name) {
+    return name.empty() || name[0] == '@';
+}
+
 UInt32 transportType(const PulseDevice& device) {
     if (device.bus == "usb") return kAudioDeviceTransportTypeUSB;
     if (device.bus == "bluetooth") return kAudioDeviceTransportTypeBluetooth;
@@ -407,7 +412,8 @@ std::vector<BackendDevice> PulseAudioBackend::devices() {
 
 std::optional<std::string> PulseAudioBackend::defaultOutputUID() {
     auto info = impl_->serverInfo();
-    if (!info || info->defaultSinkName.empty()) return std::nullopt;
+    // pipewire-pulse names the default "@DEFAULT_SINK@" until its session manager chose one.
+    if (!info || isPlaceholder(info->defaultSinkName)) return std::nullopt;
     // Our own null sink is the plug-in speaker as far as everybody else is concerned.
     if (info->defaultSinkName == PulseNames::speakerSink) return std::string(PulseNames::speakerUID);
     if (isOurs(info->defaultSinkName)) return std::nullopt;
@@ -416,7 +422,7 @@ std::optional<std::string> PulseAudioBackend::defaultOutputUID() {
 
 std::optional<std::string> PulseAudioBackend::defaultInputUID() {
     auto info = impl_->serverInfo();
-    if (!info || info->defaultSourceName.empty()) return std::nullopt;
+    if (!info || isPlaceholder(info->defaultSourceName)) return std::nullopt;
     if (info->defaultSourceName == PulseNames::micSource) return std::string(PulseNames::micUID);
     if (isOurs(info->defaultSourceName)) return std::nullopt;
     return PulseNames::sourceUIDPrefix + info->defaultSourceName;
