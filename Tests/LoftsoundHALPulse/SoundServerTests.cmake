@@ -7,11 +7,7 @@ function(loftsound_sound_server_test name)
     if(NOT ARG_TIMEOUT)
         set(ARG_TIMEOUT 600)
     endif()
-    add_executable(${name} ${ARG_SOURCES})
-    target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/Tests)
-    target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest_main GTest::gmock)
-    target_compile_definitions(${name} PRIVATE
-        LOFTSOUND_SOURCE_DIR="${PROJECT_SOURCE_DIR}" LOFTSOUND_BINARY_DIR="${PROJECT_BINARY_DIR}")
+    loftsound_test_executable(${name} SOURCES ${ARG_SOURCES} LIBS ${ARG_LIBS})
     foreach(server pulseaudio pipewire)
         add_test(NAME ${name}.${server} COMMAND ${name})
         set_tests_properties(${name}.${server} PROPERTIES
