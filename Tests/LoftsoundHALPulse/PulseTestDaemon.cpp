@@ -128,6 +128,15 @@ bool PulseTestDaemon::start(std::chrono::milliseconds timeout) {
                          "pulseaudio"))
             return false;
     } else {
+        // wireplumber would also take the machine's sound cards, cameras and Bluetooth devices.
+        std::string config = folder_ + "/.config/wireplumber";
+        std::filesystem::create_directories(config + "/main.lua.d", ignored);
+        std::filesystem::create_directories(config + "/bluetooth.lua.d", ignored);
+        std::ofstream(config + "/main.lua.d/60-loftsound-tests.lua")
+            << "alsa_monitor.enabled = false\nv4l2_monitor.enabled = false\nlibcamera_monitor.enabled = "
+               "false\n";
+        std::ofstream(config + "/bluetooth.lua.d/60-loftsound-tests.lua")
+            << "bluez_monitor.enabled = false\n";
         std::string bus = folder_ + "/bus";
         if (!spawnDaemon(
                 {"dbus-daemon", "--session", "--address=unix:path=" + bus, "--nofork", "--nopidfile"},
