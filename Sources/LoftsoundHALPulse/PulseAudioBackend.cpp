@@ -228,7 +228,10 @@ struct PulseAudioBackend::Impl : std::enable_shared_from_this<Impl> {
         case F::sinkInput:
             notify(Change::processes);
             break;
-        case F::connection:
+        case F::connection: {
+            // Taken so the watcher is either still to look at the connection or waiting.
+            std::lock_guard guard(lock);
+        }
             watch.notify_all(); // the watcher tries again for those who wait
             notify(Change::devices);
             notify(Change::defaultOutput);

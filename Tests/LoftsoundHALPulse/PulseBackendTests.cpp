@@ -48,7 +48,7 @@ TEST_F(PulseBackendTest, ListsSinksAndSourcesWithoutMonitorsAndFollowsTheDefault
         if (change == PulseAudioBackend::Change::defaultOutput) ++outputChanges;
     });
     daemon_.run({"pactl", "load-module", "module-null-sink", "sink_name=other"});
-    daemon_.run({"pactl", "set-default-sink", "other"});
+    ASSERT_TRUE(daemon_.setDefaultSink("other"));
     EXPECT_TRUE(waitUntil([&] { return backend_->defaultOutputUID() == "pulse-sink:other"; },
                           std::chrono::seconds(10)));
     EXPECT_TRUE(waitUntil([&] { return outputChanges > 0; }, std::chrono::seconds(10)));
@@ -57,7 +57,7 @@ TEST_F(PulseBackendTest, ListsSinksAndSourcesWithoutMonitorsAndFollowsTheDefault
 TEST_F(PulseBackendTest, OurVirtualSpeakerAsDefaultOutputIsThePlugInSpeaker) {
     auto devices = PulseVirtualDevices::start(backend_->context());
     ASSERT_TRUE(devices);
-    daemon_.run({"pactl", "set-default-sink", "Loftsound"});
+    ASSERT_TRUE(daemon_.setDefaultSink("Loftsound"));
     EXPECT_TRUE(waitUntil([&] { return backend_->defaultOutputUID() == "LoftsoundSpeaker"; },
                           std::chrono::seconds(10)));
     auto list = backend_->devices();

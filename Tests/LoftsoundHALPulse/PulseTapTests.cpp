@@ -180,7 +180,7 @@ TEST_F(PulseTapTest, WholeMachineTapFollowsTheDefaultSink) {
     Collector heard;
     auto tap = startTap({}, heard);
     ASSERT_TRUE(tap);
-    daemon_.run({"pactl", "set-default-sink", "other"});
+    ASSERT_TRUE(daemon_.setDefaultSink("other"));
     auto left = heard.fresh(24000, audioDeadline);
     ASSERT_FALSE(left.empty());
     EXPECT_GT(toneShare(left, 1000), 0.5);

@@ -153,18 +153,32 @@ bool PulseTestDaemon::start(std::chrono::milliseconds timeout) {
     if (kind_ == SoundServer::pipewire)
         run({"pactl", "load-module", "module-null-sink", "sink_name=testsink", "rate=48000", "channels=2"});
     // On PipeWire the session manager sets the default: waiting for it also waits for wireplumber.
-    run({"pactl", "set-default-sink", "testsink"});
-    if (!waitUntil([&] { return run({"pactl", "get-default-sink"}) == "testsink\n"; }, timeout)) return false;
+    if (!setDefaultSink("testsink", timeout)) return false;
     baseline_ = modules();
     return true;
+}
+
+bool PulseTestDaemon::setDefaultSink(const std::string& sink, std::chrono::milliseconds timeout) const {
+    // Asked again until it holds: PipeWire lists a new sink a moment after loading it, and its
+    // session manager sets the default (so this also waits for wireplumber).
+    return waitUntil(
+        [&] {
+            if (run({"pactl", "get-default-sink"}) == sink + "\n") return true;
+            run({"pactl", "set-default-sink", sink});
+            return false;
+        },
+        timeout);
 }
 
 std::set<std::string> PulseTestDaemon::modules() const {
     std::set<std::string> out;
     std::istringstream lines(run({"pactl", "list", "short", "modules"}));
     std::string line;
-    while (std::getline(lines, line))
-        if (!line.empty()) out.insert(line.substr(0, line.find('\t')));
+    // Arguments may span lines (PipeWire's own modules): only lines that begin with an index count.
+    while (std::getline(lines, line)) {
+        std::string index = line.substr(0, line.find('\t'));
+        if (!index.empty() && index.find_first_not_of("0123456789") == std::string::npos) out.insert(index);
+    }
     return out;
 }
 
@@ -180,13 +194,7 @@ bool PulseTestDaemon::reset() {
         run({"pactl", "unload-module", module});
     auto empty = [&](const char* list) { return run({"pactl", "list", "short", list}).empty(); };
     bool clean = waitUntil([&] { return modules() == baseline_; }, std::chrono::seconds(10));
-    run({"pactl", "set-default-sink", "testsink"});
-    clean = waitUntil(
-                [&] {
-                    return run({"pactl", "get-default-sink"}) == "testsink\n";
-                },
-                std::chrono::seconds(10)) &&
-            clean;
+    clean = setDefaultSink("testsink") && clean;
     clean = waitUntil([&] { return empty("sink-inputs") && empty("source-outputs"); },
                       std::chrono::seconds(10)) &&
             clean;

@@ -50,6 +50,10 @@ public:
     // The server's logs (for failure messages).
     std::string log() const;
 
+    // Makes `sink` the default and waits until the server says so; false on time-out.
+    bool setDefaultSink(const std::string& sink,
+                        std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+
     // Runs a pulseaudio-utils command (argv, no shell) against the server; its standard output.
     std::string run(const std::vector<std::string>& args, int* status = nullptr) const;
 

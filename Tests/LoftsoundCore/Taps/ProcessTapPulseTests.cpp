@@ -204,10 +204,10 @@ TEST_F(ProcessTapPulseTest, TheVirtualSpeakerAsDefaultOutputIsLoftsound) {
     auto devices = PulseDeviceBridge::start(*hal_, backend_->context());
     ASSERT_TRUE(devices);
     EXPECT_FALSE(ProcessTapCapture::systemOutputIsLoftsound(*hal_));
-    daemon_.run({"pactl", "set-default-sink", "Loftsound"});
+    ASSERT_TRUE(daemon_.setDefaultSink("Loftsound"));
     EXPECT_TRUE(waitUntil([&] { return ProcessTapCapture::systemOutputIsLoftsound(*hal_); },
                           std::chrono::seconds(10)));
-    daemon_.run({"pactl", "set-default-sink", "testsink"});
+    ASSERT_TRUE(daemon_.setDefaultSink("testsink"));
     EXPECT_TRUE(waitUntil([&] { return !ProcessTapCapture::systemOutputIsLoftsound(*hal_); },
                           std::chrono::seconds(10)));
 }
