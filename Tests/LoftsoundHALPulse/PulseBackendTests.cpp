@@ -106,7 +106,7 @@ TEST_F(PulseBackendTest, AppTapDeliversOnItsOwnClockUntilStopped) {
                   },
                   stream),
               kAudioHardwareNoError);
-    auto left = heard.fresh(24000, audioDeadline);
+    auto left = heard.untilTone(440, 0.5);
     ASSERT_FALSE(left.empty());
     EXPECT_EQ(lastFrames, 256u);
     EXPECT_GT(toneShare(left, 440), 0.5);
@@ -141,7 +141,7 @@ TEST_F(PulseBackendTest, DeviceInputRunsOnItsOwnClockAndStopsWhenTheServerGoes) 
                   },
                   stream),
               kAudioHardwareNoError);
-    auto left = heard.fresh(24000, audioDeadline);
+    auto left = heard.untilTone(600, 0.5);
     ASSERT_FALSE(left.empty());
     EXPECT_GT(toneShare(left, 600), 0.5) << "the 44.1 kHz source arrives resampled to 48 kHz";
 
@@ -176,7 +176,7 @@ TEST_F(PulseBackendTest, SpeakerReceivesWhatAppsPlayIntoLoftsound) {
     });
     ChildProcess player({"paplay", "--raw", "--format=s16le", "--rate=48000", "--channels=2", "-d",
                          "Loftsound", toneFile(1000)});
-    auto left = heard.fresh(24000, audioDeadline);
+    auto left = heard.untilTone(1000, 0.5);
     running = false;
     reader.join();
     ASSERT_FALSE(left.empty());

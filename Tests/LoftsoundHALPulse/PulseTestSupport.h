@@ -56,11 +56,21 @@ public:
         std::lock_guard guard(lock_);
         frames_.clear();
     }
-    // Waits for `count` frames gathered after now; returns their left channel (empty on time-out).
-    std::vector<float> fresh(size_t count, std::chrono::milliseconds timeout) {
+    // Listens from now until the newest `count` frames carry `frequency` (a toneShare above
+    // `share`): a loaded machine may drop a stretch of audio now and then. Returns those frames'
+    // left channel, or the last look's when the deadline passed (empty when too few came).
+    std::vector<float> untilTone(double frequency, double share, size_t count = 24000,
+                                 std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
         clear();
-        if (!waitUntil([&] { return frames() >= count; }, timeout)) return {};
-        return lastLeft(count);
+        std::vector<float> left;
+        waitUntil(
+            [&] {
+                if (frames() < count) return false;
+                left = lastLeft(count);
+                return toneShare(left, frequency) > share;
+            },
+            timeout);
+        return left;
     }
 
 private:

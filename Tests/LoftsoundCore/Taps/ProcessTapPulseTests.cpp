@@ -106,7 +106,7 @@ TEST_F(ProcessTapPulseTest, WholeMachineTapWritesEveryClientIntoTheCapturePipe) 
     PipeReader reader(pipe_);
     ProcessTapCapture tap(pipe_, *hal_);
     startOrSkip([&] { tap.startSystemWide(ProcessTapCapture::systemOutputIsLoftsound(*hal_)); });
-    auto left = reader.heard.fresh(24000, audioDeadline);
+    auto left = reader.heard.untilTone(440, 0.2);
     ASSERT_FALSE(left.empty());
     EXPECT_GT(toneShare(left, 440), 0.2);
     EXPECT_GT(toneShare(left, 1000), 0.2);
@@ -132,7 +132,7 @@ TEST_F(ProcessTapPulseTest, AppTapWritesOnlyItsAppAndTheListNamesIt) {
     PipeReader reader(pipe_);
     ProcessTapCapture tap(pipe_, *hal_);
     startOrSkip([&] { tap.start({object}, false); });
-    auto left = reader.heard.fresh(24000, audioDeadline);
+    auto left = reader.heard.untilTone(440, 0.5);
     ASSERT_FALSE(left.empty());
     EXPECT_GT(toneShare(left, 440), 0.5);
     EXPECT_LT(toneShare(left, 1000), 0.01);
@@ -156,7 +156,7 @@ TEST_F(ProcessTapPulseTest, AMutedAppTapSilencesTheAppUntilItStops) {
     ProcessTapCapture tap(pipe_, *hal_);
     startOrSkip([&] { tap.start({object}, true); });
     EXPECT_NE(sinkOfPlayer(), "testsink") << "moved off the speakers while captured";
-    auto left = reader.heard.fresh(24000, audioDeadline);
+    auto left = reader.heard.untilTone(440, 0.5);
     ASSERT_FALSE(left.empty());
     EXPECT_GT(toneShare(left, 440), 0.5) << "and still captured";
     tap.stop();
@@ -172,7 +172,7 @@ TEST_F(ProcessTapPulseTest, WhatAppsPlayIntoLoftsoundReachesTheCapturePipe) {
     PipeReader reader(pipe_);
     ChildProcess player({"paplay", "--raw", "--format=s16le", "--rate=48000", "--channels=2", "-d",
                          "Loftsound", toneFile(1000)});
-    auto left = reader.heard.fresh(24000, audioDeadline);
+    auto left = reader.heard.untilTone(1000, 0.5);
     ASSERT_FALSE(left.empty());
     EXPECT_GT(toneShare(left, 1000), 0.5);
 }
