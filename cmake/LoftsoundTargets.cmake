@@ -25,6 +25,17 @@ function(loftsound_library name)
     target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_LIBS} PRIVATE ${ARG_PRIVATE_LIBS})
 endfunction()
 
+# loftsound_test_executable(NAME SOURCES ... LIBS ...)
+# The GoogleTest executable of a test, without registering it with ctest.
+function(loftsound_test_executable name)
+    cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+    add_executable(${name} ${ARG_SOURCES})
+    target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/Tests)
+    target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest_main GTest::gmock)
+    target_compile_definitions(${name} PRIVATE
+        LOFTSOUND_SOURCE_DIR="${PROJECT_SOURCE_DIR}" LOFTSOUND_BINARY_DIR="${PROJECT_BINARY_DIR}")
+endfunction()
+
 # loftsound_test(NAME SOURCES ... LIBS ... [LABEL unit|integration|browser] [TIMEOUT s] [ENV ...])
 # A GoogleTest executable whose cases become ctest tests carrying LABEL (default unit).
 function(loftsound_test name)
@@ -35,11 +46,7 @@ function(loftsound_test name)
     if(NOT ARG_TIMEOUT)
         set(ARG_TIMEOUT 120)
     endif()
-    add_executable(${name} ${ARG_SOURCES})
-    target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/Tests)
-    target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest_main GTest::gmock)
-    target_compile_definitions(${name} PRIVATE
-        LOFTSOUND_SOURCE_DIR="${PROJECT_SOURCE_DIR}" LOFTSOUND_BINARY_DIR="${PROJECT_BINARY_DIR}")
+    loftsound_test_executable(${name} SOURCES ${ARG_SOURCES} LIBS ${ARG_LIBS})
     gtest_discover_tests(${name}
         DISCOVERY_TIMEOUT 60
         PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT "${ARG_ENV}")

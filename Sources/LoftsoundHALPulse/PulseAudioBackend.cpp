@@ -6,12 +6,15 @@
 #include "LoftsoundHALPulse/PulseTap.h"
 #include "LoftsoundCore/Platform/HostClock.h"
 #include "LoftsoundCore/Platform/Log.h"
+#include "LoftsoundCore/Platform/RealtimeThread.h"
 #include "LoftsoundCore/Platform/SerialQueue.h"
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <mutex>
+#include <thread>
 
 namespace loftsound {
 
@@ -20,6 +23,11 @@ namespace {
 bool isOurs(const std::string& name) {
     return name == PulseNames::speakerSink || name == PulseNames::micSource ||
            name == PulseNames::micFeedSink || name.rfind(PulseNames::muteSinkPrefix, 0) == 0;
+}
+
+// No device: empty, or a name that stands for one ("@DEFAULT_SINK@") rather than naming it.
+bool isPlaceholder(const std::string& name) {
+    return name.empty() || name[0] == '@';
 }
 
 UInt32 transportType(const PulseDevice& device) {
@@ -78,6 +86,46 @@ struct PulseAudioBackend::Impl : std::enable_shared_from_this<Impl> {
     std::map<uint64_t, Stream> streams;
     uint64_t nextHandle = 1;
 
+    // Those waiting for a connection, and the thread that tries for them while none answers.
+    std::map<uint64_t, ConnectionHandler> connectionHandlers;
+    std::thread watcher;
+    std::condition_variable watch;
+    bool stopping = false;
+
+    // On the event queue: hands a new connection to whoever waits for one.
+    void announce(const std::shared_ptr<PulseContext>& fresh) {
+        std::map<uint64_t, ConnectionHandler> handlers;
+        {
+            std::lock_guard guard(lock);
+            if (context != fresh) return; // already replaced
+            handlers = connectionHandlers;
+        }
+        for (auto& [token, handler] : handlers) {
+            {
+                std::lock_guard guard(lock);
+                if (!connectionHandlers.count(token)) continue; // removed meanwhile
+            }
+            handler(fresh);
+        }
+    }
+
+    // Tries to connect every retry interval while somebody waits and no server answers; woken when
+    // a connection ends or the last handler goes.
+    void watchForServer() {
+        std::unique_lock guard(lock);
+        while (!stopping) {
+            bool wanted = !connectionHandlers.empty() && !(context && context->isConnected());
+            if (wanted) {
+                guard.unlock();
+                ensure();
+                guard.lock();
+                watch.wait_for(guard, std::max(options.retryInterval, std::chrono::milliseconds(50)));
+            } else {
+                watch.wait(guard);
+            }
+        }
+    }
+
     std::shared_ptr<PulseContext> ensure() {
         {
             std::lock_guard guard(lock);
@@ -127,11 +175,16 @@ struct PulseAudioBackend::Impl : std::enable_shared_from_this<Impl> {
                     if (auto self = weak.lock()) self->changed(event);
                 });
         });
-        std::lock_guard guard(lock);
-        context = fresh;
-        eventToken = token;
-        server = announced = info;
-        return context;
+        {
+            std::lock_guard guard(lock);
+            context = fresh;
+            eventToken = token;
+            server = announced = info;
+        }
+        queue->async([weak, fresh] {
+            if (auto self = weak.lock()) self->announce(fresh);
+        });
+        return fresh;
     }
 
     void notify(Change change) {
@@ -175,7 +228,11 @@ struct PulseAudioBackend::Impl : std::enable_shared_from_this<Impl> {
         case F::sinkInput:
             notify(Change::processes);
             break;
-        case F::connection:
+        case F::connection: {
+            // Taken so the watcher is either still to look at the connection or waiting.
+            std::lock_guard guard(lock);
+        }
+            watch.notify_all(); // the watcher tries again for those who wait
             notify(Change::devices);
             notify(Change::defaultOutput);
             notify(Change::defaultInput);
@@ -271,6 +328,13 @@ PulseAudioBackend::~PulseAudioBackend() {
     for (auto& [handle, tap] : taps)
         tap->stop();
     if (context) context->removeEventHandler(impl_->eventToken);
+    {
+        std::lock_guard guard(impl_->lock);
+        impl_->stopping = true;
+        impl_->connectionHandlers.clear();
+    }
+    impl_->watch.notify_all();
+    if (impl_->watcher.joinable()) impl_->watcher.join();
     impl_->queue->stop();
 }
 
@@ -285,6 +349,50 @@ std::shared_ptr<PulseContext> PulseAudioBackend::context() {
 void PulseAudioBackend::setChangeHandler(ChangeHandler handler) {
     std::lock_guard guard(impl_->lock);
     impl_->handler = std::move(handler);
+}
+
+uint64_t PulseAudioBackend::addConnectionHandler(ConnectionHandler handler) {
+    uint64_t token;
+    std::shared_ptr<PulseContext> current;
+    {
+        std::lock_guard guard(impl_->lock);
+        token = impl_->nextHandle++;
+        impl_->connectionHandlers.emplace(token, std::move(handler));
+        if (!impl_->watcher.joinable())
+            impl_->watcher = std::thread([impl = impl_.get()] {
+                setCurrentThreadName("loftsound.pulse-watch");
+                impl->watchForServer();
+            });
+        if (impl_->context && impl_->context->isConnected()) current = impl_->context;
+    }
+    impl_->watch.notify_all();
+    if (current) {
+        // The connection that is already there, told like a new one (on the event queue).
+        std::weak_ptr<Impl> weak = impl_;
+        impl_->queue->async([weak, current, token] {
+            auto self = weak.lock();
+            if (!self) return;
+            ConnectionHandler handler;
+            {
+                std::lock_guard guard(self->lock);
+                auto it = self->connectionHandlers.find(token);
+                if (it == self->connectionHandlers.end() || self->context != current) return;
+                handler = it->second;
+            }
+            handler(current);
+        });
+    }
+    return token;
+}
+
+void PulseAudioBackend::removeConnectionHandler(uint64_t token) {
+    {
+        std::lock_guard guard(impl_->lock);
+        impl_->connectionHandlers.erase(token);
+    }
+    impl_->watch.notify_all();
+    // A call in flight on the event queue ends before we return.
+    if (!impl_->queue->isCurrent()) impl_->queue->sync([] {});
 }
 
 std::vector<BackendDevice> PulseAudioBackend::devices() {
@@ -307,7 +415,8 @@ std::vector<BackendDevice> PulseAudioBackend::devices() {
 
 std::optional<std::string> PulseAudioBackend::defaultOutputUID() {
     auto info = impl_->serverInfo();
-    if (!info || info->defaultSinkName.empty()) return std::nullopt;
+    // pipewire-pulse names the default "@DEFAULT_SINK@" until its session manager chose one.
+    if (!info || isPlaceholder(info->defaultSinkName)) return std::nullopt;
     // Our own null sink is the plug-in speaker as far as everybody else is concerned.
     if (info->defaultSinkName == PulseNames::speakerSink) return std::string(PulseNames::speakerUID);
     if (isOurs(info->defaultSinkName)) return std::nullopt;
@@ -316,7 +425,7 @@ std::optional<std::string> PulseAudioBackend::defaultOutputUID() {
 
 std::optional<std::string> PulseAudioBackend::defaultInputUID() {
     auto info = impl_->serverInfo();
-    if (!info || info->defaultSourceName.empty()) return std::nullopt;
+    if (!info || isPlaceholder(info->defaultSourceName)) return std::nullopt;
     if (info->defaultSourceName == PulseNames::micSource) return std::string(PulseNames::micUID);
     if (isOurs(info->defaultSourceName)) return std::nullopt;
     return PulseNames::sourceUIDPrefix + info->defaultSourceName;

@@ -28,6 +28,7 @@ public:
     };
     enum class Change { devices, defaultOutput, defaultInput, processes };
     using ChangeHandler = std::function<void(Change)>;
+    using ConnectionHandler = std::function<void(const std::shared_ptr<PulseContext>&)>;
 
     PulseAudioBackend();
     explicit PulseAudioBackend(Options options);
@@ -39,6 +40,12 @@ public:
     std::shared_ptr<PulseContext> context();
     // Called on the backend's event queue after the server announced a change.
     void setChangeHandler(ChangeHandler handler);
+    // Called on the backend's event queue with every new connection: the first one (at once when
+    // there is one already) and each one after the server went away and came back. While any such
+    // handler is registered and no server answers, the backend tries again every retry interval
+    // by itself. No call runs after removeConnectionHandler returned (unless made from a handler).
+    uint64_t addConnectionHandler(ConnectionHandler handler);
+    void removeConnectionHandler(uint64_t token);
 
     std::vector<BackendDevice> devices() override;
     std::optional<std::string> defaultInputUID() override;

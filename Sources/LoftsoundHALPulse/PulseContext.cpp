@@ -228,6 +228,11 @@ template <class Start> bool runForResult(PulseContext::Impl& impl, ResultQuery& 
 } // namespace
 
 void PulseContext::Impl::dispatch(const PulseEvent& event) {
+    {
+        std::lock_guard guard(changeLock);
+        ++changes;
+    }
+    changed.notify_all();
     // Runs on the main loop thread with its lock held; handlers are removed under the same lock.
     auto current = handlers; // a handler may remove itself
     for (auto& [token, handler] : current) {
@@ -360,6 +365,23 @@ bool PulseContext::unloadModule(uint32_t index) {
     ResultQuery query{impl_.get()};
     return runForResult(*impl_, query,
                         [&] { return pa_context_unload_module(impl_->context, index, succeeded, &query); });
+}
+
+bool PulseContext::waitForChange(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        uint64_t seen;
+        {
+            std::lock_guard guard(impl_->changeLock);
+            seen = impl_->changes;
+        }
+        // Asked after noting the count: a change during the question wakes the wait below.
+        if (condition()) return true;
+        if (!isConnected()) return false;
+        std::unique_lock lock(impl_->changeLock);
+        if (!impl_->changed.wait_until(lock, deadline, [&] { return impl_->changes != seen; })) break;
+    }
+    return condition();
 }
 
 uint64_t PulseContext::addEventHandler(EventHandler handler) {

@@ -49,6 +49,12 @@ public:
     std::optional<uint32_t> loadModule(const std::string& name, const std::string& arguments);
     bool unloadModule(uint32_t index);
 
+    // Blocks until `condition()` holds: asks it now and again after every change the server
+    // announces, until the deadline or the connection's end; returns its last answer. For what the
+    // server does after it answered a request (PipeWire relinks moved streams and removes unloaded
+    // modules a moment later). Not from the main loop thread.
+    bool waitForChange(const std::function<bool()>& condition, std::chrono::milliseconds timeout);
+
     // Handlers run on the main loop thread, and never after removeEventHandler returned.
     uint64_t addEventHandler(EventHandler handler);
     void removeEventHandler(uint64_t token);

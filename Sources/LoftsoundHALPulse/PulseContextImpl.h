@@ -6,7 +6,9 @@
 #include <pulse/pulseaudio.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 
 namespace loftsound {
 
@@ -19,6 +21,10 @@ struct PulseContext::Impl {
     // Guarded by the main loop lock, so a handler never runs after its removal returned.
     std::map<uint64_t, EventHandler> handlers;
     uint64_t nextToken = 1;
+    // Counts the server's announcements, for waitForChange.
+    std::mutex changeLock;
+    std::condition_variable changed;
+    uint64_t changes = 0;
 
     bool inLoopThread() const { return pa_threaded_mainloop_in_thread(loop) != 0; }
     void signal() { pa_threaded_mainloop_signal(loop, 0); }

@@ -1,12 +1,15 @@
 #include "LoftsoundHALPulse/PulseDeviceBridge.h"
 
 #include "LoftsoundHALPulse/PulseAudioBackend.h"
+#include "LoftsoundHALPulse/PulseContext.h"
 #include "LoftsoundHALPulse/PulseNames.h"
 #include "LoftsoundHALPulse/PulseVirtualDevices.h"
 #include "LoftsoundHALPulse/SystemAudio.h"
 #include "LoftsoundCore/Platform/Log.h"
 
 #include <algorithm>
+#include <chrono>
+#include <utility>
 
 namespace loftsound {
 
@@ -55,53 +58,113 @@ PulseDeviceBridge::~PulseDeviceBridge() {
     stop();
 }
 
-std::unique_ptr<PulseDeviceBridge> PulseDeviceBridge::start(HAL& hal,
-                                                            const std::shared_ptr<PulseContext>& context) {
-    std::unique_ptr<PulseDeviceBridge> bridge(new PulseDeviceBridge(hal));
-    bridge->speaker_ = hal.deviceForUID(PulseNames::speakerUID);
-    bridge->mic_ = hal.deviceForUID(PulseNames::micUID);
-    if (bridge->speaker_ == kAudioObjectUnknown || bridge->mic_ == kAudioObjectUnknown) {
-        Log::info("virtual devices for other apps: the Loftsound plug-in devices are not loaded");
-        return nullptr;
+bool PulseDeviceBridge::findPlugInDevices() {
+    speaker_ = hal_.deviceForUID(PulseNames::speakerUID);
+    mic_ = hal_.deviceForUID(PulseNames::micUID);
+    if (speaker_ != kAudioObjectUnknown && mic_ != kAudioObjectUnknown) return true;
+    Log::info("virtual devices for other apps: the Loftsound plug-in devices are not loaded");
+    return false;
+}
+
+bool PulseDeviceBridge::run(const std::shared_ptr<PulseContext>& context) {
+    devices_ = PulseVirtualDevices::start(context);
+    if (!devices_) {
+        Log::info("virtual devices for other apps: the sound server could not make them");
+        return false;
     }
-    bridge->devices_ = PulseVirtualDevices::start(context);
-    if (!bridge->devices_) {
-        Log::info("virtual devices for other apps: no sound server");
-        return nullptr;
-    }
-    PulseVirtualDevices* devices = bridge->devices_.get();
+    context_ = context;
+    PulseVirtualDevices* devices = devices_.get();
     // Each procedure owns its scratch block; they live until the procedures are destroyed.
     auto speakerScratch = std::make_shared<std::vector<float>>(maxFrames * 2);
     auto micScratch = std::make_shared<std::vector<float>>(maxFrames * 2);
-    OSStatus status = hal.createIOProc(
-        bridge->speaker_,
+    OSStatus status = hal_.createIOProc(
+        speaker_,
         [devices, speakerScratch](AudioObjectID, const AudioTimeStamp&, const AudioBufferList*,
                                   const AudioTimeStamp&, AudioBufferList* output, const AudioTimeStamp&) {
             playSpeaker(*devices, output, speakerScratch->data());
         },
-        bridge->speakerProc_);
-    if (status == 0) status = hal.start(bridge->speaker_, bridge->speakerProc_);
+        speakerProc_);
+    if (status == 0) status = hal_.start(speaker_, speakerProc_);
     if (status == 0)
-        status = hal.createIOProc(
-            bridge->mic_,
+        status = hal_.createIOProc(
+            mic_,
             [devices, micScratch](AudioObjectID, const AudioTimeStamp&, const AudioBufferList* input,
                                   const AudioTimeStamp&, AudioBufferList*,
                                   const AudioTimeStamp&) { recordMic(*devices, input, micScratch->data()); },
-            bridge->micProc_);
-    if (status == 0) status = hal.start(bridge->mic_, bridge->micProc_);
+            micProc_);
+    if (status == 0) status = hal_.start(mic_, micProc_);
     if (status != 0) {
         Log::error("virtual devices for other apps: could not run the plug-in devices (status " +
                    std::to_string(status) + ")");
-        return nullptr; // the destructor removes what was made
+        halt();
+        return false;
     }
+    return true;
+}
+
+std::unique_ptr<PulseDeviceBridge> PulseDeviceBridge::start(HAL& hal,
+                                                            const std::shared_ptr<PulseContext>& context) {
+    std::unique_ptr<PulseDeviceBridge> bridge(new PulseDeviceBridge(hal));
+    if (!bridge->findPlugInDevices()) return nullptr;
+    if (!context || !context->isConnected()) {
+        Log::info("virtual devices for other apps: no sound server");
+        return nullptr;
+    }
+    std::lock_guard guard(bridge->lock_);
+    if (!bridge->run(context)) return nullptr;
+    return bridge;
+}
+
+std::unique_ptr<PulseDeviceBridge>
+PulseDeviceBridge::follow(HAL& hal, const std::shared_ptr<PulseAudioBackend>& backend) {
+    std::unique_ptr<PulseDeviceBridge> bridge(new PulseDeviceBridge(hal));
+    if (!backend || !bridge->findPlugInDevices()) return nullptr;
+    bridge->backend_ = backend;
+    // Waits for the connection (within its deadline), so the devices exist when this returns
+    // whenever a server answers now; a failure is tried again by the connection handler, which
+    // hears of the current connection at once.
+    if (auto context = backend->context()) {
+        std::lock_guard guard(bridge->lock_);
+        bridge->run(context);
+    } else {
+        Log::info("virtual devices for other apps: no sound server yet; they appear when one answers");
+    }
+    PulseDeviceBridge* raw = bridge.get();
+    bridge->connectionToken_ = backend->addConnectionHandler(
+        [raw](const std::shared_ptr<PulseContext>& context) { raw->connected(context); });
     return bridge;
 }
 
 std::unique_ptr<PulseDeviceBridge> PulseDeviceBridge::start() {
-    return start(HAL::shared(), systemAudioBackend()->context());
+    return follow(HAL::shared(), systemAudioBackend());
 }
 
-void PulseDeviceBridge::stop() {
+void PulseDeviceBridge::connected(const std::shared_ptr<PulseContext>& context) {
+    std::unique_lock guard(lock_);
+    if (context_ == context && devices_) return; // already running on it
+    halt();
+    // A server that has just come up may not link streams yet (PipeWire's session manager starts
+    // beside pipewire-pulse): after a failure, try again once the server announced a change.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!stopping_) {
+        if (run(context)) {
+            Log::info("virtual devices for other apps: made on the sound server");
+            return;
+        }
+        if (!context->isConnected() || std::chrono::steady_clock::now() > deadline) return;
+        guard.unlock();
+        bool asked = false;
+        context->waitForChange([&] { return std::exchange(asked, true); }, std::chrono::seconds(2));
+        guard.lock();
+    }
+}
+
+bool PulseDeviceBridge::isRunning() {
+    std::lock_guard guard(lock_);
+    return devices_ && context_ && context_->isConnected();
+}
+
+void PulseDeviceBridge::halt() {
     if (speakerProc_) {
         hal_.stop(speaker_, speakerProc_);
         hal_.destroyIOProc(speaker_, speakerProc_);
@@ -113,6 +176,16 @@ void PulseDeviceBridge::stop() {
         micProc_ = 0;
     }
     if (devices_) devices_->stop();
+    devices_.reset();
+    context_.reset();
+}
+
+void PulseDeviceBridge::stop() {
+    stopping_ = true; // ends a retry in flight, which the removal below waits for
+    if (backend_ && connectionToken_) backend_->removeConnectionHandler(connectionToken_);
+    connectionToken_ = 0;
+    std::lock_guard guard(lock_);
+    halt();
 }
 
 } // namespace loftsound

@@ -1,6 +1,7 @@
 #include "LoftsoundHALPulse/PulseStream.h"
 #include "LoftsoundHALPulse/PulseContextImpl.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace loftsound {
@@ -29,7 +30,14 @@ struct StreamCore {
         pa_sample_spec sampleSpec = engineSpec();
         pa_channel_map map;
         pa_channel_map_init_stereo(&map);
-        stream = pa_stream_new(impl().context, name.c_str(), &sampleSpec, &map);
+        // pipewire-pulse names a stream's node after the application ("Loftsound") unless told,
+        // and a stream aimed at our sink "Loftsound" could then be linked to a node of our own.
+        std::string node = "loftsound." + name;
+        std::replace(node.begin(), node.end(), ' ', '_');
+        pa_proplist* props = pa_proplist_new();
+        pa_proplist_sets(props, "node.name", node.c_str());
+        stream = pa_stream_new_with_proplist(impl().context, name.c_str(), &sampleSpec, &map, props);
+        pa_proplist_free(props);
         return stream != nullptr;
     }
 

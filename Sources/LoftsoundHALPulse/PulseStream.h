@@ -29,7 +29,7 @@ public:
         std::string device;                       // a source name; empty = the default source
         std::optional<uint32_t> monitorSinkInput; // record only this playback stream
         size_t fragmentFrames = 480;
-        std::chrono::milliseconds timeout{2000};
+        std::chrono::milliseconds timeout{5000};
     };
     using DataHandler = std::function<void(const float* frames, size_t count)>;
     using EndHandler = std::function<void()>;
@@ -61,7 +61,7 @@ public:
         std::string name = "Loftsound playback";
         std::string device; // a sink name; empty = the default sink
         size_t latencyFrames = 4800;
-        std::chrono::milliseconds timeout{2000};
+        std::chrono::milliseconds timeout{5000};
     };
     // Fills exactly `count` frames (silence where nothing is waiting).
     using PullHandler = std::function<void(float* frames, size_t count)>;

@@ -52,6 +52,27 @@ bool isLiveHere(const std::string& name) {
     std::lock_guard guard(liveMuteSinksLock);
     return liveMuteSinks.count(name) > 0;
 }
+
+// Waits (bounded) until the streams show on the sinks they were moved to, or are gone. PulseAudio
+// has moved them when it answers; with PipeWire the session manager relinks them a moment later,
+// and unloading the sink they are leaving before that would send them to the default sink instead.
+void waitForMoves(PulseContext& context, const std::map<uint32_t, std::string>& targets) {
+    if (targets.empty()) return;
+    std::map<std::string, uint32_t> indices;
+    for (auto& sink : context.sinks())
+        indices[sink.name] = sink.index;
+    context.waitForChange(
+        [&] {
+            auto inputs = context.sinkInputs();
+            return std::all_of(targets.begin(), targets.end(), [&](const auto& target) {
+                auto input = std::find_if(inputs.begin(), inputs.end(),
+                                          [&](const PulseSinkInput& i) { return i.index == target.first; });
+                auto sink = indices.find(target.second);
+                return input == inputs.end() || sink == indices.end() || input->sink == sink->second;
+            });
+        },
+        std::chrono::seconds(2));
+}
 } // namespace
 
 struct PulseTap::Impl {
@@ -163,7 +184,10 @@ struct PulseTap::Impl {
         if (current != inputs.end()) old = current;
         uint32_t key = current == inputs.end() ? 0 : current->first + 1;
         if (!track(key, sink->index, sink->monitorSourceName, std::nullopt)) return;
-        if (old) untrack(*old);
+        if (old) {
+            untrack(*old);
+            Log::info("tap: the whole machine now plays through " + Log::escape(info->defaultSinkName));
+        }
         machineSink = info->defaultSinkName;
     }
 
@@ -251,14 +275,17 @@ struct PulseTap::Impl {
             std::set<std::string> sinkNames;
             for (auto& sink : context->sinks())
                 sinkNames.insert(sink.name);
+            std::map<uint32_t, std::string> targets;
             for (auto& input : context->sinkInputs()) {
                 auto it = moved.find(input.index);
                 if (it == moved.end() || input.sink != muteSinkIndex) continue;
                 std::string target = sinkNames.count(it->second) ? it->second
                                      : info                      ? info->defaultSinkName
                                                                  : "";
-                if (!target.empty()) context->moveSinkInput(input.index, target);
+                if (!target.empty() && context->moveSinkInput(input.index, target))
+                    targets[input.index] = target;
             }
+            waitForMoves(*context, targets);
             context->unloadModule(muteModule);
         }
         record->removeSink(muteSink);
@@ -408,6 +435,7 @@ void PulseTap::restoreMutedInputs(const std::shared_ptr<PulseContext>& context,
     for (auto& sink : sinks) {
         if (sink.name.rfind(muteSinkPrefix, 0) != 0 || ownedByLiveRun(sink.name)) continue;
         auto entry = recorded.find(sink.name);
+        std::map<uint32_t, std::string> targets;
         for (auto& input : inputs) {
             if (input.sink != sink.index) continue;
             std::string target = info ? info->defaultSinkName : "";
@@ -416,8 +444,10 @@ void PulseTap::restoreMutedInputs(const std::shared_ptr<PulseContext>& context,
                 if (original != entry->second.inputs.end() && exists(original->second))
                     target = original->second;
             }
-            if (!target.empty() && target != sink.name) context->moveSinkInput(input.index, target);
+            if (!target.empty() && target != sink.name && context->moveSinkInput(input.index, target))
+                targets[input.index] = target;
         }
+        waitForMoves(*context, targets);
         if (sink.ownerModule) context->unloadModule(*sink.ownerModule);
         record.removeSink(sink.name);
         Log::info("tap: put back the streams a previous run had muted (" + Log::escape(sink.name) + ")");

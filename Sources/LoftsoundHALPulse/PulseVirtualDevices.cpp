@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <thread>
 #include <vector>
 
 namespace loftsound {
@@ -49,18 +48,24 @@ struct PulseVirtualDevices::Impl {
                 stale.insert(stale.begin(), *source.ownerModule);
         for (uint32_t module : stale)
             context->unloadModule(module);
-        // The server unloads modules after it answered: wait until the names are free again.
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-        while (!stale.empty() && std::chrono::steady_clock::now() < deadline) {
-            bool present = false;
-            for (auto& sink : context->sinks())
-                present =
-                    present || sink.name == PulseNames::speakerSink || sink.name == PulseNames::micFeedSink;
-            for (auto& source : context->sources())
-                present = present || source.name == PulseNames::micSource;
-            if (!present) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
+        // The server unloads modules after it answered (PipeWire a moment later): wait until the
+        // names are free again.
+        if (!stale.empty()) waitForDevices(false);
+    }
+
+    // Waits (bounded) until our three devices are listed, or none of them: PipeWire lists a
+    // module's devices, and drops them, a moment after it answered the load or unload.
+    bool waitForDevices(bool present) {
+        return context->waitForChange(
+            [&] {
+                int found = 0;
+                for (auto& sink : context->sinks())
+                    found += sink.name == PulseNames::speakerSink || sink.name == PulseNames::micFeedSink;
+                for (auto& source : context->sources())
+                    found += source.name == PulseNames::micSource;
+                return present ? found == 3 : found == 0;
+            },
+            std::chrono::seconds(2));
     }
 
     // Fills the microphone's playback stream on the server's thread.
@@ -94,6 +99,8 @@ PulseVirtualDevices::start(const std::shared_ptr<PulseContext>& context) {
                       " rate=48000 channels=2 sink_properties='device.description=\"Loftsound Mic feed\"'") &&
         impl.load("module-remap-source", "master=" + feed + ".monitor source_name=" + PulseNames::micSource +
                                              " source_properties='device.description=\"Loftsound Mic\"'");
+    // Other apps can pick them once they are listed.
+    if (ok && !impl.waitForDevices(true)) Log::error("virtual devices: not listed by the sound server");
     if (ok) {
         PulseRecordStream::Options options;
         options.name = "Loftsound speaker";
@@ -108,6 +115,8 @@ PulseVirtualDevices::start(const std::shared_ptr<PulseContext>& context) {
         micOptions.device = feed;
         impl.micStream = PulsePlaybackStream::open(
             context, micOptions, [raw](float* frames, size_t count) { raw->pullMic(frames, count); });
+        if (!impl.speakerStream) Log::error("virtual devices: could not record " + options.device);
+        if (!impl.micStream) Log::error("virtual devices: could not play into " + feed);
         ok = impl.speakerStream && impl.micStream;
     }
     if (!ok) {

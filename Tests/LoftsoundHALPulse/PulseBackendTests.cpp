@@ -48,7 +48,7 @@ TEST_F(PulseBackendTest, ListsSinksAndSourcesWithoutMonitorsAndFollowsTheDefault
         if (change == PulseAudioBackend::Change::defaultOutput) ++outputChanges;
     });
     daemon_.run({"pactl", "load-module", "module-null-sink", "sink_name=other"});
-    daemon_.run({"pactl", "set-default-sink", "other"});
+    ASSERT_TRUE(daemon_.setDefaultSink("other"));
     EXPECT_TRUE(waitUntil([&] { return backend_->defaultOutputUID() == "pulse-sink:other"; },
                           std::chrono::seconds(10)));
     EXPECT_TRUE(waitUntil([&] { return outputChanges > 0; }, std::chrono::seconds(10)));
@@ -57,7 +57,7 @@ TEST_F(PulseBackendTest, ListsSinksAndSourcesWithoutMonitorsAndFollowsTheDefault
 TEST_F(PulseBackendTest, OurVirtualSpeakerAsDefaultOutputIsThePlugInSpeaker) {
     auto devices = PulseVirtualDevices::start(backend_->context());
     ASSERT_TRUE(devices);
-    daemon_.run({"pactl", "set-default-sink", "Loftsound"});
+    ASSERT_TRUE(daemon_.setDefaultSink("Loftsound"));
     EXPECT_TRUE(waitUntil([&] { return backend_->defaultOutputUID() == "LoftsoundSpeaker"; },
                           std::chrono::seconds(10)));
     auto list = backend_->devices();
@@ -72,12 +72,17 @@ TEST_F(PulseBackendTest, OurVirtualSpeakerAsDefaultOutputIsThePlugInSpeaker) {
 TEST_F(PulseBackendTest, ProcessesComeFromPlaybackStreams) {
     auto a = playTone(440);
     ASSERT_TRUE(waitForStreamOf(a->pid()));
-    auto processes = backend_->processes();
-    auto found = std::find_if(processes.begin(), processes.end(),
-                              [&](const BackendProcess& p) { return p.pid == a->pid(); });
-    ASSERT_NE(found, processes.end());
-    EXPECT_EQ(found->bundleID, "pacat");
-    EXPECT_TRUE(found->isRunningOutput);
+    std::optional<BackendProcess> player;
+    // PipeWire lists a new stream as corked until it first runs.
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            for (auto& process : backend_->processes())
+                if (process.pid == a->pid()) player = process;
+            return player && player->isRunningOutput;
+        },
+        std::chrono::seconds(10)));
+    ASSERT_TRUE(player);
+    EXPECT_EQ(player->bundleID, "pacat");
 }
 
 TEST_F(PulseBackendTest, AppTapDeliversOnItsOwnClockUntilStopped) {
@@ -101,7 +106,7 @@ TEST_F(PulseBackendTest, AppTapDeliversOnItsOwnClockUntilStopped) {
                   },
                   stream),
               kAudioHardwareNoError);
-    auto left = heard.fresh(24000, audioDeadline);
+    auto left = heard.untilTone(440, 0.5);
     ASSERT_FALSE(left.empty());
     EXPECT_EQ(lastFrames, 256u);
     EXPECT_GT(toneShare(left, 440), 0.5);
@@ -136,7 +141,7 @@ TEST_F(PulseBackendTest, DeviceInputRunsOnItsOwnClockAndStopsWhenTheServerGoes) 
                   },
                   stream),
               kAudioHardwareNoError);
-    auto left = heard.fresh(24000, audioDeadline);
+    auto left = heard.untilTone(600, 0.5);
     ASSERT_FALSE(left.empty());
     EXPECT_GT(toneShare(left, 600), 0.5) << "the 44.1 kHz source arrives resampled to 48 kHz";
 
@@ -171,7 +176,7 @@ TEST_F(PulseBackendTest, SpeakerReceivesWhatAppsPlayIntoLoftsound) {
     });
     ChildProcess player({"paplay", "--raw", "--format=s16le", "--rate=48000", "--channels=2", "-d",
                          "Loftsound", toneFile(1000)});
-    auto left = heard.fresh(24000, audioDeadline);
+    auto left = heard.untilTone(1000, 0.5);
     running = false;
     reader.join();
     ASSERT_FALSE(left.empty());
@@ -237,6 +242,14 @@ TEST_F(PulseBackendTest, VirtualDevicesLeftByADeadRunAreReplaced) {
     ASSERT_TRUE(context->loadModule("module-null-sink", "sink_name=Loftsound_Mic_Feed"));
     ASSERT_TRUE(context->loadModule("module-remap-source",
                                     "master=Loftsound_Mic_Feed.monitor source_name=Loftsound_Mic"));
+    // Long since listed, as a dead run's devices are (PipeWire lists them a moment after the load).
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            auto sources = context->sources();
+            return std::any_of(sources.begin(), sources.end(),
+                               [](const PulseDevice& s) { return s.name == "Loftsound_Mic"; });
+        },
+        std::chrono::seconds(10)));
     auto second = PulseVirtualDevices::start(backend_->context());
     ASSERT_TRUE(second);
     int speakers = 0;

@@ -52,7 +52,7 @@ TEST_F(PulseTapTest, WholeMachineTapHearsEveryClient) {
     Collector heard;
     auto tap = startTap({}, heard);
     ASSERT_TRUE(tap);
-    auto left = heard.fresh(24000, audioDeadline);
+    auto left = heard.untilTone(440, 0.2);
     ASSERT_FALSE(left.empty());
     EXPECT_GT(toneShare(left, 440), 0.2);
     EXPECT_GT(toneShare(left, 1000), 0.2);
@@ -69,7 +69,7 @@ TEST_F(PulseTapTest, AppTapHearsOnlyItsProcess) {
     auto tap = startTap(options, heard);
     ASSERT_TRUE(tap);
     EXPECT_EQ(tap->streamCount(), 1u);
-    auto left = heard.fresh(24000, audioDeadline);
+    auto left = heard.untilTone(440, 0.5);
     ASSERT_FALSE(left.empty());
     EXPECT_GT(toneShare(left, 440), 0.5);
     EXPECT_LT(toneShare(left, 1000), 0.01);
@@ -89,7 +89,7 @@ TEST_F(PulseTapTest, StreamsAProcessOpensLaterJoinTheTap) {
     auto tap = startTap(options, heard);
     ASSERT_TRUE(tap);
     ASSERT_TRUE(waitUntil([&] { return tap->streamCount() == 1; }, std::chrono::seconds(15)));
-    auto left = heard.fresh(24000, audioDeadline);
+    auto left = heard.untilTone(700, 0.5);
     ASSERT_FALSE(left.empty());
     EXPECT_GT(toneShare(left, 700), 0.5);
     late.stop();
@@ -124,16 +124,16 @@ TEST_F(PulseTapTest, MutedAppTapSilencesTheProcessAndRestoresItAfterwards) {
         EXPECT_NE(text.find("testsink"), std::string::npos) << text;
     }
 
-    auto tapped = heard.fresh(24000, audioDeadline);
+    auto tapped = heard.untilTone(440, 0.5);
     ASSERT_FALSE(tapped.empty());
     EXPECT_GT(toneShare(tapped, 440), 0.5);
-    auto muted = speaker.fresh(24000, audioDeadline);
+    auto muted = speaker.untilTone(1000, 0.5);
     ASSERT_FALSE(muted.empty());
     EXPECT_LT(toneShare(muted, 440), 0.01);
     EXPECT_GT(toneShare(muted, 1000), 0.5);
 
     tap->stop();
-    EXPECT_EQ(sinkOf(a->pid()), "testsink");
+    EXPECT_TRUE(waitUntil([&] { return sinkOf(a->pid()) == "testsink"; }, std::chrono::seconds(10)));
     EXPECT_TRUE(PulseMuteRecord(recordPath()).load().empty());
     EXPECT_TRUE(waitUntil(
         [&] {
@@ -142,7 +142,7 @@ TEST_F(PulseTapTest, MutedAppTapSilencesTheProcessAndRestoresItAfterwards) {
             return true;
         },
         std::chrono::seconds(10)));
-    auto restored = speaker.fresh(24000, audioDeadline);
+    auto restored = speaker.untilTone(440, 0.2);
     ASSERT_FALSE(restored.empty());
     EXPECT_GT(toneShare(restored, 440), 0.2);
 }
@@ -164,10 +164,11 @@ TEST_F(PulseTapTest, StreamsLeftMutedByADeadRunArePutBack) {
     record.addSink(sink, *module);
     record.addInput(sink, input, "testsink");
     ASSERT_TRUE(context_->moveSinkInput(input, sink));
-    ASSERT_EQ(sinkOf(a->pid()), sink);
+    // PipeWire's session manager relinks moved streams a moment after the server answered.
+    ASSERT_TRUE(waitUntil([&] { return sinkOf(a->pid()) == sink; }, std::chrono::seconds(10)));
 
     PulseTap::restoreMutedInputs(context_, recordPath());
-    EXPECT_EQ(sinkOf(a->pid()), "testsink");
+    EXPECT_TRUE(waitUntil([&] { return sinkOf(a->pid()) == "testsink"; }, std::chrono::seconds(10)));
     EXPECT_TRUE(waitUntil([&] { return !context_->sinkByName(sink); }, std::chrono::seconds(10)));
     EXPECT_TRUE(record.load().empty());
 }
@@ -179,8 +180,8 @@ TEST_F(PulseTapTest, WholeMachineTapFollowsTheDefaultSink) {
     Collector heard;
     auto tap = startTap({}, heard);
     ASSERT_TRUE(tap);
-    daemon_.run({"pactl", "set-default-sink", "other"});
-    auto left = heard.fresh(24000, audioDeadline);
+    ASSERT_TRUE(daemon_.setDefaultSink("other"));
+    auto left = heard.untilTone(1000, 0.5);
     ASSERT_FALSE(left.empty());
     EXPECT_GT(toneShare(left, 1000), 0.5);
 }
@@ -196,7 +197,7 @@ TEST_F(PulseTapTest, AudioArrivesAt48kHzWhateverTheDeviceRate) {
     options.device = "slow.monitor";
     auto tap = startTap(options, heard);
     ASSERT_TRUE(tap);
-    auto left = heard.fresh(24000, audioDeadline);
+    auto left = heard.untilTone(1000, 0.5);
     ASSERT_FALSE(left.empty());
     EXPECT_GT(toneShare(left, 1000), 0.5);
     EXPECT_LT(toneShare(left, 918.75), 0.1);

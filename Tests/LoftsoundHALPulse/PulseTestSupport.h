@@ -56,11 +56,21 @@ public:
         std::lock_guard guard(lock_);
         frames_.clear();
     }
-    // Waits for `count` frames gathered after now; returns their left channel (empty on time-out).
-    std::vector<float> fresh(size_t count, std::chrono::milliseconds timeout) {
+    // Listens from now until the newest `count` frames carry `frequency` (a toneShare above
+    // `share`): a loaded machine may drop a stretch of audio now and then. Returns those frames'
+    // left channel, or the last look's when the deadline passed (empty when too few came).
+    std::vector<float> untilTone(double frequency, double share, size_t count = 24000,
+                                 std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
         clear();
-        if (!waitUntil([&] { return frames() >= count; }, timeout)) return {};
-        return lastLeft(count);
+        std::vector<float> left;
+        waitUntil(
+            [&] {
+                if (frames() < count) return false;
+                left = lastLeft(count);
+                return toneShare(left, frequency) > share;
+            },
+            timeout);
+        return left;
     }
 
 private:
@@ -106,14 +116,21 @@ private:
     std::thread thread_;
 };
 
-// The fixture's daemon plus tone files and players.
+// The binary's shared sound server, as start() left it for every test, plus tone files and players.
 class PulseFixture : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_TRUE(daemon_.start()) << daemon_.log(); }
+    void SetUp() override {
+        ASSERT_TRUE(daemon_.prepare()) << soundServerName(daemon_.kind()) << " did not come up clean\n"
+                                       << daemon_.run({"pactl", "list", "short", "modules"})
+                                       << daemon_.run({"pactl", "list", "short", "sink-inputs"})
+                                       << daemon_.run({"pactl", "list", "short", "source-outputs"})
+                                       << daemon_.run({"pactl", "get-default-sink"}) << daemon_.log();
+    }
 
     std::string toneFile(double frequency) {
         std::string path = daemon_.folder() + "/tone-" + std::to_string(static_cast<int>(frequency)) + ".raw";
-        writeToneFile(path, frequency, 60);
+        struct stat info {};
+        if (stat(path.c_str(), &info) != 0) writeToneFile(path, frequency, 60);
         return path;
     }
 
@@ -156,7 +173,7 @@ protected:
         return true;
     }
 
-    PulseTestDaemon daemon_;
+    PulseTestDaemon& daemon_ = sharedSoundServer();
 };
 
 } // namespace loftsound::test

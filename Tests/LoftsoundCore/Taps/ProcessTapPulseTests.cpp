@@ -8,10 +8,15 @@
 #include "LoftsoundHALPulse/PulseDeviceBridge.h"
 #include "LoftsoundHALPulse/PulseTestSupport.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <thread>
 
@@ -101,7 +106,7 @@ TEST_F(ProcessTapPulseTest, WholeMachineTapWritesEveryClientIntoTheCapturePipe) 
     PipeReader reader(pipe_);
     ProcessTapCapture tap(pipe_, *hal_);
     startOrSkip([&] { tap.startSystemWide(ProcessTapCapture::systemOutputIsLoftsound(*hal_)); });
-    auto left = reader.heard.fresh(24000, audioDeadline);
+    auto left = reader.heard.untilTone(440, 0.2);
     ASSERT_FALSE(left.empty());
     EXPECT_GT(toneShare(left, 440), 0.2);
     EXPECT_GT(toneShare(left, 1000), 0.2);
@@ -127,7 +132,7 @@ TEST_F(ProcessTapPulseTest, AppTapWritesOnlyItsAppAndTheListNamesIt) {
     PipeReader reader(pipe_);
     ProcessTapCapture tap(pipe_, *hal_);
     startOrSkip([&] { tap.start({object}, false); });
-    auto left = reader.heard.fresh(24000, audioDeadline);
+    auto left = reader.heard.untilTone(440, 0.5);
     ASSERT_FALSE(left.empty());
     EXPECT_GT(toneShare(left, 440), 0.5);
     EXPECT_LT(toneShare(left, 1000), 0.01);
@@ -151,11 +156,12 @@ TEST_F(ProcessTapPulseTest, AMutedAppTapSilencesTheAppUntilItStops) {
     ProcessTapCapture tap(pipe_, *hal_);
     startOrSkip([&] { tap.start({object}, true); });
     EXPECT_NE(sinkOfPlayer(), "testsink") << "moved off the speakers while captured";
-    auto left = reader.heard.fresh(24000, audioDeadline);
+    auto left = reader.heard.untilTone(440, 0.5);
     ASSERT_FALSE(left.empty());
     EXPECT_GT(toneShare(left, 440), 0.5) << "and still captured";
     tap.stop();
-    EXPECT_EQ(sinkOfPlayer(), "testsink");
+    // PipeWire's session manager relinks moved streams a moment after the server answered.
+    EXPECT_TRUE(waitUntil([&] { return sinkOfPlayer() == "testsink"; }, std::chrono::seconds(10)));
 }
 
 TEST_F(ProcessTapPulseTest, WhatAppsPlayIntoLoftsoundReachesTheCapturePipe) {
@@ -166,7 +172,7 @@ TEST_F(ProcessTapPulseTest, WhatAppsPlayIntoLoftsoundReachesTheCapturePipe) {
     PipeReader reader(pipe_);
     ChildProcess player({"paplay", "--raw", "--format=s16le", "--rate=48000", "--channels=2", "-d",
                          "Loftsound", toneFile(1000)});
-    auto left = reader.heard.fresh(24000, audioDeadline);
+    auto left = reader.heard.untilTone(1000, 0.5);
     ASSERT_FALSE(left.empty());
     EXPECT_GT(toneShare(left, 1000), 0.5);
 }
@@ -198,12 +204,77 @@ TEST_F(ProcessTapPulseTest, TheVirtualSpeakerAsDefaultOutputIsLoftsound) {
     auto devices = PulseDeviceBridge::start(*hal_, backend_->context());
     ASSERT_TRUE(devices);
     EXPECT_FALSE(ProcessTapCapture::systemOutputIsLoftsound(*hal_));
-    daemon_.run({"pactl", "set-default-sink", "Loftsound"});
+    ASSERT_TRUE(daemon_.setDefaultSink("Loftsound"));
     EXPECT_TRUE(waitUntil([&] { return ProcessTapCapture::systemOutputIsLoftsound(*hal_); },
                           std::chrono::seconds(10)));
-    daemon_.run({"pactl", "set-default-sink", "testsink"});
+    ASSERT_TRUE(daemon_.setDefaultSink("testsink"));
     EXPECT_TRUE(waitUntil([&] { return !ProcessTapCapture::systemOutputIsLoftsound(*hal_); },
                           std::chrono::seconds(10)));
+}
+
+// Whether the server lists "Loftsound" and "Loftsound Mic".
+bool showsVirtualDevices(const PulseTestDaemon& daemon) {
+    return daemon.run({"pactl", "list", "short", "sinks"}).find("\tLoftsound\t") != std::string::npos &&
+           daemon.run({"pactl", "list", "short", "sources"}).find("\tLoftsound_Mic\t") != std::string::npos;
+}
+
+TEST_F(ProcessTapPulseTest, VirtualDevicesComeWhenTheServerDoesAndAgainAfterItCameBack) {
+    daemon_.stop();
+    PulseAudioBackend::Options options;
+    options.retryInterval = std::chrono::milliseconds(100);
+    options.muteRecordPath = daemon_.folder() + "/state/muted-inputs.json";
+    auto backend = std::make_shared<PulseAudioBackend>(options);
+    HAL hal(HAL::Options{{builtPlugInFolder()}, backend});
+    auto bridge = PulseDeviceBridge::follow(hal, backend);
+    ASSERT_TRUE(bridge) << "made without a server, to wait for one";
+    EXPECT_FALSE(bridge->isRunning());
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_TRUE(daemon_.start()) << daemon_.log();
+        EXPECT_TRUE(waitUntil([&] { return bridge->isRunning() && showsVirtualDevices(daemon_); },
+                              std::chrono::seconds(20)))
+            << "round " << round << "\n"
+            << daemon_.run({"pactl", "list", "source-outputs"});
+        daemon_.stop(); // and back again in the next round
+    }
+    ASSERT_TRUE(daemon_.start()) << daemon_.log();
+    ASSERT_TRUE(waitUntil([&] { return bridge->isRunning(); }, std::chrono::seconds(20)));
+    bridge->stop();
+    EXPECT_TRUE(waitUntil([&] { return !showsVirtualDevices(daemon_); }, std::chrono::seconds(10)));
+    daemon_.stop(); // the bridge raced the start's own setup: the next test starts afresh
+}
+
+// A port nobody listens on now.
+uint16_t freePort() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    bind(fd, reinterpret_cast<sockaddr*>(&address), length);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    close(fd);
+    return ntohs(address.sin_port);
+}
+
+TEST_F(ProcessTapPulseTest, TheEngineWithSystemAudioShowsBothDevicesByReadyAndRemovesThemAtExit) {
+    std::string folder = daemon_.folder() + "/engine";
+    std::string output = daemon_.folder() + "/engine.out";
+    std::filesystem::create_directories(folder);
+    ChildProcess engine({LOFTSOUND_ENGINE, "--support-dir", folder, "--system-audio", "--plugin-folder",
+                         builtPlugInFolder().string(), "--http-port", std::to_string(freePort()),
+                         "--https-port", std::to_string(freePort()), "--stats-interval-ms", "60000"},
+                        output);
+    auto printed = [&] {
+        std::ifstream in(output);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    ASSERT_TRUE(
+        waitUntil([&] { return printed().find("\nready\n") != std::string::npos; }, std::chrono::seconds(30)))
+        << printed();
+    // Made while the engine starts, before it says "ready".
+    EXPECT_TRUE(showsVirtualDevices(daemon_)) << printed();
+    engine.stop();
+    EXPECT_TRUE(waitUntil([&] { return !showsVirtualDevices(daemon_); }, std::chrono::seconds(10)));
 }
 
 TEST(ProcessTapWithoutServer, WholeMachineFallsBackToTheVirtualSpeakerWithinASecond) {
