@@ -7,7 +7,7 @@
 #include "LoftsoundCore/Video/ScreenVideoStreamer.h"
 #include "Support/Eventually.h"
 #include "TestDecoder.h"
-#include "XvfbFixture.h"
+#include "TestWindowsClient.h"
 
 #include <gtest/gtest.h>
 
