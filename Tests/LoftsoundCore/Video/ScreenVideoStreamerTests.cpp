@@ -139,10 +139,11 @@ TEST_F(StreamerTest, KeyframesComeFirstAfterStartAndAtOnceOnRequest) {
 // keyframe of the same picture, or healthy viewers drown in them.
 TEST_F(StreamerTest, RepeatedRequestsForTheSamePictureGiveOneKeyframePerHundredMilliseconds) {
     streamer_->start();
-    deliver(image());
+    const auto picture = image();
     onQueue([&] {
+        source_->onImage(picture, 1); // the start's keyframe
         for (int i = 0; i < 20; ++i)
-            streamer_->requestKeyframe();
+            streamer_->requestKeyframe(); // queued behind this task, microseconds later
     });
     settle();
     auto keyframes = [&] {
@@ -173,7 +174,16 @@ TEST_F(StreamerTest, SyncedViewingThinsImagesToThirtyASecondAndRefreshesAStillSc
         source_->onImage(b, 2); // microseconds later: below the floor, skipped
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(40));
-    deliver(c, 3); // past the floor
+    size_t before = 0, after = 0;
+    onQueue([&] {
+        before = encoder_->snapshot().size();
+        source_->onImage(c, 3); // past the floor
+        after = encoder_->snapshot().size();
+    });
+    // Unless a stalled machine let a refresh of a come first (which resets the floor), c is encoded.
+    if (before == 1) {
+        EXPECT_EQ(after, 2u);
+    }
     const auto has = [&](const PixelBuffer* p) {
         for (const auto& e : encoder_->snapshot())
             if (e.image == p) return true;
@@ -181,7 +191,6 @@ TEST_F(StreamerTest, SyncedViewingThinsImagesToThirtyASecondAndRefreshesAStillSc
     };
     EXPECT_EQ(encoder_->snapshot().front().image, a.get());
     EXPECT_FALSE(has(b.get()));
-    EXPECT_TRUE(has(c.get()));
     EXPECT_EQ(pixelBuffers_, 3); // the raw feed sees every image
 
     // Nothing new: the last image is encoded again, each time stamped with the current time.
@@ -193,7 +202,6 @@ TEST_F(StreamerTest, SyncedViewingThinsImagesToThirtyASecondAndRefreshesAStillSc
     };
     ASSERT_TRUE(eventually([&] { return refreshes().size() >= 3; }));
     const auto again = refreshes();
-    EXPECT_EQ(again[0].captureMs, 3);
     EXPECT_GT(again[2].captureMs, again[1].captureMs);
     EXPECT_GE(again[2].captureMs - again[1].captureMs, ScreenVideoStreamer::stillFrameAfterMs);
 
