@@ -131,6 +131,8 @@ public:
         return std::nullopt;
     }
     bool closedByPeer() const { return closed_; }
+    // The socket, for a caller that drains many devices in one poll loop after their joins.
+    int fd() const { return fd_; }
 
     // The device's own clock.
     double deviceNowMs() const {
