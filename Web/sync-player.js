@@ -69,6 +69,7 @@ export class SyncPlayer {
     this.test = { on: false };
     this.nextWhen = null; // context time where the previous chunk ends
     this.errors = [];
+    this.played = 0; // chunks scheduled
     this.decoder = null;
   }
 
@@ -253,6 +254,7 @@ export class SyncPlayer {
     source.connect(this.output);
     source.start(when);
     this.nextWhen = when + left.length / SAMPLE_RATE;
+    this.played++;
     this.errors.push((when - ideal) * 1000);
     if (this.errors.length > 200) this.errors.shift();
   }
