@@ -4,10 +4,10 @@
 #include "LoftsoundCore/Server/WSCodec.h"
 #include "LoftsoundCore/Sync/SyncWire.h"
 
+#include "Support/LoopbackSocket.h"
+
 #include <nlohmann/json.hpp>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -52,14 +52,8 @@ public:
 
     // `receiveBuffer` > 0 shrinks the socket's receive buffer first (a device that reads slowly).
     bool connect(uint16_t port, int receiveBuffer = 0) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd_ < 0) return false;
-        if (receiveBuffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        return ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        fd_ = connectLoopback(port, receiveBuffer);
+        return fd_ >= 0;
     }
 
     void close() {
@@ -172,16 +166,7 @@ public:
 private:
     static constexpr uint8_t headEnd[4] = {'\r', '\n', '\r', '\n'};
 
-    bool sendRaw(const void* data, size_t size) {
-        const auto* bytes = static_cast<const uint8_t*>(data);
-        size_t at = 0;
-        while (at < size) {
-            const ssize_t n = ::send(fd_, bytes + at, size - at, MSG_NOSIGNAL);
-            if (n <= 0) return false;
-            at += size_t(n);
-        }
-        return true;
-    }
+    bool sendRaw(const void* data, size_t size) { return sendAll(fd_, data, size); }
 
     bool readSome(std::chrono::steady_clock::time_point deadline) {
         if (closed_ || fd_ < 0) return false;
