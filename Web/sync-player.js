@@ -225,11 +225,12 @@ export class SyncPlayer {
     }
   }
 
-  // The context time at which the sound of computer time `hostMs` must leave the page.
+  // The context time whose sound is heard at computer time `hostMs`. The output timestamp pairs the
+  // frame being heard now with the page's clock, so the output latency is already inside it.
   contextTimeFor(hostMs) {
     const { contextTime, performanceTime } = this.context.getOutputTimestamp();
     const pageMs = this.clock.pageFromHost(hostMs);
-    return contextTime + (pageMs - performanceTime) / 1000 - this.outputLatency();
+    return contextTime + (pageMs - performanceTime) / 1000;
   }
 
   outputLatency() {
