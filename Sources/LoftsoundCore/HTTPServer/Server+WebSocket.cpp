@@ -147,20 +147,9 @@ void Server::handleMessage(const std::vector<uint8_t>& payload, const std::share
     } else if (type == "sync") {
         answerClockProbe(json, client);
         return;
-    } else if (type == "sync-join" && sync) {
-        joinSync(client, json);
-        return;
-    } else if (type == "sync-reference" && sync) {
-        if (auto packet = syncReferencePacket())
-            client->connection->send(shared(WSCodec::encode(WebSocketOpcode::binary, *packet)));
-        return;
-    } else if (type == "sync-set-latency" && sync) {
-        const auto ms = json.find("ms");
-        if (ms != json.end() && ms->is_number()) setSyncLatency(ms->get<double>(), id);
-        return;
-    } else if (type == "sync-report" && sync) {
-        if (auto line = reportSync(id, json)) log(*line);
-        logSyncDiagnostics(client, json);
+    } else if (sync && (type == "sync-join" || type == "sync-reference" || type == "sync-set-latency" ||
+                        type == "sync-report")) {
+        handleSyncMessage(type, json, client);
         return;
     } else if (type == "video-keyframe" && video) {
         {

@@ -7,6 +7,7 @@
 #include "LoftsoundCore/Server/BroadcastGroup.h"
 #include "LoftsoundCore/Server/Connection.h"
 #include "LoftsoundCore/Server/ServerClient.h"
+#include "LoftsoundCore/Sync/SyncHub.h"
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -106,6 +107,22 @@ public:
     void broadcastWebRTC(const PCMBuffer& chunk);
     void broadcastAAC(const std::vector<uint8_t>& adtsPacket);
     void broadcastCompressed(const std::vector<uint8_t>& rawPacket);
+
+    // Broadcast mode (Server+Sync.cpp), called by the runtime and auto-sync on their own threads,
+    // never on the server's queue. Turning it off removes every "/ws-sync" client; a delay or codec
+    // change welcomes every synced listener again (new hello and backlog), one at a time, so the
+    // sender thread never waits for more than one listener's welcome.
+    SyncHub& syncHub() { return *syncHub_; }
+    void setSyncEnabled(bool on);
+    void setSyncDelay(int64_t ms);
+    void setSyncCodec(const std::string& codec);
+    void syncTighten();
+    // Clamped to a whole millisecond within ±1000, stored for the listener's device and sent to
+    // every connection of that device; nothing happens for a listener without a device id.
+    void setSyncLatency(double ms, const std::string& listenerID);
+    // The runtime's switch, which logs; auto-sync's switch with its slots, which does not.
+    void setSyncTest(bool on);
+    void setSyncTest(bool on, std::optional<std::map<std::string, int>> slotByDevice);
 
     // The route table's static helpers.
     static std::optional<std::string> contentType(std::string_view ofWebAsset);
@@ -216,9 +233,8 @@ private:
     void removeSyncListener(const std::shared_ptr<ServerClient>& client);
     void removeWebRTCSession(const std::shared_ptr<ServerClient>& client);
     void joinSync(const std::shared_ptr<ServerClient>& client, const nlohmann::json& json);
-    std::optional<std::vector<uint8_t>> syncReferencePacket();
-    void setSyncLatency(double ms, const std::string& listenerID);
-    std::optional<std::string> reportSync(const std::string& id, const nlohmann::json& json);
+    void handleSyncMessage(const std::string& type, const nlohmann::json& json,
+                           const std::shared_ptr<ServerClient>& client);
     void logSyncDiagnostics(const std::shared_ptr<ServerClient>& client, const nlohmann::json& json);
     void welcomeVideoViewer(const std::shared_ptr<ServerClient>& client);
     void requestVideoKeyframe(const std::shared_ptr<ServerClient>& client);
@@ -265,6 +281,25 @@ private:
     std::unique_ptr<BroadcastGroup> talkListeners_;
     std::unique_ptr<BroadcastGroup> videoViewers_;
     std::unique_ptr<BroadcastGroup> syncListeners_;
+
+    // Broadcast mode (Server+Sync.cpp).
+    void publishSync(const SharedBytes& frame, const std::string& codec, double macMs);
+    void welcomeSyncListener(const std::shared_ptr<ServerClient>& client, bool onlyIfMember);
+    void welcomeAllSyncListeners();
+    void answerSyncReference(const std::shared_ptr<ServerClient>& client);
+    void restartSyncTimeline();
+    const std::shared_ptr<SyncHub> syncHub_ = std::make_shared<SyncHub>();
+    // Serialises welcomes; taken before the sync group's lock, never by the sender.
+    std::mutex syncWelcomeLock_;
+    // Listeners being welcomed: their live packets wait here (under the sync group's lock) while
+    // their hello and backlog are handed over outside it.
+    std::map<uint64_t, std::vector<SharedBytes>> syncWelcoming_;
+    // Set when Broadcast mode is switched on: the sender starts a fresh time line.
+    std::atomic<bool> syncTimelineStale_{true};
+    SyncHub::AACEmit syncAACEmit_; // the sender thread's
+    // Clients with a reference packet not yet taken by their socket: one at a time each.
+    std::mutex syncReferenceLock_;
+    std::set<uint64_t> syncReferenceOutstanding_;
 
     // Guards the video fields that the video tiers will add.
     std::mutex videoLock_;

@@ -81,28 +81,45 @@ void Runtime::playTestTone() {
 }
 
 void Runtime::setSync(bool enabled) {
-    std::lock_guard guard(lock_);
-    options_.syncEnabled = enabled;
+    {
+        std::lock_guard guard(lock_);
+        options_.syncEnabled = enabled;
+    }
+    if (auto running = server()) running->setSyncEnabled(enabled);
 }
 
+// A delay or codec change welcomes every synced device again, on this thread.
 void Runtime::setSyncDelay(int ms) {
-    std::lock_guard guard(lock_);
-    options_.syncDelayMs = ms;
+    {
+        std::lock_guard guard(lock_);
+        options_.syncDelayMs = ms;
+    }
+    if (auto running = server()) running->setSyncDelay(ms);
 }
 
 void Runtime::setSyncCodec(const std::string& codec) {
-    std::lock_guard guard(lock_);
-    options_.syncCodec = codec;
+    {
+        std::lock_guard guard(lock_);
+        options_.syncCodec = codec;
+    }
+    if (auto running = server()) running->setSyncCodec(codec);
 }
 
-// Synced playback needs the server's sync hub; without one there is nobody to tighten or to
-// give a latency, and nothing is stored.
-void Runtime::syncTighten() {}
-void Runtime::setSyncLatency(double, const std::string&) {}
+// Neither is kept in the options: without a server there is nobody to tighten or to give a latency.
+void Runtime::syncTighten() {
+    if (auto running = server()) running->syncTighten();
+}
+
+void Runtime::setSyncLatency(double ms, const std::string& listenerID) {
+    if (auto running = server()) running->setSyncLatency(ms, listenerID);
+}
 
 void Runtime::setSyncTest(bool testing) {
-    std::lock_guard guard(lock_);
-    options_.syncTesting = testing;
+    {
+        std::lock_guard guard(lock_);
+        options_.syncTesting = testing;
+    }
+    if (auto running = server()) running->setSyncTest(testing);
 }
 
 bool Runtime::isSyncTesting() const {
@@ -111,7 +128,15 @@ bool Runtime::isSyncTesting() const {
 }
 
 std::vector<Runtime::SyncListener> Runtime::syncListeners() const {
-    return {};
+    auto running = server();
+    if (!running) return {};
+    std::vector<SyncListener> listeners;
+    for (const auto& one : running->syncHub().snapshot()) {
+        listeners.push_back({one.id, one.name, std::nullopt, one.latencyMs});
+        if (!one.deviceID.empty()) listeners.back().deviceID = one.deviceID;
+    }
+    sortByName(listeners);
+    return listeners;
 }
 
 void Runtime::sortByName(std::vector<SyncListener>& listeners) {

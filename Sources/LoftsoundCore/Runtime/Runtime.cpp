@@ -305,9 +305,16 @@ std::shared_ptr<Server> Runtime::makeServer(const Options& options,
     server->standardHTTPSPort = environment_.standardHTTPSPort;
     server->lowDataMode = options.lowDataMode;
     server->gala = galaStore();
-    // The video tiers, the sync hub and the WebRTC transport take videoAppBundleIDs, tvScreen,
-    // hevcVideo, videoPerDevice, videoQuality, the sync settings and the stored latencies here once
-    // the server carries them; the options already hold the values.
+    // Broadcast mode as the options say, with the stored latencies (their later changes are saved).
+    SyncHub& hub = server->syncHub();
+    hub.setDelay(options.syncDelayMs);
+    hub.setPreferredCodec(options.syncCodec);
+    hub.setTesting(options.syncTesting);
+    hub.attachLatencyStore(SyncLatencyFile::store(syncLatencyFile_));
+    server->setSyncEnabled(options.syncEnabled);
+    // The video tiers and the WebRTC transport take videoAppBundleIDs, tvScreen, hevcVideo,
+    // videoPerDevice and videoQuality here once the server carries them; the options already hold
+    // the values.
     return server;
 }
 

@@ -192,8 +192,8 @@ public:
     // Queues the chime (running engine only); one still playing starts again from its beginning.
     void playTestTone();
 
-    // Broadcast mode. Each setter updates the options, so the next start uses the value; synced
-    // playback itself is applied once the server carries a sync hub.
+    // Broadcast mode. Each setter updates the options, so the next start uses the value, and applies
+    // it to the running server's sync hub at once.
     void setSync(bool enabled);
     void setSyncDelay(int ms);
     void setSyncCodec(const std::string& codec);

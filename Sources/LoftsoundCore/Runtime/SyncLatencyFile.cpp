@@ -1,6 +1,7 @@
 #include "LoftsoundCore/Runtime/SyncLatencyFile.h"
 
 #include "LoftsoundCore/Security/AtomicFile.h"
+#include "LoftsoundCore/Sync/SyncLatencyStore.h"
 
 #include <nlohmann/json.hpp>
 
@@ -44,6 +45,24 @@ bool save(const std::filesystem::path& file, const Latencies& latencies) {
     } catch (const std::exception&) {
         return false;
     }
+}
+
+namespace {
+
+class FileStore final : public SyncLatencyStore {
+public:
+    explicit FileStore(std::filesystem::path file) : file_(std::move(file)) {}
+    std::optional<Latencies> load() override { return SyncLatencyFile::load(file_); }
+    bool save(const Latencies& latencies) override { return SyncLatencyFile::save(file_, latencies); }
+
+private:
+    const std::filesystem::path file_;
+};
+
+} // namespace
+
+std::shared_ptr<SyncLatencyStore> store(std::filesystem::path file) {
+    return std::make_shared<FileStore>(std::move(file));
 }
 
 } // namespace loftsound::SyncLatencyFile

@@ -1,11 +1,14 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <map>
 #include <optional>
 #include <string>
 
 namespace loftsound {
+
+class SyncLatencyStore;
 
 // "sync-latencies.json" in the support folder: one JSON object of device ID to that device's
 // playback latency in milliseconds (fractions and negative values allowed), always written whole.
@@ -24,6 +27,8 @@ std::optional<Latencies> decode(const std::string& text);
 std::string encode(const Latencies& latencies);
 // Replaces the file atomically. Returns false (and changes nothing) when it cannot be written.
 bool save(const std::filesystem::path& file, const Latencies& latencies);
+// The sync hub's store backed by `file`.
+std::shared_ptr<SyncLatencyStore> store(std::filesystem::path file);
 
 } // namespace SyncLatencyFile
 } // namespace loftsound

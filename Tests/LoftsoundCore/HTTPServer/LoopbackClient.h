@@ -2,6 +2,8 @@
 
 #include "HTTPWire.h"
 
+#include "Support/LoopbackSocket.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -32,14 +34,8 @@ public:
 
     // `receiveBuffer` > 0 shrinks the socket's receive buffer before connecting (a slow phone).
     bool connect(uint16_t port, int receiveBuffer = 0) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd_ < 0) return false;
-        if (receiveBuffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        return ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        fd_ = connectLoopback(port, receiveBuffer);
+        return fd_ >= 0;
     }
 
     // Sends small writes at once (a microphone's frames) instead of gathering them.
@@ -53,15 +49,7 @@ public:
         fd_ = -1;
     }
 
-    bool sendRaw(const std::string& bytes) {
-        size_t at = 0;
-        while (at < bytes.size()) {
-            const ssize_t n = ::send(fd_, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
-            if (n <= 0) return false;
-            at += size_t(n);
-        }
-        return true;
-    }
+    bool sendRaw(const std::string& bytes) { return sendAll(fd_, bytes.data(), bytes.size()); }
 
     // Sends the upgrade and returns the answer's head (without the blank line), or "" on failure.
     std::string upgrade(const std::string& target, const std::string& extraHeaders = "") {

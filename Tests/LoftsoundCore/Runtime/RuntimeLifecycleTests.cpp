@@ -4,10 +4,13 @@
 #include "LoftsoundCore/Security/PairingStore.h"
 #include "LoftsoundCore/Runtime/EngineClient.h"
 #include "LoftsoundCore/Security/TempFolder.h"
+#include "LoftsoundCore/Runtime/SyncLatencyFile.h"
+#include "Support/SyncTestClient.h"
 
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <fstream>
 #include <future>
 #include <mutex>
 
@@ -314,6 +317,83 @@ TEST_F(RuntimeLifecycle, EachStatisticsReaderCoversItsOwnWindow) {
     ASSERT_TRUE(log);
     EXPECT_GE(log->senderMaxGapMs, models->senderMaxGapMs);
     EXPECT_GE(log->senderPeakBurstMs, models->senderPeakBurstMs);
+    runtime.stop();
+}
+
+// The status line of an upgrade to "/ws-sync" on the engine's port.
+std::string syncUpgrade(test::SyncTestClient& client) {
+    return client.connect(port) ? client.upgrade() : "no connection";
+}
+
+// Broadcast mode through the runtime: the options at start and live, the synced devices, and the
+// latency file on disk.
+TEST_F(RuntimeLifecycle, SwitchesLiveRefusesOnlyWhileOffAndKeepsLatenciesOnDisk) {
+    std::ofstream(folder.path() / SyncLatencyFile::fileName) << R"({"kitchen":-40})";
+    Runtime runtime(folder.path(), environment);
+    runtime.start(options());
+    {
+        test::SyncTestClient refused;
+        EXPECT_EQ(syncUpgrade(refused), "HTTP/1.1 409 Conflict");
+    }
+    runtime.setSync(true);
+    runtime.setSyncCodec("AAC"); // only exactly "aac" gives AAC
+    test::SyncTestClient kitchen;
+    ASSERT_EQ(syncUpgrade(kitchen), "HTTP/1.1 101 Switching Protocols");
+    kitchen.join({"pcm", "aac"}, "kitchen", "Kitchen");
+    const auto hello = kitchen.nextText("sync-hello");
+    ASSERT_TRUE(hello);
+    EXPECT_EQ(hello->json["codec"], "pcm");
+    const auto stored = kitchen.nextText("sync-latency");
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->json["ms"], -40) << "the file's latency reaches the device at its join";
+
+    // The page's command reaches the file on disk; the interface lists the device with it.
+    kitchen.send({{"type", "sync-set-latency"}, {"ms", 12.5}});
+    EXPECT_TRUE(eventually([&] {
+        return SyncLatencyFile::load(folder.path() / SyncLatencyFile::fileName) ==
+               SyncLatencyFile::Latencies{{"kitchen", 13}};
+    }));
+    const auto listeners = runtime.syncListeners();
+    ASSERT_EQ(listeners.size(), 1u);
+    EXPECT_EQ(listeners[0].name, "Kitchen");
+    EXPECT_EQ(listeners[0].deviceID, "kitchen");
+    EXPECT_EQ(listeners[0].latencyMs, 13);
+
+    runtime.setSyncDelay(1000);
+    const auto rewelcome = kitchen.nextText("sync-hello");
+    ASSERT_TRUE(rewelcome);
+    EXPECT_EQ(rewelcome->json["delayMs"], 1000);
+    runtime.setSyncTest(true);
+    const auto test = kitchen.nextText("sync-test");
+    ASSERT_TRUE(test);
+    EXPECT_EQ(test->json["on"], true);
+
+    runtime.setSync(false);
+    while (kitchen.next(2s)) {
+    }
+    EXPECT_TRUE(kitchen.closedByPeer());
+    EXPECT_TRUE(runtime.syncListeners().empty());
+    {
+        test::SyncTestClient refused;
+        EXPECT_EQ(syncUpgrade(refused), "HTTP/1.1 409 Conflict");
+    }
+
+    // A new run takes its sync options at start, and the file's latest map.
+    EXPECT_TRUE(runtime.isSyncTesting());
+    runtime.stop();
+    Runtime::Options synced = options();
+    synced.syncEnabled = true;
+    synced.syncDelayMs = 1000;
+    runtime.start(synced);
+    test::SyncTestClient again;
+    ASSERT_EQ(syncUpgrade(again), "HTTP/1.1 101 Switching Protocols");
+    again.join({"pcm"}, "kitchen");
+    const auto helloAgain = again.nextText("sync-hello");
+    ASSERT_TRUE(helloAgain);
+    EXPECT_EQ(helloAgain->json["delayMs"], 1000);
+    const auto latency = again.nextText("sync-latency");
+    ASSERT_TRUE(latency);
+    EXPECT_EQ(latency->json["ms"], 13);
     runtime.stop();
 }
 

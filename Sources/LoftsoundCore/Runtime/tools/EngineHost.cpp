@@ -21,6 +21,7 @@
 #include <sys/resource.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -46,6 +47,7 @@ void say(const std::string& line) {
               << "         [--source test-tone|silence|whole] [--open-access] [--announce]\n"
               << "         [--system-audio [--plugin-folder DIR]...]\n"
               << "         [--standard-ports] [--stats-interval-ms T] [--buffer-frames F]\n"
+              << "         [--sync [--sync-test] [--sync-delay-ms MS]]\n"
               << "         [--gala-dir EVENT_FOLDER [--gala-answers-dir FOLDER]]\n";
     std::exit(2);
 }
@@ -129,6 +131,12 @@ int main(int argc, char** argv) {
             galaDir = value();
         else if (arg == "--gala-answers-dir")
             galaAnswersDir = value();
+        else if (arg == "--sync")
+            options.syncEnabled = true;
+        else if (arg == "--sync-test")
+            options.syncTesting = true;
+        else if (arg == "--sync-delay-ms")
+            options.syncDelayMs = int(std::clamp(std::strtol(value(), nullptr, 10), 0L, 60000L));
         else if (arg == "--standard-ports")
             standardPorts = true;
         else if (arg == "--stats-interval-ms")

@@ -1,0 +1,323 @@
+// Broadcast mode: every device plays the computer's sound in step. Each packet carries a stamp on
+// the computer's clock; this page plays the sound of stamp t at computer time t + delay + its own
+// latency. It relates its clock to the computer's with "sync"/"syncAck" probes (the probe with the
+// smallest round trip wins, refreshed all along), plays stamped PCM through scheduled buffers (any
+// page) or AAC through WebCodecs (secure pages only), and reports how far off it is.
+//
+// Self-contained: it adds its own button and status line to the page's <main>.
+
+const SAMPLE_RATE = 48000;
+const HEADER_BYTES = 16;
+const TYPE_PCM = 1;
+const TYPE_AAC = 2;
+const REPORT_MS = 2000;
+const PROBE_FAST_MS = 200;
+const PROBE_MS = 2000;
+const PROBE_WINDOW_MS = 30000;
+// Chunks closer than this to their ideal time are joined to the previous one without a seam.
+const SNAP_MS = 2;
+// Sound that would start sooner than this is too late to schedule.
+const LEAD_MS = 20;
+const BLIP_MS = 60;
+
+function deviceID() {
+  const key = 'loftsound-device-id';
+  let id = null;
+  try { id = localStorage.getItem(key); } catch { /* private mode */ }
+  if (!id) {
+    id = (crypto.randomUUID ? crypto.randomUUID()
+      : Array.from(crypto.getRandomValues(new Uint8Array(16)), (b) => b.toString(16).padStart(2, '0')).join(''));
+    try { localStorage.setItem(key, id); } catch { /* kept for this visit only */ }
+  }
+  return id;
+}
+
+function base64Bytes(text) {
+  const raw = atob(text);
+  const out = new Uint8Array(raw.length);
+  for (let i = 0; i < raw.length; i++) out[i] = raw.charCodeAt(i);
+  return out;
+}
+
+// The computer's clock as seen from this page: hostMs ≈ performance.now() + offset.
+export class HostClockEstimate {
+  constructor() { this.samples = []; this.best = null; }
+
+  add(t0, t1, t2, t3) {
+    const rtt = (t3 - t0) - (t2 - t1);
+    if (!(rtt >= 0)) return;
+    this.samples.push({ at: t3, rtt, offset: ((t1 - t0) + (t2 - t3)) / 2 });
+    this.samples = this.samples.filter((s) => t3 - s.at <= PROBE_WINDOW_MS);
+    this.best = this.samples.reduce((a, b) => (b.rtt < a.rtt ? b : a));
+  }
+
+  get ready() { return this.best !== null; }
+  get rttMs() { return this.best ? this.best.rtt : null; }
+  hostFromPage(pageMs) { return pageMs + this.best.offset; }
+  pageFromHost(hostMs) { return hostMs - this.best.offset; }
+}
+
+export class SyncPlayer {
+  constructor({ onStatus = () => {} } = {}) {
+    this.onStatus = onStatus;
+    this.clock = new HostClockEstimate();
+    this.delayMs = 500;
+    this.latencyMs = 0;
+    this.generation = 0;
+    this.codec = 'pcm';
+    this.primingFrames = 0;
+    this.test = { on: false };
+    this.nextWhen = null; // context time where the previous chunk ends
+    this.errors = [];
+    this.played = 0; // chunks scheduled
+    this.decoder = null;
+  }
+
+  canDecodeAAC() {
+    return window.isSecureContext && typeof AudioDecoder === 'function' && typeof EncodedAudioChunk === 'function';
+  }
+
+  // Call from a tap: the audio context may only start there.
+  async start() {
+    this.context = new AudioContext({ sampleRate: SAMPLE_RATE, latencyHint: 'interactive' });
+    await this.context.resume();
+    this.output = this.context.createGain();
+    this.output.connect(this.context.destination);
+    const scheme = location.protocol === 'https:' ? 'wss:' : 'ws:';
+    this.socket = new WebSocket(`${scheme}//${location.host}/ws-sync`, 'loftsound.v1');
+    this.socket.binaryType = 'arraybuffer';
+    this.socket.onopen = () => {
+      this.probeBurst();
+      this.socket.send(JSON.stringify({
+        type: 'sync-join',
+        codecs: this.canDecodeAAC() ? ['pcm', 'aac'] : ['pcm'],
+        deviceId: deviceID(),
+      }));
+      this.reportTimer = setInterval(() => this.report(), REPORT_MS);
+      this.probeTimer = setInterval(() => this.probe(), PROBE_MS);
+    };
+    this.socket.onmessage = (event) => {
+      if (typeof event.data === 'string') this.onText(JSON.parse(event.data));
+      else this.onPacket(event.data);
+    };
+    this.socket.onclose = () => {
+      this.stop();
+      this.onStatus('Broadcast mode is off on the computer');
+    };
+    this.onStatus('Joining…');
+  }
+
+  stop() {
+    clearInterval(this.reportTimer);
+    clearInterval(this.probeTimer);
+    if (this.decoder && this.decoder.state !== 'closed') this.decoder.close();
+    this.decoder = null;
+    if (this.socket && this.socket.readyState <= 1) this.socket.close();
+    if (this.context) this.context.close();
+    this.context = null;
+  }
+
+  probe() {
+    if (this.socket.readyState === 1) this.socket.send(JSON.stringify({ type: 'sync', t0: performance.now() }));
+  }
+
+  probeBurst() {
+    for (let i = 0; i < 8; i++) setTimeout(() => this.probe(), i * PROBE_FAST_MS);
+  }
+
+  onText(message) {
+    switch (message.type) {
+      case 'syncAck':
+        this.clock.add(message.t0, message.t1, message.t2, performance.now());
+        break;
+      case 'sync-hello':
+        this.delayMs = message.delayMs;
+        this.generation = message.generation;
+        this.codec = message.codec;
+        this.primingFrames = message.primingFrames || 0;
+        this.nextWhen = null;
+        if (this.codec === 'aac') this.configureDecoder(message);
+        break;
+      case 'sync-tighten':
+        this.generation = message.generation;
+        this.nextWhen = null;
+        this.probeBurst();
+        break;
+      case 'sync-latency':
+        this.latencyMs = message.ms;
+        this.nextWhen = null;
+        break;
+      case 'sync-test':
+        this.test = message;
+        break;
+      default:
+        break;
+    }
+  }
+
+  configureDecoder(hello) {
+    if (this.decoder && this.decoder.state !== 'closed') this.decoder.close();
+    this.decoder = new AudioDecoder({
+      output: (data) => this.onDecoded(data),
+      error: () => this.onStatus('This browser cannot decode the compressed sound'),
+    });
+    this.decoder.configure({
+      codec: hello.codecString, sampleRate: hello.sampleRate, numberOfChannels: hello.channels,
+      description: base64Bytes(hello.descriptionBase64),
+    });
+  }
+
+  onPacket(buffer) {
+    if (buffer.byteLength < HEADER_BYTES) return;
+    const view = new DataView(buffer);
+    const type = view.getUint8(0);
+    const stamp = view.getFloat64(8, true);
+    if (type === TYPE_PCM && this.codec === 'pcm') {
+      const samples = new Int16Array(buffer, HEADER_BYTES, (buffer.byteLength - HEADER_BYTES) >> 1);
+      const frames = samples.length >> 1;
+      const left = new Float32Array(frames);
+      const right = new Float32Array(frames);
+      for (let i = 0; i < frames; i++) {
+        left[i] = samples[2 * i] / 32768;
+        right[i] = samples[2 * i + 1] / 32768;
+      }
+      this.play(stamp, left, right);
+    } else if (type === TYPE_AAC && this.decoder && this.decoder.state === 'configured') {
+      this.decoder.decode(new EncodedAudioChunk({
+        type: 'key', timestamp: Math.round(stamp * 1000), data: new Uint8Array(buffer, HEADER_BYTES),
+      }));
+    }
+  }
+
+  onDecoded(data) {
+    const frames = data.numberOfFrames;
+    const left = new Float32Array(frames);
+    const right = new Float32Array(frames);
+    const planar = data.format && data.format.endsWith('-planar');
+    if (planar) {
+      data.copyTo(left, { planeIndex: 0, format: 'f32-planar' });
+      data.copyTo(right, { planeIndex: data.numberOfChannels > 1 ? 1 : 0, format: 'f32-planar' });
+    } else {
+      const both = new Float32Array(frames * data.numberOfChannels);
+      data.copyTo(both, { planeIndex: 0, format: 'f32' });
+      for (let i = 0; i < frames; i++) {
+        left[i] = both[i * data.numberOfChannels];
+        right[i] = both[i * data.numberOfChannels + (data.numberOfChannels > 1 ? 1 : 0)];
+      }
+    }
+    // The decoder hands back the encoder's priming first: the sound of a stamp comes that much later.
+    const stamp = data.timestamp / 1000 - (this.primingFrames * 1000) / SAMPLE_RATE;
+    data.close();
+    this.play(stamp, left, right);
+  }
+
+  // While auto-sync measures, only the seconds of this device's slot keep their blip.
+  muteOtherSlots(stamp, left, right) {
+    const { on, slots, slot } = this.test;
+    if (!on || !slots || slot < 0) return;
+    for (let i = 0; i < left.length; i++) {
+      const t = stamp + (i * 1000) / SAMPLE_RATE;
+      const second = Math.floor(t / 1000);
+      if (t - second * 1000 < BLIP_MS && ((second % slots) + slots) % slots !== slot) {
+        left[i] = 0;
+        right[i] = 0;
+      }
+    }
+  }
+
+  // The context time whose sound is heard at computer time `hostMs`. The output timestamp pairs the
+  // frame being heard now with the page's clock, so the output latency is already inside it.
+  contextTimeFor(hostMs) {
+    const { contextTime, performanceTime } = this.context.getOutputTimestamp();
+    const pageMs = this.clock.pageFromHost(hostMs);
+    return contextTime + (pageMs - performanceTime) / 1000;
+  }
+
+  outputLatency() {
+    return this.context.outputLatency || this.context.baseLatency || 0;
+  }
+
+  play(stamp, left, right) {
+    if (!this.context || !this.clock.ready) return;
+    this.muteOtherSlots(stamp, left, right);
+    const ideal = this.contextTimeFor(stamp + this.delayMs + this.latencyMs);
+    let when = ideal;
+    if (this.nextWhen !== null && Math.abs(this.nextWhen - ideal) * 1000 < SNAP_MS) when = this.nextWhen;
+    if (when < this.context.currentTime + LEAD_MS / 1000) {
+      this.nextWhen = null;
+      return;
+    }
+    const buffer = this.context.createBuffer(2, left.length, SAMPLE_RATE);
+    buffer.copyToChannel(left, 0);
+    buffer.copyToChannel(right, 1);
+    const source = this.context.createBufferSource();
+    source.buffer = buffer;
+    source.connect(this.output);
+    source.start(when);
+    this.nextWhen = when + left.length / SAMPLE_RATE;
+    this.played++;
+    this.errors.push((when - ideal) * 1000);
+    if (this.errors.length > 200) this.errors.shift();
+  }
+
+  get errorMs() {
+    if (this.errors.length === 0) return null;
+    return this.errors.reduce((a, b) => a + b, 0) / this.errors.length;
+  }
+
+  report() {
+    if (!this.socket || this.socket.readyState !== 1 || !this.context) return;
+    const error = this.errorMs;
+    const message = {
+      type: 'sync-report',
+      latencyMs: this.latencyMs,
+      heardBehindMs: this.delayMs + this.latencyMs,
+      soundRunning: this.context.state === 'running',
+      outputLatencyMs: this.outputLatency() * 1000,
+      decoderShiftMs: this.codec === 'aac' ? (this.primingFrames * 1000) / SAMPLE_RATE : 0,
+      diagnostics: { codec: this.codec, generation: this.generation, secure: window.isSecureContext },
+    };
+    if (error !== null) message.errorMs = error;
+    if (this.clock.rttMs !== null) message.rttMs = this.clock.rttMs;
+    this.socket.send(JSON.stringify(message));
+    const shown = error === null ? 'waiting for sound' : `${error >= 0 ? '+' : ''}${error.toFixed(1)} ms`;
+    this.onStatus(`In step (${this.codec}, delay ${this.delayMs} ms): ${shown}`);
+  }
+}
+
+// The page's part: one button that starts Broadcast mode, and its status line.
+function mount() {
+  const main = document.querySelector('main');
+  if (!main) return;
+  const section = document.createElement('section');
+  section.className = 'broadcast';
+  const button = document.createElement('button');
+  button.type = 'button';
+  button.id = 'broadcast';
+  button.textContent = 'Play in step with other devices';
+  const status = document.createElement('div');
+  status.id = 'broadcast-status';
+  status.setAttribute('role', 'status');
+  section.append(button, status);
+  main.append(section);
+  let player = null;
+  button.addEventListener('click', async () => {
+    if (player) {
+      player.stop();
+      player = null;
+      status.textContent = '';
+      button.textContent = 'Play in step with other devices';
+      return;
+    }
+    player = new SyncPlayer({ onStatus: (text) => { status.textContent = text; } });
+    window.loftsoundSync = player;
+    button.textContent = 'Stop playing in step';
+    try {
+      await player.start();
+    } catch (error) {
+      status.textContent = `Could not start: ${error.message}`;
+    }
+  });
+}
+
+if (typeof document !== 'undefined') mount();
