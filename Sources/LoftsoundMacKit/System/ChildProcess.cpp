@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 extern char** environ;
 
@@ -52,6 +53,7 @@ std::string lastLine(const std::string& text) {
 } // namespace
 
 std::string ChildOutcome::lastMessageLine() const {
+    if (!started) return "could not start " + program + ": " + std::strerror(startError);
     auto line = lastLine(err);
     return line.empty() ? lastLine(out) : line;
 }
@@ -59,6 +61,7 @@ std::string ChildOutcome::lastMessageLine() const {
 ChildOutcome runChild(const std::vector<std::string>& argv, std::optional<std::chrono::milliseconds> deadline,
                       size_t outputCap) {
     ChildOutcome outcome;
+    if (!argv.empty()) outcome.program = argv.front();
     if (argv.empty()) {
         outcome.startError = EINVAL;
         return outcome;

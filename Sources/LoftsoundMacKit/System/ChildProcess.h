@@ -16,8 +16,10 @@ struct ChildOutcome {
     std::string out;               // standard output, up to the cap
     std::string err;               // standard error, up to the cap
 
-    // The last non-blank line of standard error, trimmed; else of standard output; else "".
+    // The last non-blank line of standard error, trimmed; else of standard output; else "" (for a
+    // program that could not be started: "could not start <program>: <reason>").
     std::string lastMessageLine() const;
+    std::string program;
 };
 
 // Runs a program (looked up on PATH when the name has no slash) with exactly these arguments,

@@ -28,7 +28,10 @@ std::optional<std::filesystem::path> find(const std::string& name) {
     std::vector<std::filesystem::path> candidates;
     std::error_code error;
     const auto exe = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (!error) candidates.push_back(exe.parent_path().parent_path() / "libexec/loftsound" / name);
+    // pkexec matches the path it is given against the polkit actions: give it the plain form.
+    if (!error)
+        candidates.push_back(
+            (exe.parent_path().parent_path() / "libexec/loftsound" / name).lexically_normal());
     candidates.push_back(std::filesystem::path("/usr/local/libexec/loftsound") / name);
     for (const auto& candidate : candidates)
         if (isTrusted(candidate)) return candidate;

@@ -96,6 +96,8 @@ TEST_F(DriverInstall, PkexecRefusalsReachTheCaller) {
          "Error executing command as another user: Not authorized",
          "driver install failed (127): Error executing command as another user: Not authorized"},
         {"exit 5", "installation failed", "driver install failed (5): installation failed"},
+        {"", "could not start pkexec: No such file or directory", // not installed
+         "driver install failed (2): could not start pkexec: No such file or directory"},
     };
     auto env = environment();
     env.bundledDriver = makeBundle(tools.root() / "app" / DriverInstaller::bundleName, "1");
