@@ -61,11 +61,11 @@ std::string ChildOutcome::lastMessageLine() const {
 ChildOutcome runChild(const std::vector<std::string>& argv, std::optional<std::chrono::milliseconds> deadline,
                       size_t outputCap) {
     ChildOutcome outcome;
-    if (!argv.empty()) outcome.program = argv.front();
     if (argv.empty()) {
         outcome.startError = EINVAL;
         return outcome;
     }
+    outcome.program = argv.front();
     Pipe out, err;
     if (!out.open() || !err.open()) {
         outcome.startError = errno;
@@ -76,6 +76,9 @@ ChildOutcome runChild(const std::vector<std::string>& argv, std::optional<std::c
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, out.fd[1], STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, err.fd[1], STDERR_FILENO);
+    // Nothing else of ours: a tool that outlives the application (pkexec's dialog) must not hold
+    // its listening sockets or files.
+    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     // Its own process group, so that a tool that started helpers of its own is ended with them.
@@ -84,7 +87,12 @@ ChildOutcome runChild(const std::vector<std::string>& argv, std::optional<std::c
     sigemptyset(&defaults);
     sigaddset(&defaults, SIGPIPE);
     posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
+    // The calling thread may block signals (queue threads do); the tool starts with none blocked.
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setflags(&attributes,
+                             POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
     std::vector<char*> args;
     for (const auto& arg : argv)

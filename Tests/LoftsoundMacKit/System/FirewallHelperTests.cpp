@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 namespace loftsound {
 namespace {
 
@@ -50,6 +53,12 @@ TEST(ChildProcess, ReadsBothPipesAndEndsAHangingTool) {
         EXPECT_TRUE(outcome.timedOut) << name;
         EXPECT_FALSE(outcome.exitStatus) << name;
     }
+    // Descriptors of the application (a listening socket, say) stay behind.
+    const int inherited = ::open("/dev/null", O_RDONLY); // no O_CLOEXEC
+    tools.tool("fds", "[ -e /proc/$$/fd/" + std::to_string(inherited) + " ] && echo leaked || echo closed");
+    EXPECT_EQ(runChild({"fds"}, std::chrono::seconds(20)).out, "closed\n");
+    ::close(inherited);
+
     const auto missing = runChild({"no-such-tool"}, std::chrono::seconds(5));
     EXPECT_FALSE(missing.started);
     EXPECT_EQ(missing.startError, ENOENT);
