@@ -5,6 +5,10 @@
 #include "LoftsoundMacKit/App/AppLog.h"
 #include "LoftsoundMacKit/App/AppShell.h"
 #include "LoftsoundMacKit/App/ForcedExit.h"
+#include "LoftsoundMacKit/App/Preferences.h"
+#include "LoftsoundMacKit/App/RuntimeRunner.h"
+#include "LoftsoundMacKit/System/DriverInstaller.h"
+#include "LoftsoundMacKit/System/SystemSeams.h"
 
 #include <QApplication>
 #include <QMessageBox>
@@ -65,8 +69,9 @@ bool hasDisplay() {
     return usable;
 }
 
-class DesktopSeams : public LaunchSeams {
+class DesktopSeams : public SystemSeams {
 public:
+    using SystemSeams::SystemSeams;
     void showCriticalAlert(const std::string& title, const std::string& text) override {
         QMessageBox box(QMessageBox::Critical, QString::fromStdString(title), QString::fromStdString(title));
         box.setInformativeText(QString::fromStdString(text));
@@ -95,8 +100,18 @@ int runMacApp(const Edition& edition, int argc, char** argv) {
     AppShell::Config config;
     config.headless = headless;
     config.environment.virtualDevices = [] { return std::shared_ptr<void>(PulseDeviceBridge::start()); };
+    // Without a display no dialog can grant the firewall permit: the state is only logged.
+    SystemSeams::Hooks system{
+        RuntimeRunner::qtMainThread(),
+        {[] {
+             return PreferenceStore::standard()
+                 .boolValue(Preferences::localNetworkOnboardingExplained)
+                 .value_or(false);
+         },
+         [] { PreferenceStore::standard().set(Preferences::localNetworkOnboardingExplained, true); }},
+        !headless};
     std::shared_ptr<LaunchSeams> seams =
-        headless ? std::make_shared<LaunchSeams>() : std::make_shared<DesktopSeams>();
+        headless ? std::make_shared<SystemSeams>(system) : std::make_shared<DesktopSeams>(system);
 
     ForcedExit forcedExit;
     int status = 0;
@@ -105,6 +120,18 @@ int runMacApp(const Edition& edition, int argc, char** argv) {
         // The machine's sound server behind the audio layer (after the shell has taken the engine's
         // log lines), and the virtual devices for other apps while the engine runs.
         HAL::resetShared(systemHALOptions());
+        // A newly installed plug-in: the engine stops, the audio layer is made afresh (loading the
+        // plug-in folders again), and a running engine starts again.
+        DriverInstaller::setAudioHostReload([&shell] {
+            RuntimeRunner* runner = shell.runner();
+            if (!runner) return;
+            const bool wasRunning = shell.runtime()->isRunning();
+            runner->stop([&shell, wasRunning] {
+                HAL::resetShared(systemHALOptions());
+                if (wasRunning && shell.runner())
+                    shell.runner()->start(shell.options(), false, nullptr, nullptr);
+            });
+        });
         QObject::connect(&app, &QCoreApplication::aboutToQuit, &app,
                          [&] { shell.prepareToQuit(forcedExit); });
         QTimer::singleShot(0, &app, [&] {
@@ -114,6 +141,7 @@ int runMacApp(const Edition& edition, int argc, char** argv) {
             }
         });
         app.exec();
+        DriverInstaller::setAudioHostReload(nullptr);
     }
     // Everything of the engine has ended: the forced exit is no longer needed.
     forcedExit.disarm();

@@ -154,6 +154,10 @@ TEST_F(AppLaunch, StartsServesAndQuitsInOrder) {
     EXPECT_TRUE(EngineClient::canConnect(7788));
     EXPECT_EQ(EngineClient(7788).head("GET /health HTTP/1.1\r\nHost: x\r\n\r\n").rfind("HTTP/1.1 200", 0),
               0u);
+    // The system glue joined the launch: the firewall's answer, and the self-check's.
+    EXPECT_TRUE(
+        test::eventually([&] { return hasLine(user.log(), "local-network onboarding probe "); }, 30s));
+    EXPECT_TRUE(hasLine(user.log(), "firewall state for TCP ports 7788, 7789: "));
 
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(quit(app.pid), 0);
