@@ -74,6 +74,7 @@ GalaAnswers GalaAnswers::basic(std::shared_ptr<GalaStore> store) {
     answers.answerCount = [](const std::string&) { return 0; };
     answers.checkAnswersFolder = [store] { return checkWritable(store->answersDirectory()); };
     answers.publishAll = [] {};
+    answers.publishProblem = [store] { return store->publishProblem(); };
     return answers;
 }
 
@@ -85,6 +86,7 @@ GalaModel::GalaModel(std::shared_ptr<GalaStore> store, PreferenceStore& preferen
     if (!answers.answerCount) answers.answerCount = basic.answerCount;
     if (!answers.checkAnswersFolder) answers.checkAnswersFolder = basic.checkAnswersFolder;
     if (!answers.publishAll) answers.publishAll = basic.publishAll;
+    if (!answers.publishProblem) answers.publishProblem = basic.publishProblem;
     if (!environment_.clock) environment_.clock = [] { return std::chrono::steady_clock::now(); };
     if (!environment_.open)
         environment_.open = [](const std::filesystem::path& path) {
@@ -173,7 +175,7 @@ void GalaModel::refresh() {
         answerCounts_ = std::move(counts);
         emit formsChanged();
     }
-    if (auto problem = store_->publishProblem()) {
+    if (auto problem = environment_.answers.publishProblem()) {
         if (folderProblem_ != problem) {
             folderProblem_ = std::move(problem);
             emit folderProblemChanged();

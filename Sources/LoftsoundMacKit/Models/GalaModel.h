@@ -25,12 +25,15 @@ class PreferenceStore;
 
 // The store's answers publishing as the event model uses it: answer counts, the answers folder's
 // check and the republishing of every form. `basic` serves until the store publishes answers itself:
-// no counts, a check that the folder can be made and written, nothing to republish.
+// no counts, a check that the folder can be made and written, nothing to republish, and
+// the store's publishing problem.
 struct GalaAnswers {
     std::function<int(const std::string& formID)> answerCount;
     // Absent when the folder can be written, else why not.
     std::function<std::optional<std::string>()> checkAnswersFolder;
     std::function<void()> publishAll;
+    // The last publishing failure, absent when the last publication succeeded.
+    std::function<std::optional<std::string>()> publishProblem;
 
     static GalaAnswers basic(std::shared_ptr<GalaStore> store);
 };
