@@ -76,7 +76,7 @@ public:
 
 } // namespace
 
-int runMacApp(const Edition& edition, int argc, char** argv) {
+int runMacApp(const Edition& edition, int argc, char** argv, const InterfaceSeams& interface) {
     Edition::setCurrent(edition);
     // With no display the application runs without a tray, on Qt's offscreen platform.
     const char* platform = std::getenv("QT_QPA_PLATFORM");
@@ -97,6 +97,7 @@ int runMacApp(const Edition& edition, int argc, char** argv) {
     config.environment.virtualDevices = [] { return std::shared_ptr<void>(PulseDeviceBridge::start()); };
     std::shared_ptr<LaunchSeams> seams =
         headless ? std::make_shared<LaunchSeams>() : std::make_shared<DesktopSeams>();
+    if (!headless && interface) seams = interface(seams);
 
     ForcedExit forcedExit;
     int status = 0;

@@ -97,13 +97,16 @@ void AudioController::captureHealthChanged(const CaptureHealthAction& action) {
 
 // ---- running the engine ----
 
+void AudioController::showStartResult(const std::optional<std::string>& failure) {
+    errorMessage_ = failure;
+    emit errorMessageChanged();
+    refresh();
+}
+
 void AudioController::start(std::function<void()> afterStarting) {
     QPointer<AudioController> self(this);
     engine_.start(options_, false, std::move(afterStarting), [self](const std::optional<std::string>& failure) {
-        if (!self) return;
-        self->errorMessage_ = failure;
-        emit self->errorMessageChanged();
-        self->refresh();
+        if (self) self->showStartResult(failure);
     });
 }
 
@@ -111,10 +114,7 @@ void AudioController::restartIfRunning() {
     if (!engine_.isRunning()) return; // the options take effect at the next start
     QPointer<AudioController> self(this);
     engine_.start(options_, true, {}, [self](const std::optional<std::string>& failure) {
-        if (!self) return;
-        self->errorMessage_ = failure;
-        emit self->errorMessageChanged();
-        self->refresh();
+        if (self) self->showStartResult(failure);
     });
 }
 

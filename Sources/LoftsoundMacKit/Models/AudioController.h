@@ -99,6 +99,8 @@ public:
     Q_INVOKABLE void refresh();
     void captureHealthChanged(const CaptureHealthAction& action);
     void start(std::function<void()> afterStarting = {});
+    // The result of a start made for the controller (the launch's): as a start's completion.
+    void showStartResult(const std::optional<std::string>& failure);
     Q_INVOKABLE void toggleRun();
     Q_INVOKABLE void toggleMic();
     Q_INVOKABLE void toggleSound();
