@@ -13,7 +13,9 @@ namespace loftsound {
 
 namespace {
 
-std::string text(bool value) { return value ? "true" : "false"; }
+std::string text(bool value) {
+    return value ? "true" : "false";
+}
 
 std::string trimBlanks(const std::string& text) {
     const auto first = text.find_first_not_of(" \t");
@@ -62,10 +64,9 @@ void AudioController::refresh() {
     listenerCount_ = stats ? int(stats->totalListeners()) : 0;
     emit listenerCountChanged();
     auto pings = stats ? std::move(stats->pings) : std::vector<RuntimePing>();
-    const bool samePings = std::equal(pings.begin(), pings.end(), receivers_.begin(), receivers_.end(),
-                                      [](const RuntimePing& a, const RuntimePing& b) {
-                                          return a.label == b.label && a.rttMs == b.rttMs;
-                                      });
+    const bool samePings = std::equal(
+        pings.begin(), pings.end(), receivers_.begin(), receivers_.end(),
+        [](const RuntimePing& a, const RuntimePing& b) { return a.label == b.label && a.rttMs == b.rttMs; });
     if (!samePings) {
         receivers_ = std::move(pings);
         emit receiversChanged();
@@ -88,9 +89,15 @@ void AudioController::setSyncListenersList(std::vector<SyncDevice> listeners) {
 
 void AudioController::captureHealthChanged(const CaptureHealthAction& action) {
     switch (action.kind) {
-    case CaptureHealthAction::Kind::restart: captureHealth_ = CaptureHealth::recovering; break;
-    case CaptureHealthAction::Kind::recovered: captureHealth_ = CaptureHealth::healthy; break;
-    case CaptureHealthAction::Kind::gaveUp: captureHealth_ = CaptureHealth::unavailable; break;
+    case CaptureHealthAction::Kind::restart:
+        captureHealth_ = CaptureHealth::recovering;
+        break;
+    case CaptureHealthAction::Kind::recovered:
+        captureHealth_ = CaptureHealth::healthy;
+        break;
+    case CaptureHealthAction::Kind::gaveUp:
+        captureHealth_ = CaptureHealth::unavailable;
+        break;
     }
     emit captureHealthStateChanged();
 }
@@ -105,9 +112,10 @@ void AudioController::showStartResult(const std::optional<std::string>& failure)
 
 void AudioController::start(std::function<void()> afterStarting) {
     QPointer<AudioController> self(this);
-    engine_.start(options_, false, std::move(afterStarting), [self](const std::optional<std::string>& failure) {
-        if (self) self->showStartResult(failure);
-    });
+    engine_.start(options_, false, std::move(afterStarting),
+                  [self](const std::optional<std::string>& failure) {
+                      if (self) self->showStartResult(failure);
+                  });
 }
 
 void AudioController::restartIfRunning() {
@@ -159,7 +167,9 @@ void AudioController::toggleMicTest() {
     refresh();
 }
 
-void AudioController::playTestTone() { engine_.playTestTone(); }
+void AudioController::playTestTone() {
+    engine_.playTestTone();
+}
 
 void AudioController::setMicGainPercent(double percent) {
     micGainPercent_ = percent;
@@ -218,8 +228,8 @@ void AudioController::followRelaunchedApps(const std::vector<CaptureApp>& fresh)
 
 // ---- settings ----
 
-void AudioController::setFlag(std::string_view key, bool Runtime::Options::*field, bool value, bool skipUnchanged,
-                              const std::function<void()>& act) {
+void AudioController::setFlag(std::string_view key, bool Runtime::Options::*field, bool value,
+                              bool skipUnchanged, const std::function<void()>& act) {
     if (skipUnchanged && options_.*field == value) return;
     preferences_.set(key, value);
     options_.*field = value;
@@ -229,7 +239,8 @@ void AudioController::setFlag(std::string_view key, bool Runtime::Options::*fiel
 
 bool AudioController::setHostLabel(const std::string& typed) {
     std::string label = trimBlanks(typed);
-    std::transform(label.begin(), label.end(), label.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    std::transform(label.begin(), label.end(), label.begin(),
+                   [](unsigned char c) { return char(std::tolower(c)); });
     if (!MDNSHostAlias::isValidLabel(label)) return false;
     if (options_.hostLabel == label) return true;
     preferences_.set(Preferences::hostLabel, label);
@@ -429,7 +440,9 @@ QString AudioController::qHostStatus() const {
     return hostStatus_ ? QString::fromStdString(toString(*hostStatus_)) : QString();
 }
 
-QString AudioController::qIPAddress() const { return ipAddress_ ? QString::fromStdString(*ipAddress_) : QString(); }
+QString AudioController::qIPAddress() const {
+    return ipAddress_ ? QString::fromStdString(*ipAddress_) : QString();
+}
 
 QVariantList AudioController::qSyncListeners() const {
     QVariantList list;

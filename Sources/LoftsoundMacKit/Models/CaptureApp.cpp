@@ -19,7 +19,8 @@ std::vector<CaptureApp> group(const std::vector<CaptureStream>& streams, int32_t
         const int32_t responsible = stream.responsiblePID > 0 ? stream.responsiblePID : stream.pid;
         if (stream.pid == ownPID || responsible == ownPID) continue;
         Group& group = groups[responsible];
-        if (!group.named || (stream.pid == responsible && group.named->pid != responsible)) group.named = &stream;
+        if (!group.named || (stream.pid == responsible && group.named->pid != responsible))
+            group.named = &stream;
         if (stream.objectID != 0 &&
             std::find(group.objects.begin(), group.objects.end(), stream.objectID) == group.objects.end())
             group.objects.push_back(stream.objectID);

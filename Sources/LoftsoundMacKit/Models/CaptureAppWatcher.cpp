@@ -80,7 +80,8 @@ std::vector<CaptureApp> CaptureAppWatcher::listSoundServer() {
     }
     std::error_code error;
     const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
-    return CaptureAppCatalog::group(streams, int32_t(::getpid()), error ? std::string() : self.filename().string());
+    return CaptureAppCatalog::group(streams, int32_t(::getpid()),
+                                    error ? std::string() : self.filename().string());
 }
 
 std::unique_ptr<CaptureAppWatcher> CaptureAppWatcher::soundServer(QObject* parent) {
@@ -91,7 +92,8 @@ std::unique_ptr<CaptureAppWatcher> CaptureAppWatcher::soundServer(QObject* paren
         auto shared = weak.lock();
         if (!shared) return;
         std::lock_guard guard(shared->lock);
-        if (shared->owner) QMetaObject::invokeMethod(shared->owner, [owner = shared->owner] { owner->invalidate(); });
+        if (shared->owner)
+            QMetaObject::invokeMethod(shared->owner, [owner = shared->owner] { owner->invalidate(); });
     });
     return watcher;
 }

@@ -50,7 +50,8 @@ std::optional<std::string> hexOrNone(const QColor& color) {
 }
 
 std::string lowerCase(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return char(std::tolower(c)); });
     return text;
 }
 
@@ -61,7 +62,8 @@ std::optional<std::string> checkWritable(const std::filesystem::path& folder) {
     if (error) return "The answers folder " + folder.string() + " cannot be made: " + error.message();
     const auto probe = folder / (".loftsound-check-" + std::to_string(::getpid()));
     const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) return "The answers folder " + folder.string() + " cannot be written: " + std::strerror(errno);
+    if (fd < 0)
+        return "The answers folder " + folder.string() + " cannot be written: " + std::strerror(errno);
     ::close(fd);
     std::filesystem::remove(probe, error);
     return std::nullopt;
@@ -80,7 +82,8 @@ GalaAnswers GalaAnswers::basic(std::shared_ptr<GalaStore> store) {
 
 GalaModel::GalaModel(std::shared_ptr<GalaStore> store, PreferenceStore& preferences, Environment environment,
                      QObject* parent)
-    : QObject(parent), store_(std::move(store)), preferences_(preferences), environment_(std::move(environment)) {
+    : QObject(parent), store_(std::move(store)), preferences_(preferences),
+      environment_(std::move(environment)) {
     const GalaAnswers basic = GalaAnswers::basic(store_);
     auto& answers = environment_.answers;
     if (!answers.answerCount) answers.answerCount = basic.answerCount;
@@ -135,10 +138,10 @@ QColor GalaModel::colorFromHex(std::string_view hex) {
     if (digits.size() != 6) return {};
     unsigned value = 0;
     for (char c : digits) {
-        const int digit = std::isdigit((unsigned char)c)          ? c - '0'
-                          : (c >= 'a' && c <= 'f')                ? c - 'a' + 10
-                          : (c >= 'A' && c <= 'F')                ? c - 'A' + 10
-                                                                  : -1;
+        const int digit = std::isdigit((unsigned char)c) ? c - '0'
+                          : (c >= 'a' && c <= 'f')       ? c - 'a' + 10
+                          : (c >= 'A' && c <= 'F')       ? c - 'A' + 10
+                                                         : -1;
         if (digit < 0) return {};
         value = value * 16 + unsigned(digit);
     }
@@ -147,9 +150,12 @@ QColor GalaModel::colorFromHex(std::string_view hex) {
 
 std::string GalaModel::hexText(const QColor& color) {
     const QColor rgb = color.isValid() ? color.toRgb() : QColor(Qt::black);
-    auto byte = [](float component) { return int(std::lround(std::clamp(double(component), 0.0, 1.0) * 255)); };
+    auto byte = [](float component) {
+        return int(std::lround(std::clamp(double(component), 0.0, 1.0) * 255));
+    };
     char text[8];
-    std::snprintf(text, sizeof text, "#%02X%02X%02X", byte(rgb.redF()), byte(rgb.greenF()), byte(rgb.blueF()));
+    std::snprintf(text, sizeof text, "#%02X%02X%02X", byte(rgb.redF()), byte(rgb.greenF()),
+                  byte(rgb.blueF()));
     return text;
 }
 
@@ -250,7 +256,8 @@ std::optional<double> GalaModel::averageBrightness(const std::filesystem::path& 
             const QRgb pixel = row[x];
             const double alpha = qAlpha(pixel) / 255.0;
             alphaSum += alpha;
-            weighted += alpha * (0.2126 * qRed(pixel) + 0.7152 * qGreen(pixel) + 0.0722 * qBlue(pixel)) / 255.0;
+            weighted +=
+                alpha * (0.2126 * qRed(pixel) + 0.7152 * qGreen(pixel) + 0.0722 * qBlue(pixel)) / 255.0;
         }
     }
     if (alphaSum == 0) return std::nullopt;
@@ -264,7 +271,8 @@ void GalaModel::suggestPlate(const std::filesystem::path& logo) {
     if (!plate) return;
     logoPlate_ = colorFromHex(*plate);
     emit identityChanged();
-    setMessage("The logo would not stand out on this background, so it has a plate. Change it under Logo plate.");
+    setMessage(
+        "The logo would not stand out on this background, so it has a plate. Change it under Logo plate.");
 }
 
 // ---- the answers folder ----
@@ -308,11 +316,13 @@ void GalaModel::verifyFolder() {
 // ---- the forms file ----
 
 GalaForm GalaModel::exampleForm() {
-    GalaQuestion liked{.id = "liked", .type = GalaQuestionType::yesno, .text = "Did you enjoy it?", .required = true};
+    GalaQuestion liked{
+        .id = "liked", .type = GalaQuestionType::yesno, .text = "Did you enjoy it?", .required = true};
     GalaQuestion score{.id = "score", .type = GalaQuestionType::number, .text = "Score from 1 to 10"};
     score.min = 1;
     score.max = 10;
-    GalaQuestion tracks{.id = "tracks", .type = GalaQuestionType::choice, .text = "Which sessions did you attend?"};
+    GalaQuestion tracks{
+        .id = "tracks", .type = GalaQuestionType::choice, .text = "Which sessions did you attend?"};
     tracks.options = std::vector<std::string>{"Keynote", "Workshop", "Panel"};
     tracks.multiple = true;
     GalaQuestion comment{.id = "comment", .type = GalaQuestionType::text, .text = "Anything to add?"};

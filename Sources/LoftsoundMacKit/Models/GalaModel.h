@@ -65,9 +65,9 @@ public:
     using Opener = std::function<void(const std::filesystem::path&)>;
 
     struct Environment {
-        GalaAnswers answers;  // GalaAnswers::basic(store) when its parts are empty
-        Clock clock;          // the steady clock when empty
-        Opener open;          // the desktop's default application when empty
+        GalaAnswers answers; // GalaAnswers::basic(store) when its parts are empty
+        Clock clock;         // the steady clock when empty
+        Opener open;         // the desktop's default application when empty
         std::optional<std::filesystem::path> defaultAnswersFolder; // defaultAnswersFolder() when absent
     };
 
@@ -120,7 +120,9 @@ public:
     // Copies the chosen logo into the store's media folder as "logo.<extension>" and suggests a
     // plate for it.
     void chooseLogo(const std::filesystem::path& file);
-    Q_INVOKABLE void chooseLogo(const QString& file) { chooseLogo(std::filesystem::path(file.toStdString())); }
+    Q_INVOKABLE void chooseLogo(const QString& file) {
+        chooseLogo(std::filesystem::path(file.toStdString()));
+    }
     void chooseAnswersFolder(const std::filesystem::path& folder);
     Q_INVOKABLE void chooseAnswersFolder(const QString& folder) {
         chooseAnswersFolder(std::filesystem::path(folder.toStdString()));
@@ -133,7 +135,9 @@ public:
     QVariantList qForms() const;
     QString qMessage() const { return message_ ? QString::fromStdString(*message_) : QString(); }
     QString qAnswersFolder() const { return QString::fromStdString(answersFolder_.string()); }
-    QString qFolderProblem() const { return folderProblem_ ? QString::fromStdString(*folderProblem_) : QString(); }
+    QString qFolderProblem() const {
+        return folderProblem_ ? QString::fromStdString(*folderProblem_) : QString();
+    }
 
 signals:
     void identityChanged();

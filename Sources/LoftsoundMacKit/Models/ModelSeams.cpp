@@ -32,10 +32,10 @@ void ModelSeams::buildInterface(AppShell& shell) {
     audio_ = std::make_unique<AudioController>(*engine_, PreferenceStore::standard(), shell.options(),
                                                [apps = apps_.get()] { return apps->apps(); });
     // A new list of apps is taken over at once rather than at the next tick.
-    QObject::connect(apps_.get(), &CaptureAppWatcher::appsChanged, audio_.get(), [audio = audio_.get()] {
-        audio->refresh();
-    });
-    permissions_ = std::make_unique<PermissionsModel>(PermissionBackend::system(), PreferenceStore::standard());
+    QObject::connect(apps_.get(), &CaptureAppWatcher::appsChanged, audio_.get(),
+                     [audio = audio_.get()] { audio->refresh(); });
+    permissions_ =
+        std::make_unique<PermissionsModel>(PermissionBackend::system(), PreferenceStore::standard());
     permissions_->refresh();
     pairing_ = std::make_unique<PairingModel>(*engine_, [] { return Preferences::forwardingPage(); });
     next_->buildInterface(shell);

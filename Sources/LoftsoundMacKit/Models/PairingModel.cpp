@@ -17,7 +17,8 @@ void PairingModel::refresh() {
     showLink(qrText(pairingLink(engine_), page));
     if (engine_.hasAddresses()) {
         const bool tls = engine_.hasIdentity();
-        address_ = std::string(tls ? "https" : "http") + "://" + engine_.preferredHost() + engine_.linkPortSuffix(tls);
+        address_ = std::string(tls ? "https" : "http") + "://" + engine_.preferredHost() +
+                   engine_.linkPortSuffix(tls);
     } else {
         address_.reset();
     }
@@ -34,9 +35,12 @@ void PairingModel::showCode(const PairingStore::Code& code) {
     emit codeExpiresAtChanged();
 }
 
-void PairingModel::renewCode() { showCode(engine_.renewCode()); }
+void PairingModel::renewCode() {
+    showCode(engine_.renewCode());
+}
 
-std::optional<std::string> PairingModel::qrText(const std::optional<std::string>& link, const std::string& page) {
+std::optional<std::string> PairingModel::qrText(const std::optional<std::string>& link,
+                                                const std::string& page) {
     if (!link) return std::nullopt;
     return page.empty() ? *link : page + "/p#" + *link;
 }
@@ -46,7 +50,8 @@ QImage PairingModel::render(const std::string& text) {
     if (!grey) return {};
     QImage image(grey->width, grey->height, QImage::Format_Grayscale8);
     for (int y = 0; y < grey->height; ++y)
-        std::memcpy(image.scanLine(y), grey->pixels.data() + size_t(y) * size_t(grey->bytesPerRow), size_t(grey->width));
+        std::memcpy(image.scanLine(y), grey->pixels.data() + size_t(y) * size_t(grey->bytesPerRow),
+                    size_t(grey->width));
     return image;
 }
 

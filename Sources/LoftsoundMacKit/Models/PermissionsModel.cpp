@@ -43,7 +43,9 @@ public:
 
 } // namespace
 
-std::shared_ptr<PermissionBackend> PermissionBackend::system() { return std::make_shared<SystemPermissions>(); }
+std::shared_ptr<PermissionBackend> PermissionBackend::system() {
+    return std::make_shared<SystemPermissions>();
+}
 
 PermissionsModel::PermissionsModel(std::shared_ptr<PermissionBackend> backend, PreferenceStore& preferences,
                                    QObject* parent)
@@ -52,13 +54,20 @@ PermissionsModel::PermissionsModel(std::shared_ptr<PermissionBackend> backend, P
 void PermissionsModel::refresh() {
     State microphone = State::missing;
     switch (backend_->microphoneStatus()) {
-    case PermissionBackend::Microphone::authorized: microphone = State::granted; break;
-    case PermissionBackend::Microphone::notDetermined: microphone = State::notAsked; break;
-    case PermissionBackend::Microphone::denied: microphone = State::missing; break;
+    case PermissionBackend::Microphone::authorized:
+        microphone = State::granted;
+        break;
+    case PermissionBackend::Microphone::notDetermined:
+        microphone = State::notAsked;
+        break;
+    case PermissionBackend::Microphone::denied:
+        microphone = State::missing;
+        break;
     }
     const bool asked = preferences_.boolValue(Preferences::askedScreenRecording).value_or(false);
-    const State screen =
-        backend_->screenCaptureAllowed() ? State::granted : asked ? State::missing : State::notAsked;
+    const State screen = backend_->screenCaptureAllowed() ? State::granted
+                         : asked                          ? State::missing
+                                                          : State::notAsked;
     std::string problem = screen == State::granted ? std::string() : backend_->screenCaptureProblem();
     if (microphone != microphone_) {
         microphone_ = microphone;
@@ -120,7 +129,9 @@ void PermissionsModel::openScreenRecordingSettings() {
     open("Privacy_ScreenCapture");
 }
 
-void PermissionsModel::open(const std::string& section) { backend_->openSettings(section); }
+void PermissionsModel::open(const std::string& section) {
+    backend_->openSettings(section);
+}
 
 void PermissionsModel::restartApp() {
     AppLog::info("restarting at the user's request");

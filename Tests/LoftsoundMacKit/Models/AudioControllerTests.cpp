@@ -59,8 +59,8 @@ TEST(AudioController, SetterTable) {
     const std::vector<Row> rows = {
         {"syncEnabled", [](AudioController& c, bool x) { c.setSyncEnabled(x); }, "setSync(true)",
          "synced playback -> true", false},
-        {"syncDelayMs", [](AudioController& c, bool x) { c.setSyncDelay(x ? 1000 : 500); }, "setSyncDelay(1000)", "",
-         false},
+        {"syncDelayMs", [](AudioController& c, bool x) { c.setSyncDelay(x ? 1000 : 500); },
+         "setSyncDelay(1000)", "", false},
         {"syncCodec", [](AudioController& c, bool x) { c.setSyncCodec(std::string(x ? "aac" : "pcm")); },
          "setSyncCodec(aac)", "", false},
         {"openAccess", [](AudioController& c, bool x) { c.setOpenAccess(x); }, "setOpenAccess(true)",
@@ -74,7 +74,8 @@ TEST(AudioController, SetterTable) {
         {"hevcVideo", [](AudioController& c, bool x) { c.setHEVCVideo(x); }, "restart", "", true},
         {"videoPerDevice", [](AudioController& c, bool x) { c.setVideoPerDevice(x); }, "restart",
          "video: each device's maximum -> true", true},
-        {"hostLabel", [](AudioController& c, bool x) { c.setHostLabel(std::string(x ? " \tStudio-2 " : "loftsound")); },
+        {"hostLabel",
+         [](AudioController& c, bool x) { c.setHostLabel(std::string(x ? " \tStudio-2 " : "loftsound")); },
          "restart", "address -> studio-2.local", true},
     };
     for (const auto& row : rows) {
@@ -338,8 +339,10 @@ TEST(AudioController, AutoSyncStates) {
     EXPECT_TRUE(f.controller->isSyncTesting());
     f.controller->runAutoSync();
     EXPECT_FALSE(f.controller->isSyncTesting());
-    EXPECT_EQ(f.engine.calls, (std::vector<std::string>{"setSyncTest(true)", "setSyncTest(false)", "calibrateSync"}));
-    EXPECT_EQ(f.controller->autoSync(), (AudioController::AutoSync{AudioController::AutoSync::Kind::running, "Starting…", {}}));
+    EXPECT_EQ(f.engine.calls,
+              (std::vector<std::string>{"setSyncTest(true)", "setSyncTest(false)", "calibrateSync"}));
+    EXPECT_EQ(f.controller->autoSync(),
+              (AudioController::AutoSync{AudioController::AutoSync::Kind::running, "Starting…", {}}));
     f.controller->runAutoSync(); // ignored while running
     EXPECT_EQ(f.engine.count("calibrateSync"), 1u);
     f.engine.progress("Listening…");
@@ -354,7 +357,8 @@ TEST(AudioController, AutoSyncStates) {
     f.controller->runAutoSync();
     f.engine.done(std::string("No device is playing synced sound"));
     EXPECT_EQ(f.controller->autoSync(),
-              (AudioController::AutoSync{AudioController::AutoSync::Kind::failed, "No device is playing synced sound", {}}));
+              (AudioController::AutoSync{
+                  AudioController::AutoSync::Kind::failed, "No device is playing synced sound", {}}));
     f.controller->runAutoSync();
     EXPECT_EQ(f.controller->autoSync().kind, AudioController::AutoSync::Kind::running);
     EXPECT_EQ(spy.count(), 6);

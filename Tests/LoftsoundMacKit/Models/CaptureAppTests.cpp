@@ -32,7 +32,8 @@ TEST(CaptureAppCatalog, GroupsByResponsibleProcessAndSorts) {
     EXPECT_EQ(names, (std::vector<std::string>{"apple", "Banana", "Firefox", "mpv", "mpv"}));
     EXPECT_EQ(apps[2], (CaptureApp{"firefox", "Firefox", {4, 9}}));
 
-    EXPECT_EQ(CaptureAppCatalog::objectIDs({"mpv", "apple", "nothing"}, apps), (std::vector<uint32_t>{13, 15, 16}));
+    EXPECT_EQ(CaptureAppCatalog::objectIDs({"mpv", "apple", "nothing"}, apps),
+              (std::vector<uint32_t>{13, 15, 16}));
     EXPECT_TRUE(CaptureAppCatalog::objectIDs({}, apps).empty());
     EXPECT_TRUE(CaptureAppCatalog::objectIDs({"mpv"}, {}).empty());
 }

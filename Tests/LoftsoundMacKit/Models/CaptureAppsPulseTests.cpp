@@ -53,14 +53,16 @@ struct PrivateSoundServer {
     PrivateSoundServer() {
         std::string pattern = (std::filesystem::temp_directory_path() / "models-pulse-XXXXXX").string();
         folder = ::mkdtemp(pattern.data());
-        for (const char* name : {"XDG_RUNTIME_DIR", "HOME", "PULSE_RUNTIME_PATH", "PULSE_STATE_PATH", "PULSE_CONFIG_PATH"})
+        for (const char* name :
+             {"XDG_RUNTIME_DIR", "HOME", "PULSE_RUNTIME_PATH", "PULSE_STATE_PATH", "PULSE_CONFIG_PATH"})
             ::setenv(name, folder.c_str(), 1);
         const std::string socket = (folder / "native").string();
         ::setenv("PULSE_SERVER", ("unix:" + socket).c_str(), 1);
         daemon = spawn({"pulseaudio", "--daemonize=no", "--system=false", "-n", "--exit-idle-time=-1",
                         "--disallow-exit", "--use-pid-file=no", "--log-target=stderr",
                         "--load=module-native-protocol-unix auth-anonymous=1 socket=" + socket,
-                        "--load=module-null-sink sink_name=testsink rate=48000 channels=2", "--load=module-always-sink"},
+                        "--load=module-null-sink sink_name=testsink rate=48000 channels=2",
+                        "--load=module-always-sink"},
                        "/dev/null");
         for (int i = 0; i < 200 && !ready(); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -79,7 +81,10 @@ struct PrivateSoundServer {
 };
 
 pid_t player(const std::string& name, const std::string& binary, std::optional<pid_t> claimedPID = {}) {
-    std::vector<std::string> args = {"pacat", "--playback", "--raw", "--device=testsink",
+    std::vector<std::string> args = {"pacat",
+                                     "--playback",
+                                     "--raw",
+                                     "--device=testsink",
                                      "--property=application.name=" + name,
                                      "--property=application.process.binary=" + binary};
     if (claimedPID) args.push_back("--property=application.process.id=" + std::to_string(*claimedPID));

@@ -14,8 +14,8 @@ inline QCoreApplication& qtApp() {
     static int argc = 1;
     static char name[] = "models-tests";
     static char* argv[] = {name, nullptr};
-    static QCoreApplication* app = QCoreApplication::instance() ? QCoreApplication::instance()
-                                                                : new QCoreApplication(argc, argv);
+    static QCoreApplication* app =
+        QCoreApplication::instance() ? QCoreApplication::instance() : new QCoreApplication(argc, argv);
     return *app;
 }
 
@@ -49,15 +49,19 @@ public:
         auto pending = std::move(pendingStarts);
         pendingStarts.clear();
         if (!failure) running = true;
-        for (auto& completion : pending) completion(failure);
+        for (auto& completion : pending)
+            completion(failure);
     }
     void finishStops() {
         auto pending = std::move(pendingStops);
         pendingStops.clear();
         running = false;
-        for (auto& completion : pending) completion();
+        for (auto& completion : pending)
+            completion();
     }
-    size_t count(const std::string& call) const { return size_t(std::count(calls.begin(), calls.end(), call)); }
+    size_t count(const std::string& call) const {
+        return size_t(std::count(calls.begin(), calls.end(), call));
+    }
 
     bool isRunning() const override { return running; }
     bool micMuted() const override { return mic; }
@@ -91,14 +95,17 @@ public:
         for (auto& listener : sync)
             if (listener.id == id) listener.latencyMs = ms;
     }
-    void setSyncTest(bool on) override { calls.push_back(std::string("setSyncTest(") + (on ? "true)" : "false)")); }
+    void setSyncTest(bool on) override {
+        calls.push_back(std::string("setSyncTest(") + (on ? "true)" : "false)"));
+    }
     void setLowDataMode(bool on) override {
         calls.push_back(std::string("setLowDataMode(") + (on ? "true)" : "false)"));
     }
     void setVideoQuality(const VideoQuality& quality) override {
         calls.push_back("setVideoQuality(" + std::to_string(quality.maxHeight) + ")");
     }
-    void calibrateSync(std::function<void(const std::string&)> p, std::function<void(const AutoSyncResult&)> d) override {
+    void calibrateSync(std::function<void(const std::string&)> p,
+                       std::function<void(const AutoSyncResult&)> d) override {
         calls.push_back("calibrateSync");
         progress = std::move(p);
         done = std::move(d);
@@ -117,7 +124,8 @@ public:
         calls.push_back(std::string("setOpenAccess(") + (on ? "true)" : "false)"));
     }
 
-    void start(const Runtime::Options& options, bool restarting, std::function<void()>, Completion completion) override {
+    void start(const Runtime::Options& options, bool restarting, std::function<void()>,
+               Completion completion) override {
         calls.push_back(restarting ? "restart" : "start");
         started.push_back(options);
         pendingStarts.push_back(std::move(completion));

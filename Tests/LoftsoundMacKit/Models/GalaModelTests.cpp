@@ -79,9 +79,9 @@ TEST(GalaModel, HexColours) {
         const char* text;
         std::optional<std::string> hex; // the colour's text, absent for no colour
     };
-    const Row rows[] = {{"#1e1e24", "#1E1E24"}, {"#FFF", "#FFFFFF"}, {"#a0c", "#AA00CC"}, {"1E1E24", {}},
-                        {"#12345", {}},         {"#1234567", {}},    {"#12345G", {}},      {"#", {}},
-                        {"", {}},               {"# 12345", {}}};
+    const Row rows[] = {
+        {"#1e1e24", "#1E1E24"}, {"#FFF", "#FFFFFF"}, {"#a0c", "#AA00CC"}, {"1E1E24", {}}, {"#12345", {}},
+        {"#1234567", {}},       {"#12345G", {}},     {"#", {}},           {"", {}},       {"# 12345", {}}};
     for (const auto& row : rows) {
         SCOPED_TRACE(row.text);
         const QColor colour = GalaModel::colorFromHex(row.text);
@@ -135,7 +135,8 @@ TEST(GalaModel, HandEditsReachTheFormsOnly) {
     f.store->save(GalaConfig{.brand = GalaBrand{.name = "Gala"}, .forms = {form("a")}});
     auto model = f.make();
     model->setName("Edited here");
-    GalaConfig edited{.brand = GalaBrand{.name = "Edited on disk"}, .forms = {form("b"), form("b"), form("cc")}};
+    GalaConfig edited{.brand = GalaBrand{.name = "Edited on disk"},
+                      .forms = {form("b"), form("b"), form("cc")}};
     std::ofstream(f.store->configURL()) << edited.encode();
     QSignalSpy forms(model.get(), &GalaModel::formsChanged);
     model->refresh();
@@ -164,8 +165,8 @@ TEST(GalaModel, LogoCopyAndPlate) {
         EXPECT_EQ(model->logoPlate().isValid(), row.plate.has_value());
         if (row.plate) {
             EXPECT_EQ(GalaModel::hexText(model->logoPlate()), *row.plate);
-            EXPECT_EQ(model->message(),
-                      "The logo would not stand out on this background, so it has a plate. Change it under Logo plate.");
+            EXPECT_EQ(model->message(), "The logo would not stand out on this background, so it has a plate. "
+                                        "Change it under Logo plate.");
         } else {
             EXPECT_FALSE(model->message());
         }
@@ -266,7 +267,7 @@ TEST(GalaModel, OnlyTheNewestFolderCheckDecides) {
         return std::nullopt;
     };
     GalaModel overlapping(f.store, f.preferences, slow); // its first check blocks
-    overlapping.chooseAnswersFolder(f.folder / "new");  // the second passes at once
+    overlapping.chooseAnswersFolder(f.folder / "new");   // the second passes at once
     QSignalSpy checked(&overlapping, &GalaModel::folderChecked);
     ASSERT_TRUE(checked.wait(10000));
     EXPECT_FALSE(overlapping.folderProblem());
@@ -291,7 +292,8 @@ TEST(GalaModel, OpenFormsFileWritesTheExampleOnce) {
     EXPECT_EQ(f.opened, (std::vector<std::filesystem::path>{f.store->configURL(), f.store->configURL()}));
     const GalaForm example = GalaModel::exampleForm();
     ASSERT_EQ(example.steps.size(), 2u);
-    EXPECT_EQ(example.steps[1].questions[0].options, (std::vector<std::string>{"Keynote", "Workshop", "Panel"}));
+    EXPECT_EQ(example.steps[1].questions[0].options,
+              (std::vector<std::string>{"Keynote", "Workshop", "Panel"}));
     EXPECT_EQ(example.steps[0].questions[1].max, 10);
 }
 

@@ -19,7 +19,8 @@ std::string decode(const QImage& image) {
     QImage padded(image.width() + 64, image.height() + 64, QImage::Format_Grayscale8);
     padded.fill(Qt::white);
     QPainter(&padded).drawImage(32, 32, image);
-    const auto file = std::filesystem::temp_directory_path() / ("pairing-qr-" + std::to_string(::getpid()) + ".png");
+    const auto file =
+        std::filesystem::temp_directory_path() / ("pairing-qr-" + std::to_string(::getpid()) + ".png");
     if (!padded.save(QString::fromStdString(file.string()), "PNG")) return "(not saved)";
     std::string out;
     if (FILE* pipe = ::popen(("zbarimg --raw -q " + file.string() + " 2>/dev/null").c_str(), "r")) {
@@ -45,7 +46,8 @@ TEST(PairingLink, EachCase) {
         {"address, TLS, token", "192.168.1.20", true, true, false, "https://192.168.1.20:7789/?p=tok1"},
         {"address, open access", "192.168.1.20", true, true, true, "https://192.168.1.20:7789/"},
         {"no identity: http", "10.0.0.5", true, false, false, "http://10.0.0.5:7788/?p=tok1"},
-        {"no address now: the host name", std::nullopt, true, false, false, "http://loftsound.local:7788/?p=tok1"},
+        {"no address now: the host name", std::nullopt, true, false, false,
+         "http://loftsound.local:7788/?p=tok1"},
         {"no address at all", std::nullopt, false, true, false, std::nullopt},
     };
     for (const auto& row : rows) {
@@ -71,7 +73,8 @@ TEST(PairingModel, QRTextAddressAndCodeInEachCase) {
         {"", true, "https://192.168.1.20:7789/?p=tok1", "https://loftsound.local:7789"},
         {"https://pair.example.org", true, "https://pair.example.org/p#https://192.168.1.20:7789/?p=tok1",
          "https://loftsound.local:7789"},
-        {"https://pair.example.org", false, "https://pair.example.org/p#https://192.168.1.20:7789/?p=tok1", std::nullopt},
+        {"https://pair.example.org", false, "https://pair.example.org/p#https://192.168.1.20:7789/?p=tok1",
+         std::nullopt},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.page);

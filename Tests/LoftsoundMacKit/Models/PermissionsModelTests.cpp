@@ -55,7 +55,8 @@ struct Fixture {
         std::filesystem::remove_all(folder, ignored);
     }
     // One launch: a model over the preferences file, refreshed, then the launch requests.
-    void launch(PermissionsModel*& out, std::unique_ptr<PreferenceStore>& store, std::unique_ptr<PermissionsModel>& model) {
+    void launch(PermissionsModel*& out, std::unique_ptr<PreferenceStore>& store,
+                std::unique_ptr<PermissionsModel>& model) {
         store = std::make_unique<PreferenceStore>(file);
         model = std::make_unique<PermissionsModel>(backend, *store);
         model->refresh();
@@ -117,7 +118,8 @@ TEST(PermissionsModel, SettingsActions) {
     model.refresh();
     // Never asked: the screen request, then the pane; afterwards the pane only.
     model.openScreenRecordingSettings();
-    EXPECT_EQ(f.backend->calls, (std::vector<std::string>{"requestScreenCapture", "open Privacy_ScreenCapture"}));
+    EXPECT_EQ(f.backend->calls,
+              (std::vector<std::string>{"requestScreenCapture", "open Privacy_ScreenCapture"}));
     f.backend->calls.clear();
     model.openScreenRecordingSettings();
     EXPECT_EQ(f.backend->calls, std::vector<std::string>{"open Privacy_ScreenCapture"});
