@@ -266,6 +266,9 @@ TEST(GalaModel, OnlyTheNewestFolderCheckDecides) {
         }
         return std::nullopt;
     };
+    // The blocked check holds one worker; the newer one needs another even on a one-core machine.
+    QThreadPool::globalInstance()->setMaxThreadCount(
+        std::max(4, QThreadPool::globalInstance()->maxThreadCount()));
     GalaModel overlapping(f.store, f.preferences, slow); // its first check blocks
     overlapping.chooseAnswersFolder(f.folder / "new");   // the second passes at once
     QSignalSpy checked(&overlapping, &GalaModel::folderChecked);
