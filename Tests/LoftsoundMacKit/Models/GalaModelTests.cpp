@@ -261,6 +261,7 @@ TEST(GalaModel, OnlyTheNewestFolderCheckDecides) {
     slow.answers.checkAnswersFolder = [&]() -> std::optional<std::string> {
         std::unique_lock guard(lock);
         if (++started == 1) {
+            wake.notify_all();
             wake.wait(guard, [&] { return release; });
             return "the old folder's problem";
         }
@@ -270,7 +271,11 @@ TEST(GalaModel, OnlyTheNewestFolderCheckDecides) {
     QThreadPool::globalInstance()->setMaxThreadCount(
         std::max(4, QThreadPool::globalInstance()->maxThreadCount()));
     GalaModel overlapping(f.store, f.preferences, slow); // its first check blocks
-    overlapping.chooseAnswersFolder(f.folder / "new");   // the second passes at once
+    {
+        std::unique_lock guard(lock);
+        wake.wait(guard, [&] { return started == 1; });
+    }
+    overlapping.chooseAnswersFolder(f.folder / "new"); // the second passes at once
     QSignalSpy checked(&overlapping, &GalaModel::folderChecked);
     ASSERT_TRUE(checked.wait(10000));
     EXPECT_FALSE(overlapping.folderProblem());
