@@ -69,15 +69,31 @@ std::optional<std::string> checkWritable(const std::filesystem::path& folder) {
     return std::nullopt;
 }
 
+// The store's own counting, folder check and publishing where it has them; otherwise no counts, a
+// check that the folder can be made and written, and nothing to republish.
+template <class Store> GalaAnswers answersOf(std::shared_ptr<Store> store) {
+    GalaAnswers answers;
+    if constexpr (requires(Store & s, const std::string& form) {
+                      s.answerCount(form);
+                      s.checkAnswersFolder();
+                      s.publishAll();
+                  }) {
+        answers.answerCount = [store](const std::string& form) { return int(store->answerCount(form)); };
+        answers.checkAnswersFolder = [store] { return store->checkAnswersFolder(); };
+        answers.publishAll = [store] { store->publishAll(); };
+    } else {
+        answers.answerCount = [](const std::string&) { return 0; };
+        answers.checkAnswersFolder = [store] { return checkWritable(store->answersDirectory()); };
+        answers.publishAll = [] {};
+    }
+    answers.publishProblem = [store] { return store->publishProblem(); };
+    return answers;
+}
+
 } // namespace
 
 GalaAnswers GalaAnswers::basic(std::shared_ptr<GalaStore> store) {
-    GalaAnswers answers;
-    answers.answerCount = [](const std::string&) { return 0; };
-    answers.checkAnswersFolder = [store] { return checkWritable(store->answersDirectory()); };
-    answers.publishAll = [] {};
-    answers.publishProblem = [store] { return store->publishProblem(); };
-    return answers;
+    return answersOf(std::move(store));
 }
 
 GalaModel::GalaModel(std::shared_ptr<GalaStore> store, PreferenceStore& preferences, Environment environment,

@@ -24,9 +24,9 @@ class GalaStore;
 class PreferenceStore;
 
 // The store's answers publishing as the event model uses it: answer counts, the answers folder's
-// check and the republishing of every form. `basic` serves until the store publishes answers itself:
-// no counts, a check that the folder can be made and written, nothing to republish, and
-// the store's publishing problem.
+// check, the republishing of every form and the last publishing problem. `basic` takes them from
+// the store; while the store does not publish answers itself, it gives no counts, a check that the
+// folder can be made and written, and nothing to republish.
 struct GalaAnswers {
     std::function<int(const std::string& formID)> answerCount;
     // Absent when the folder can be written, else why not.
