@@ -36,6 +36,11 @@ VideoQuality AudioController::videoQuality() const {
     return fromRuntimeQuality(options_.videoQuality).value_or(VideoQuality::p720);
 }
 
+void AudioController::announceOptions() {
+    emit optionsChanged();
+    emit derivedChanged();
+}
+
 // ---- refresh ----
 
 void AudioController::refresh() {
@@ -146,6 +151,7 @@ void AudioController::toggleMic() {
         engine_.setMicMuted(false);
         if (!options_.enablePhoneMic) {
             options_.enablePhoneMic = true;
+            announceOptions();
             restartIfRunning();
         }
     }
@@ -212,6 +218,7 @@ void AudioController::applyCaptureSelection() {
         objects.empty() ? CaptureSource::wholeMachine() : CaptureSource::apps(std::move(objects));
     // The set is ordered: the identities go in ascending order.
     options_.videoAppBundleIDs.assign(capturedAppIDs_.begin(), capturedAppIDs_.end());
+    announceOptions();
     restartIfRunning();
 }
 
@@ -223,6 +230,7 @@ void AudioController::followRelaunchedApps(const std::vector<CaptureApp>& fresh)
     const auto& current = options_.captureSource.processes;
     if (now == std::set<uint32_t>(current.begin(), current.end())) return;
     options_.captureSource = CaptureSource::apps(objects);
+    announceOptions();
     engine_.retarget(std::move(objects));
 }
 
@@ -234,7 +242,7 @@ void AudioController::setFlag(std::string_view key, bool Runtime::Options::*fiel
     preferences_.set(key, value);
     options_.*field = value;
     act();
-    emit derivedChanged();
+    announceOptions();
 }
 
 bool AudioController::setHostLabel(const std::string& typed) {
@@ -245,6 +253,7 @@ bool AudioController::setHostLabel(const std::string& typed) {
     if (options_.hostLabel == label) return true;
     preferences_.set(Preferences::hostLabel, label);
     options_.hostLabel = label;
+    announceOptions();
     AppLog::info("address -> " + label + ".local");
     restartIfRunning();
     return true;
@@ -262,7 +271,7 @@ void AudioController::setVideoQuality(const VideoQuality& quality) {
     options_.videoQuality = toRuntimeQuality(quality);
     engine_.setVideoQuality(quality);
     AppLog::info("video quality -> " + quality.label());
-    emit derivedChanged();
+    announceOptions();
 }
 
 void AudioController::chooseVideoPreset(const VideoQuality& quality) {
@@ -278,7 +287,7 @@ void AudioController::chooseVideoPreset(const VideoQuality& quality) {
     AppLog::info("video quality -> " + quality.label());
     AppLog::info("video: each device's maximum -> false");
     restartIfRunning();
-    emit derivedChanged();
+    announceOptions();
 }
 
 void AudioController::chooseVideoPreset(int maxHeight) {
@@ -318,13 +327,14 @@ void AudioController::setSyncDelay(int ms) {
     preferences_.set(Preferences::syncDelayMs, int64_t(ms));
     options_.syncDelayMs = ms;
     engine_.setSyncDelay(ms);
-    emit derivedChanged();
+    announceOptions();
 }
 
 void AudioController::setSyncCodec(const std::string& codec) {
     preferences_.set(Preferences::syncCodec, codec);
     options_.syncCodec = codec;
     engine_.setSyncCodec(codec);
+    announceOptions();
 }
 
 void AudioController::toggleSyncTest() {

@@ -46,6 +46,19 @@ class AudioController : public QObject {
     Q_PROPERTY(bool isSyncTesting READ isSyncTesting NOTIFY isSyncTestingChanged)
     Q_PROPERTY(int autoSyncState READ qAutoSyncState NOTIFY autoSyncChanged)
     Q_PROPERTY(QString autoSyncText READ qAutoSyncText NOTIFY autoSyncChanged)
+    // The options record's fields that the views show.
+    Q_PROPERTY(bool syncEnabled READ syncEnabled NOTIFY optionsChanged)
+    Q_PROPERTY(int syncDelayMs READ syncDelayMs NOTIFY optionsChanged)
+    Q_PROPERTY(QString syncCodec READ qSyncCodec NOTIFY optionsChanged)
+    Q_PROPERTY(bool openAccess READ openAccess NOTIFY optionsChanged)
+    Q_PROPERTY(int videoQuality READ videoQualityHeight NOTIFY optionsChanged)
+    Q_PROPERTY(bool tvScreen READ tvScreen NOTIFY optionsChanged)
+    Q_PROPERTY(bool hevcVideo READ hevcVideo NOTIFY optionsChanged)
+    Q_PROPERTY(bool videoPerDevice READ videoPerDevice NOTIFY optionsChanged)
+    Q_PROPERTY(bool lowDataMode READ lowDataMode NOTIFY optionsChanged)
+    Q_PROPERTY(QString hostLabel READ qHostLabel NOTIFY optionsChanged)
+    Q_PROPERTY(bool enablePhoneMic READ enablePhoneMic NOTIFY optionsChanged)
+    Q_PROPERTY(bool capturesWholeMachine READ capturesWholeMachine NOTIFY optionsChanged)
     Q_PROPERTY(bool isMicLive READ isMicLive NOTIFY derivedChanged)
     Q_PROPERTY(QString statusText READ qStatusText NOTIFY derivedChanged)
     Q_PROPERTY(QVariant syncSpreadMs READ qSyncSpreadMs NOTIFY derivedChanged)
@@ -135,6 +148,18 @@ public:
     Q_INVOKABLE void runAutoSync();
 
     // View values.
+    bool syncEnabled() const { return options_.syncEnabled; }
+    int syncDelayMs() const { return options_.syncDelayMs; }
+    QString qSyncCodec() const { return QString::fromStdString(options_.syncCodec); }
+    bool openAccess() const { return options_.openAccess; }
+    int videoQualityHeight() const { return options_.videoQuality.height; }
+    bool tvScreen() const { return options_.tvScreen; }
+    bool hevcVideo() const { return options_.hevcVideo; }
+    bool videoPerDevice() const { return options_.videoPerDevice; }
+    bool lowDataMode() const { return options_.lowDataMode; }
+    QString qHostLabel() const { return QString::fromStdString(options_.hostLabel.value_or("")); }
+    bool enablePhoneMic() const { return options_.enablePhoneMic; }
+    bool capturesWholeMachine() const { return options_.captureSource.kind != CaptureSource::Kind::apps; }
     QString qErrorMessage() const;
     QVariantList qReceivers() const;
     QVariantList qCaptureApps() const { return CaptureAppCatalog::toVariantList(captureApps_); }
@@ -167,9 +192,11 @@ signals:
     void isSyncTestingChanged();
     void autoSyncChanged();
     void derivedChanged();
+    void optionsChanged();
 
 private:
     void restartIfRunning();
+    void announceOptions();
     void applyCaptureSelection();
     void followRelaunchedApps(const std::vector<CaptureApp>& fresh);
     void setSyncListenersList(std::vector<SyncDevice> listeners);

@@ -84,9 +84,11 @@ TEST(AudioController, SetterTable) {
             SCOPED_TRACE(changed ? "changed" : "unchanged");
             Fixture f;
             const size_t logFrom = test::logLineCount();
+            QSignalSpy options(f.controller.get(), &AudioController::optionsChanged);
             row.set(*f.controller, changed);
             const bool acts = changed || !row.skipsUnchanged;
             EXPECT_EQ(f.written(row.key), acts);
+            EXPECT_EQ(options.count() > 0, acts);
             EXPECT_EQ(f.engine.calls.empty(), !acts);
             if (changed) {
                 EXPECT_EQ(f.engine.calls, std::vector<std::string>{row.changedCall});
