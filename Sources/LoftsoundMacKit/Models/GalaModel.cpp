@@ -55,8 +55,9 @@ std::string lowerCase(std::string text) {
     return text;
 }
 
-// Checks that `folder` exists (made with its parents) and takes a new file.
-std::optional<std::string> checkWritable(const std::filesystem::path& folder) {
+// Checks that `folder` exists (made with its parents) and takes a new file (while the store has no
+// check of its own).
+[[maybe_unused]] std::optional<std::string> checkWritable(const std::filesystem::path& folder) {
     std::error_code error;
     std::filesystem::create_directories(folder, error);
     if (error) return "The answers folder " + folder.string() + " cannot be made: " + error.message();
