@@ -152,6 +152,8 @@ public:
     void start(const Options& options);
     // Stops the engine; does nothing while stopped.
     void stop();
+    // The options of the latest start, with the live changes made since.
+    Options options() const { return currentOptions(); }
     // Re-aims a per-app capture at relaunched processes; failures are logged, not thrown.
     void retargetProcessTap(const std::vector<uint32_t>& processes);
 

@@ -81,7 +81,7 @@ public:
 
 } // namespace
 
-int runMacApp(const Edition& edition, int argc, char** argv) {
+int runMacApp(const Edition& edition, int argc, char** argv, const InterfaceSeams& interface) {
     Edition::setCurrent(edition);
     // With no display the application runs without a tray, on Qt's offscreen platform.
     const char* platform = std::getenv("QT_QPA_PLATFORM");
@@ -112,6 +112,7 @@ int runMacApp(const Edition& edition, int argc, char** argv) {
         !headless};
     std::shared_ptr<LaunchSeams> seams =
         headless ? std::make_shared<SystemSeams>(system) : std::make_shared<DesktopSeams>(system);
+    if (!headless && interface) seams = interface(seams);
 
     ForcedExit forcedExit;
     int status = 0;
@@ -126,10 +127,11 @@ int runMacApp(const Edition& edition, int argc, char** argv) {
             RuntimeRunner* runner = shell.runner();
             if (!runner) return;
             const bool wasRunning = shell.runtime()->isRunning();
-            runner->stop([&shell, wasRunning] {
+            // The run starts again as it last stood, with the changes made in the interface since launch.
+            const Runtime::Options options = shell.runtime()->options();
+            runner->stop([&shell, wasRunning, options] {
                 HAL::resetShared(systemHALOptions());
-                if (wasRunning && shell.runner())
-                    shell.runner()->start(shell.options(), false, nullptr, nullptr);
+                if (wasRunning && shell.runner()) shell.runner()->start(options, false, nullptr, nullptr);
             });
         });
         QObject::connect(&app, &QCoreApplication::aboutToQuit, &app,

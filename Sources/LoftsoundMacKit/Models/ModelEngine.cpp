@@ -1,0 +1,165 @@
+#include "LoftsoundMacKit/Models/ModelEngine.h"
+
+#include "LoftsoundMacKit/App/RuntimeRunner.h"
+
+namespace loftsound {
+
+RuntimeEngine::RuntimeEngine(Runtime& runtime, RuntimeRunner& runner)
+    : runtime_(runtime), runner_(runner), statsReader_(runtime.addStatsReader()) {}
+
+bool RuntimeEngine::isRunning() const {
+    return runtime_.isRunning();
+}
+bool RuntimeEngine::micMuted() const {
+    return runtime_.micMuted();
+}
+bool RuntimeEngine::outputMuted() const {
+    return runtime_.outputMuted();
+}
+bool RuntimeEngine::isMicMonitorRunning() const {
+    return runtime_.isMicMonitorRunning();
+}
+
+std::optional<MDNSHostAlias::Status> RuntimeEngine::hostStatus() const {
+    const auto alias = runtime_.hostAlias();
+    if (!alias) return std::nullopt;
+    return alias->status();
+}
+
+std::optional<std::string> RuntimeEngine::currentIP() const {
+    return runtime_.currentIP();
+}
+bool RuntimeEngine::hasAddresses() const {
+    return !runtime_.addresses().empty();
+}
+std::string RuntimeEngine::preferredHost() const {
+    return runtime_.preferredHost();
+}
+bool RuntimeEngine::hasIdentity() const {
+    return runtime_.hasIdentity();
+}
+std::string RuntimeEngine::linkPortSuffix(bool tls) const {
+    return runtime_.linkPortSuffix(tls);
+}
+
+std::vector<SyncDevice> RuntimeEngine::syncListeners() const {
+    std::vector<SyncDevice> devices;
+    for (const auto& listener : runtime_.syncListeners())
+        devices.push_back(
+            {listener.id, listener.name, listener.deviceID, listener.latencyMs, {}, "pcm", false});
+    return devices;
+}
+
+std::optional<RuntimeStats> RuntimeEngine::stats() {
+    return runtime_.currentStats(statsReader_);
+}
+
+void RuntimeEngine::setMicMuted(bool muted) {
+    runtime_.setMicMuted(muted);
+}
+void RuntimeEngine::setOutputMuted(bool muted) {
+    runtime_.setOutputMuted(muted);
+}
+void RuntimeEngine::setMicGain(float gain) {
+    runtime_.setMicGain(gain);
+}
+void RuntimeEngine::setOutputGain(float gain) {
+    runtime_.setOutputGain(gain);
+}
+void RuntimeEngine::startMicMonitor() {
+    runtime_.startMicMonitor();
+}
+void RuntimeEngine::stopMicMonitor() {
+    runtime_.stopMicMonitor();
+}
+void RuntimeEngine::playTestTone() {
+    runtime_.playTestTone();
+}
+void RuntimeEngine::setSync(bool enabled) {
+    runtime_.setSync(enabled);
+}
+void RuntimeEngine::setSyncDelay(int ms) {
+    runtime_.setSyncDelay(ms);
+}
+void RuntimeEngine::setSyncCodec(const std::string& codec) {
+    runtime_.setSyncCodec(codec);
+}
+void RuntimeEngine::syncTighten() {
+    runtime_.syncTighten();
+}
+void RuntimeEngine::setSyncLatency(double ms, const std::string& id) {
+    runtime_.setSyncLatency(ms, id);
+}
+void RuntimeEngine::setSyncTest(bool testing) {
+    runtime_.setSyncTest(testing);
+}
+void RuntimeEngine::setLowDataMode(bool on) {
+    runtime_.setLowDataMode(on);
+}
+void RuntimeEngine::setVideoQuality(const VideoQuality& quality) {
+    runtime_.setVideoQuality(toRuntimeQuality(quality));
+}
+
+void RuntimeEngine::calibrateSync(std::function<void(const std::string&)> /*progress*/,
+                                  std::function<void(const AutoSyncResult&)> done) {
+    // The measurement through this machine's microphone is not part of the engine yet: say so
+    // rather than pretend a result.
+    if (!runtime_.isRunning() || runtime_.syncListeners().empty())
+        done(AutoSyncResult(std::string("No device is playing synced sound")));
+    else
+        done(AutoSyncResult(std::string("Auto-sync is not available in this version")));
+}
+
+PairingStore::Code RuntimeEngine::currentCode() {
+    return runtime_.pairing().currentCode();
+}
+PairingStore::Code RuntimeEngine::renewCode() {
+    return runtime_.pairing().renewCode();
+}
+std::string RuntimeEngine::currentLinkToken() {
+    return runtime_.pairing().currentLinkToken();
+}
+bool RuntimeEngine::openAccess() const {
+    return runtime_.pairingStore()->openAccess();
+}
+void RuntimeEngine::setOpenAccess(bool on) {
+    runtime_.pairing().setOpenAccess(on);
+}
+
+void RuntimeEngine::start(const Runtime::Options& options, bool restarting,
+                          std::function<void()> afterStarting, Completion completion) {
+    runner_.start(
+        options, restarting, afterStarting ? std::move(afterStarting) : [] {}, std::move(completion));
+}
+
+void RuntimeEngine::stop(std::function<void()> completion) {
+    runner_.stop(std::move(completion));
+}
+void RuntimeEngine::retarget(std::vector<uint32_t> processes) {
+    runner_.retarget(std::move(processes));
+}
+
+Runtime::VideoQuality toRuntimeQuality(const VideoQuality& quality) {
+    return {int(quality.maxWidth), int(quality.maxHeight), int(quality.bitRate), quality.hevc};
+}
+
+std::optional<VideoQuality> fromRuntimeQuality(const Runtime::VideoQuality& quality) {
+    auto preset = VideoQuality::fromRawValue(quality.height);
+    if (!preset) return std::nullopt;
+    return preset->withHEVC(quality.hevc);
+}
+
+std::optional<std::string> pairingLink(ModelEngine& engine) {
+    std::string host;
+    if (auto ip = engine.currentIP())
+        host = *ip;
+    else if (engine.hasAddresses())
+        host = engine.preferredHost();
+    else
+        return std::nullopt;
+    const bool tls = engine.hasIdentity();
+    std::string link = std::string(tls ? "https" : "http") + "://" + host + engine.linkPortSuffix(tls);
+    return link + (engine.openAccess() ? "/" : "/?p=" + engine.currentLinkToken());
+}
+
+} // namespace loftsound
