@@ -19,7 +19,6 @@ const STATES = {
   playing: 'Listening live',
   silent: 'No sound from the computer — reconnecting',
   reconnecting: 'Connection lost — reconnecting…',
-  offline: 'This device is offline — waiting for the network',
   tap: 'The browser paused the sound — tap Resume',
   stopped: 'Stopped',
 };
@@ -100,7 +99,7 @@ function lost(why) {
   if (!page.wanted) return;
   closeTransport();
   page.failures++;
-  setState(!navigator.onLine ? 'offline' : why === 'silent' ? 'silent' : 'reconnecting');
+  setState(why === 'silent' ? 'silent' : 'reconnecting', navigator.onLine ? '' : 'This device reports no network.');
   stopTimers();
   if (page.failures === 1) {
     connect();
@@ -233,7 +232,7 @@ async function checkAudio() {
 
 document.addEventListener('visibilitychange', () => { if (document.visibilityState === 'visible') checkAudio(); });
 window.addEventListener('online', () => { if (page.wanted && page.state !== 'playing') connect(); });
-window.addEventListener('offline', () => { if (page.wanted) setState('offline'); });
+window.addEventListener('offline', () => { if (page.wanted) ui.detail.textContent = 'This device reports no network.'; });
 
 // ---- controls --------------------------------------------------------------------------------
 

@@ -98,7 +98,7 @@ class ScheduledSink {
     // The main thread is late now and then by a few milliseconds: never aim closer than this.
     this.steer = new BufferSteer({ minMs: 25, startMs: 40 });
     this.stats = emptyStats();
-    this.nextTime = 0;
+    this.nextFrame = 0;
     this.fadedInUntil = 0;
     this.startedAt = -1;
     this.pending = [];
@@ -121,7 +121,7 @@ class ScheduledSink {
 
   push(message) {
     this.stats.received += message.left.length;
-    if (this.startedAt < 0 && this.nextTime === 0) {
+    if (this.startedAt < 0 && this.nextFrame === 0) {
       // Nothing plays before the clock moves; keep only the newest sound meanwhile.
       this.pending.push(message);
       let queued = this.pending.reduce((sum, m) => sum + m.left.length, 0);
@@ -149,52 +149,74 @@ class ScheduledSink {
       right = right.subarray(cut);
       if (left.length === 0) return;
     }
-    let start = this.nextTime;
-    if (start - now < FADE_S + 0.002) {
+    // Sound is placed on whole frames of the context's clock, so chunks join without a seam.
+    let startFrame = this.nextFrame;
+    if (startFrame / RATE - now < FADE_S + 0.002) {
       // The schedule ran dry (or is fading out to): start afresh a margin ahead, fading in.
-      if (this.nextTime > 0 && this.startedAt >= 0) {
+      if (this.nextFrame > 0 && this.startedAt >= 0) {
         this.gaps++;
         this.steer.underrun();
       }
-      start = now + (this.steer.target + FADE_FRAMES) / RATE;
-      this.fadeIn(start);
-      if (this.startedAt < 0) this.startedAt = start;
+      startFrame = Math.ceil(now * RATE) + this.steer.target + FADE_FRAMES;
+      this.fadeIn(startFrame / RATE);
+      if (this.startedAt < 0) this.startedAt = startFrame / RATE;
     } else if (this.cutAt) {
       // After a skip: the schedule fades out at its end; the sound after the cut fades in there.
-      this.fadeIn(start);
+      this.fadeIn(startFrame / RATE);
     } else {
       // Take back the fade-out that waited at the end of the schedule.
-      gain.cancelScheduledValues(Math.max(this.nextTime - FADE_S, this.fadedInUntil + 1e-4));
+      gain.cancelScheduledValues(Math.max((this.nextFrame - FADE_FRAMES) / RATE, this.fadedInUntil + 1e-4));
     }
     this.cutAt = 0;
-    const rate = this.steer.rate;
-    const buffer = context.createBuffer(2, left.length, RATE);
-    buffer.copyToChannel(left, 0);
-    buffer.copyToChannel(right, 1);
+    const frames = resampledLength(left.length, this.steer.rate);
+    const buffer = context.createBuffer(2, frames, RATE);
+    if (frames === left.length) {
+      buffer.copyToChannel(left, 0);
+      buffer.copyToChannel(right, 1);
+    } else {
+      resample(left, buffer.getChannelData(0));
+      resample(right, buffer.getChannelData(1));
+    }
     const source = context.createBufferSource();
     source.buffer = buffer;
-    source.playbackRate.value = rate;
     source.connect(this.gain);
     source.onended = () => this.sources.delete(source);
-    source.start(start);
+    source.start(startFrame / RATE);
     this.sources.add(source);
-    const end = start + left.length / RATE / rate;
+    const endFrame = startFrame + frames;
+    const end = endFrame / RATE;
     // Should nothing follow, the sound fades out as the schedule runs dry instead of cutting off.
     gain.setValueAtTime(1, Math.max(end - FADE_S, this.fadedInUntil));
     gain.linearRampToValueAtTime(0, end);
-    this.nextTime = end;
-    this.stats.played += left.length;
-    const level = Math.round((end - now) * RATE);
-    const skip = this.steer.observe(level, left.length);
+    this.nextFrame = endFrame;
+    this.stats.played += frames;
+    const level = Math.round(endFrame - now * RATE);
+    const skip = this.steer.observe(level, frames);
     if (skip > 0) {
       // Drop sound still to come: what is scheduled fades out, the sound after the cut fades in.
       this.skipPending = skip;
-      this.cutAt = end;
+      this.cutAt = endFrame;
     }
     Object.assign(this.stats, {
       buffered: level, target: this.steer.target, rate: this.steer.rate, underruns: this.gaps,
       skipped: this.steer.skipped,
     });
+  }
+}
+
+// A chunk played `rate` times faster has this many frames (whole ones; rates are close to 1).
+function resampledLength(frames, rate) {
+  return rate === 1 || frames < 2 ? frames : Math.max(2, Math.round(frames / rate));
+}
+
+// Linear interpolation that keeps the first and last frames, so consecutive chunks still join.
+function resample(input, output) {
+  const step = (input.length - 1) / (output.length - 1);
+  for (let j = 0; j < output.length; j++) {
+    const position = j * step;
+    const i = Math.floor(position);
+    const fraction = position - i;
+    output[j] = fraction === 0 ? input[i] : input[i] + (input[i + 1] - input[i]) * fraction;
   }
 }
 

@@ -18,12 +18,16 @@ export const CHROMIUM_ARGS = [
 let nextPort = 18000 + (process.pid % 1000) * 4;
 
 // Starts the engine and resolves once it printed "ready". `stats` holds every statistics line.
-export async function startEngine({ source = 'test-tone', openAccess = false, extra = [] } = {}) {
+// `httpPort` and `supportDir` restart an engine where a stopped one was (`stop({ keep: true })`).
+export async function startEngine({ source = 'test-tone', openAccess = false, extra = [], httpPort = 0,
+  supportDir = '' } = {}) {
   const binary = process.env.LOFTSOUND_ENGINE;
   if (!binary) throw new Error('LOFTSOUND_ENGINE names the loftsound-engine binary');
-  const supportDir = mkdtempSync(path.join(tmpdir(), 'loftsound-browser-'));
-  const httpPort = nextPort;
-  nextPort += 2;
+  supportDir ||= mkdtempSync(path.join(tmpdir(), 'loftsound-browser-'));
+  if (!httpPort) {
+    httpPort = nextPort;
+    nextPort += 2;
+  }
   const args = ['--support-dir', supportDir, '--http-port', String(httpPort), '--https-port', String(httpPort + 1),
     '--source', source, '--stats-interval-ms', '250', ...extra];
   if (openAccess) args.push('--open-access');
@@ -55,13 +59,13 @@ export async function startEngine({ source = 'test-tone', openAccess = false, ex
   });
   await ready;
   engine.latestStats = () => engine.stats[engine.stats.length - 1] || {};
-  engine.stop = async () => {
+  engine.stop = async ({ keep = false } = {}) => {
     if (child.exitCode === null) {
       const exited = new Promise((resolve) => child.once('exit', resolve));
       process.kill(child.pid, 'SIGTERM');
       await exited;
     }
-    rmSync(supportDir, { recursive: true, force: true });
+    if (!keep) rmSync(supportDir, { recursive: true, force: true });
   };
   return engine;
 }

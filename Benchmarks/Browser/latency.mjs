@@ -1,0 +1,93 @@
+// End-to-end latency of the listening page, as heard: a phone-sized Chromium plays into a private
+// PulseAudio sink, recorded against a reference listener (Tests/Browser/listening.mjs). Both paths:
+// the AudioWorklet (a secure page, 127.0.0.1) and the plain-HTTP scheduler (a LAN address).
+// Baseline: the output latency the browser itself reports (baseLatency + outputLatency), which no
+// page can avoid. A run whose reference listener saw the engine stall is repeated (up to 3 runs).
+// Usage (inside a network namespace of its own): node latency.mjs [seconds]
+
+import { startEngine, waitFor, sh } from '../../Tests/Browser/harness.mjs';
+import {
+  startPulse, launchAudibleBrowser, startRecording, analyse, percentile, nowMs,
+} from '../../Tests/Browser/listening.mjs';
+
+const SECONDS = Number(process.argv[2] || 60);
+const SETTLE_MS = 3000;
+const LAN = '10.77.0.1';
+const STALL_MS = 40; // a reference arrival gap longer than this is a stall of the machine
+
+sh('ip', ['link', 'add', 'lsb0', 'type', 'veth', 'peer', 'name', 'lsb1']);
+sh('ip', ['addr', 'add', `${LAN}/24`, 'dev', 'lsb0']);
+sh('ip', ['link', 'set', 'lsb0', 'up']);
+sh('ip', ['link', 'set', 'lsb1', 'up']);
+
+const pulse = await startPulse();
+const engine = await startEngine({ openAccess: true });
+const browser = await launchAudibleBrowser(pulse);
+
+async function run(host) {
+  const page = await browser.newPage({ viewport: { width: 390, height: 844 } });
+  await page.goto(`http://${host}:${engine.httpPort}/`);
+  const recording = startRecording(pulse, engine);
+  await new Promise((resolve) => setTimeout(resolve, 2500)); // an idle null sink answers late at first
+  const tapAt = nowMs();
+  await page.click('#start');
+  await waitFor(() => page.evaluate(() => window.loftsound.state === 'playing'), 'playing', 20000, 10);
+  const playingAt = nowMs();
+  const info = await page.evaluate(() => ({
+    kind: window.loftsound.sink.kind,
+    outputMs: (window.loftsound.context.baseLatency + (window.loftsound.context.outputLatency || 0)) * 1000,
+  }));
+  const listenFrom = nowMs() + SETTLE_MS;
+  await new Promise((resolve) => setTimeout(resolve, SETTLE_MS + SECONDS * 1000));
+  const stats = await page.evaluate(() => window.loftsound.sink.stats);
+  const stopAt = nowMs();
+  await page.click('#start'); // Stop: how long does sound go on?
+  await new Promise((resolve) => setTimeout(resolve, 600));
+  await recording.stop();
+  await page.close();
+  const result = analyse(recording, listenFrom);
+  const untilStop = analyse(recording, stopAt);
+  const lastSound = lastAudible(recording, stopAt);
+  const ms = result.latencies.map((l) => l.ms);
+  return {
+    ...info,
+    p50: percentile(ms, 0.5), p95: percentile(ms, 0.95), max: Math.max(...ms), min: Math.min(...ms), n: ms.length,
+    gaps: result.gaps.length, heard: result.heard, sent: result.sent, longestGapMs: Math.max(0, ...result.gaps.map((g) => g.ms)),
+    maxStep: result.maxStep, stallMs: result.referenceStallMs, seconds: result.seconds,
+    stateAfterTapMs: playingAt - tapAt, firstSoundAfterTapMs: result.firstSoundAt - tapAt,
+    soundAfterStopMs: lastSound - stopAt, stats, untilStopGaps: untilStop.gaps.length,
+  };
+}
+
+function lastAudible(recording, fromMs) {
+  const samples = recording.played.samples();
+  for (let i = samples.length - 1; i > 0; i--) {
+    if (Math.abs(samples[i]) > 0.004) return recording.played.timeOf(i);
+  }
+  return fromMs;
+}
+
+const f = (v) => (Number.isFinite(v) ? v.toFixed(1) : 'n/a');
+try {
+  for (const [name, host] of [['worklet (secure page)', '127.0.0.1'], ['plain HTTP (LAN address)', LAN]]) {
+    for (let attempt = 1; attempt <= 3; attempt++) {
+      const r = await run(host);
+      console.log(`${name} [${r.kind}] run ${attempt}: ${SECONDS} s, ${r.n} sweep restarts matched (${r.heard} heard, ${r.sent} sent)`);
+      console.log(`  end-to-end latency ms: p50 ${f(r.p50)}  p95 ${f(r.p95)}  min ${f(r.min)}  max ${f(r.max)}`);
+      console.log(`  browser-reported output latency (baseline) ${f(r.outputMs)} ms; p50 / baseline = ` +
+        `${f(r.p50 / r.outputMs)}x; page's own share ${f(r.p50 - r.outputMs)} ms`);
+      console.log(`  gaps over 10 ms: ${r.gaps} (longest ${f(r.longestGapMs)} ms); largest sample step ` +
+        `${r.maxStep.toFixed(3)} (the tone's own: 0.036); engine stall seen by the reference: ${f(r.stallMs)} ms`);
+      console.log(`  "Listening live" ${f(r.stateAfterTapMs)} ms after the tap, first sound ${f(r.firstSoundAfterTapMs)} ms; ` +
+        `sound after Stop ${f(r.soundAfterStopMs)} ms`);
+      console.log(`  page: target ${(r.stats.target / 48).toFixed(1)} ms, buffered ${(r.stats.buffered / 48).toFixed(1)} ms, ` +
+        `underruns ${r.stats.underruns}, skipped ${(r.stats.skipped / 48).toFixed(1)} ms`);
+      if (r.stallMs <= STALL_MS) break;
+      console.log('  (the machine stalled during this run: repeating)');
+    }
+  }
+} finally {
+  await browser.close();
+  await engine.stop();
+  await pulse.stop();
+}
