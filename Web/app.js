@@ -32,7 +32,7 @@ const PROBE_MS = 700;
 const page = {
   state: 'idle', mode: 'pcm', context: null, analyser: null, sink: null, worker: null,
   bytesReceived: 0, framesReceived: 0, wanted: false, failures: 0, micUplink: null, hello: null,
-  connectedAt: 0, lastTransitionAt: performance.now(),
+  connectedAt: 0, lastTransitionAt: performance.now(), history: [],
 };
 window.loftsound = page; // for the curious (and the tests): live figures of this page
 
@@ -40,7 +40,11 @@ const timers = { retry: 0, probe: 0 };
 let probeReachable = true;
 
 function setState(state, detail) {
-  if (page.state !== state) page.lastTransitionAt = performance.now();
+  if (page.state !== state) {
+    page.lastTransitionAt = performance.now();
+    page.history.push([Math.round(page.lastTransitionAt), state]);
+    if (page.history.length > 20) page.history.shift();
+  }
   page.state = state;
   ui.state.textContent = STATES[state];
   ui.state.dataset.state = state;
@@ -87,6 +91,7 @@ function closeTransport() {
 function connect() {
   stopTimers();
   if (!page.wanted) return;
+  page.history.push([Math.round(performance.now()), `connect ${page.mode}`]);
   closeTransport();
   page.connectedAt = performance.now();
   if (page.mode === 'pcm') page.worker.postMessage({ type: 'open', url: wsURL('/ws') });

@@ -2,12 +2,13 @@
 // PulseAudio sink, recorded against a reference listener (Tests/Browser/listening.mjs). Both paths:
 // the AudioWorklet (a secure page, 127.0.0.1) and the plain-HTTP scheduler (a LAN address).
 // Baseline: the output latency the browser itself reports (baseLatency + outputLatency), which no
-// page can avoid. A run whose reference listener saw the engine stall is repeated (up to 3 runs).
+// page can avoid. A run in which the machine stalled (the reference listener's stream arriving late,
+// or the steady tone of a second browser breaking) is repeated, up to 3 runs.
 // Usage (inside a network namespace of its own): node latency.mjs [seconds]
 
 import { startEngine, waitFor, sh } from '../../Tests/Browser/harness.mjs';
 import {
-  startPulse, launchAudibleBrowser, startRecording, analyse, percentile, nowMs,
+  startPulse, launchAudibleBrowser, startReferenceTone, startRecording, analyse, percentile, nowMs,
 } from '../../Tests/Browser/listening.mjs';
 
 const SECONDS = Number(process.argv[2] || 60);
@@ -23,6 +24,7 @@ sh('ip', ['link', 'set', 'lsb1', 'up']);
 const pulse = await startPulse();
 const engine = await startEngine({ openAccess: true });
 const browser = await launchAudibleBrowser(pulse);
+const referenceTone = await startReferenceTone(pulse);
 
 async function run(host) {
   const page = await browser.newPage({ viewport: { width: 390, height: 844 } });
@@ -53,7 +55,7 @@ async function run(host) {
     ...info,
     p50: percentile(ms, 0.5), p95: percentile(ms, 0.95), max: Math.max(...ms), min: Math.min(...ms), n: ms.length,
     gaps: result.gaps.length, heard: result.heard, sent: result.sent, longestGapMs: Math.max(0, ...result.gaps.map((g) => g.ms)),
-    maxStep: result.maxStep, stallMs: result.referenceStallMs, seconds: result.seconds,
+    maxStep: result.maxStep, stallMs: result.referenceStallMs, machineGaps: result.machineGaps, seconds: result.seconds,
     stateAfterTapMs: playingAt - tapAt, firstSoundAfterTapMs: result.firstSoundAt - tapAt,
     soundAfterStopMs: lastSound - stopAt, stats, untilStopGaps: untilStop.gaps.length,
   };
@@ -77,17 +79,19 @@ try {
       console.log(`  browser-reported output latency (baseline) ${f(r.outputMs)} ms; p50 / baseline = ` +
         `${f(r.p50 / r.outputMs)}x; page's own share ${f(r.p50 - r.outputMs)} ms`);
       console.log(`  gaps over 10 ms: ${r.gaps} (longest ${f(r.longestGapMs)} ms); largest sample step ` +
-        `${r.maxStep.toFixed(3)} (the tone's own: 0.036); engine stall seen by the reference: ${f(r.stallMs)} ms`);
+        `${r.maxStep.toFixed(3)} (the tone's own: 0.036); reference: engine stall ${f(r.stallMs)} ms, ` +
+        `steady-tone gaps ${r.machineGaps}`);
       console.log(`  "Listening live" ${f(r.stateAfterTapMs)} ms after the tap, first sound ${f(r.firstSoundAfterTapMs)} ms; ` +
         `sound after Stop ${f(r.soundAfterStopMs)} ms`);
       console.log(`  page: target ${(r.stats.target / 48).toFixed(1)} ms, buffered ${(r.stats.buffered / 48).toFixed(1)} ms, ` +
         `underruns ${r.stats.underruns}, skipped ${(r.stats.skipped / 48).toFixed(1)} ms`);
-      if (r.stallMs <= STALL_MS) break;
+      if (r.stallMs <= STALL_MS && r.machineGaps === 0) break;
       console.log('  (the machine stalled during this run: repeating)');
     }
   }
 } finally {
   await browser.close();
+  await referenceTone.close();
   await engine.stop();
   await pulse.stop();
 }

@@ -1,6 +1,7 @@
 // Measures what the page really plays: Chromium plays into a private PulseAudio null sink whose
 // monitor is recorded, and a reference listener (a plain WebSocket client beside the browser)
-// receives the same stream as the engine sends it. The test tone sweeps 300 -> 3000 Hz once a
+// receives the same stream as the engine sends it. A second browser plays a steady 1 kHz tone into
+// a sink of its own, recorded alongside: when it glitches too, the machine stalled, not the page. The test tone sweeps 300 -> 3000 Hz once a
 // second with a continuous phase; each fall back to 300 Hz is a moment both streams can find to
 // the sample, so the time between the two is the page's end-to-end latency.
 
@@ -23,7 +24,8 @@ export async function startPulse() {
   const child = spawn('pulseaudio', ['--daemonize=no', '--system=false', '-n', '--exit-idle-time=-1',
     '--disallow-exit', '--use-pid-file=no', '--log-target=stderr',
     `--load=module-native-protocol-unix auth-anonymous=1 socket=${dir}/native`,
-    '--load=module-null-sink sink_name=pagesink rate=48000 channels=2', '--load=module-always-sink'],
+    '--load=module-null-sink sink_name=pagesink rate=48000 channels=2',
+    '--load=module-null-sink sink_name=refsink rate=48000 channels=2', '--load=module-always-sink'],
   { env, stdio: ['ignore', 'ignore', 'ignore'] });
   const end = Date.now() + 15000;
   for (;;) {
@@ -48,12 +50,28 @@ export async function startPulse() {
   };
 }
 
-// A browser that really plays, into the private sink.
-export function launchAudibleBrowser(pulse) {
+// A browser that really plays, into one of the private sinks.
+export function launchAudibleBrowser(pulse, sink = 'pagesink') {
   return chromium.launch({
     executablePath: '/usr/bin/chromium', ignoreDefaultArgs: ['--headless', '--mute-audio'], args: CHROMIUM_ARGS,
-    env: { ...pulse.env, PULSE_SINK: 'pagesink' },
+    env: { ...pulse.env, PULSE_SINK: sink },
   });
+}
+
+// The reference for the machine itself: a browser of its own playing a steady tone into "refsink".
+export async function startReferenceTone(pulse) {
+  const browser = await launchAudibleBrowser(pulse, 'refsink');
+  const page = await browser.newPage();
+  await page.evaluate(() => {
+    const context = new AudioContext({ latencyHint: 'interactive' });
+    const tone = context.createOscillator();
+    const gain = context.createGain();
+    tone.frequency.value = 1000;
+    gain.gain.value = 0.1;
+    tone.connect(gain).connect(context.destination);
+    tone.start();
+  });
+  return browser;
 }
 
 // A stream of mono samples with the arrival time of each block: `clock()` then maps a sample index
@@ -110,8 +128,9 @@ class Timeline {
   }
 }
 
-// The falls of the sweep back to 300 Hz, as fractional sample positions: the upward zero crossing
-// where the period jumps from ~16 samples (3 kHz) to ~160 (300 Hz).
+// The falls of the sweep back to 300 Hz, as fractional sample positions. Between two upward zero
+// crossings lies one cycle; the cycle in which the fall happens is longer than a 3 kHz one (16
+// samples) and shorter than a 300 Hz one (160): its length tells how much of it was 3 kHz.
 export function sweepRestarts(samples) {
   const restarts = [];
   let previousCrossing = -1;
@@ -123,7 +142,10 @@ export function sweepRestarts(samples) {
     const crossing = i - 1 + a / (a - b);
     if (previousCrossing >= 0) {
       const period = crossing - previousCrossing;
-      if (previousPeriod > 0 && previousPeriod < 30 && period > 100 && period < 200) restarts.push(previousCrossing);
+      if (previousPeriod > 0 && previousPeriod < 20 && period > 20 && period < 200) {
+        const fast = Math.min(1, Math.max(0, (160 - period) / 144));
+        restarts.push(previousCrossing + 16 * fast);
+      }
       previousPeriod = period;
     }
     previousCrossing = crossing;
@@ -159,10 +181,8 @@ export function gapsAndSteps(samples, minMs = 10) {
 }
 
 // Records the sink and listens as the reference until `stop()`; `analyse()` then gives the figures.
-export function startRecording(pulse, engine) {
-  const played = new Timeline();
-  const reference = new Timeline();
-  const recorder = spawn('parec', ['-d', 'pagesink.monitor', '--raw', '--format=float32le', '--rate=48000',
+function record(pulse, sink, timeline) {
+  const recorder = spawn('parec', ['-d', `${sink}.monitor`, '--raw', '--format=float32le', '--rate=48000',
     '--channels=2', '--latency-msec=5', '--process-time-msec=2'], { env: pulse.env, stdio: ['ignore', 'pipe', 'ignore'] });
   let rest = Buffer.alloc(0);
   recorder.stdout.on('data', (chunk) => {
@@ -173,8 +193,22 @@ export function startRecording(pulse, engine) {
     const floats = new Float32Array(bytes.buffer.slice(bytes.byteOffset, bytes.byteOffset + whole));
     const left = new Float32Array(floats.length / 2);
     for (let i = 0; i < left.length; i++) left[i] = floats[2 * i];
-    played.add(left, at);
+    timeline.add(left, at);
   });
+  return async () => {
+    if (recorder.exitCode !== null || recorder.signalCode !== null) return;
+    const exited = new Promise((resolve) => recorder.once('exit', resolve));
+    recorder.kill('SIGTERM');
+    await exited;
+  };
+}
+
+export function startRecording(pulse, engine) {
+  const played = new Timeline();
+  const reference = new Timeline();
+  const machine = new Timeline();
+  const stopPlayed = record(pulse, 'pagesink', played);
+  const stopMachine = record(pulse, 'refsink', machine);
   const socket = new WebSocket(`ws://127.0.0.1:${engine.httpPort}/ws`, 'loftsound.v1');
   socket.on('message', (data, isBinary) => {
     if (!isBinary || data.length <= 8) return;
@@ -190,11 +224,10 @@ export function startRecording(pulse, engine) {
     startedAt,
     played,
     reference,
+    machine,
     async stop() {
       socket.close();
-      const exited = new Promise((resolve) => recorder.once('exit', resolve));
-      recorder.kill('SIGTERM');
-      await exited;
+      await Promise.all([stopPlayed(), stopMachine()]);
     },
   };
 }
@@ -218,6 +251,9 @@ export function analyse(recording, fromMs = 0) {
     : new Float32Array(0);
   const { gaps, maxStep } = gapsAndSteps(tail);
   const first = gapsAndSteps(playedSamples).firstSound;
+  const machineMark = recording.machine.marks.findIndex(([, at]) => at >= fromMs);
+  const machine = machineMark > 0 ? gapsAndSteps(recording.machine.samples()
+    .subarray(recording.machine.marks[machineMark - 1][0])) : { gaps: [], maxStep: 0 };
   return {
     latencies,
     heard: heard.length,
@@ -226,6 +262,8 @@ export function analyse(recording, fromMs = 0) {
     maxStep,
     firstSoundAt: first >= 0 ? recording.played.timeOf(first) : -1,
     referenceStallMs: recording.reference.longestArrivalGapMs(fromMs),
+    // The steady tone's own gaps and clicks: the machine's, which the page cannot help.
+    machineGaps: machine.gaps.length + (machine.maxStep > 0.03 ? 1 : 0),
     seconds: tail.length / RATE,
   };
 }

@@ -28,13 +28,19 @@ const statusText = () => page.textContent('#state');
 const played = () => page.evaluate(() => window.loftsound.sink.stats.played);
 const playing = (what, ms = 20000) => waitFor(async () => (await state()) === 'playing', what, ms, 20);
 
-async function restartEngine(t, waitMs = 1000) {
+// Sound after a restart: the new engine counts the page as its listener and the page plays.
+async function restartEngine(t, listeners) {
   await engine.stop({ keep: true });
-  await new Promise((resolve) => setTimeout(resolve, waitMs));
+  await new Promise((resolve) => setTimeout(resolve, 1000));
   engine = await startEngine({ httpPort: engine.httpPort, supportDir: engine.supportDir });
   const readyAt = Date.now();
-  await playing('sound after the engine restart');
+  await waitFor(() => engine.latestStats()[listeners] === 1, 'the page connected to the new engine', 20000, 20);
+  const before = await page.evaluate(() => window.loftsound.sink.stats.played + document.getElementById('aac').currentTime);
+  await waitFor(async () => (await state()) === 'playing' && (await page.evaluate(
+    () => window.loftsound.sink.stats.played + document.getElementById('aac').currentTime)) > before,
+  'sound after the engine restart', 20000, 20);
   t.diagnostic(`playing ${Date.now() - readyAt} ms after the engine was ready`);
+  t.diagnostic(JSON.stringify(await page.evaluate(() => [Math.round(performance.now()), window.loftsound.history])));
 }
 
 test('live sound: starts honestly, survives a network drop and an engine restart', async (t) => {
@@ -63,7 +69,7 @@ test('live sound: starts honestly, survives a network drop and an engine restart
     await waitFor(async () => (await played()) > before + 48000, 'a second more of sound');
   });
 
-  await t.test('an engine restart', async () => restartEngine(t));
+  await t.test('an engine restart', async () => restartEngine(t, 'listeners'));
 
   await t.test('a suspended audio clock is resumed', async () => {
     await page.evaluate(() => window.loftsound.context.suspend());
@@ -89,7 +95,7 @@ test('live sound: starts honestly, survives a network drop and an engine restart
 test('compressed sound: near the live edge, and back after an engine restart', async (t) => {
   await page.check('input[name=mode][value=aac]');
   await playing('the compressed stream playing');
-  await restartEngine(t);
+  await restartEngine(t, 'aacListeners');
   const lag = await waitFor(() => page.evaluate(() => window.loftsound.aacLag), 'the buffered lag');
   t.diagnostic(`compressed stream ${lag.toFixed(2)} s behind its buffered end`);
   await page.check('input[name=mode][value=pcm]');
