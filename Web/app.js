@@ -5,6 +5,7 @@
 
 import { SAMPLE_RATE, createSink, clockMoving } from './pcm-player.js';
 import { MicUplink, micAvailability, micErrorText } from './mic-uplink.js';
+import { AACFeed, canFeedAAC } from './aac-player.js';
 
 const $ = (id) => document.getElementById(id);
 const ui = {
@@ -25,8 +26,10 @@ const STATES = {
 
 const SILENT_MS = 1500; // the watchdog: this long without sound is a lost connection
 const AAC_START_MS = 6000; // the compressed stream must start playing within this
-const AAC_LAG_S = 1; // behind the live edge by more than this, the stream plays slightly faster
-const AAC_STALL_S = 3; // further behind (or stalled this long), it reconnects
+const AAC_WINDOW_MS = 3000; // the compressed stream's lag is judged by its lowest value over this
+const AAC_BEHIND_S = 0.5; // further behind live than this, the stream plays faster
+const AAC_CAUGHT_UP_S = 0.2; // and back at normal speed below this
+const AAC_STALL_S = 3; // further still, it jumps (or reconnects) to the live edge
 const PROBE_MS = 700;
 
 const page = {
@@ -79,6 +82,8 @@ function stopTimers() {
 
 function closeTransport() {
   page.worker?.postMessage({ type: 'close' });
+  page.aacFeed?.close();
+  page.aacFeed = null;
   const audio = ui.aac;
   audio.onplaying = audio.onerror = audio.onended = null;
   if (audio.getAttribute('src')) {
@@ -160,17 +165,25 @@ function onSocketMessage(event) {
 function openAAC() {
   const audio = ui.aac;
   audio.playbackRate = 1;
-  audio.src = `/stream.aac?t=${Date.now()}`;
+  const url = `/stream.aac?t=${Date.now()}`;
+  if (canFeedAAC()) {
+    const feed = new AACFeed(audio, (why) => { if (page.aacFeed === feed) lost(why); });
+    page.aacFeed = feed;
+    feed.open(url);
+  } else {
+    audio.src = url;
+  }
   audio.onplaying = () => { aacWatch.lastTime = -1; };
   audio.onerror = audio.onended = () => lost('closed');
   aacWatch.lastTime = -1;
-  aacWatch.since = performance.now();
+  aacWatch.since = aacWatch.windowStart = performance.now();
+  aacWatch.lowLag = Infinity;
   audio.play().catch(() => {});
 }
 
 // ---- what is heard ---------------------------------------------------------------------------
 
-const aacWatch = { lastTime: -1, since: 0 };
+const aacWatch = { lastTime: -1, since: 0, lowLag: Infinity, windowStart: 0 };
 
 function watchAAC(now) {
   const audio = ui.aac;
@@ -178,7 +191,7 @@ function watchAAC(now) {
     const moved = aacWatch.lastTime >= 0;
     aacWatch.lastTime = audio.currentTime;
     aacWatch.since = now;
-    if (moved && audio.currentTime > 0.2 && page.state !== 'playing') {
+    if (moved && page.state !== 'playing') {
       page.failures = 0;
       setState('playing', '256 kb/s AAC');
     }
@@ -186,14 +199,23 @@ function watchAAC(now) {
     lost(page.state === 'playing' ? 'silent' : 'closed');
     return;
   }
-  // Stay near the live edge: a little faster while behind, a fresh stream when far behind.
+  // Stay near the live edge. The browser takes in the stream in blocks (about a second each at
+  // this rate), so the lag after each block says little: its lowest value over a few seconds is
+  // how far behind live the listener really is. Behind, it plays 10 % faster until caught up.
   const ranges = audio.buffered;
   if (ranges.length === 0) return;
   const lag = ranges.end(ranges.length - 1) - audio.currentTime;
   page.aacLag = lag;
-  if (lag > AAC_STALL_S) lost('silent');
-  else if (lag > AAC_LAG_S && audio.playbackRate === 1) audio.playbackRate = 1.05;
-  else if (lag < 0.4 && audio.playbackRate !== 1) audio.playbackRate = 1;
+  aacWatch.lowLag = Math.min(aacWatch.lowLag, lag);
+  if (now - aacWatch.windowStart < AAC_WINDOW_MS) return;
+  const low = aacWatch.lowLag;
+  page.aacBehind = low;
+  aacWatch.lowLag = Infinity;
+  aacWatch.windowStart = now;
+  if (low > AAC_STALL_S && !page.aacFeed) lost('silent');
+  else if (low > AAC_STALL_S) page.aacFeed.catchUp(AAC_CAUGHT_UP_S);
+  else if (low > AAC_BEHIND_S) audio.playbackRate = 1.1;
+  else if (low < AAC_CAUGHT_UP_S) audio.playbackRate = 1;
 }
 
 function watch() {

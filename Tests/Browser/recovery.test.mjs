@@ -96,8 +96,9 @@ test('compressed sound: near the live edge, and back after an engine restart', a
   await page.check('input[name=mode][value=aac]');
   await playing('the compressed stream playing');
   await restartEngine(t, 'aacListeners');
-  const lag = await waitFor(() => page.evaluate(() => window.loftsound.aacLag), 'the buffered lag');
-  t.diagnostic(`compressed stream ${lag.toFixed(2)} s behind its buffered end`);
+  const { behind } = await waitFor(() => page.evaluate(() => 'aacBehind' in window.loftsound
+    && { behind: window.loftsound.aacBehind }), 'the lag behind live');
+  t.diagnostic(`compressed stream ${behind.toFixed(2)} s behind the newest sound received`);
   await page.check('input[name=mode][value=pcm]');
   await playing('live sound again');
 });
