@@ -35,7 +35,7 @@ const PROBE_MS = 700;
 const page = {
   state: 'idle', mode: 'pcm', context: null, analyser: null, sink: null, worker: null,
   bytesReceived: 0, framesReceived: 0, wanted: false, failures: 0, micUplink: null, hello: null,
-  connectedAt: 0, lastTransitionAt: performance.now(), history: [],
+  connectedAt: 0, lastTransitionAt: performance.now(), history: [], longestArrivalGapMs: 0,
 };
 window.loftsound = page; // for the curious (and the tests): live figures of this page
 
@@ -153,6 +153,7 @@ function onSocketMessage(event) {
   else if (message.type === 'tick') {
     page.framesReceived = message.frames;
     page.bytesReceived = message.bytes;
+    if (page.state === 'playing') page.longestArrivalGapMs = Math.max(page.longestArrivalGapMs, message.gapMs);
   } else if (message.type === 'hello') {
     page.hello = message.hello;
     page.sink.flush(); // a new connection starts afresh (and "Starting…" waits for its sound)

@@ -59,8 +59,6 @@ class WorkletSink {
     return channel.port2;
   }
 
-  push(message) { this.node.port.postMessage(message, [message.left.buffer, message.right.buffer]); }
-
   // True once the first sound has reached the speaker (the output timestamp is what is heard now).
   heard() {
     return this.startedAt >= 0 && this.context.getOutputTimestamp().contextTime >= this.startedAt;

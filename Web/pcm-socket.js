@@ -5,7 +5,8 @@
 // From the page: {type: 'feed', port} once (the worklet's port), {type: 'open', url}, {type: 'close'}.
 // To the page: {type: 'hello', hello}, {type: 'pcm', left, right} (without a port),
 // {type: 'silent'} (the watchdog: no sound for SILENT_MS, the socket is given up),
-// {type: 'closed', opened} and {type: 'tick', frames, bytes} four times a second.
+// {type: 'closed', opened} and {type: 'tick', frames, bytes, gapMs} four times a second, gapMs being
+// the longest time between two arrivals since the tick before.
 
 const HEADER_BYTES = 8;
 const SILENT_MS = 1500;
@@ -18,6 +19,7 @@ let lastSoundAt = 0;
 let openedAt = 0;
 let frames = 0;
 let bytes = 0;
+let longestGap = 0;
 
 function decode(data) {
   if (data.byteLength <= HEADER_BYTES) return null;
@@ -49,7 +51,11 @@ function open(url) {
   const ws = new WebSocket(url, 'loftsound.v1');
   ws.binaryType = 'arraybuffer';
   socket = ws;
-  ws.onopen = () => { opened = true; lastSoundAt = performance.now(); };
+  ws.onopen = () => {
+    opened = true;
+    lastSoundAt = performance.now();
+    longestGap = 0;
+  };
   ws.onmessage = (event) => {
     if (typeof event.data === 'string') {
       try {
@@ -61,7 +67,9 @@ function open(url) {
     bytes += event.data.byteLength;
     const pcm = decode(event.data);
     if (!pcm) return;
-    lastSoundAt = performance.now();
+    const now = performance.now();
+    longestGap = Math.max(longestGap, now - lastSoundAt);
+    lastSoundAt = now;
     frames += pcm.left.length;
     const message = { type: 'pcm', left: pcm.left, right: pcm.right };
     (sink || self).postMessage(message, [pcm.left.buffer, pcm.right.buffer]);
@@ -70,7 +78,8 @@ function open(url) {
 }
 
 setInterval(() => {
-  postMessage({ type: 'tick', frames, bytes });
+  postMessage({ type: 'tick', frames, bytes, gapMs: longestGap });
+  longestGap = 0;
   const now = performance.now();
   if (socket && opened && now - lastSoundAt > SILENT_MS) drop('silent');
   else if (socket && !opened && now - openedAt > CONNECT_MS) drop('closed');

@@ -4,9 +4,11 @@
 // Baseline: the output latency the browser itself reports (baseLatency + outputLatency), which no
 // page can avoid. A run in which the machine stalled (the reference listener's stream arriving late,
 // or the steady tone of a second browser breaking) is repeated, up to 3 runs.
+// Then the engine is held still for 150 ms (a stall upstream) and the page has 30 s to come back to
+// the latency it had before.
 // Usage (inside a network namespace of its own): node latency.mjs [seconds]
 
-import { startEngine, waitFor, sh } from '../../Tests/Browser/harness.mjs';
+import { startEngine, waitFor, addLanAddress } from '../../Tests/Browser/harness.mjs';
 import {
   startPulse, launchAudibleBrowser, startReferenceTone, startRecording, analyse, percentile, nowMs,
 } from '../../Tests/Browser/listening.mjs';
@@ -16,10 +18,7 @@ const SETTLE_MS = 3000;
 const LAN = '10.77.0.1';
 const STALL_MS = 40; // a reference arrival gap longer than this is a stall of the machine
 
-sh('ip', ['link', 'add', 'lsb0', 'type', 'veth', 'peer', 'name', 'lsb1']);
-sh('ip', ['addr', 'add', `${LAN}/24`, 'dev', 'lsb0']);
-sh('ip', ['link', 'set', 'lsb0', 'up']);
-sh('ip', ['link', 'set', 'lsb1', 'up']);
+addLanAddress('lsb', LAN);
 
 const pulse = await startPulse();
 const engine = await startEngine({ openAccess: true });
@@ -42,16 +41,28 @@ async function run(host) {
   const listenFrom = nowMs() + SETTLE_MS;
   await new Promise((resolve) => setTimeout(resolve, SETTLE_MS + SECONDS * 1000));
   const stats = await page.evaluate(() => window.loftsound.sink.stats);
+  const stallAt = nowMs();
+  process.kill(engine.pid, 'SIGSTOP');
+  await new Promise((resolve) => setTimeout(resolve, 150));
+  process.kill(engine.pid, 'SIGCONT');
+  await new Promise((resolve) => setTimeout(resolve, 30000));
   const stopAt = nowMs();
   await page.click('#start'); // Stop: how long does sound go on?
   await new Promise((resolve) => setTimeout(resolve, 600));
   await recording.stop();
   await page.close();
-  const result = analyse(recording, listenFrom);
+  const result = analyse(recording, listenFrom, stallAt);
+  const afterStall = analyse(recording, stallAt).latencies;
   const untilStop = analyse(recording, stopAt);
   const lastSound = lastAudible(recording, stopAt);
   const ms = result.latencies.map((l) => l.ms);
+  // Back at target: the first moment from which every latency heard is within 10 ms of the p50.
+  const p50 = percentile(ms, 0.5);
+  let backAt = stallAt;
+  for (const l of afterStall) if (l.ms > p50 + 10) backAt = l.at;
+  const stallPeak = Math.max(0, ...afterStall.map((l) => l.ms));
   return {
+    backAfterStallMs: afterStall.length ? backAt - stallAt : NaN, stallPeak,
     ...info,
     p50: percentile(ms, 0.5), p95: percentile(ms, 0.95), max: Math.max(...ms), min: Math.min(...ms), n: ms.length,
     gaps: result.gaps.length, heard: result.heard, sent: result.sent, longestGapMs: Math.max(0, ...result.gaps.map((g) => g.ms)),
@@ -83,6 +94,8 @@ try {
         `steady-tone gaps ${r.machineGaps}`);
       console.log(`  "Listening live" ${f(r.stateAfterTapMs)} ms after the tap, first sound ${f(r.firstSoundAfterTapMs)} ms; ` +
         `sound after Stop ${f(r.soundAfterStopMs)} ms`);
+      console.log(`  after a 150 ms engine stall: latency up to ${f(r.stallPeak)} ms, back within 10 ms of p50 ` +
+        `after ${f(r.backAfterStallMs)} ms`);
       console.log(`  page: target ${(r.stats.target / 48).toFixed(1)} ms, buffered ${(r.stats.buffered / 48).toFixed(1)} ms, ` +
         `underruns ${r.stats.underruns}, skipped ${(r.stats.skipped / 48).toFixed(1)} ms`);
       if (r.stallMs <= STALL_MS && r.machineGaps === 0) break;

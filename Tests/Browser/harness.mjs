@@ -89,25 +89,15 @@ export function sh(command, args) {
   return execFileSync(command, args, { encoding: 'utf8' });
 }
 
-// Installed in the page before its scripts run: records the arrival time of every binary message of
-// the live-sound socket, so a test can find the longest gap between two arrivals.
-export function arrivalRecorder() {
-  window.__arrivals = { last: 0, maxGapMs: 0, count: 0, since: 0 };
-  const Native = window.WebSocket;
-  window.WebSocket = class extends Native {
-    constructor(...args) {
-      super(...args);
-      if (String(args[0]).endsWith('/ws')) {
-        this.addEventListener('message', (event) => {
-          if (typeof event.data === 'string') return;
-          const now = performance.now();
-          const a = window.__arrivals;
-          if (a.last && now >= a.since) a.maxGapMs = Math.max(a.maxGapMs, now - a.last);
-          a.last = now;
-          a.count++;
-        });
-      }
-    }
+// A LAN-like address in the test's own namespace, on a veth pair named after `name`: a page on it
+// over plain HTTP is not a secure context. Returns the removal.
+export function addLanAddress(name, address) {
+  sh('ip', ['link', 'add', `${name}0`, 'type', 'veth', 'peer', 'name', `${name}1`]);
+  sh('ip', ['addr', 'add', `${address}/24`, 'dev', `${name}0`]);
+  sh('ip', ['link', 'set', `${name}0`, 'up']);
+  sh('ip', ['link', 'set', `${name}1`, 'up']);
+  return () => {
+    try { sh('ip', ['link', 'del', `${name}0`]); } catch (_) { /* gone with the namespace anyway */ }
   };
 }
 

@@ -232,23 +232,25 @@ export function startRecording(pulse, engine) {
   };
 }
 
-// Latency of every sweep restart heard after `fromMs` (ms, end to end), with gaps and steps.
-export function analyse(recording, fromMs = 0) {
+// Latency of every sweep restart heard from `fromMs` to `toMs` (ms, end to end), gaps and steps.
+export function analyse(recording, fromMs = 0, toMs = Infinity) {
   const playedSamples = recording.played.samples();
   const referenceSamples = recording.reference.samples();
   const sent = steady(sweepRestarts(referenceSamples)).map((k) => recording.reference.timeOf(k));
   const heard = steady(sweepRestarts(playedSamples)).map((k) => ({ k, at: recording.played.timeOf(k) }));
   const latencies = [];
   for (const { at } of heard) {
-    if (at < fromMs) continue;
+    if (at < fromMs || at > toMs) continue;
     // The restart sent last before this one was heard, less than a second earlier.
     let best = -1;
     for (const s of sent) if (s <= at && at - s < 1000) best = s;
     if (best >= 0) latencies.push({ at, ms: at - best });
   }
-  const mark = recording.played.marks.findIndex(([, at]) => at >= fromMs);
-  const tail = mark >= 0 ? playedSamples.subarray(mark > 0 ? recording.played.marks[mark - 1][0] : 0)
-    : new Float32Array(0);
+  const marks = recording.played.marks;
+  const mark = marks.findIndex(([, at]) => at >= fromMs);
+  const endMark = marks.findIndex(([, at]) => at > toMs);
+  const tail = mark >= 0 ? playedSamples.subarray(mark > 0 ? marks[mark - 1][0] : 0,
+    endMark >= 0 ? marks[endMark][0] : playedSamples.length) : new Float32Array(0);
   const { gaps, maxStep } = gapsAndSteps(tail);
   const first = gapsAndSteps(playedSamples).firstSound;
   const machineMark = recording.machine.marks.findIndex(([, at]) => at >= fromMs);

@@ -1,6 +1,6 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startEngine, waitFor, sh } from './harness.mjs';
+import { startEngine, waitFor, addLanAddress } from './harness.mjs';
 import {
   startPulse, launchAudibleBrowser, startReferenceTone, startRecording, analyse, percentile, nowMs,
 } from './listening.mjs';
@@ -21,10 +21,7 @@ let engine;
 let browser;
 let referenceTone;
 before(async () => {
-  sh('ip', ['link', 'add', 'lsp0', 'type', 'veth', 'peer', 'name', 'lsp1']);
-  sh('ip', ['addr', 'add', `${LAN}/24`, 'dev', 'lsp0']);
-  sh('ip', ['link', 'set', 'lsp0', 'up']);
-  sh('ip', ['link', 'set', 'lsp1', 'up']);
+  addLanAddress('lsp', LAN);
   pulse = await startPulse();
   engine = await startEngine({ openAccess: true });
   browser = await launchAudibleBrowser(pulse);
