@@ -35,7 +35,7 @@ const PROBE_MS = 700;
 const page = {
   state: 'idle', mode: 'pcm', context: null, analyser: null, sink: null, worker: null,
   bytesReceived: 0, framesReceived: 0, wanted: false, failures: 0, micUplink: null, hello: null,
-  connectedAt: 0, lastTransitionAt: performance.now(), history: [], longestArrivalGapMs: 0,
+  connectedAt: 0, lastTransitionAt: performance.now(), history: [], longestArrivalGapMs: 0, socketId: 0,
 };
 window.loftsound = page; // for the curious (and the tests): live figures of this page
 
@@ -81,6 +81,8 @@ function stopTimers() {
 }
 
 function closeTransport() {
+  page.socketId++; // sound still on its way from the old connection is dropped
+  page.sink?.accept(page.socketId);
   page.worker?.postMessage({ type: 'close' });
   page.aacFeed?.close();
   page.aacFeed = null;
@@ -99,7 +101,7 @@ function connect() {
   page.history.push([Math.round(performance.now()), `connect ${page.mode}`]);
   closeTransport();
   page.connectedAt = performance.now();
-  if (page.mode === 'pcm') page.worker.postMessage({ type: 'open', url: wsURL('/ws') });
+  if (page.mode === 'pcm') page.worker.postMessage({ type: 'open', url: wsURL('/ws'), id: page.socketId });
   else openAAC();
 }
 
@@ -149,6 +151,7 @@ function goToPairing() {
 
 function onSocketMessage(event) {
   const message = event.data;
+  if (message.id !== undefined && message.id !== page.socketId) return; // about a connection given up
   if (message.type === 'pcm') page.sink.push(message);
   else if (message.type === 'tick') {
     page.framesReceived = message.frames;

@@ -64,6 +64,9 @@ class WorkletSink {
     return this.startedAt >= 0 && this.context.getOutputTimestamp().contextTime >= this.startedAt;
   }
 
+  // Plays only the sound of connection `id` from now on.
+  accept(id) { this.node.port.postMessage({ type: 'accept', id }); }
+
   flush() {
     this.node.port.postMessage({ type: 'flush' });
     this.startedAt = -1;
@@ -83,6 +86,7 @@ class ScheduledSink {
 
   get kind() { return 'scheduled'; }
   feed() { return null; }
+  accept(id) { this.accepted = id; }
 
   flush() {
     const now = this.context.currentTime;
@@ -118,6 +122,7 @@ class ScheduledSink {
   }
 
   push(message) {
+    if (message.id !== this.accepted) return;
     this.stats.received += message.left.length;
     if (this.startedAt < 0 && this.nextFrame === 0) {
       // Nothing plays before the clock moves; keep only the newest sound meanwhile.

@@ -2,7 +2,8 @@
 // page's main thread, so a busy page (or a slow phone) delays neither. Decoded sound goes straight to
 // the audio worklet through a message port when there is one, else to the page, which schedules it.
 //
-// From the page: {type: 'feed', port} once (the worklet's port), {type: 'open', url}, {type: 'close'}.
+// From the page: {type: 'feed', port} once (the worklet's port), {type: 'open', url, id}, {type: 'close'}.
+// Every report about a connection carries the id it was opened with.
 // To the page: {type: 'hello', hello}, {type: 'pcm', left, right} (without a port),
 // {type: 'silent'} (the watchdog: no sound for SILENT_MS, the socket is given up),
 // {type: 'closed', opened} and {type: 'tick', frames, bytes, gapMs} four times a second, gapMs being
@@ -15,6 +16,7 @@ const CONNECT_MS = 2000; // an answer takes milliseconds on a LAN: longer is a l
 let socket = null;
 let sink = null; // the worklet's port, or null to post to the page
 let opened = false;
+let socketId = 0;
 let lastSoundAt = 0;
 let openedAt = 0;
 let frames = 0;
@@ -40,11 +42,12 @@ function drop(reason) {
   socket = null;
   old.onmessage = old.onclose = old.onopen = old.onerror = null;
   try { old.close(); } catch (_) { /* closing anyway */ }
-  if (reason) postMessage({ type: reason, opened });
+  if (reason) postMessage({ type: reason, opened, id: socketId });
 }
 
-function open(url) {
+function open(url, id) {
   drop();
+  socketId = id;
   opened = false;
   lastSoundAt = 0;
   openedAt = performance.now();
@@ -60,7 +63,7 @@ function open(url) {
     if (typeof event.data === 'string') {
       try {
         const message = JSON.parse(event.data);
-        if (message.type === 'hello') postMessage({ type: 'hello', hello: message });
+        if (message.type === 'hello') postMessage({ type: 'hello', hello: message, id });
       } catch (_) { /* not ours */ }
       return;
     }
@@ -71,7 +74,7 @@ function open(url) {
     longestGap = Math.max(longestGap, now - lastSoundAt);
     lastSoundAt = now;
     frames += pcm.left.length;
-    const message = { type: 'pcm', left: pcm.left, right: pcm.right };
+    const message = { type: 'pcm', left: pcm.left, right: pcm.right, id: socketId };
     (sink || self).postMessage(message, [pcm.left.buffer, pcm.right.buffer]);
   };
   ws.onclose = () => { if (socket === ws) drop('closed'); };
@@ -88,6 +91,6 @@ setInterval(() => {
 self.onmessage = (event) => {
   const message = event.data;
   if (message.type === 'feed') sink = message.port;
-  else if (message.type === 'open') open(message.url);
+  else if (message.type === 'open') open(message.url, message.id);
   else if (message.type === 'close') drop();
 };

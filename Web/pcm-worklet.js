@@ -19,6 +19,7 @@ class PCMPlayerProcessor extends AudioWorkletProcessor {
     this.write = 0; // frames written, ever (the ring index is this modulo CAPACITY)
     this.read = 0; // fractional read position, in the same count
     this.gain = 0;
+    this.accepted = -1; // the connection whose sound is played; sound of others is late, and dropped
     this.flush(0);
     this.port.onmessage = (event) => this.receive(event.data);
     this.lastReport = 0;
@@ -42,7 +43,8 @@ class PCMPlayerProcessor extends AudioWorkletProcessor {
       if (this.gain > 0) this.flushing = true; // fades out first
       else this.flush(this.flushTo);
     }
-    if (message.type !== 'pcm') return;
+    if (message.type === 'accept') this.accepted = message.id;
+    if (message.type !== 'pcm' || message.id !== this.accepted) return;
     const { left, right } = message;
     let n = left.length;
     if (this.write + n - this.read > CAPACITY - 1) n = 0; // far behind: the steering catches up

@@ -20,7 +20,7 @@ after(async () => {
   removeAddress?.();
 });
 
-test('the client plays on a LAN address over plain HTTP without AudioWorklet', async () => {
+test('the client plays on a LAN address over plain HTTP without AudioWorklet', async (t) => {
   const page = await browser.newPage();
   await page.goto(`http://${ADDRESS}:${engine.httpPort}/`);
   assert.equal(await page.evaluate(() => window.isSecureContext), false);
@@ -37,6 +37,7 @@ test('the client plays on a LAN address over plain HTTP without AudioWorklet', a
   assert.match(await page.textContent('#mic-note'), /secure/);
   // The way to the secure address, explained before the browser's warning, with the certificate.
   const health = await page.evaluate(() => fetch('/health').then((r) => r.json()));
+  t.diagnostic(`HTTPS: ${health.tls}`);
   assert.equal(await page.isVisible('#mic-help'), health.tls === true);
   if (health.tls) {
     assert.equal(await page.getAttribute('#secure-link', 'href'), `https://${ADDRESS}:${health.httpsPort}/`);
