@@ -14,9 +14,12 @@ export class AACFeed {
     this.onLost = onLost;
     this.abort = new AbortController();
     this.queue = [];
-    this.lastDataAt = performance.now();
+    this.lastDataAt = this.lastCheck = performance.now();
     this.watchdog = setInterval(() => {
-      if (performance.now() - this.lastDataAt > SILENT_MS) this.fail('silent');
+      const now = performance.now();
+      const late = now - this.lastCheck > 750; // the page itself was held up: data may be queued
+      this.lastCheck = now;
+      if (!late && now - this.lastDataAt > SILENT_MS) this.fail('silent');
     }, 250);
   }
 

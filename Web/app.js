@@ -222,8 +222,13 @@ function watchAAC(now) {
   else if (low < AAC_CAUGHT_UP_S) audio.playbackRate = 1;
 }
 
+let lastWatch = performance.now();
 function watch() {
   const now = performance.now();
+  // A late call means the page itself was held up (a busy phone): judge nothing this time.
+  const late = now - lastWatch > 750;
+  lastWatch = now;
+  if (late) return;
   if (page.wanted && page.state !== 'tap') {
     if (page.mode === 'aac' && ui.aac.getAttribute('src')) watchAAC(now);
     else if (page.mode === 'pcm' && page.sink?.heard() && page.state === 'starting') {

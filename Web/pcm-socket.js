@@ -80,10 +80,15 @@ function open(url, id) {
   ws.onclose = () => { if (socket === ws) drop('closed'); };
 }
 
+let lastTick = performance.now();
 setInterval(() => {
   postMessage({ type: 'tick', frames, bytes, gapMs: longestGap });
   longestGap = 0;
   const now = performance.now();
+  // A late tick means this worker itself was held up: sound may be waiting in its queue, unread.
+  const late = now - lastTick > 750;
+  lastTick = now;
+  if (late) return;
   if (socket && opened && now - lastSoundAt > SILENT_MS) drop('silent');
   else if (socket && !opened && now - openedAt > CONNECT_MS) drop('closed');
 }, 250);

@@ -30,10 +30,15 @@ async function run(host) {
   await page.goto(`http://${host}:${engine.httpPort}/`);
   const recording = startRecording(pulse, engine);
   await new Promise((resolve) => setTimeout(resolve, 2500)); // an idle null sink answers late at first
-  const tapAt = nowMs();
+  // The page's own moment of each click, on the wall clock, mapped onto this process's clock: the
+  // time a loaded machine takes to deliver the click is not the page's.
+  await page.evaluate(() => document.addEventListener('click', () => { window.__clickedAt = Date.now(); }, true));
+  const clickedAt = async () => nowMs() + (await page.evaluate(() => window.__clickedAt)) - Date.now();
   await page.click('#start');
+  const tapAt = await clickedAt();
   await waitFor(() => page.evaluate(() => window.loftsound.state === 'playing'), 'playing', 20000, 10);
-  const playingAt = nowMs();
+  const playingAt = nowMs() - Date.now() + await page.evaluate(() => performance.timeOrigin
+    + window.loftsound.history.find(([, state]) => state === 'playing')[0]);
   const info = await page.evaluate(() => ({
     kind: window.loftsound.sink.kind,
     outputMs: (window.loftsound.context.baseLatency + (window.loftsound.context.outputLatency || 0)) * 1000,
@@ -46,8 +51,8 @@ async function run(host) {
   await new Promise((resolve) => setTimeout(resolve, 150));
   process.kill(engine.pid, 'SIGCONT');
   await new Promise((resolve) => setTimeout(resolve, 30000));
-  const stopAt = nowMs();
   await page.click('#start'); // Stop: how long does sound go on?
+  const stopAt = await clickedAt();
   await new Promise((resolve) => setTimeout(resolve, 600));
   await recording.stop();
   await page.close();
