@@ -14,6 +14,7 @@ import {
 } from '../../Tests/Browser/listening.mjs';
 
 const SECONDS = Number(process.argv[2] || 60);
+const ONLY = process.env.LISTEN_PATH; // 'worklet' or 'plain' to measure one path only
 const SETTLE_MS = 3000;
 const LAN = '10.77.0.1';
 const STALL_MS = 40; // a reference arrival gap longer than this is a stall of the machine
@@ -45,7 +46,8 @@ async function run(host) {
   }));
   const listenFrom = nowMs() + SETTLE_MS;
   await new Promise((resolve) => setTimeout(resolve, SETTLE_MS + SECONDS * 1000));
-  const stats = await page.evaluate(() => window.loftsound.sink.stats);
+  const stats = await page.evaluate(() => ({ ...window.loftsound.sink.stats, history: window.loftsound.history,
+    now: performance.now() }));
   const stallAt = nowMs();
   process.kill(engine.pid, 'SIGSTOP');
   await new Promise((resolve) => setTimeout(resolve, 150));
@@ -87,7 +89,9 @@ function lastAudible(recording, fromMs) {
 
 const f = (v) => (Number.isFinite(v) ? v.toFixed(1) : 'n/a');
 try {
-  for (const [name, host] of [['worklet (secure page)', '127.0.0.1'], ['plain HTTP (LAN address)', LAN]]) {
+  for (const [name, host, path] of [['worklet (secure page)', '127.0.0.1', 'worklet'],
+    ['plain HTTP (LAN address)', LAN, 'plain']]) {
+    if (ONLY && ONLY !== path) continue;
     for (let attempt = 1; attempt <= 3; attempt++) {
       const r = await run(host);
       console.log(`${name} [${r.kind}] run ${attempt}: ${SECONDS} s, ${r.n} sweep restarts matched (${r.heard} heard, ${r.sent} sent)`);
@@ -103,6 +107,7 @@ try {
         `after ${f(r.backAfterStallMs)} ms`);
       console.log(`  page: target ${(r.stats.target / 48).toFixed(1)} ms, buffered ${(r.stats.buffered / 48).toFixed(1)} ms, ` +
         `underruns ${r.stats.underruns}, skipped ${(r.stats.skipped / 48).toFixed(1)} ms`);
+      if (r.longestGapMs > 1000) console.log(`  page states (ms, at ${Math.round(r.stats.now)}): ${JSON.stringify(r.stats.history)}`);
       if (r.stallMs <= STALL_MS && r.machineGaps === 0) break;
       console.log('  (the machine stalled during this run: repeating)');
     }

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # End-to-end latency of the listening page as heard, on both playout paths (latency.mjs), in a
-# network namespace of its own. LISTEN_SECONDS sets the time judged per run (60 by default).
+# network namespace of its own. LISTEN_SECONDS sets the time judged per run (60 by default);
+# LISTEN_PATH=worklet or plain measures one path only.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${BUILD_DIR:-$root/build-release}
