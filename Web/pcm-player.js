@@ -79,7 +79,7 @@ class ScheduledSink {
     this.gain = context.createGain();
     this.gain.gain.value = 0;
     this.gain.connect(output);
-    this.sources = new Set();
+    this.sources = new Map(); // source -> [start frame, end frame]
     this.gaps = 0; // every gap heard since the page loaded
     this.flush();
   }
@@ -93,7 +93,7 @@ class ScheduledSink {
     this.gain.gain.cancelScheduledValues(0);
     this.gain.gain.setValueAtTime(this.gain.gain.value, now);
     this.gain.gain.linearRampToValueAtTime(0, now + FADE_S);
-    for (const source of this.sources) {
+    for (const source of this.sources.keys()) {
       try { source.stop(now + FADE_S); } catch (_) { /* ended */ }
     }
     this.sources.clear();
@@ -104,7 +104,6 @@ class ScheduledSink {
     this.fadedInUntil = 0;
     this.startedAt = -1;
     this.pending = [];
-    this.skipPending = 0;
     this.cutAt = 0;
     this.waiting = null;
   }
@@ -141,17 +140,25 @@ class ScheduledSink {
     this.schedule(message.left, message.right);
   }
 
+  // Skips the scheduled sound after `frame`: it fades out there, and what comes next fades in there.
+  cut(frame) {
+    const gain = this.gain.gain;
+    for (const [source, [start, end]] of this.sources) {
+      if (end <= frame) continue;
+      source.stop(Math.max(start, frame) / RATE);
+      if (start >= frame) this.sources.delete(source);
+    }
+    gain.cancelScheduledValues(Math.max((frame - FADE_FRAMES) / RATE, this.fadedInUntil + 1e-4));
+    gain.setValueAtTime(1, Math.max((frame - FADE_FRAMES) / RATE, this.fadedInUntil));
+    gain.linearRampToValueAtTime(0, frame / RATE);
+    this.nextFrame = frame;
+    this.cutAt = frame;
+  }
+
   schedule(left, right) {
     const context = this.context;
     const gain = this.gain.gain;
     const now = context.currentTime;
-    if (this.skipPending > 0) {
-      const cut = Math.min(this.skipPending, left.length);
-      this.skipPending -= cut;
-      left = left.subarray(cut);
-      right = right.subarray(cut);
-      if (left.length === 0) return;
-    }
     // Sound is placed on whole frames of the context's clock, so chunks join without a seam.
     let startFrame = this.nextFrame;
     if (startFrame / RATE - now < FADE_S + 0.002) {
@@ -185,7 +192,7 @@ class ScheduledSink {
     source.connect(this.gain);
     source.onended = () => this.sources.delete(source);
     source.start(startFrame / RATE);
-    this.sources.add(source);
+    this.sources.set(source, [startFrame, startFrame + frames]);
     const endFrame = startFrame + frames;
     const end = endFrame / RATE;
     // Should nothing follow, the sound fades out as the schedule runs dry instead of cutting off.
@@ -195,11 +202,7 @@ class ScheduledSink {
     this.stats.played += frames;
     const level = Math.round(endFrame - now * RATE);
     const skip = this.steer.observe(level, frames);
-    if (skip > 0) {
-      // Drop sound still to come: what is scheduled fades out, the sound after the cut fades in.
-      this.skipPending = skip;
-      this.cutAt = endFrame;
-    }
+    if (skip > 0) this.cut(endFrame - skip);
     Object.assign(this.stats, {
       buffered: level, target: this.steer.target, rate: this.steer.rate, underruns: this.gaps,
       skipped: this.steer.skipped,

@@ -55,13 +55,16 @@ test('the page hears the test tone without gaps for ten seconds', async (t) => {
   // The arrival gaps include the browser's own scheduling of the page's socket worker, so they are
   // held only to the watchdog's limit (beyond it the page would have reconnected).
   assert.ok(after.maxGapMs < SILENT_MS, `longest gap between arrivals ${after.maxGapMs.toFixed(1)} ms`);
-  if (senderMaxGapMs <= MARGIN_MS) {
-    // The buffer starts short and grows after a gap: at most one while it finds its size.
+  if (senderMaxGapMs <= MARGIN_MS && after.maxGapMs <= MARGIN_MS) {
+    // Steady arrivals: the buffer starts short and grows after a gap, so at most one while it
+    // finds its size.
     assert.ok(after.underruns - before.underruns <= 1, 'the jitter buffer ran dry more than once');
   } else {
-    // The machine held the engine's capture back for longer than the buffer: a starved test
-    // machine, not the delivery path. The run still has to arrive whole (checked above).
-    t.diagnostic(`the engine's own longest stall was ${senderMaxGapMs.toFixed(1)} ms; dry buffer not judged`);
+    // The machine held the engine's capture or the page's socket worker back for longer than the
+    // buffer's first margin: a starved test machine, not the delivery path. The run still has to
+    // arrive whole (checked above); recorded playout (playout.test.mjs) judges gaps with references.
+    t.diagnostic(`longest stall: engine ${senderMaxGapMs.toFixed(1)} ms, page ${after.maxGapMs.toFixed(1)} ms; ` +
+      'dry buffer not judged');
   }
 
   const audible = readings.filter((r) => r.peak > 0.02);
