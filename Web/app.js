@@ -1,167 +1,362 @@
-// The listening page: one tap starts sound (browsers require it), then it stays connected,
-// reconnecting with backoff, and shows what it is doing.
+// The listening page: one tap starts sound (browsers require it); from then on the page keeps it
+// playing by itself and says what the listener hears, not what it hopes: "Starting…" until the
+// first sound reaches the speaker, a watchdog that notices silence, quick capped reconnection, and
+// the pairing page when the computer no longer knows this device.
 
-import { SAMPLE_RATE, createSink, decodePCMFrame } from './pcm-player.js';
-import { MicUplink, micAvailability } from './mic-uplink.js';
+import { SAMPLE_RATE, createSink, clockMoving } from './pcm-player.js';
+import { MicUplink, micAvailability, micErrorText } from './mic-uplink.js';
+import { AACFeed, canFeedAAC } from './aac-player.js';
 
 const $ = (id) => document.getElementById(id);
 const ui = {
   computer: $('computer'), state: $('state'), start: $('start'), modes: document.querySelectorAll('input[name=mode]'),
-  meter: $('meter'), detail: $('detail'), mic: $('mic'), micNote: $('mic-note'), aac: $('aac'),
+  meter: $('meter'), meterFill: $('meter-fill'), detail: $('detail'), mic: $('mic'), micNote: $('mic-note'),
+  micHelp: $('mic-help'), aac: $('aac'),
 };
 
 const STATES = {
-  idle: 'Tap to listen',
-  connecting: 'Connecting…',
+  idle: 'Ready to listen',
+  starting: 'Starting…',
   playing: 'Listening live',
-  reconnecting: 'Connection lost, reconnecting…',
+  silent: 'No sound from the computer — reconnecting',
+  reconnecting: 'Connection lost — reconnecting…',
+  tap: 'The browser paused the sound — tap Resume',
   stopped: 'Stopped',
 };
 
+const SILENT_MS = 1500; // the watchdog: this long without sound is a lost connection
+const AAC_START_MS = 6000; // the compressed stream must start playing within this
+const AAC_WINDOW_MS = 3000; // the compressed stream's lag is judged by its lowest value over this
+const AAC_BEHIND_S = 0.5; // further behind live than this, the stream plays faster
+const AAC_CAUGHT_UP_S = 0.2; // and back at normal speed below this
+const AAC_STALL_S = 3; // further still, it jumps (or reconnects) to the live edge
+const PROBE_MS = 700;
+
 const page = {
-  state: 'idle', mode: 'pcm', context: null, analyser: null, sink: null, socket: null,
-  bytesReceived: 0, framesReceived: 0, retryMs: 500, retryTimer: 0, wanted: false, micUplink: null,
+  state: 'idle', mode: 'pcm', context: null, analyser: null, sink: null, worker: null,
+  bytesReceived: 0, framesReceived: 0, wanted: false, failures: 0, micUplink: null, hello: null,
+  connectedAt: 0, lastTransitionAt: performance.now(), history: [], longestArrivalGapMs: 0, socketId: 0,
 };
 window.loftsound = page; // for the curious (and the tests): live figures of this page
 
+const timers = { retry: 0, probe: 0 };
+let probeReachable = true;
+
 function setState(state, detail) {
+  if (page.state !== state) {
+    page.lastTransitionAt = performance.now();
+    page.history.push([Math.round(page.lastTransitionAt), state]);
+    if (page.history.length > 20) page.history.shift();
+  }
   page.state = state;
   ui.state.textContent = STATES[state];
   ui.state.dataset.state = state;
-  ui.start.textContent = page.wanted ? 'Stop' : 'Tap to listen';
+  document.body.dataset.state = state;
+  ui.start.textContent = state === 'tap' ? 'Resume sound' : page.wanted ? 'Stop' : 'Listen';
+  ui.start.setAttribute('aria-pressed', String(page.wanted));
   ui.detail.textContent = detail || '';
-}
-
-async function ensureAudio() {
-  if (!page.context) {
-    page.context = new AudioContext({ sampleRate: SAMPLE_RATE, latencyHint: 'interactive' });
-    page.analyser = page.context.createAnalyser();
-    page.analyser.fftSize = 4096;
-    page.analyser.connect(page.context.destination);
-  }
-  if (page.context.state !== 'running') await page.context.resume();
 }
 
 function wsURL(path) {
   return `${location.protocol === 'https:' ? 'wss' : 'ws'}://${location.host}${path}`;
 }
 
-function scheduleReconnect() {
-  if (!page.wanted) return;
-  setState('reconnecting', `next try in ${(page.retryMs / 1000).toFixed(1)} s`);
-  clearTimeout(page.retryTimer);
-  page.retryTimer = setTimeout(connect, page.retryMs);
-  page.retryMs = Math.min(page.retryMs * 2, 8000);
-}
-
-function connectPCM() {
-  const socket = new WebSocket(wsURL('/ws'), 'loftsound.v1');
-  socket.binaryType = 'arraybuffer';
-  page.socket = socket;
-  socket.onmessage = (event) => {
-    if (typeof event.data === 'string') {
-      const message = JSON.parse(event.data);
-      if (message.type === 'hello') {
-        page.retryMs = 500;
-        setState('playing', `${message.sampleRate / 1000} kHz, ${message.channels} channels, uncompressed`);
-      }
-      return;
-    }
-    page.bytesReceived += event.data.byteLength;
-    const frames = decodePCMFrame(event.data);
-    if (frames && page.sink) {
-      page.framesReceived += frames.length >> 1;
-      page.sink.push(frames);
-    }
-  };
-  socket.onclose = () => {
-    if (page.socket === socket) {
-      page.socket = null;
-      scheduleReconnect();
-    }
-  };
-}
-
-function connectAAC() {
-  const audio = ui.aac;
-  audio.src = `/stream.aac?t=${Date.now()}`;
-  audio.onplaying = () => { page.retryMs = 500; setState('playing', 'AAC stream'); };
-  audio.onerror = audio.onended = () => { if (page.mode === 'aac') scheduleReconnect(); };
-  audio.play().catch(() => scheduleReconnect());
-}
-
-async function connect() {
-  if (!page.wanted) return;
-  setState('connecting');
-  if (page.mode === 'pcm') connectPCM();
-  else connectAAC();
-}
-
-function disconnect() {
-  clearTimeout(page.retryTimer);
-  if (page.socket) {
-    const socket = page.socket;
-    page.socket = null;
-    socket.close();
+async function ensureAudio() {
+  if (!page.context) {
+    page.context = new AudioContext({ sampleRate: SAMPLE_RATE, latencyHint: 'interactive' });
+    page.analyser = page.context.createAnalyser();
+    page.analyser.fftSize = 2048;
+    page.analyser.connect(page.context.destination);
+    page.context.addEventListener('statechange', checkAudio);
   }
-  ui.aac.pause();
-  ui.aac.removeAttribute('src');
-  ui.aac.load();
+  if (page.context.state !== 'running') await page.context.resume().catch(() => {});
 }
+
+// ---- connection ----------------------------------------------------------------------------
+
+function stopTimers() {
+  clearTimeout(timers.retry);
+  clearTimeout(timers.probe);
+  timers.retry = timers.probe = 0;
+}
+
+function closeTransport() {
+  page.socketId++; // sound still on its way from the old connection is dropped
+  page.sink?.accept(page.socketId);
+  page.worker?.postMessage({ type: 'close' });
+  page.aacFeed?.close();
+  page.aacFeed = null;
+  const audio = ui.aac;
+  audio.onplaying = audio.onerror = audio.onended = null;
+  if (audio.getAttribute('src')) {
+    audio.pause();
+    audio.removeAttribute('src');
+    audio.load();
+  }
+}
+
+function connect() {
+  stopTimers();
+  if (!page.wanted) return;
+  page.history.push([Math.round(performance.now()), `connect ${page.mode}`]);
+  closeTransport();
+  page.connectedAt = performance.now();
+  if (page.mode === 'pcm') page.worker.postMessage({ type: 'open', url: wsURL('/ws'), id: page.socketId });
+  else openAAC();
+}
+
+// The connection failed or went silent: try again at once, then with a backoff capped at 2.5 s,
+// and meanwhile look at the server itself: it may be down, back, or no longer know this device.
+function lost(why) {
+  if (!page.wanted) return;
+  closeTransport();
+  page.failures++;
+  setState(why === 'silent' ? 'silent' : 'reconnecting', navigator.onLine ? '' : 'This device reports no network.');
+  stopTimers();
+  if (page.failures === 1) {
+    connect();
+    return;
+  }
+  const backoff = Math.min(2500, 250 * 2 ** (page.failures - 2));
+  timers.retry = setTimeout(connect, backoff * (0.75 + Math.random() * 0.5));
+  probe();
+}
+
+async function probe() {
+  if (!page.wanted || !timers.retry) return;
+  let status = 0;
+  try {
+    const response = await fetch('/info', { cache: 'no-store', credentials: 'same-origin',
+      signal: AbortSignal.timeout(PROBE_MS + 200) });
+    status = response.status;
+  } catch (_) { /* unreachable */ }
+  if (!page.wanted || !timers.retry) return;
+  if (status === 401) {
+    goToPairing();
+    return;
+  }
+  const reachable = status === 200;
+  const cameBack = reachable && !probeReachable;
+  probeReachable = reachable;
+  if (cameBack) connect(); // the computer answers again: no need to wait for the backoff
+  else timers.probe = setTimeout(probe, PROBE_MS);
+}
+
+function goToPairing() {
+  page.wanted = false;
+  stopTimers();
+  closeTransport();
+  location.assign('/?reason=revoked');
+}
+
+function onSocketMessage(event) {
+  const message = event.data;
+  if (message.id !== undefined && message.id !== page.socketId) return; // about a connection given up
+  if (message.type === 'pcm') page.sink.push(message);
+  else if (message.type === 'tick') {
+    page.framesReceived = message.frames;
+    page.bytesReceived = message.bytes;
+    if (page.state === 'playing') page.longestArrivalGapMs = Math.max(page.longestArrivalGapMs, message.gapMs);
+  } else if (message.type === 'hello') {
+    page.hello = message.hello;
+    page.sink.flush(); // a new connection starts afresh (and "Starting…" waits for its sound)
+    if (page.state !== 'playing') setState('starting', 'Connected, buffering…');
+  } else if (message.type === 'silent' || message.type === 'closed') {
+    if (page.mode === 'pcm') lost(message.type === 'silent' ? 'silent' : 'closed');
+  }
+}
+
+function openAAC() {
+  const audio = ui.aac;
+  audio.playbackRate = 1;
+  const url = `/stream.aac?t=${Date.now()}`;
+  if (canFeedAAC()) {
+    const feed = new AACFeed(audio, (why) => { if (page.aacFeed === feed) lost(why); });
+    page.aacFeed = feed;
+    feed.open(url);
+  } else {
+    audio.src = url;
+  }
+  audio.onplaying = () => { aacWatch.lastTime = -1; };
+  audio.onerror = audio.onended = () => lost('closed');
+  aacWatch.lastTime = -1;
+  aacWatch.since = aacWatch.windowStart = performance.now();
+  aacWatch.lowLag = Infinity;
+  audio.play().catch(() => {});
+}
+
+// ---- what is heard ---------------------------------------------------------------------------
+
+const aacWatch = { lastTime: -1, since: 0, lowLag: Infinity, windowStart: 0 };
+
+function watchAAC(now) {
+  const audio = ui.aac;
+  if (audio.currentTime !== aacWatch.lastTime) {
+    const moved = aacWatch.lastTime >= 0;
+    aacWatch.lastTime = audio.currentTime;
+    aacWatch.since = now;
+    if (moved && page.state !== 'playing') {
+      page.failures = 0;
+      setState('playing', '256 kb/s AAC');
+    }
+  } else if (now - aacWatch.since > (page.state === 'playing' ? SILENT_MS : AAC_START_MS)) {
+    lost(page.state === 'playing' ? 'silent' : 'closed');
+    return;
+  }
+  // Stay near the live edge. The browser takes in the stream in blocks (about a second each at
+  // this rate), so the lag after each block says little: its lowest value over a few seconds is
+  // how far behind live the listener really is. Behind, it plays 10 % faster until caught up.
+  const ranges = audio.buffered;
+  if (ranges.length === 0) return;
+  const lag = ranges.end(ranges.length - 1) - audio.currentTime;
+  page.aacLag = lag;
+  aacWatch.lowLag = Math.min(aacWatch.lowLag, lag);
+  if (now - aacWatch.windowStart < AAC_WINDOW_MS) return;
+  const low = aacWatch.lowLag;
+  page.aacBehind = low;
+  aacWatch.lowLag = Infinity;
+  aacWatch.windowStart = now;
+  if (low > AAC_STALL_S && !page.aacFeed) lost('silent');
+  else if (low > AAC_STALL_S) page.aacFeed.catchUp(AAC_CAUGHT_UP_S);
+  else if (low > AAC_BEHIND_S) audio.playbackRate = 1.1;
+  else if (low < AAC_CAUGHT_UP_S) audio.playbackRate = 1;
+}
+
+let lastWatch = performance.now();
+function watch() {
+  const now = performance.now();
+  // A late call means the page itself was held up (a busy phone): judge nothing this time.
+  const late = now - lastWatch > 750;
+  lastWatch = now;
+  if (late) return;
+  if (page.wanted && page.state !== 'tap') {
+    if (page.mode === 'aac' && ui.aac.getAttribute('src')) watchAAC(now);
+    else if (page.mode === 'pcm' && page.sink?.heard() && page.state === 'starting') {
+      page.failures = 0;
+      const { channels, sampleRate } = page.hello || { channels: 2, sampleRate: SAMPLE_RATE };
+      setState('playing', `${sampleRate / 1000} kHz, ${channels} channels, uncompressed`);
+    }
+    checkClock(now);
+  }
+}
+setInterval(watch, 100);
+
+// The audio clock: a page in the background, a phone call or a locked screen can suspend it.
+const clock = { last: -1, since: 0 };
+function checkClock(now) {
+  const context = page.context;
+  if (!context) return;
+  if (context.currentTime !== clock.last) {
+    clock.last = context.currentTime;
+    clock.since = now;
+  } else if (now - clock.since > SILENT_MS) {
+    clock.since = now;
+    checkAudio();
+  }
+}
+
+async function checkAudio() {
+  const context = page.context;
+  if (!page.wanted || !context || document.visibilityState === 'hidden') return;
+  if (context.state === 'running' && clock.last !== context.currentTime) return;
+  await context.resume().catch(() => {});
+  const moving = await clockMoving(context, 1000);
+  if (!page.wanted) return;
+  if (!moving || context.state !== 'running') setState('tap', 'Sound needs a tap to go on.');
+  else if (page.state === 'tap') setState('starting');
+}
+
+document.addEventListener('visibilitychange', () => { if (document.visibilityState === 'visible') checkAudio(); });
+window.addEventListener('online', () => { if (page.wanted && page.state !== 'playing') connect(); });
+window.addEventListener('offline', () => { if (page.wanted) ui.detail.textContent = 'This device reports no network.'; });
+
+// ---- controls --------------------------------------------------------------------------------
 
 async function start() {
   page.wanted = true;
+  setState('starting', 'Opening the sound output…');
   await ensureAudio();
-  if (!page.sink) page.sink = await createSink(page.context, page.analyser);
-  if (!page.aacSource) {
+  if (!page.sink) {
+    page.sink = await createSink(page.context, page.analyser);
+    page.worker = new Worker('pcm-socket.js', { type: 'module' });
+    page.worker.onmessage = onSocketMessage;
+    const port = page.sink.feed();
+    if (port) page.worker.postMessage({ type: 'feed', port }, [port]);
     page.aacSource = page.context.createMediaElementSource(ui.aac);
     page.aacSource.connect(page.analyser);
   }
-  page.retryMs = 500;
-  await connect();
+  if (!page.wanted) return;
+  page.failures = 0;
+  probeReachable = true;
+  setState('starting', 'Connecting…');
+  connect();
 }
 
 function stop() {
   page.wanted = false;
-  disconnect();
+  stopTimers();
+  closeTransport();
+  page.sink?.flush(); // what was buffered must not play on
   setState('stopped');
 }
 
-ui.start.addEventListener('click', () => (page.wanted ? stop() : start()));
+ui.start.addEventListener('click', () => {
+  if (page.state === 'tap') checkAudio();
+  else if (page.wanted) stop();
+  else start();
+});
 for (const radio of ui.modes) {
   radio.addEventListener('change', () => {
     page.mode = radio.value;
-    if (page.wanted) {
-      disconnect();
-      connect();
-    }
+    if (!page.wanted) return;
+    page.sink.flush();
+    page.failures = 0;
+    setState('starting', 'Switching…');
+    connect();
   });
 }
 
-// Level meter: the loudest sample of the last analyser window.
-const samples = new Float32Array(4096);
-function drawMeter() {
-  if (page.analyser) {
+// ---- level meter, in dB: -60 dBFS (or silence) is empty ------------------------------------
+
+const METER_FLOOR_DB = -60;
+const samples = new Float32Array(2048);
+let shownDb = METER_FLOOR_DB;
+let lastDraw = 0;
+let lastLabel = 0;
+function drawMeter(time) {
+  let db = METER_FLOOR_DB;
+  if (page.analyser && page.wanted) {
     page.analyser.getFloatTimeDomainData(samples);
     let peak = 0;
     for (const s of samples) peak = Math.max(peak, Math.abs(s));
-    ui.meter.value = peak;
+    db = Math.max(METER_FLOOR_DB, 20 * Math.log10(peak || 1e-9));
+  }
+  // Rises at once, falls back at 24 dB a second.
+  shownDb = Math.max(db, shownDb - 24 * Math.min(0.1, (time - lastDraw) / 1000));
+  lastDraw = time;
+  ui.meterFill.style.transform = `scaleX(${(shownDb - METER_FLOOR_DB) / -METER_FLOOR_DB})`;
+  if (time - lastLabel > 500) {
+    lastLabel = time;
+    const rounded = Math.round(shownDb);
+    ui.meter.setAttribute('aria-valuenow', String(rounded));
+    ui.meter.setAttribute('aria-valuetext', rounded <= METER_FLOOR_DB ? 'silent' : `${rounded} dB`);
   }
   requestAnimationFrame(drawMeter);
 }
 requestAnimationFrame(drawMeter);
 
-// Microphone to the computer: only where the browser allows capture (a secure page).
+// ---- microphone to the computer --------------------------------------------------------------
+
 async function setUpMic() {
   const availability = await micAvailability();
   if (!availability.ok) {
     ui.mic.disabled = true;
+    ui.mic.closest('label').classList.add('disabled');
     ui.micNote.textContent = availability.reason;
     if (availability.secureURL) {
-      const link = document.createElement('a');
-      link.href = availability.secureURL;
-      link.textContent = ' Open the secure address.';
-      ui.micNote.append(link);
+      ui.micHelp.hidden = false;
+      $('secure-link').href = availability.secureURL;
+      $('ca-link').href = '/loftsound-ca.crt';
     }
     return;
   }
@@ -172,8 +367,10 @@ async function setUpMic() {
       try {
         await page.micUplink.start();
       } catch (error) {
+        page.micUplink.stop();
+        page.micUplink = null;
         ui.mic.checked = false;
-        ui.micNote.textContent = `The microphone could not start: ${error.message}`;
+        ui.micNote.textContent = micErrorText(error);
       }
     } else if (page.micUplink) {
       page.micUplink.stop();
@@ -185,7 +382,10 @@ async function setUpMic() {
 async function showComputer() {
   try {
     const info = await (await fetch('/info', { credentials: 'same-origin' })).json();
-    if (info.mac) ui.computer.textContent = info.mac;
+    if (info.mac) {
+      ui.computer.textContent = `Sound from ${info.mac}`;
+      document.title = `Loftsound: ${info.mac}`;
+    }
   } catch (_) { /* the name is a nicety */ }
 }
 

@@ -3,7 +3,7 @@
 
 export async function micAvailability() {
   if (window.isSecureContext && navigator.mediaDevices && navigator.mediaDevices.getUserMedia) return { ok: true };
-  const result = { ok: false, reason: 'The microphone needs the secure (HTTPS) address of this page.' };
+  const result = { ok: false, reason: 'Browsers allow the microphone only on a secure (HTTPS) page.' };
   try {
     const health = await (await fetch('/health')).json();
     if (health.tls) {
@@ -12,6 +12,17 @@ export async function micAvailability() {
     }
   } catch (_) { /* no link then */ }
   return result;
+}
+
+// What a failed start means to the listener, and what to do about it.
+export function micErrorText(error) {
+  if (error && (error.name === 'NotAllowedError' || error.name === 'SecurityError')) {
+    return 'The microphone is blocked for this page. Allow it in the site settings (the icon beside the ' +
+      'address), then tick the box again.';
+  }
+  if (error && error.name === 'NotFoundError') return 'This device has no microphone the browser can use.';
+  if (error && error.name === 'NotReadableError') return 'Another app is using the microphone. Close it and try again.';
+  return `The microphone could not start (${error?.message || 'unknown error'}).`;
 }
 
 export class MicUplink {
@@ -50,7 +61,7 @@ export class MicUplink {
       if (!this.running || this.socket !== socket) return;
       this.report('Microphone connection lost, reconnecting…');
       setTimeout(() => this.open(), this.retryMs);
-      this.retryMs = Math.min(this.retryMs * 2, 8000);
+      this.retryMs = Math.min(this.retryMs * 2, 2500);
     };
   }
 

@@ -1,17 +1,30 @@
-// Live PCM over a WebSocket: 48 kHz stereo 16-bit frames, each behind an 8-byte header.
-// Plays through an AudioWorklet jitter buffer where the page is a secure context, and through
-// scheduled AudioBuffers where it is not (plain HTTP on a LAN address has no AudioWorklet).
+// Live PCM (48 kHz stereo) from the socket worker to the speaker. Where the page is a secure
+// context it plays through an AudioWorklet that the worker feeds directly; elsewhere (plain HTTP on
+// a LAN address has no AudioWorklet) the page schedules AudioBuffers itself. Both keep a steered
+// buffer (steer.js), fade every gap and skip, and start playing only once the audio clock moves.
 
-export const SAMPLE_RATE = 48000;
-const HEADER_BYTES = 8;
-const TARGET_MS = 60;
-const MAX_MS = 300;
+import { BufferSteer, FADE_FRAMES, RATE } from './steer.js';
 
-function toFloatStereo(bytes) {
-  const samples = new Int16Array(bytes.buffer, bytes.byteOffset, bytes.byteLength >> 1);
-  const out = new Float32Array(samples.length & ~1);
-  for (let i = 0; i < out.length; i++) out[i] = samples[i] / 32768;
-  return out;
+export const SAMPLE_RATE = RATE;
+const FADE_S = FADE_FRAMES / RATE;
+
+// Resolves once the context's clock has advanced: a context may report "running" while its
+// device is still opening, and sound scheduled before then is heard late or skipped.
+export function clockMoving(context, timeoutMs = 3000) {
+  const start = context.currentTime;
+  const end = performance.now() + timeoutMs;
+  return new Promise((resolve) => {
+    const check = () => {
+      if (context.currentTime > start) resolve(true);
+      else if (performance.now() > end) resolve(false);
+      else setTimeout(check, 10);
+    };
+    check();
+  });
+}
+
+function emptyStats() {
+  return { buffered: 0, target: 0, rate: 1, underruns: 0, skipped: 0, played: 0, received: 0 };
 }
 
 class WorkletSink {
@@ -19,69 +32,197 @@ class WorkletSink {
     await context.audioWorklet.addModule('pcm-worklet.js');
     const node = new AudioWorkletNode(context, 'loftsound-pcm-player', {
       numberOfInputs: 0, numberOfOutputs: 1, outputChannelCount: [2],
-      processorOptions: { targetFrames: SAMPLE_RATE * TARGET_MS / 1000, maxFrames: SAMPLE_RATE * MAX_MS / 1000 },
+      processorOptions: { steer: { minMs: 10, startMs: 20 } },
     });
     node.connect(output);
-    return new WorkletSink(node);
+    return new WorkletSink(context, node);
   }
 
-  constructor(node) {
+  constructor(context, node) {
+    this.context = context;
     this.node = node;
-    this.stats = { buffered: 0, underruns: 0, dropped: 0, played: 0 };
-    node.port.onmessage = (event) => { this.stats = event.data; };
+    this.stats = emptyStats();
+    this.startedAt = -1;
+    node.port.onmessage = (event) => {
+      const message = event.data;
+      if (message.type === 'stats') this.stats = message;
+      else if (message.type === 'started') this.startedAt = message.at;
+    };
   }
 
   get kind() { return 'worklet'; }
-  push(interleaved) { this.node.port.postMessage(interleaved, [interleaved.buffer]); }
-  close() { this.node.disconnect(); }
+
+  // A port on which the socket worker posts sound straight to the worklet.
+  feed() {
+    const channel = new MessageChannel();
+    this.node.port.postMessage({ port: channel.port1 }, [channel.port1]);
+    return channel.port2;
+  }
+
+  // True once the first sound has reached the speaker (the output timestamp is what is heard now).
+  heard() {
+    return this.startedAt >= 0 && this.context.getOutputTimestamp().contextTime >= this.startedAt;
+  }
+
+  // Plays only the sound of connection `id` from now on.
+  accept(id) { this.node.port.postMessage({ type: 'accept', id }); }
+
+  flush() {
+    this.node.port.postMessage({ type: 'flush' });
+    this.startedAt = -1;
+  }
 }
 
 class ScheduledSink {
   constructor(context, output) {
     this.context = context;
-    this.output = output;
-    this.nextTime = 0;
-    this.stats = { buffered: 0, underruns: 0, dropped: 0, played: 0 };
-    this.sources = new Set();
+    this.gain = context.createGain();
+    this.gain.gain.value = 0;
+    this.gain.connect(output);
+    this.sources = new Map(); // source -> [start frame, end frame]
+    this.gaps = 0; // every gap heard since the page loaded
+    this.flush();
   }
 
   get kind() { return 'scheduled'; }
+  feed() { return null; }
+  accept(id) { this.accepted = id; }
 
-  push(interleaved) {
-    const frames = interleaved.length >> 1;
-    if (frames === 0) return;
+  flush() {
     const now = this.context.currentTime;
-    const ahead = this.nextTime - now;
-    if (ahead < 0.005) {
-      if (this.nextTime > 0) this.stats.underruns++;
-      this.nextTime = now + TARGET_MS / 1000;
-    } else if (ahead > MAX_MS / 1000) {
-      this.stats.dropped += frames; // too far behind live: let the schedule drain
-      return;
-    }
-    const buffer = this.context.createBuffer(2, frames, SAMPLE_RATE);
-    const left = buffer.getChannelData(0);
-    const right = buffer.getChannelData(1);
-    for (let i = 0; i < frames; i++) {
-      left[i] = interleaved[2 * i];
-      right[i] = interleaved[2 * i + 1];
-    }
-    const source = this.context.createBufferSource();
-    source.buffer = buffer;
-    source.connect(this.output);
-    source.start(this.nextTime);
-    source.onended = () => this.sources.delete(source);
-    this.sources.add(source);
-    this.nextTime += frames / SAMPLE_RATE;
-    this.stats.played += frames;
-    this.stats.buffered = Math.round((this.nextTime - now) * SAMPLE_RATE);
-  }
-
-  close() {
-    for (const source of this.sources) {
-      try { source.stop(); } catch (_) { /* already ended */ }
+    this.gain.gain.cancelScheduledValues(0);
+    this.gain.gain.setValueAtTime(this.gain.gain.value, now);
+    this.gain.gain.linearRampToValueAtTime(0, now + FADE_S);
+    for (const source of this.sources.keys()) {
+      try { source.stop(now + FADE_S); } catch (_) { /* ended */ }
     }
     this.sources.clear();
+    // The main thread is late now and then by a few milliseconds: never aim closer than this.
+    this.steer = new BufferSteer({ minMs: 25, startMs: 40 });
+    this.stats = emptyStats();
+    this.nextFrame = 0;
+    this.fadedInUntil = 0;
+    this.startedAt = -1;
+    this.pending = [];
+    this.cutAt = 0;
+    this.waiting = null;
+  }
+
+  heard() {
+    return this.startedAt >= 0 && this.context.getOutputTimestamp().contextTime >= this.startedAt;
+  }
+
+  // Comes after the fade-out scheduled at the end of the sound before, so no event is taken back.
+  fadeIn(start) {
+    const gain = this.gain.gain;
+    gain.setValueAtTime(0, start);
+    gain.linearRampToValueAtTime(1, start + FADE_S);
+    this.fadedInUntil = start + FADE_S;
+  }
+
+  push(message) {
+    if (message.id !== this.accepted) return;
+    this.stats.received += message.left.length;
+    if (this.startedAt < 0 && this.nextFrame === 0) {
+      // Nothing plays before the clock moves; keep only the newest sound meanwhile.
+      this.pending.push(message);
+      let queued = this.pending.reduce((sum, m) => sum + m.left.length, 0);
+      while (queued - this.pending[0].left.length >= this.steer.target) queued -= this.pending.shift().left.length;
+      if (!this.waiting) {
+        this.waiting = clockMoving(this.context, 60000).then(() => {
+          const queue = this.pending;
+          this.pending = [];
+          for (const m of queue) this.schedule(m.left, m.right);
+        });
+      }
+      return;
+    }
+    this.schedule(message.left, message.right);
+  }
+
+  // Skips the scheduled sound after `frame`: it fades out there, and what comes next fades in there.
+  cut(frame) {
+    const gain = this.gain.gain;
+    for (const [source, [start, end]] of this.sources) {
+      if (end <= frame) continue;
+      source.stop(Math.max(start, frame) / RATE);
+      if (start >= frame) this.sources.delete(source);
+    }
+    gain.cancelScheduledValues(Math.max((frame - FADE_FRAMES) / RATE, this.fadedInUntil + 1e-4));
+    gain.setValueAtTime(1, Math.max((frame - FADE_FRAMES) / RATE, this.fadedInUntil));
+    gain.linearRampToValueAtTime(0, frame / RATE);
+    this.nextFrame = frame;
+    this.cutAt = frame;
+  }
+
+  schedule(left, right) {
+    const context = this.context;
+    const gain = this.gain.gain;
+    const now = context.currentTime;
+    // Sound is placed on whole frames of the context's clock, so chunks join without a seam.
+    let startFrame = this.nextFrame;
+    if (startFrame / RATE - now < FADE_S + 0.002) {
+      // The schedule ran dry (or is fading out to): start afresh a margin ahead, fading in.
+      if (this.nextFrame > 0 && this.startedAt >= 0) {
+        this.gaps++;
+        this.steer.underrun();
+      }
+      startFrame = Math.ceil(now * RATE) + this.steer.target + FADE_FRAMES;
+      this.fadeIn(startFrame / RATE);
+      if (this.startedAt < 0) this.startedAt = startFrame / RATE;
+    } else if (this.cutAt) {
+      // After a skip: the schedule fades out at its end; the sound after the cut fades in there.
+      this.fadeIn(startFrame / RATE);
+    } else {
+      // Take back the fade-out that waited at the end of the schedule.
+      gain.cancelScheduledValues(Math.max((this.nextFrame - FADE_FRAMES) / RATE, this.fadedInUntil + 1e-4));
+    }
+    this.cutAt = 0;
+    const frames = resampledLength(left.length, this.steer.rate);
+    const buffer = context.createBuffer(2, frames, RATE);
+    if (frames === left.length) {
+      buffer.copyToChannel(left, 0);
+      buffer.copyToChannel(right, 1);
+    } else {
+      resample(left, buffer.getChannelData(0));
+      resample(right, buffer.getChannelData(1));
+    }
+    const source = context.createBufferSource();
+    source.buffer = buffer;
+    source.connect(this.gain);
+    source.onended = () => this.sources.delete(source);
+    source.start(startFrame / RATE);
+    this.sources.set(source, [startFrame, startFrame + frames]);
+    const endFrame = startFrame + frames;
+    const end = endFrame / RATE;
+    // Should nothing follow, the sound fades out as the schedule runs dry instead of cutting off.
+    gain.setValueAtTime(1, Math.max(end - FADE_S, this.fadedInUntil));
+    gain.linearRampToValueAtTime(0, end);
+    this.nextFrame = endFrame;
+    this.stats.played += frames;
+    const level = Math.round(endFrame - now * RATE);
+    const skip = this.steer.observe(level, frames);
+    if (skip > 0) this.cut(endFrame - skip);
+    Object.assign(this.stats, {
+      buffered: level, target: this.steer.target, rate: this.steer.rate, underruns: this.gaps,
+      skipped: this.steer.skipped,
+    });
+  }
+}
+
+// A chunk played `rate` times faster has this many frames (whole ones; rates are close to 1).
+function resampledLength(frames, rate) {
+  return rate === 1 || frames < 2 ? frames : Math.max(2, Math.round(frames / rate));
+}
+
+// Linear interpolation that keeps the first and last frames, so consecutive chunks still join.
+function resample(input, output) {
+  const step = (input.length - 1) / (output.length - 1);
+  for (let j = 0; j < output.length; j++) {
+    const position = j * step;
+    const i = Math.floor(position);
+    const fraction = position - i;
+    output[j] = fraction === 0 ? input[i] : input[i] + (input[i + 1] - input[i]) * fraction;
   }
 }
 
@@ -94,12 +235,4 @@ export async function createSink(context, output) {
     }
   }
   return new ScheduledSink(context, output);
-}
-
-// Splits one binary WebSocket message into its PCM payload, as floats.
-export function decodePCMFrame(data) {
-  const bytes = new Uint8Array(data);
-  if (bytes.byteLength <= HEADER_BYTES) return null;
-  // Copy so the samples are aligned for Int16Array.
-  return toFloatStereo(bytes.slice(HEADER_BYTES));
 }

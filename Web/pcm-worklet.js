@@ -1,43 +1,67 @@
-// Plays interleaved stereo float frames posted from the page through a small jitter buffer.
-// Runs on the audio rendering thread: it allocates nothing while rendering.
+// Plays planar stereo frames through a steered jitter buffer (steer.js) on the audio rendering
+// thread. Sound arrives on the node's port or on a port handed over by the socket worker. Every
+// start, gap and skip is faded; it allocates nothing while rendering.
 
-const CAPACITY = 48000 * 2; // two seconds of stereo frames, as floats per channel
+import { BufferSteer, FADE_FRAMES, RATE } from './steer.js';
+
+const CAPACITY = RATE * 4; // four seconds per channel
+const STEP = 1 / FADE_FRAMES;
 
 class PCMPlayerProcessor extends AudioWorkletProcessor {
   constructor(options) {
     super();
-    const params = options.processorOptions || {};
-    this.target = params.targetFrames || 2880; // 60 ms
-    this.maxFrames = params.maxFrames || 14400; // 300 ms: beyond this, catch up
+    this.steerOptions = (options.processorOptions || {}).steer || {};
     this.left = new Float32Array(CAPACITY);
     this.right = new Float32Array(CAPACITY);
-    this.readIndex = 0;
-    this.writeIndex = 0;
-    this.buffered = 0;
-    this.priming = true;
-    this.underruns = 0;
-    this.dropped = 0;
     this.played = 0;
-    this.port.onmessage = (event) => this.push(event.data);
+    this.received = 0;
+    this.underruns = 0; // every gap heard since the page loaded
+    this.write = 0; // frames written, ever (the ring index is this modulo CAPACITY)
+    this.read = 0; // fractional read position, in the same count
+    this.gain = 0;
+    this.accepted = -1; // the connection whose sound is played; sound of others is late, and dropped
+    this.flush(0);
+    this.port.onmessage = (event) => this.receive(event.data);
     this.lastReport = 0;
   }
 
-  push(interleaved) {
-    const frames = interleaved.length >> 1;
-    for (let i = 0; i < frames; i++) {
-      this.left[this.writeIndex] = interleaved[2 * i];
-      this.right[this.writeIndex] = interleaved[2 * i + 1];
-      this.writeIndex = (this.writeIndex + 1) % CAPACITY;
+  // Forgets the sound written before `upTo` and starts over as on a first start.
+  flush(upTo) {
+    this.steer = new BufferSteer(this.steerOptions);
+    this.read = Math.max(this.read, upTo);
+    this.playing = false;
+    this.skipFrom = -1;
+    this.crossfade = 0;
+    this.startedAt = -1;
+    this.flushing = false;
+  }
+
+  receive(message) {
+    if (message.port) message.port.onmessage = (event) => this.receive(event.data);
+    if (message.type === 'flush') {
+      this.flushTo = this.write;
+      if (this.gain > 0) this.flushing = true; // fades out first
+      else this.flush(this.flushTo);
     }
-    this.buffered += frames;
-    if (this.buffered > this.maxFrames) {
-      // Too far behind live: skip ahead to the target delay.
-      const skip = this.buffered - this.target;
-      this.readIndex = (this.readIndex + skip) % CAPACITY;
-      this.buffered -= skip;
-      this.dropped += skip;
+    if (message.type === 'accept') this.accepted = message.id;
+    if (message.type !== 'pcm' || message.id !== this.accepted) return;
+    const { left, right } = message;
+    let n = left.length;
+    if (this.write + n - this.read > CAPACITY - 1) n = 0; // far behind: the steering catches up
+    for (let i = 0; i < n; i++) {
+      const at = (this.write + i) % CAPACITY;
+      this.left[at] = left[i];
+      this.right[at] = right[i];
     }
-    if (this.buffered > CAPACITY) this.buffered = CAPACITY;
+    this.write += n;
+    this.received += left.length;
+  }
+
+  sample(channel, position) {
+    const whole = Math.floor(position);
+    const fraction = position - whole;
+    const a = channel[whole % CAPACITY];
+    return fraction === 0 ? a : a + (channel[(whole + 1) % CAPACITY] - a) * fraction;
   }
 
   process(inputs, outputs) {
@@ -45,27 +69,60 @@ class PCMPlayerProcessor extends AudioWorkletProcessor {
     const l = out[0];
     const r = out[1] || out[0];
     const n = l.length;
-    if (this.priming && this.buffered >= this.target) this.priming = false;
-    if (this.priming || this.buffered < n) {
-      l.fill(0);
-      r.fill(0);
-      if (!this.priming) {
-        this.priming = true;
-        this.underruns++;
+    const steer = this.steer;
+    let level = this.write - this.read;
+    if (!this.playing && level >= steer.target + FADE_FRAMES * 2) {
+      this.playing = true; // fades in from silence
+      if (this.startedAt < 0) {
+        this.startedAt = currentTime;
+        this.port.postMessage({ type: 'started', at: currentTime });
       }
-    } else {
-      for (let i = 0; i < n; i++) {
-        l[i] = this.left[this.readIndex];
-        r[i] = this.right[this.readIndex];
-        this.readIndex = (this.readIndex + 1) % CAPACITY;
+    }
+    const rate = steer.rate;
+    for (let i = 0; i < n; i++) {
+      level = this.write - this.read;
+      // Fade out while the sound left would only just cover the fade, so a gap starts silently.
+      const target = this.playing && !this.flushing && level > FADE_FRAMES + 2 ? 1 : 0;
+      this.gain += target > this.gain ? STEP : target < this.gain ? -STEP : 0;
+      if (this.gain <= 0) {
+        this.gain = 0;
+        if (this.flushing) this.flush(this.flushTo);
+        else if (this.playing) {
+          this.playing = false;
+          this.underruns++;
+          steer.underrun();
+        }
+        l[i] = r[i] = 0;
+        continue;
       }
-      this.buffered -= n;
+      let left = this.sample(this.left, this.read);
+      let right = this.sample(this.right, this.read);
+      if (this.crossfade > 0) {
+        const w = this.crossfade * STEP;
+        left = left * (1 - w) + this.sample(this.left, this.skipFrom) * w;
+        right = right * (1 - w) + this.sample(this.right, this.skipFrom) * w;
+        this.skipFrom += rate;
+        this.crossfade--;
+      }
+      l[i] = left * this.gain;
+      r[i] = right * this.gain;
+      this.read = Math.min(this.read + rate, this.write);
+    }
+    if (this.playing) {
+      const skip = steer.observe(this.write - this.read, n);
+      if (skip > 0 && this.write - this.read - skip > FADE_FRAMES * 2) {
+        this.skipFrom = this.read;
+        this.crossfade = FADE_FRAMES;
+        this.read += skip;
+      }
       this.played += n;
     }
-    if (currentTime - this.lastReport >= 0.5) {
+    if (currentTime - this.lastReport >= 0.25) {
       this.lastReport = currentTime;
-      this.port.postMessage({ buffered: this.buffered, underruns: this.underruns, dropped: this.dropped,
-                              played: this.played });
+      this.port.postMessage({
+        type: 'stats', buffered: Math.round(this.write - this.read), target: steer.target, rate: steer.rate,
+        underruns: this.underruns, skipped: steer.skipped, played: this.played, received: this.received,
+      });
     }
     return true;
   }

@@ -18,12 +18,16 @@ export const CHROMIUM_ARGS = [
 let nextPort = 18000 + (process.pid % 1000) * 4;
 
 // Starts the engine and resolves once it printed "ready". `stats` holds every statistics line.
-export async function startEngine({ source = 'test-tone', openAccess = false, extra = [] } = {}) {
+// `httpPort` and `supportDir` restart an engine where a stopped one was (`stop({ keep: true })`).
+export async function startEngine({ source = 'test-tone', openAccess = false, extra = [], httpPort = 0,
+  supportDir = '' } = {}) {
   const binary = process.env.LOFTSOUND_ENGINE;
   if (!binary) throw new Error('LOFTSOUND_ENGINE names the loftsound-engine binary');
-  const supportDir = mkdtempSync(path.join(tmpdir(), 'loftsound-browser-'));
-  const httpPort = nextPort;
-  nextPort += 2;
+  supportDir ||= mkdtempSync(path.join(tmpdir(), 'loftsound-browser-'));
+  if (!httpPort) {
+    httpPort = nextPort;
+    nextPort += 2;
+  }
   const args = ['--support-dir', supportDir, '--http-port', String(httpPort), '--https-port', String(httpPort + 1),
     '--source', source, '--stats-interval-ms', '250', ...extra];
   if (openAccess) args.push('--open-access');
@@ -55,13 +59,13 @@ export async function startEngine({ source = 'test-tone', openAccess = false, ex
   });
   await ready;
   engine.latestStats = () => engine.stats[engine.stats.length - 1] || {};
-  engine.stop = async () => {
+  engine.stop = async ({ keep = false } = {}) => {
     if (child.exitCode === null) {
       const exited = new Promise((resolve) => child.once('exit', resolve));
       process.kill(child.pid, 'SIGTERM');
       await exited;
     }
-    rmSync(supportDir, { recursive: true, force: true });
+    if (!keep) rmSync(supportDir, { recursive: true, force: true });
   };
   return engine;
 }
@@ -85,25 +89,15 @@ export function sh(command, args) {
   return execFileSync(command, args, { encoding: 'utf8' });
 }
 
-// Installed in the page before its scripts run: records the arrival time of every binary message of
-// the live-sound socket, so a test can find the longest gap between two arrivals.
-export function arrivalRecorder() {
-  window.__arrivals = { last: 0, maxGapMs: 0, count: 0, since: 0 };
-  const Native = window.WebSocket;
-  window.WebSocket = class extends Native {
-    constructor(...args) {
-      super(...args);
-      if (String(args[0]).endsWith('/ws')) {
-        this.addEventListener('message', (event) => {
-          if (typeof event.data === 'string') return;
-          const now = performance.now();
-          const a = window.__arrivals;
-          if (a.last && now >= a.since) a.maxGapMs = Math.max(a.maxGapMs, now - a.last);
-          a.last = now;
-          a.count++;
-        });
-      }
-    }
+// A LAN-like address in the test's own namespace, on a veth pair named after `name`: a page on it
+// over plain HTTP is not a secure context. Returns the removal.
+export function addLanAddress(name, address) {
+  sh('ip', ['link', 'add', `${name}0`, 'type', 'veth', 'peer', 'name', `${name}1`]);
+  sh('ip', ['addr', 'add', `${address}/24`, 'dev', `${name}0`]);
+  sh('ip', ['link', 'set', `${name}0`, 'up']);
+  sh('ip', ['link', 'set', `${name}1`, 'up']);
+  return () => {
+    try { sh('ip', ['link', 'del', `${name}0`]); } catch (_) { /* gone with the namespace anyway */ }
   };
 }
 

@@ -21,7 +21,8 @@ test('a wrong code is refused, the right one pairs and the page then plays', asy
   const wrong = engine.code.replace(/./, (d) => String((Number(d) + 1) % 10));
   await page.fill('#code', wrong);
   await page.click('#submit');
-  await waitFor(async () => /not right/.test(await page.textContent('#status')), 'the wrong-code answer');
+  await waitFor(async () => /Codes change every 10 minutes/.test(await page.textContent('#status')),
+    'the wrong-code answer, which also covers an expired code');
   assert.equal(await page.$('#start'), null, 'still on the pairing page');
 
   await page.fill('#code', engine.code);

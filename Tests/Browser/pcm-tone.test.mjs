@@ -1,9 +1,9 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startEngine, launchBrowser, waitFor, arrivalRecorder, analyse } from './harness.mjs';
+import { startEngine, launchBrowser, waitFor, analyse } from './harness.mjs';
 
-const JITTER_BUFFER_MS = 60; // the page's target delay (pcm-player.js)
-const MAX_BUFFER_MS = 300; // beyond this the page skips ahead to live
+const MARGIN_MS = 20; // the worklet's first margin against running dry (pcm-player.js)
+const SILENT_MS = 1500; // the page's watchdog
 const LISTEN_MS = 10000;
 
 let engine;
@@ -21,7 +21,6 @@ after(async () => {
 // 2700 Hz/s and falls back once a second.
 test('the page hears the test tone without gaps for ten seconds', async (t) => {
   const page = await browser.newPage();
-  await page.addInitScript(arrivalRecorder);
   await page.goto(`http://127.0.0.1:${engine.httpPort}/`);
   await page.click('#start');
   await waitFor(() => page.evaluate(() => window.loftsound.state === 'playing'), 'playing');
@@ -29,8 +28,7 @@ test('the page hears the test tone without gaps for ten seconds', async (t) => {
   await waitFor(() => page.evaluate(() => window.loftsound.sink.stats.played > 0), 'the worklet playing');
 
   const before = await page.evaluate(() => {
-    window.__arrivals.since = performance.now();
-    window.__arrivals.maxGapMs = 0;
+    window.loftsound.longestArrivalGapMs = 0;
     return { frames: window.loftsound.framesReceived, underruns: window.loftsound.sink.stats.underruns };
   });
   const statsAtStart = engine.stats.length;
@@ -43,7 +41,7 @@ test('the page hears the test tone without gaps for ten seconds', async (t) => {
   const after = await page.evaluate(() => ({
     frames: window.loftsound.framesReceived,
     underruns: window.loftsound.sink.stats.underruns,
-    maxGapMs: window.__arrivals.maxGapMs,
+    maxGapMs: window.loftsound.longestArrivalGapMs,
     state: window.loftsound.state,
   }));
 
@@ -54,16 +52,19 @@ test('the page hears the test tone without gaps for ten seconds', async (t) => {
   assert.equal(after.state, 'playing');
   const seconds = (after.frames - before.frames) / 48000;
   assert.ok(seconds > LISTEN_MS / 1000 * 0.8, `received ${seconds.toFixed(2)} s of sound in 10 s`);
-  // A gap longer than the jitter buffer is one the page hears: the buffer runs dry. The arrival
-  // gaps themselves include the browser's own scheduling of the page, so they are held only to the
-  // buffer's catch-up limit.
-  assert.ok(after.maxGapMs <= MAX_BUFFER_MS, `longest gap between arrivals ${after.maxGapMs.toFixed(1)} ms`);
-  if (senderMaxGapMs <= JITTER_BUFFER_MS) {
-    assert.equal(after.underruns - before.underruns, 0, 'the jitter buffer never ran dry');
+  // The arrival gaps include the browser's own scheduling of the page's socket worker, so they are
+  // held only to the watchdog's limit (beyond it the page would have reconnected).
+  assert.ok(after.maxGapMs < SILENT_MS, `longest gap between arrivals ${after.maxGapMs.toFixed(1)} ms`);
+  if (senderMaxGapMs <= MARGIN_MS && after.maxGapMs <= MARGIN_MS) {
+    // Steady arrivals: the buffer starts short and grows after a gap, so at most one while it
+    // finds its size.
+    assert.ok(after.underruns - before.underruns <= 1, 'the jitter buffer ran dry more than once');
   } else {
-    // The machine held the engine's capture back for longer than the buffer: a starved test
-    // machine, not the delivery path. The run still has to arrive whole (checked above).
-    t.diagnostic(`the engine's own longest stall was ${senderMaxGapMs.toFixed(1)} ms; dry buffer not judged`);
+    // The machine held the engine's capture or the page's socket worker back for longer than the
+    // buffer's first margin: a starved test machine, not the delivery path. The run still has to
+    // arrive whole (checked above); recorded playout (playout.test.mjs) judges gaps with references.
+    t.diagnostic(`longest stall: engine ${senderMaxGapMs.toFixed(1)} ms, page ${after.maxGapMs.toFixed(1)} ms; ` +
+      'dry buffer not judged');
   }
 
   const audible = readings.filter((r) => r.peak > 0.02);

@@ -1,0 +1,279 @@
+// Measures what the page really plays: Chromium plays into a private PulseAudio null sink whose
+// monitor is recorded, and a reference listener (a plain WebSocket client beside the browser)
+// receives the same stream as the engine sends it. A second browser plays a steady 1 kHz tone into
+// a sink of its own, recorded alongside: when it glitches too, the machine stalled, not the page. The test tone sweeps 300 -> 3000 Hz once a
+// second with a continuous phase; each fall back to 300 Hz is a moment both streams can find to
+// the sample, so the time between the two is the page's end-to-end latency.
+
+import { spawn, execFileSync } from 'node:child_process';
+import { mkdtempSync, rmSync, chmodSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import WebSocket from 'ws';
+import { chromium } from 'playwright-core';
+import { CHROMIUM_ARGS } from './harness.mjs';
+
+const RATE = 48000;
+const nowMs = () => Number(process.hrtime.bigint()) / 1e6;
+
+export async function startPulse() {
+  const dir = mkdtempSync(path.join(tmpdir(), 'loftsound-pulse-'));
+  chmodSync(dir, 0o700);
+  const env = { ...process.env, XDG_RUNTIME_DIR: dir, HOME: dir, PULSE_RUNTIME_PATH: dir, PULSE_STATE_PATH: dir,
+    PULSE_CONFIG_PATH: dir, PULSE_SERVER: `unix:${dir}/native` };
+  const child = spawn('pulseaudio', ['--daemonize=no', '--system=false', '-n', '--exit-idle-time=-1',
+    '--disallow-exit', '--use-pid-file=no', '--log-target=stderr',
+    `--load=module-native-protocol-unix auth-anonymous=1 socket=${dir}/native`,
+    '--load=module-null-sink sink_name=pagesink rate=48000 channels=2',
+    '--load=module-null-sink sink_name=refsink rate=48000 channels=2', '--load=module-always-sink'],
+  { env, stdio: ['ignore', 'ignore', 'ignore'] });
+  const end = Date.now() + 15000;
+  for (;;) {
+    try {
+      execFileSync('pactl', ['info'], { env, stdio: 'ignore' });
+      break;
+    } catch (error) {
+      if (Date.now() > end) throw new Error('PulseAudio did not start');
+      await new Promise((resolve) => setTimeout(resolve, 50));
+    }
+  }
+  return {
+    env,
+    async stop() {
+      if (child.exitCode === null) {
+        const exited = new Promise((resolve) => child.once('exit', resolve));
+        child.kill('SIGTERM');
+        await exited;
+      }
+      rmSync(dir, { recursive: true, force: true });
+    },
+  };
+}
+
+// A browser that really plays, into one of the private sinks.
+export function launchAudibleBrowser(pulse, sink = 'pagesink') {
+  return chromium.launch({
+    executablePath: '/usr/bin/chromium', ignoreDefaultArgs: ['--headless', '--mute-audio'], args: CHROMIUM_ARGS,
+    env: { ...pulse.env, PULSE_SINK: sink },
+  });
+}
+
+// The reference for the machine itself: a browser of its own playing a steady tone into "refsink".
+export async function startReferenceTone(pulse) {
+  const browser = await launchAudibleBrowser(pulse, 'refsink');
+  const page = await browser.newPage();
+  await page.evaluate(() => {
+    const context = new AudioContext({ latencyHint: 'interactive' });
+    const tone = context.createOscillator();
+    const gain = context.createGain();
+    tone.frequency.value = 1000;
+    gain.gain.value = 0.1;
+    tone.connect(gain).connect(context.destination);
+    tone.start();
+  });
+  return browser;
+}
+
+// A stream of mono samples with the arrival time of each block: `clock()` then maps a sample index
+// to the moment it left its source, from the earliest arrivals (delivery only ever adds delay).
+class Timeline {
+  constructor() {
+    this.chunks = []; // Float32Array blocks
+    this.marks = []; // [end sample index, arrival ms]
+    this.length = 0;
+  }
+
+  add(samples, atMs) {
+    this.chunks.push(samples);
+    this.length += samples.length;
+    this.marks.push([this.length, atMs]);
+  }
+
+  samples() {
+    const all = new Float32Array(this.length);
+    let at = 0;
+    for (const c of this.chunks) {
+      all.set(c, at);
+      at += c.length;
+    }
+    return all;
+  }
+
+  // Time (ms) of sample k: the lowest (arrival - index/rate) among the marks within 2 s around k.
+  timeOf(k) {
+    let best = Infinity;
+    const window = 2 * RATE;
+    let lo = 0;
+    let hi = this.marks.length - 1;
+    while (lo < hi) { // the first mark at or after k
+      const mid = (lo + hi) >> 1;
+      if (this.marks[mid][0] < k) lo = mid + 1; else hi = mid;
+    }
+    for (let i = lo; i < this.marks.length && this.marks[i][0] <= k + window; i++) {
+      best = Math.min(best, this.marks[i][1] - this.marks[i][0] * 1000 / RATE);
+    }
+    for (let i = lo - 1; i >= 0 && this.marks[i][0] >= k - window; i--) {
+      best = Math.min(best, this.marks[i][1] - this.marks[i][0] * 1000 / RATE);
+    }
+    return best + k * 1000 / RATE;
+  }
+
+  // The longest time between two arrivals after `fromMs`: a stall of the source or of delivery.
+  longestArrivalGapMs(fromMs = 0) {
+    let longest = 0;
+    for (let i = 1; i < this.marks.length; i++) {
+      if (this.marks[i][1] >= fromMs) longest = Math.max(longest, this.marks[i][1] - this.marks[i - 1][1]);
+    }
+    return longest;
+  }
+}
+
+// The falls of the sweep back to 300 Hz, as fractional sample positions. Between two upward zero
+// crossings lies one cycle; the cycle in which the fall happens is longer than a 3 kHz one (16
+// samples) and shorter than a 300 Hz one (160): its length tells how much of it was 3 kHz.
+export function sweepRestarts(samples) {
+  const restarts = [];
+  let previousCrossing = -1;
+  let previousPeriod = 0;
+  for (let i = 1; i < samples.length; i++) {
+    const a = samples[i - 1];
+    const b = samples[i];
+    if (!(a < 0 && b >= 0 && Math.abs(b - a) > 1e-4)) continue;
+    const crossing = i - 1 + a / (a - b);
+    if (previousCrossing >= 0) {
+      const period = crossing - previousCrossing;
+      if (previousPeriod > 0 && previousPeriod < 20 && period > 20 && period < 200) {
+        const fast = Math.min(1, Math.max(0, (160 - period) / 144));
+        restarts.push(previousCrossing + 16 * fast);
+      }
+      previousPeriod = period;
+    }
+    previousCrossing = crossing;
+  }
+  return restarts;
+}
+
+// Only restarts a second (of samples) after the one before: a gap or a skip in between may have
+// cut into the sweep and made a false one.
+function steady(restarts) {
+  return restarts.filter((k, i) => i > 0 && Math.abs(k - restarts[i - 1] - RATE) < RATE * 0.02);
+}
+
+// Silent runs longer than `minMs` after the sound first started, and the largest step between two
+// samples (the tone's own largest is 0.036; a click is a larger one).
+export function gapsAndSteps(samples, minMs = 10) {
+  const quiet = 0.004;
+  let first = samples.findIndex((s) => Math.abs(s) > 0.02);
+  if (first < 0) first = samples.length;
+  const gaps = [];
+  let runStart = -1;
+  let maxStep = 0;
+  for (let i = first + 1; i < samples.length; i++) {
+    maxStep = Math.max(maxStep, Math.abs(samples[i] - samples[i - 1]));
+    if (Math.abs(samples[i]) < quiet) {
+      if (runStart < 0) runStart = i;
+    } else {
+      if (runStart >= 0 && (i - runStart) * 1000 / RATE > minMs) gaps.push({ at: runStart, ms: (i - runStart) * 1000 / RATE });
+      runStart = -1;
+    }
+  }
+  return { gaps, maxStep, firstSound: first < samples.length ? first : -1 };
+}
+
+// Records the sink and listens as the reference until `stop()`; `analyse()` then gives the figures.
+function record(pulse, sink, timeline) {
+  const recorder = spawn('parec', ['-d', `${sink}.monitor`, '--raw', '--format=float32le', '--rate=48000',
+    '--channels=2', '--latency-msec=5', '--process-time-msec=2'], { env: pulse.env, stdio: ['ignore', 'pipe', 'ignore'] });
+  let rest = Buffer.alloc(0);
+  recorder.stdout.on('data', (chunk) => {
+    const at = nowMs();
+    const bytes = Buffer.concat([rest, chunk]);
+    const whole = bytes.length - (bytes.length % 8);
+    rest = bytes.subarray(whole);
+    const floats = new Float32Array(bytes.buffer.slice(bytes.byteOffset, bytes.byteOffset + whole));
+    const left = new Float32Array(floats.length / 2);
+    for (let i = 0; i < left.length; i++) left[i] = floats[2 * i];
+    timeline.add(left, at);
+  });
+  return async () => {
+    if (recorder.exitCode !== null || recorder.signalCode !== null) return;
+    const exited = new Promise((resolve) => recorder.once('exit', resolve));
+    recorder.kill('SIGTERM');
+    await exited;
+  };
+}
+
+export function startRecording(pulse, engine) {
+  const played = new Timeline();
+  const reference = new Timeline();
+  const machine = new Timeline();
+  const stopPlayed = record(pulse, 'pagesink', played);
+  const stopMachine = record(pulse, 'refsink', machine);
+  const socket = new WebSocket(`ws://127.0.0.1:${engine.httpPort}/ws`, 'loftsound.v1');
+  socket.on('message', (data, isBinary) => {
+    if (!isBinary || data.length <= 8) return;
+    const at = nowMs();
+    const count = (data.length - 8) >> 2;
+    const left = new Float32Array(count);
+    for (let i = 0; i < count; i++) left[i] = data.readInt16LE(8 + i * 4) / 32768;
+    reference.add(left, at);
+  });
+  socket.on('error', () => {});
+  const startedAt = nowMs();
+  return {
+    startedAt,
+    played,
+    reference,
+    machine,
+    async stop() {
+      socket.close();
+      await Promise.all([stopPlayed(), stopMachine()]);
+    },
+  };
+}
+
+// Latency of every sweep restart heard from `fromMs` to `toMs` (ms, end to end), gaps and steps.
+export function analyse(recording, fromMs = 0, toMs = Infinity) {
+  const playedSamples = recording.played.samples();
+  const referenceSamples = recording.reference.samples();
+  const sent = steady(sweepRestarts(referenceSamples)).map((k) => recording.reference.timeOf(k));
+  const heard = steady(sweepRestarts(playedSamples)).map((k) => ({ k, at: recording.played.timeOf(k) }));
+  const latencies = [];
+  for (const { at } of heard) {
+    if (at < fromMs || at > toMs) continue;
+    // The restart sent last before this one was heard, less than a second earlier.
+    let best = -1;
+    for (const s of sent) if (s <= at && at - s < 1000) best = s;
+    if (best >= 0) latencies.push({ at, ms: at - best });
+  }
+  const marks = recording.played.marks;
+  const mark = marks.findIndex(([, at]) => at >= fromMs);
+  const endMark = marks.findIndex(([, at]) => at > toMs);
+  const tail = mark >= 0 ? playedSamples.subarray(mark > 0 ? marks[mark - 1][0] : 0,
+    endMark >= 0 ? marks[endMark][0] : playedSamples.length) : new Float32Array(0);
+  const { gaps, maxStep } = gapsAndSteps(tail);
+  const first = gapsAndSteps(playedSamples).firstSound;
+  const machineMark = recording.machine.marks.findIndex(([, at]) => at >= fromMs);
+  const machine = machineMark > 0 ? gapsAndSteps(recording.machine.samples()
+    .subarray(recording.machine.marks[machineMark - 1][0])) : { gaps: [], maxStep: 0 };
+  return {
+    latencies,
+    heard: heard.length,
+    sent: sent.length,
+    gaps,
+    maxStep,
+    firstSoundAt: first >= 0 ? recording.played.timeOf(first) : -1,
+    referenceStallMs: recording.reference.longestArrivalGapMs(fromMs),
+    // The steady tone's own gaps and clicks: the machine's, which the page cannot help.
+    machineGaps: machine.gaps.length + (machine.maxStep > 0.03 ? 1 : 0),
+    seconds: tail.length / RATE,
+  };
+}
+
+export function percentile(values, p) {
+  if (values.length === 0) return NaN;
+  const sorted = [...values].sort((a, b) => a - b);
+  return sorted[Math.min(sorted.length - 1, Math.floor(p * sorted.length))];
+}
+
+export { nowMs };
