@@ -2,6 +2,7 @@
 
 #include "LoftsoundCore/Platform/HostClock.h"
 #include "LoftsoundCore/Platform/Log.h"
+#include "LoftsoundCore/Platform/RealtimeThread.h"
 #include "LoftsoundCore/Sync/ChirpLocator.h"
 
 #include <algorithm>
@@ -248,6 +249,34 @@ std::vector<SyncMeasurement> SyncCalibration::run(const Progress& progress, cons
         server_.setSyncTest(false, std::nullopt);
         throw;
     }
+}
+
+// ---- on a thread of its own ----
+
+std::shared_ptr<SyncCalibrationTask> SyncCalibrationTask::start(std::shared_ptr<SyncCalibrationServer> server,
+                                                                std::shared_ptr<SyncCalibrationRoom> room,
+                                                                SyncCalibration::Progress progress,
+                                                                Completion completion) {
+    std::shared_ptr<SyncCalibrationTask> task(new SyncCalibrationTask());
+    task->thread_ =
+        std::jthread([server = std::move(server), room = std::move(room), progress = std::move(progress),
+                      completion = std::move(completion)](std::stop_token stop) {
+            setCurrentThreadName("loftsound.autosync");
+            std::vector<SyncMeasurement> result;
+            std::exception_ptr error;
+            try {
+                result = SyncCalibration(*server, *room).run(progress, stop);
+            } catch (...) {
+                error = std::current_exception();
+            }
+            if (completion) completion(std::move(result), error);
+        });
+    return task;
+}
+
+SyncCalibrationTask::~SyncCalibrationTask() {
+    thread_.request_stop();
+    if (thread_.joinable() && thread_.get_id() == std::this_thread::get_id()) thread_.detach();
 }
 
 } // namespace loftsound

@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace loftsound {
@@ -155,6 +156,34 @@ private:
 
     SyncCalibrationServer& server_;
     SyncCalibrationRoom& room_;
+};
+
+// One calibration on a thread of its own ("loftsound.autosync"), away from the server's queue and
+// the audio threads. Progress texts and the completion run on that thread; the caller moves them
+// to its own. The server and room are held until the calibration ends.
+//
+//     auto task = SyncCalibrationTask::start(server, room, progress,
+//         [](std::vector<SyncMeasurement> result, std::exception_ptr error) { ... });
+//     task->cancel(); // optional: the calibration ends with SyncCalibrationError::cancelled
+class SyncCalibrationTask {
+public:
+    using Completion = std::function<void(std::vector<SyncMeasurement>, std::exception_ptr)>;
+
+    static std::shared_ptr<SyncCalibrationTask> start(std::shared_ptr<SyncCalibrationServer> server,
+                                                      std::shared_ptr<SyncCalibrationRoom> room,
+                                                      SyncCalibration::Progress progress,
+                                                      Completion completion);
+    // Asks the calibration to stop and waits until it has (not from its own callbacks).
+    ~SyncCalibrationTask();
+    SyncCalibrationTask(const SyncCalibrationTask&) = delete;
+    SyncCalibrationTask& operator=(const SyncCalibrationTask&) = delete;
+
+    // Asks the calibration to stop; it ends at its next wait, with the blips off.
+    void cancel() { thread_.request_stop(); }
+
+private:
+    SyncCalibrationTask() = default;
+    std::jthread thread_;
 };
 
 } // namespace loftsound

@@ -5,8 +5,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
 #include <stop_token>
+#include <thread>
 
 using namespace loftsound;
 using namespace loftsound::test;
@@ -228,4 +232,58 @@ TEST(SyncCalibration, EndsWithTheBlipsOffWhateverHappens) {
             EXPECT_FALSE(c.server.testSwitches.back()) << test.what;
         }
     }
+}
+
+TEST(SyncCalibrationTask, RunsOnItsOwnThreadAndCanBeStopped) {
+    struct Outcome {
+        std::mutex lock;
+        std::condition_variable done;
+        std::optional<std::vector<SyncMeasurement>> measurements;
+        std::string error;
+        std::thread::id progressThread;
+    };
+    auto runTask = [](bool cancel) {
+        auto server = std::make_shared<SimulatedServer>();
+        auto room = std::make_shared<SimulatedRoom>(*server);
+        room->join({"c1", "dev-a", "A", 25});
+        std::atomic<bool> mayGoOn{!cancel};
+        room->onSleep = [&](double, double) {
+            for (int i = 0; i < 1000 && !mayGoOn; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        };
+        auto outcome = std::make_shared<Outcome>();
+        auto task = SyncCalibrationTask::start(
+            server, room,
+            [outcome](const std::string&) {
+                std::lock_guard guard(outcome->lock);
+                outcome->progressThread = std::this_thread::get_id();
+            },
+            [outcome](std::vector<SyncMeasurement> result, std::exception_ptr error) {
+                std::lock_guard guard(outcome->lock);
+                try {
+                    if (error) std::rethrow_exception(error);
+                    outcome->measurements = std::move(result);
+                } catch (const std::exception& e) {
+                    outcome->error = e.what();
+                }
+                outcome->done.notify_all();
+            });
+        if (cancel) {
+            task->cancel();
+            mayGoOn = true;
+        }
+        std::unique_lock guard(outcome->lock);
+        EXPECT_TRUE(outcome->done.wait_for(guard, std::chrono::seconds(60),
+                                           [&] { return outcome->measurements || !outcome->error.empty(); }));
+        EXPECT_NE(outcome->progressThread, std::this_thread::get_id());
+        EXPECT_FALSE(server->hub.isTesting());
+        guard.unlock();
+        task.reset();
+        return outcome;
+    };
+    const auto finished = runTask(false);
+    ASSERT_TRUE(finished->measurements);
+    EXPECT_EQ(finished->measurements->size(), 1u);
+    const auto stopped = runTask(true);
+    EXPECT_EQ(stopped->error, "Auto-sync was stopped");
 }
