@@ -1,11 +1,11 @@
 #pragma once
 
 #include "LoftsoundDriver/AudioTypes.h"
+#include "LoftsoundCore/Platform/PILock.h"
 #include "LoftsoundHAL/HAL.h"
 
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -96,7 +96,7 @@ private:
     std::string deviceName_ = "microphone";
     double sampleRate_ = 48000;
     double inputLatencyMs_ = 0;
-    mutable std::mutex lock_;
+    mutable PILock lock_; // shared with the I/O thread: short and priority-inheriting
     Recording recording_;
     AudioDeviceIOProcID procID_ = 0;
 };
