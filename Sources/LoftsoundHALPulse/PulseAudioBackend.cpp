@@ -78,9 +78,10 @@ struct PulseAudioBackend::Impl : std::enable_shared_from_this<Impl> {
     std::vector<PulseSinkInput> inputs;
     std::shared_ptr<SerialQueue> queue = std::make_shared<SerialQueue>("loftsound.pulse-events");
 
+    // A tap's input runs on a clock of our own; a device's is the server's record stream itself.
     struct Stream {
         std::shared_ptr<PulseTap> tap;
-        bool ownsTap = false; // a device input: the tap object is the stream's own
+        std::shared_ptr<PulseRecordStream> direct;
     };
     std::map<uint64_t, std::shared_ptr<PulseTap>> taps;
     std::map<uint64_t, Stream> streams;
@@ -285,7 +286,7 @@ struct PulseAudioBackend::Impl : std::enable_shared_from_this<Impl> {
         return inputs;
     }
 
-    OSStatus startClock(const std::shared_ptr<PulseTap>& tap, bool ownsTap, UInt32 bufferFrames,
+    OSStatus startClock(const std::shared_ptr<PulseTap>& tap, UInt32 bufferFrames,
                         BackendInputCallback callback, uint64_t& outStream) {
         double periodMs = static_cast<double>(bufferFrames) * 1000.0 / PulseFormat::sampleRate;
         uint64_t periodTicks = HostClock::ticks(periodMs);
@@ -299,7 +300,7 @@ struct PulseAudioBackend::Impl : std::enable_shared_from_this<Impl> {
         if (!started) return kAudioHardwareIllegalOperationError;
         std::lock_guard guard(lock);
         outStream = nextHandle++;
-        streams[outStream] = {tap, ownsTap};
+        streams[outStream] = {tap, nullptr};
         return kAudioHardwareNoError;
     }
 };
@@ -322,8 +323,8 @@ PulseAudioBackend::~PulseAudioBackend() {
         impl_->handler = nullptr;
     }
     for (auto& [handle, stream] : streams) {
-        stream.tap->stopClock();
-        if (stream.ownsTap) stream.tap->stop();
+        if (stream.tap) stream.tap->stopClock();
+        if (stream.direct) stream.direct->close();
     }
     for (auto& [handle, tap] : taps)
         tap->stop();
@@ -408,6 +409,9 @@ std::vector<BackendDevice> PulseAudioBackend::devices() {
         if (source.monitorOfSink || isOurs(source.name)) continue;
         BackendDevice device = backendDevice(source, PulseNames::sourceUIDPrefix);
         device.inputChannels = source.channels;
+        // Our streams take every source at the engine's rate (the server resamples), and their
+        // buffers' host times already hold the source's latency: nothing is left to add.
+        device.sampleRate = PulseFormat::sampleRate;
         out.push_back(std::move(device));
     }
     return out;
@@ -501,7 +505,7 @@ OSStatus PulseAudioBackend::startInput(const BackendSource& source, UInt32 buffe
             if (it == impl_->taps.end()) return kAudioHardwareBadObjectError;
             tap = it->second;
         }
-        return impl_->startClock(tap, false, bufferFrames, std::move(callback), outStream);
+        return impl_->startClock(tap, bufferFrames, std::move(callback), outStream);
     }
     auto context = impl_->ensure();
     if (!context) return kAudioHardwareNotRunningError;
@@ -513,14 +517,22 @@ OSStatus PulseAudioBackend::startInput(const BackendSource& source, UInt32 buffe
         name = PulseNames::micSource;
     else
         return kAudioHardwareBadDeviceError;
-    PulseTap::Options options;
-    options.kind = PulseTap::Kind::device;
+    // Delivered as the server hands the frames over, each buffer stamped with its capture time (now
+    // minus the stream's reported latency), so a recording can be tied to the host clock.
+    PulseRecordStream::Options options;
+    options.name = "Loftsound input";
     options.device = name;
-    auto tap = PulseTap::start(context, options);
-    if (!tap) return kAudioHardwareBadDeviceError;
-    OSStatus status = impl_->startClock(tap, true, bufferFrames, std::move(callback), outStream);
-    if (status != kAudioHardwareNoError) tap->stop();
-    return status;
+    options.fragmentFrames = bufferFrames;
+    std::shared_ptr<PulseRecordStream> stream = PulseRecordStream::openTimed(
+        context, options,
+        [callback = std::move(callback)](const float* frames, size_t count, uint64_t hostTime) {
+            callback(frames, static_cast<UInt32>(count), PulseFormat::channels, hostTime);
+        });
+    if (!stream) return kAudioHardwareBadDeviceError;
+    std::lock_guard guard(impl_->lock);
+    outStream = impl_->nextHandle++;
+    impl_->streams[outStream] = {nullptr, stream};
+    return kAudioHardwareNoError;
 }
 
 void PulseAudioBackend::stopInput(uint64_t stream) {
@@ -532,8 +544,8 @@ void PulseAudioBackend::stopInput(uint64_t stream) {
         found = it->second;
         impl_->streams.erase(it);
     }
-    found.tap->stopClock();
-    if (found.ownsTap) found.tap->stop();
+    if (found.tap) found.tap->stopClock();
+    if (found.direct) found.direct->close();
 }
 
 } // namespace loftsound

@@ -14,7 +14,8 @@ class PulseContext;
 // The machine's sound system through PulseAudio (or pipewire-pulse), for the hardware layer:
 // sinks and sources as devices (monitors and our own private devices hidden), the default sink
 // and source followed through the server's change events, processes from the playback streams,
-// process taps (PulseTap) and input streams that run on a clock of their own.
+// process taps (PulseTap) whose input runs on a clock of their own, and device inputs delivered as
+// the server hands them over, stamped with their capture time.
 //
 // Without a server every query answers empty and taps fail with kAudioHardwareNotRunningError; a
 // connection is tried again at most every `retryInterval`, each try bounded by a short deadline,

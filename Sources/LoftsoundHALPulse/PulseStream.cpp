@@ -1,5 +1,6 @@
 #include "LoftsoundHALPulse/PulseStream.h"
 #include "LoftsoundHALPulse/PulseContextImpl.h"
+#include "LoftsoundCore/Platform/HostClock.h"
 
 #include <algorithm>
 #include <vector>
@@ -81,7 +82,23 @@ template <class Core> void streamStateChanged(pa_stream* stream, void* userdata)
 
 struct PulseRecordStream::Impl : StreamCore {
     DataHandler onData;
+    TimedDataHandler onTimedData;
     EndHandler onEnd;
+    std::optional<double> nextMs; // when the frame after the last delivered one was captured
+
+    // A buffer was captured no later than its arrival says, and not before the previous buffer
+    // ended. Servers hand several buffers over at once now and then (pipewire-pulse does under
+    // load), so an arrival may be late but never early: an early one moves the estimate back at
+    // once, a late one moves it on by at most 1 % of the buffer's length, unless it is so late that
+    // the stream must have lost frames.
+    double captureTime(double arrivedMs, size_t frames) {
+        const double lengthMs = double(frames) * 1000.0 / PulseFormat::sampleRate;
+        double at = arrivedMs;
+        if (nextMs && arrivedMs > *nextMs && arrivedMs - *nextMs < 500)
+            at = *nextMs + std::min(arrivedMs - *nextMs, lengthMs * 0.01);
+        nextMs = at + lengthMs;
+        return at;
+    }
     std::string device;
 
     void onEnded() {
@@ -96,11 +113,24 @@ void recordReadable(pa_stream* stream, size_t, void* userdata) {
     const void* data = nullptr;
     size_t bytes = 0;
     while (pa_stream_readable_size(stream) > 0) {
+        // The age of the first frame waiting: what still waits on our side (this chunk included),
+        // plus the source's own latency and the transport as the server last reported them.
+        const size_t waiting = pa_stream_readable_size(stream);
+        const pa_timing_info* timing = impl->onTimedData ? pa_stream_get_timing_info(stream) : nullptr;
         if (pa_stream_peek(stream, &data, &bytes) < 0) return;
         if (bytes == 0) return;
+        const size_t frames = bytes / PulseFormat::bytesPerFrame;
         // A hole (no data) is skipped: the mix treats missing frames as silence.
-        if (data && impl->onData)
-            impl->onData(static_cast<const float*>(data), bytes / PulseFormat::bytesPerFrame);
+        if (data && impl->onData) impl->onData(static_cast<const float*>(data), frames);
+        if (data && impl->onTimedData) {
+            const uint64_t now = HostClock::nowTicks();
+            double ageMs = double(waiting / PulseFormat::bytesPerFrame) * 1000.0 / PulseFormat::sampleRate;
+            if (timing) ageMs += double(timing->source_usec + timing->transport_usec) / 1000.0;
+            const double capturedMs = impl->captureTime(HostClock::milliseconds(now) - ageMs, frames);
+            impl->onTimedData(static_cast<const float*>(data), frames, HostClock::ticks(capturedMs));
+        } else if (!data && impl->onTimedData && impl->nextMs) {
+            *impl->nextMs += double(frames) * 1000.0 / PulseFormat::sampleRate; // a hole is time too
+        }
         pa_stream_drop(stream);
     }
 }
@@ -124,11 +154,26 @@ const std::string& PulseRecordStream::deviceName() const {
 std::unique_ptr<PulseRecordStream> PulseRecordStream::open(const std::shared_ptr<PulseContext>& context,
                                                            const Options& options, DataHandler onData,
                                                            EndHandler onEnd) {
-    if (!context || !context->isConnected()) return nullptr;
     auto impl = std::make_unique<Impl>();
-    impl->context = context;
     impl->onData = std::move(onData);
     impl->onEnd = std::move(onEnd);
+    return open(context, options, std::move(impl));
+}
+
+std::unique_ptr<PulseRecordStream> PulseRecordStream::openTimed(const std::shared_ptr<PulseContext>& context,
+                                                                const Options& options,
+                                                                TimedDataHandler onData, EndHandler onEnd) {
+    auto impl = std::make_unique<Impl>();
+    impl->onTimedData = std::move(onData);
+    impl->onEnd = std::move(onEnd);
+    return open(context, options, std::move(impl));
+}
+
+std::unique_ptr<PulseRecordStream> PulseRecordStream::open(const std::shared_ptr<PulseContext>& context,
+                                                           const Options& options,
+                                                           std::unique_ptr<Impl> impl) {
+    if (!context || !context->isConnected()) return nullptr;
+    impl->context = context;
     auto& ctx = context->impl();
     if (ctx.inLoopThread()) return nullptr;
 
@@ -144,6 +189,9 @@ std::unique_ptr<PulseRecordStream> PulseRecordStream::open(const std::shared_ptr
         attr.tlength = attr.prebuf = attr.minreq = static_cast<uint32_t>(-1);
         attr.fragsize = static_cast<uint32_t>(options.fragmentFrames * PulseFormat::bytesPerFrame);
         auto flags = PA_STREAM_ADJUST_LATENCY;
+        if (impl->onTimedData)
+            flags = static_cast<pa_stream_flags_t>(flags | PA_STREAM_AUTO_TIMING_UPDATE |
+                                                   PA_STREAM_INTERPOLATE_TIMING);
         // A per-input monitor belongs to that input's sink; it must not wander with the defaults.
         if (options.monitorSinkInput) flags = static_cast<pa_stream_flags_t>(flags | PA_STREAM_DONT_MOVE);
         ok = pa_stream_connect_record(impl->stream, options.device.empty() ? nullptr : options.device.c_str(),
@@ -200,6 +248,13 @@ void PulsePlaybackStream::close() {
     impl_->close();
 }
 
+std::optional<uint64_t> PulsePlaybackStream::latencyTicksInHandler() const {
+    pa_usec_t latency = 0;
+    int negative = 0;
+    if (!impl_->stream || pa_stream_get_latency(impl_->stream, &latency, &negative) != 0) return std::nullopt;
+    return negative ? 0 : uint64_t(latency) * 1000;
+}
+
 uint32_t PulsePlaybackStream::sinkInputIndex() const {
     if (!impl_->stream) return PA_INVALID_INDEX;
     PulseLock lock(impl_->impl().loop);
@@ -226,9 +281,13 @@ std::unique_ptr<PulsePlaybackStream> PulsePlaybackStream::open(const std::shared
         attr.prebuf = static_cast<uint32_t>(-1);
         attr.minreq = static_cast<uint32_t>(-1);
         attr.fragsize = static_cast<uint32_t>(-1);
+        auto flags = PA_STREAM_ADJUST_LATENCY;
+        if (options.timed)
+            flags = static_cast<pa_stream_flags_t>(flags | PA_STREAM_AUTO_TIMING_UPDATE |
+                                                   PA_STREAM_INTERPOLATE_TIMING);
         ok = pa_stream_connect_playback(impl->stream,
                                         options.device.empty() ? nullptr : options.device.c_str(), &attr,
-                                        PA_STREAM_ADJUST_LATENCY, nullptr, nullptr) == 0 &&
+                                        flags, nullptr, nullptr) == 0 &&
              impl->waitReady(options.timeout);
     }
     pa_threaded_mainloop_unlock(ctx.loop);

@@ -32,12 +32,19 @@ public:
         std::chrono::milliseconds timeout{5000};
     };
     using DataHandler = std::function<void(const float* frames, size_t count)>;
+    // Also given the host time (host clock ticks) at which the first of the frames was captured:
+    // now minus the stream's latency as the server reports it (interpolated between its reports).
+    using TimedDataHandler = std::function<void(const float* frames, size_t count, uint64_t hostTime)>;
     using EndHandler = std::function<void()>;
 
     // nullptr when the stream could not be made or did not become ready before the time-out.
     static std::unique_ptr<PulseRecordStream> open(const std::shared_ptr<PulseContext>& context,
                                                    const Options& options, DataHandler onData,
                                                    EndHandler onEnd = {});
+    // The same, with each delivery stamped with its capture time.
+    static std::unique_ptr<PulseRecordStream> openTimed(const std::shared_ptr<PulseContext>& context,
+                                                        const Options& options, TimedDataHandler onData,
+                                                        EndHandler onEnd = {});
     ~PulseRecordStream();
     PulseRecordStream(const PulseRecordStream&) = delete;
     PulseRecordStream& operator=(const PulseRecordStream&) = delete;
@@ -51,6 +58,8 @@ public:
 
 private:
     explicit PulseRecordStream(std::unique_ptr<Impl> impl);
+    static std::unique_ptr<PulseRecordStream> open(const std::shared_ptr<PulseContext>& context,
+                                                   const Options& options, std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
 };
 
@@ -62,6 +71,7 @@ public:
         std::string device; // a sink name; empty = the default sink
         size_t latencyFrames = 4800;
         std::chrono::milliseconds timeout{5000};
+        bool timed = false; // keep the server's timing up to date (latencyTicksInHandler)
     };
     // Fills exactly `count` frames (silence where nothing is waiting).
     using PullHandler = std::function<void(float* frames, size_t count)>;
@@ -74,6 +84,9 @@ public:
 
     // The index of our stream as the server lists it among the sink inputs.
     uint32_t sinkInputIndex() const;
+    // From inside the pull handler: how long until the first frame it is filling now is heard, in
+    // host clock ticks; none before the server reported its timing.
+    std::optional<uint64_t> latencyTicksInHandler() const;
     void close();
 
     struct Impl;

@@ -118,7 +118,7 @@ TEST_F(PulseBackendTest, AppTapDeliversOnItsOwnClockUntilStopped) {
     backend_->destroyTap(tap);
 }
 
-TEST_F(PulseBackendTest, DeviceInputRunsOnItsOwnClockAndStopsWhenTheServerGoes) {
+TEST_F(PulseBackendTest, DeviceInputDeliversTheSourceAndStopsWhenTheServerGoes) {
     // A 44.1 kHz source that is not a monitor: a remap of a slow null sink's monitor, fed a tone.
     daemon_.run({"pactl", "load-module", "module-null-sink", "sink_name=slow", "rate=44100", "channels=2"});
     daemon_.run({"pactl", "load-module", "module-remap-source", "master=slow.monitor", "source_name=sine"});

@@ -1,0 +1,289 @@
+#include "Sync/SimulatedRoom.h"
+
+#include "LoftsoundCore/Sync/SyncCalibration.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <cmath>
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+
+using namespace loftsound;
+using namespace loftsound::test;
+
+namespace {
+
+SyncListeningPlan::Device device(const std::string& id, const std::string& name, double latency, int slot) {
+    return {id, name, latency, slot};
+}
+
+// A calibration in a simulated room, with the progress texts it reported.
+struct Calibration {
+    SimulatedServer server;
+    SimulatedRoom room{server};
+    std::vector<std::string> progress;
+
+    std::vector<SyncMeasurement> run(const std::stop_token& stop = {}) {
+        SyncCalibration calibration(server, room);
+        return calibration.run([&](const std::string& text) { progress.push_back(text); }, stop);
+    }
+    double storedLatency(const std::string& deviceID) {
+        auto map = server.hub.latencyByDevice();
+        return map.count(deviceID) ? map[deviceID] : 0;
+    }
+};
+
+} // namespace
+
+TEST(SyncListeningPlan, TwoDevicesOnAlternateSecondsWithTheirWindows) {
+    // Started 345.6 ms after second N - 1, N odd; A has slot 0 (latency 0), B slot 1 (latency 20).
+    const int64_t n = 7001;
+    SyncListeningPlan plan;
+    plan.devices = {device("a", "A", 0, 0), device("b", "B", 20, 1)};
+    plan.slots = 2;
+    plan.delayMs = 500;
+    plan.firstSecond = int64_t(std::ceil((1000.0 * double(n - 1) + 345.6 + 400) / 1000));
+    ASSERT_EQ(plan.firstSecond, n);
+    const auto seconds = plan.seconds();
+    ASSERT_EQ(seconds.size(), 8u);
+    for (int64_t s : seconds)
+        EXPECT_EQ(plan.deviceFor(s)->name, (s - n) % 2 == 0 ? "B" : "A") << s;
+    EXPECT_DOUBLE_EQ(plan.expectedMs(n), 1000.0 * double(n) + 520);
+    EXPECT_DOUBLE_EQ(plan.expectedMs(n + 1), 1000.0 * double(n + 1) + 500);
+    EXPECT_DOUBLE_EQ(plan.listenFromMs(), 1000.0 * double(n) - 230);
+    EXPECT_DOUBLE_EQ(plan.listenUntilMs(), 1000.0 * double(n + 7) + 1300);
+    EXPECT_DOUBLE_EQ(plan.expectedMs(n) - SyncListeningPlan::searchBeforeMs, 1000.0 * double(n) + 70);
+}
+
+TEST(SyncListeningPlan, SecondsFollowTheFirstSlotMapWhenADeviceHasLeft) {
+    // Three slots were handed out; slot 1 left. Its seconds are not measured, nobody else's move.
+    SyncListeningPlan plan;
+    plan.devices = {device("a", "A", 0, 0), device("c", "C", 0, 2)};
+    plan.slots = 3;
+    plan.firstSecond = 100;
+    std::map<std::string, int> blips;
+    for (int64_t s : plan.seconds()) {
+        EXPECT_NE(s % 3, 1) << s;
+        ++blips[plan.deviceFor(s)->deviceID];
+        EXPECT_EQ(plan.deviceFor(s)->slot, s % 3);
+    }
+    EXPECT_EQ(blips, (std::map<std::string, int>{{"a", 4}, {"c", 4}}));
+}
+
+TEST(SyncListeningPlan, AgreementTakesTheMeanNearTheMedian) {
+    struct Case {
+        std::vector<double> heard;
+        std::optional<double> agreed;
+        const char* why;
+    };
+    const Case cases[] = {
+        {{12.0, 12.5, 13.1, 40.0}, (12.0 + 12.5 + 13.1) / 3, "the outlier is left out"},
+        {{5, 20}, std::nullopt, "the upper middle value is the median; only it is near itself"},
+        {{7}, std::nullopt, "one blip is not enough"},
+        {{}, std::nullopt, "nothing heard"},
+        {{-3, -1, 0}, -4.0 / 3, "all within 3 ms of the median"},
+    };
+    for (const auto& c : cases) {
+        const auto got = SyncListeningPlan::agreed(c.heard);
+        ASSERT_EQ(got.has_value(), c.agreed.has_value()) << c.why;
+        if (got) {
+            EXPECT_NEAR(*got, *c.agreed, 1e-9) << c.why;
+        }
+    }
+}
+
+TEST(SyncCalibration, CorrectsEveryDeviceToWithinAMillisecondInTwoPasses) {
+    Calibration c;
+    const auto pages = SimulatedRoom::pages(6, 3);
+    for (const auto& page : pages)
+        c.room.join(page);
+    const auto measurements = c.run();
+    ASSERT_EQ(measurements.size(), pages.size());
+    EXPECT_LE(c.progress.size(), 2u);
+    EXPECT_EQ(c.progress.front(), "Listening…");
+    for (const auto& page : pages) {
+        EXPECT_NEAR(c.storedLatency(page.deviceID), -page.errorMs, 1.0) << page.name;
+    }
+    for (const auto& m : measurements) {
+        EXPECT_EQ(m.blipsHeard, 4) << m.name;
+        ASSERT_TRUE(m.latenessMs) << m.name;
+        // The last pass measures what the first one left over, not the error once more.
+        EXPECT_LE(std::abs(*m.latenessMs), 1.0) << m.name;
+    }
+    EXPECT_FALSE(c.server.hub.isTesting());
+    EXPECT_EQ(c.server.testSwitches, (std::vector<bool>{true, false}));
+    EXPECT_EQ(c.server.lines.front().rfind("sync: auto-sync measuring Device 00, Device 01", 0), 0u);
+}
+
+TEST(SyncCalibration, PagesThatAreInStepNeedOnePassAndNoWait) {
+    Calibration c;
+    c.room.join({"c1", "dev-a", "A", 0.2});
+    c.room.join({"c2", "dev-b", "B", -0.3});
+    std::vector<double> waits;
+    c.room.onSleep = [&](double from, double to) { waits.push_back(to - from); };
+    const auto measurements = c.run();
+    EXPECT_EQ(c.progress, (std::vector<std::string>{"Listening…"}));
+    EXPECT_EQ(waits.size(), 2u) << "until the pass starts and until it ends, no settling";
+    EXPECT_EQ(c.storedLatency("dev-a"), 0);
+    EXPECT_FALSE(c.server.hub.isTesting());
+    ASSERT_EQ(measurements.size(), 2u);
+    EXPECT_EQ(c.server.lines[1].substr(0, 30), "sync: auto-sync pass 1: A +0.2");
+}
+
+TEST(SyncCalibration, ADeviceThatLeavesBetweenPassesIsNotMisCredited) {
+    Calibration c;
+    c.room.join({"c1", "dev-a", "A", 30});
+    c.room.join({"c2", "dev-b", "B", -60});
+    c.room.join({"c3", "dev-c", "C", 12});
+    bool left = false;
+    c.room.onSleep = [&](double from, double to) {
+        if (!left && to - from >= SyncCalibration::settleMs) {
+            c.room.leave("c2");
+            left = true;
+        }
+    };
+    const auto measurements = c.run();
+    ASSERT_TRUE(left);
+    ASSERT_EQ(measurements.size(), 2u);
+    for (const auto& m : measurements) {
+        EXPECT_EQ(m.blipsHeard, 4) << m.name;
+        ASSERT_TRUE(m.latenessMs) << m.name;
+        EXPECT_LE(std::abs(*m.latenessMs), 1.0) << m.name;
+    }
+    EXPECT_NEAR(c.storedLatency("dev-a"), -30, 1.0);
+    EXPECT_NEAR(c.storedLatency("dev-c"), -12, 1.0);
+}
+
+TEST(SyncCalibration, ChoosesOneListenerPerPlayingDevice) {
+    Calibration c;
+    c.room.join({"c1", "dev-a", "Kitchen", 20});
+    c.room.join({"c2", "dev-a", "Attic", 20}); // the same device again: Attic comes first by name
+    c.room.join({"c3", "", "No id", 0});
+    c.room.join({"c4", "dev-m", "Muted", 0});
+    c.server.hub.report("c4", nlohmann::json::parse(R"({"type": "sync-report", "soundRunning": false})"));
+    SyncCalibration calibration(c.server, c.room);
+    const auto devices = calibration.syncDevices();
+    ASSERT_EQ(devices.size(), 1u);
+    EXPECT_EQ(devices[0].name, "Attic");
+    calibration.correctLatency("dev-a", -7);
+    EXPECT_EQ(c.server.hub.latency("c1"), -7) << "the correction reaches every connection of the device";
+    EXPECT_EQ(c.server.hub.latency("c2"), -7);
+}
+
+TEST(SyncCalibration, EndsWithTheBlipsOffWhateverHappens) {
+    struct Case {
+        const char* what;
+        std::function<void(Calibration&, std::stop_source&)> arrange;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"no listener at all", [](Calibration&, std::stop_source&) {}, "No device is playing synced sound"},
+        {"every slotted device gone by the second pass",
+         [](Calibration& c, std::stop_source&) {
+             c.room.join({"c1", "dev-a", "A", 40});
+             c.room.onSleep = [&c](double from, double to) {
+                 if (to - from >= SyncCalibration::settleMs) c.room.leave("c1");
+             };
+         },
+         "No device is playing synced sound"},
+        {"no microphone",
+         [](Calibration& c, std::stop_source&) {
+             c.room.join({"c1", "dev-a", "A", 40});
+             c.room.microphoneFailure = RoomMicrophone::Failure::noMicrophone();
+         },
+         "No microphone found"},
+        {"the microphone does not start",
+         [](Calibration& c, std::stop_source&) {
+             c.room.join({"c1", "dev-a", "A", 40});
+             c.room.microphoneFailure = RoomMicrophone::Failure::coreAudio("Starting the microphone", -3);
+         },
+         "Starting the microphone failed (-3)"},
+        {"cancelled while listening",
+         [](Calibration& c, std::stop_source& stop) {
+             c.room.join({"c1", "dev-a", "A", 40});
+             c.room.onSleep = [&stop](double, double) { stop.request_stop(); };
+         },
+         "Auto-sync was stopped"},
+        {"no microphone access",
+         [](Calibration& c, std::stop_source&) {
+             c.room.join({"c1", "dev-a", "A", 40});
+             c.room.access = false;
+         },
+         "Microphone access is off for Loftsound (Sound settings → Input)"},
+    };
+    for (const auto& test : cases) {
+        Calibration c;
+        std::stop_source stop;
+        c.server.hub.setTesting(true); // switched on by hand before: off afterwards all the same
+        test.arrange(c, stop);
+        try {
+            c.run(stop.get_token());
+            ADD_FAILURE() << test.what << ": no error";
+        } catch (const std::exception& error) {
+            EXPECT_EQ(error.what(), test.error) << test.what;
+        }
+        const bool changedNothing = c.server.testSwitches.empty();
+        EXPECT_TRUE(changedNothing || !c.server.hub.isTesting()) << test.what;
+        if (!changedNothing) {
+            EXPECT_FALSE(c.server.testSwitches.back()) << test.what;
+        }
+    }
+}
+
+TEST(SyncCalibrationTask, RunsOnItsOwnThreadAndCanBeStopped) {
+    struct Outcome {
+        std::mutex lock;
+        std::condition_variable done;
+        std::optional<std::vector<SyncMeasurement>> measurements;
+        std::string error;
+        std::thread::id progressThread;
+    };
+    auto runTask = [](bool cancel) {
+        auto server = std::make_shared<SimulatedServer>();
+        auto room = std::make_shared<SimulatedRoom>(*server);
+        room->join({"c1", "dev-a", "A", 25});
+        std::atomic<bool> mayGoOn{!cancel};
+        room->onSleep = [&](double, double) {
+            for (int i = 0; i < 1000 && !mayGoOn; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        };
+        auto outcome = std::make_shared<Outcome>();
+        auto task = SyncCalibrationTask::start(
+            server, room,
+            [outcome](const std::string&) {
+                std::lock_guard guard(outcome->lock);
+                outcome->progressThread = std::this_thread::get_id();
+            },
+            [outcome](std::vector<SyncMeasurement> result, std::exception_ptr error) {
+                std::lock_guard guard(outcome->lock);
+                try {
+                    if (error) std::rethrow_exception(error);
+                    outcome->measurements = std::move(result);
+                } catch (const std::exception& e) {
+                    outcome->error = e.what();
+                }
+                outcome->done.notify_all();
+            });
+        if (cancel) {
+            task->cancel();
+            mayGoOn = true;
+        }
+        std::unique_lock guard(outcome->lock);
+        EXPECT_TRUE(outcome->done.wait_for(guard, std::chrono::seconds(60),
+                                           [&] { return outcome->measurements || !outcome->error.empty(); }));
+        EXPECT_NE(outcome->progressThread, std::this_thread::get_id());
+        EXPECT_FALSE(server->hub.isTesting());
+        guard.unlock();
+        task.reset();
+        return outcome;
+    };
+    const auto finished = runTask(false);
+    ASSERT_TRUE(finished->measurements);
+    EXPECT_EQ(finished->measurements->size(), 1u);
+    const auto stopped = runTask(true);
+    EXPECT_EQ(stopped->error, "Auto-sync was stopped");
+}
