@@ -36,7 +36,7 @@ void Server::handle(const HTTPRequest& request, const std::shared_ptr<ServerClie
     const std::string described = peer + "  " + request.logDescription();
 
     // 1. A page on the plain standard port that has been seen over HTTPS before goes back there.
-    if (client->onStandardPort && !client->isTLS && identity_ && request.method == "GET" &&
+    if (client->onStandardPort && !client->isTLS && servesTLS() && request.method == "GET" &&
         request.path == "/" && request.cookie().value_or("").find("loftsound_tls=1") != std::string::npos) {
         if (auto location = pageURL(request.header("host"), true, request.target)) {
             respondRedirect(client, *location, std::nullopt);
@@ -50,7 +50,7 @@ void Server::handle(const HTTPRequest& request, const std::shared_ptr<ServerClie
                                {"listeners", listenerCount()},
                                {"ok", true},
                                {"sampleRate", 48000},
-                               {"tls", hasIdentity()}};
+                               {"tls", servesTLS()}};
         respond(client, JSONMessage::encode(body), jsonType);
         return;
     }
@@ -185,10 +185,17 @@ nlohmann::json Server::info(const std::string& forPeer) {
     return document.json();
 }
 
-// The event edition's routes. This edition has no event store, so every such request is answered
-// "not found"; the event store plugs in here.
+// The event edition's routes. This edition has no event store (`servesGala` is false, so no such
+// request waits for a body), and every such request is answered "not found"; the event store
+// plugs in here.
 void Server::handleGala(const HTTPRequest&, const std::shared_ptr<ServerClient>& client) {
     respond(client, bytes(std::string("not found")), plainType, "404 Not Found");
+}
+
+bool Server::passesGate(const HTTPRequest& request) const {
+    return pairing_->openAccess() || pairing_->hasValidCredential(request.cookie()) ||
+           pairing_->hasValidCredential(request.appCredentialCookie()) ||
+           pairing_->tokenMatches(request.queryValue("p"));
 }
 
 void Server::startAACStream(const std::shared_ptr<ServerClient>& client) {
@@ -203,7 +210,7 @@ void Server::startAACStream(const std::shared_ptr<ServerClient>& client) {
                                     "\r\n";
     // The head is queued before the client joins the group, so no chunk can precede it.
     client->connection->send(std::make_shared<const std::vector<uint8_t>>(head.begin(), head.end()));
-    client->role = Role::aacStream;
+    setRole(client, Role::aacStream);
     refreshGroup(Role::aacStream);
 }
 
