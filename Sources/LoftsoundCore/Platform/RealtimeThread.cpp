@@ -76,8 +76,4 @@ void joinUnlessCurrent(std::thread& thread) {
         thread.join();
 }
 
-void startDetachedThread(std::string name, std::function<void()> body) {
-    startNamedThread(std::move(name), std::move(body)).detach();
-}
-
 } // namespace loftsound

@@ -26,7 +26,4 @@ std::thread startNamedThread(std::string name, std::function<void()> body);
 // ends on its own). Does nothing for a thread that is not joinable.
 void joinUnlessCurrent(std::thread& thread);
 
-// Starts a detached thread with the given name that runs `body`.
-void startDetachedThread(std::string name, std::function<void()> body);
-
 } // namespace loftsound
