@@ -189,6 +189,10 @@ void Server::stop() {
     if (onQueue || network_->isCurrent()) return;
     if (!connections_->waitUntilEmpty(std::chrono::seconds(3)))
         log(std::to_string(connections_->count()) + " connections still closing after the stop");
+    // What their last completions handed to the queue runs now, so that no task holds the server
+    // once the stop has returned (its last owner then ends it on the owner's thread).
+    network_->sync([] {});
+    queue_->sync([] {});
 }
 
 } // namespace loftsound

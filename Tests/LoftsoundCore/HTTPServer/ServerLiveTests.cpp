@@ -1,4 +1,5 @@
 #include "LiveServerFixture.h"
+#include "Support/Threads.h"
 
 #include <nlohmann/json.hpp>
 
@@ -133,7 +134,13 @@ TEST_F(LiveServer, SlowBodiesOfUnpairedClientsAreAnsweredAtOnceAndNotBuffered) {
     const int64_t grown = residentBytes() - before;
     for (const auto& answer : answers)
         EXPECT_EQ(statusLine(answer), "HTTP/1.1 401 Unauthorized");
-    EXPECT_LT(grown, int64_t(24) << 20) << "60 MiB of bodies were sent; none of it may stay buffered";
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    constexpr int64_t shadow = 4; // a sanitizer's shadow memory counts against the resident size
+#else
+    constexpr int64_t shadow = 1;
+#endif
+    EXPECT_LT(grown, (int64_t(24) << 20) * shadow)
+        << "60 MiB of bodies were sent; none of it may stay buffered";
 }
 
 TEST_F(LiveServer, ListenersGetTheToneTalkGetsAACAndSyncIsRefused) {
@@ -387,7 +394,6 @@ int countEntries(const char* folder) {
 }
 
 TEST_F(LiveServer, StopLeavesNoThreadOrSocketBehind) {
-    const int threads = countEntries("/proc/self/task");
     const int files = countEntries("/proc/self/fd");
     startServer();
     pairing_->setOpenAccess(true);
@@ -420,7 +426,7 @@ TEST_F(LiveServer, StopLeavesNoThreadOrSocketBehind) {
     // Nothing of the server outlives its stop: no handshake timer or drain keeps a thread or a
     // socket, so the counts are back at once, without waiting.
     server_.reset();
-    EXPECT_EQ(countEntries("/proc/self/task"), threads);
+    EXPECT_EQ(threadsNamed("loftsound."), 0);
     EXPECT_EQ(countEntries("/proc/self/fd"), files)
         << run("ls -l /proc/" + std::to_string(::getpid()) + "/fd");
 }

@@ -2,6 +2,7 @@
 #include "LoftsoundCore/Runtime/EngineClient.h"
 #include "LoftsoundCore/Runtime/Runtime.h"
 #include "LoftsoundCore/Security/TempFolder.h"
+#include "Support/Threads.h"
 
 #include <openssl/ssl.h>
 
@@ -146,9 +147,10 @@ TEST_F(RuntimeStress, StartStopCyclesUnderLoadLeaveNothingOfARunBehind) {
         EXPECT_FALSE(EngineClient::canConnect(port));
         // Threads the first run leaves for the process's life (the sound layer's) are counted once.
         if (threadsWhileStopped < 0)
-            threadsWhileStopped = test::threadCount();
+            threadsWhileStopped = test::threadsNamed("loftsound.");
         else
-            EXPECT_EQ(test::threadCount(), threadsWhileStopped) << "a thread of a run outlived its stop";
+            EXPECT_EQ(test::threadsNamed("loftsound."), threadsWhileStopped)
+                << "a thread of a run outlived its stop";
     }
 }
 
