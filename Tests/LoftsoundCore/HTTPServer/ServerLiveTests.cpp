@@ -315,8 +315,10 @@ TEST_F(LiveServer, BusyHTTPPortFailsAfterTheRetriesAndBusyHTTPSRetriesInTheBackg
     ASSERT_EQ(::bind(httpsHolder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     ASSERT_EQ(::listen(httpsHolder, 64), 0);
     startServer();
-    EXPECT_TRUE(
-        waitForLog("HTTPS listener failed: port " + std::to_string(httpsPort_) + " is already in use"));
+    EXPECT_TRUE(waitForLog("HTTPS listener failed: port " + std::to_string(httpsPort_) +
+                           " is already in use.\nFind it with:  ss -ltnp 'sport = :" +
+                           std::to_string(httpsPort_) + "' — retrying in the background"))
+        << "the engine keeps running: no advice to quit and start again";
     EXPECT_EQ(statusLine(curl(url("/health"))), "HTTP/1.1 200 OK");
     ::close(httpsHolder);
     EXPECT_TRUE(waitForLog("HTTPS listener up on port " + std::to_string(httpsPort_) + " after retrying"));

@@ -19,7 +19,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::EngineClient;
-using test::eventually;
 
 constexpr uint16_t port = 17788;
 
