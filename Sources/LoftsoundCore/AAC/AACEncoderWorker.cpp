@@ -20,8 +20,7 @@ std::unique_ptr<AACEncoder> makeEncoder(int bitRate) {
 
 } // namespace
 
-// Everything the detached thread touches; it holds its own reference, so the worker may be dropped
-// while the thread finishes its last chunk.
+// Everything the thread touches; it holds its own reference.
 struct AACEncoderWorker::State {
     PCMPipe pipe{2.0};
     std::unique_ptr<AACEncoder> backgroundEncoder;
@@ -79,11 +78,12 @@ AACEncoderWorker::~AACEncoderWorker() {
 }
 
 void AACEncoderWorker::start() {
+    if (thread_.joinable()) stop();
     {
         std::lock_guard guard(state_->lock);
         state_->isStopped = false;
     }
-    startDetachedThread("loftsound.aac", [state = state_] { state->run(); });
+    thread_ = startNamedThread("loftsound.aac", [state = state_] { state->run(); });
 }
 
 void AACEncoderWorker::stop() {
@@ -92,6 +92,7 @@ void AACEncoderWorker::stop() {
         state_->isStopped = true;
     }
     state_->pipe.wakeReader();
+    joinUnlessCurrent(thread_);
 }
 
 void AACEncoderWorker::consume(const PCMBuffer& chunk, double) {

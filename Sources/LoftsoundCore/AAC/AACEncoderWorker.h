@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <thread>
 
 namespace loftsound {
 
@@ -28,9 +29,10 @@ public:
     AACEncoderWorker(const AACEncoderWorker&) = delete;
     AACEncoderWorker& operator=(const AACEncoderWorker&) = delete;
 
-    // Clears the stop flag and starts the thread; the thread is neither kept nor joined.
+    // Clears the stop flag and starts the thread (a thread of an earlier start is stopped first).
     void start();
-    // Sets the stop flag and wakes the thread, which ends at that wake-up. Safe to call twice.
+    // Sets the stop flag, wakes the thread and waits until it has ended, so that neither callback
+    // runs after it returns. Safe to call twice; from a callback it only asks the thread to end.
     void stop();
 
     // Sender thread: only copies the chunk into the pipe and signals it.
@@ -43,6 +45,7 @@ public:
 private:
     struct State;
     std::shared_ptr<State> state_;
+    std::thread thread_;
 };
 
 } // namespace loftsound

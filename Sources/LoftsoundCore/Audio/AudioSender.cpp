@@ -95,12 +95,12 @@ void AudioSender::start(double periodMs) {
     if (state_->started.exchange(true)) return;
     state_->stopped.store(false);
     state_->running.store(true);
-    startDetachedThread("loftsound.sender", [state = state_, periodMs] { state->run(periodMs); });
+    thread_ = startNamedThread("loftsound.sender", [state = state_, periodMs] { state->run(periodMs); });
 }
 
 void AudioSender::stop() {
-    if (state_->stopped.exchange(true)) return;
-    state_->pipe->wakeReader();
+    if (!state_->stopped.exchange(true)) state_->pipe->wakeReader();
+    joinUnlessCurrent(thread_);
 }
 
 bool AudioSender::isStopped() const {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <thread>
 #include <vector>
 
 namespace loftsound {
@@ -15,9 +16,9 @@ namespace loftsound {
 // pipe's semaphore, drains the pipe in chunks of at most maxChunkBytes, runs every processor on
 // each chunk in list order and hands it to every consumer in list order.
 //
-// The thread is detached, never joined: it shares ownership of the pipe, the processors, the
-// consumers and its own state, so it may outlive this object until it sees the stop flag after
-// its next wake-up. A drain in progress runs on to its short chunk before the flag is checked.
+// The thread shares ownership of the pipe, the processors, the consumers and its own state; `stop`
+// wakes it and waits for it, so once `stop` has returned the thread holds none of them any more. A
+// drain in progress runs on to its short chunk before the flag is checked.
 class AudioSender {
 public:
     static constexpr int64_t maxChunkBytes = 16384; // 4096 frames, about 85 ms
@@ -32,8 +33,9 @@ public:
     // Starts the thread with a time-constrained schedule whose period is one capture buffer
     // (computation 30 % of it, constraint 85 %). A sender runs once: later calls do nothing.
     void start(double periodMs);
-    // Sets the stop flag and wakes the thread, which ends at that wake-up. Safe to call twice and
-    // from any thread but the sender's own (a processor or consumer must not call it).
+    // Sets the stop flag, wakes the thread and waits until it has ended. Safe to call twice and
+    // from any thread but the sender's own (a processor or consumer must not call it: there it
+    // only asks the thread to end).
     void stop();
 
     bool isStopped() const;
@@ -51,6 +53,7 @@ public:
 private:
     struct State;
     std::shared_ptr<State> state_;
+    std::thread thread_;
 };
 
 } // namespace loftsound

@@ -42,12 +42,17 @@ TestToneFeed::TestToneFeed(std::shared_ptr<PCMPipe> pipe) : state_(std::make_sha
     state_->pipe = std::move(pipe);
 }
 
+TestToneFeed::~TestToneFeed() {
+    stop();
+}
+
 void TestToneFeed::start() {
+    if (thread_.joinable()) stop();
     {
         std::lock_guard guard(state_->lock);
         state_->isStopped = false;
     }
-    startDetachedThread("loftsound.test-tone", [state = state_] {
+    thread_ = startNamedThread("loftsound.test-tone", [state = state_] {
         using Clock = std::chrono::steady_clock;
         // Whole chunks of 5.333... ms do not fall on clock ticks: keep the exact chunk count and
         // derive each deadline from it, so rounding never accumulates.
@@ -71,8 +76,11 @@ void TestToneFeed::start() {
 }
 
 void TestToneFeed::stop() {
-    std::lock_guard guard(state_->lock);
-    state_->isStopped = true;
+    {
+        std::lock_guard guard(state_->lock);
+        state_->isStopped = true;
+    }
+    joinUnlessCurrent(thread_);
 }
 
 bool TestToneFeed::isStopped() const {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <thread>
 
 namespace loftsound {
 
@@ -32,17 +33,20 @@ public:
     explicit TestToneFeed(std::shared_ptr<PCMPipe> pipe);
     TestToneFeed(const TestToneFeed&) = delete;
     TestToneFeed& operator=(const TestToneFeed&) = delete;
+    // Stops the thread.
+    ~TestToneFeed();
 
-    // Clears the stop flag and starts the thread; the thread is neither kept nor joined.
+    // Clears the stop flag and starts the thread (a thread of an earlier start is stopped first).
     void start();
-    // The thread sees the flag after its current chunk and sleep (about 5.3 ms) and may write one
-    // more chunk. A stopped feed is not started again.
+    // Sets the flag and waits for the thread, which sees it after its current chunk and sleep
+    // (about 5.3 ms) and may write one more chunk.
     void stop();
     bool isStopped() const;
 
 private:
     struct State;
     std::shared_ptr<State> state_;
+    std::thread thread_;
 };
 
 } // namespace loftsound

@@ -17,7 +17,6 @@ namespace loftsound {
 
 namespace {
 
-constexpr int64_t smallBodyLimit = 4096;
 const std::string jsonType = "application/json";
 
 std::vector<uint8_t> bytes(std::string_view text) {
@@ -107,21 +106,6 @@ SerialQueue& storeQueue() {
 }
 
 } // namespace
-
-bool Server::passesGate(const HTTPRequest& request) const {
-    return pairing_->openAccess() || pairing_->hasValidCredential(request.cookie()) ||
-           pairing_->hasValidCredential(request.appCredentialCookie()) ||
-           pairing_->tokenMatches(request.queryValue("p"));
-}
-
-int64_t Server::bodyLimit(std::string_view head) const {
-    const int64_t limit = HTTPRequest::bodyLimit(head);
-    if (limit <= smallBodyLimit || !gala) return smallBodyLimit;
-    // Only a device the gate lets through may make the server read megabytes.
-    const auto request = HTTPRequest::parse(head, {});
-    if (!request || !passesGate(*request)) return smallBodyLimit;
-    return limit;
-}
 
 void Server::handleGala(const HTTPRequest& request, const std::shared_ptr<ServerClient>& client) {
     const std::shared_ptr<GalaStore> store = gala;

@@ -6,21 +6,81 @@
 
 namespace loftsound {
 
-// One request per call at most: the answer closes the connection (or turns it into a stream or a
-// WebSocket), so nothing after it is read as HTTP on a plain connection.
+// One request per connection: its route and gate are decided from the head, and only a request
+// that may bring a body waits for it (within the body deadline). The answer closes the connection
+// or turns it into a stream or a WebSocket, so nothing after the request is read as HTTP.
 void Server::handleHTTPBytes(const std::shared_ptr<ServerClient>& client) {
-    HTTPReadResult result = HTTPRequest::take(client->inbound, client->inboundScanned,
-                                              [this](std::string_view head) { return bodyLimit(head); });
-    switch (result.status) {
-    case HTTPReadResult::Status::needMore:
-        return;
-    case HTTPReadResult::Status::drop:
-        remove(client);
-        return;
-    case HTTPReadResult::Status::request:
-        handle(*result.request, client);
+    const std::string_view input(reinterpret_cast<const char*>(client->inbound.data()),
+                                 client->inbound.size());
+    if (client->reading == ServerClient::Reading::head) {
+        HTTPHeadResult result = HTTPRequest::readHead(input, client->inboundOffset, client->inboundScanned);
+        switch (result.status) {
+        case HTTPHeadResult::Status::needMore:
+            return;
+        case HTTPHeadResult::Status::drop:
+            remove(client);
+            return;
+        case HTTPHeadResult::Status::head:
+            break;
+        }
+        client->inboundOffset += result.headBytes;
+        const std::optional<int64_t> limit = bodyLimit(*result.request);
+        if (!limit) {
+            dispatch(client, std::move(*result.request));
+            return;
+        }
+        if (result.contentLength > *limit) {
+            remove(client);
+            return;
+        }
+        client->pendingRequest = std::move(result.request);
+        client->pendingBodyBytes = result.contentLength;
+        client->reading = ServerClient::Reading::body;
+    }
+    if (client->reading != ServerClient::Reading::body) return;
+    const size_t available = client->inbound.size() - client->inboundOffset;
+    if (available < size_t(client->pendingBodyBytes)) {
+        if (!client->bodyDeadline) awaitBody(client);
         return;
     }
+    HTTPRequest request = std::move(*client->pendingRequest);
+    client->pendingRequest.reset();
+    const auto bodyStart = client->inbound.begin() + ptrdiff_t(client->inboundOffset);
+    request.body.assign(bodyStart, bodyStart + ptrdiff_t(client->pendingBodyBytes));
+    client->inboundOffset += size_t(client->pendingBodyBytes);
+    if (client->bodyDeadline) {
+        client->bodyDeadline->cancel();
+        client->bodyDeadline.reset();
+    }
+    dispatch(client, std::move(request));
+}
+
+void Server::dispatch(const std::shared_ptr<ServerClient>& client, HTTPRequest request) {
+    client->reading = ServerClient::Reading::answered;
+    handle(request, client);
+}
+
+std::optional<int64_t> Server::bodyLimit(const HTTPRequest& head) const {
+    if (head.method != "POST") return std::nullopt;
+    // Before the gate: pairing and the error reports of paired pages, both small.
+    if (head.path == "/pair" || head.path == "/client-log")
+        return HTTPRequest::bodyLimit("POST " + head.path);
+    // The event routes, only where they are served and only for a request the gate lets in.
+    if (gala && head.path.rfind("/gala/", 0) == 0 && passesGate(head))
+        return HTTPRequest::bodyLimit("POST " + head.path);
+    return std::nullopt;
+}
+
+void Server::awaitBody(const std::shared_ptr<ServerClient>& client) {
+    std::weak_ptr<Server> weak = weak_from_this();
+    std::weak_ptr<ServerClient> weakClient = client;
+    client->bodyDeadline = queue_->after(bodyDeadline, [weak, weakClient] {
+        auto server = weak.lock();
+        auto client = weakClient.lock();
+        if (!server || !client || client->reading != ServerClient::Reading::body) return;
+        server->log(client->peerLabel + " dropped: the request body did not arrive in time");
+        server->remove(client);
+    });
 }
 
 void Server::respond(const std::shared_ptr<ServerClient>& client,

@@ -34,8 +34,11 @@ std::vector<std::shared_ptr<Listener>> Server::stopOnQueue() {
     }
     auto clients = std::move(clients_);
     clients_.clear();
-    for (auto& [identity, client] : clients)
+    for (auto& [identity, client] : clients) {
+        if (client->bodyDeadline) client->bodyDeadline->cancel();
         client->connection->cancel();
+    }
+    inboundBytes_ = 0;
     for (Role role :
          {Role::pcmListener, Role::talkListener, Role::aacStream, Role::videoViewer, Role::syncListener})
         refreshGroup(role);

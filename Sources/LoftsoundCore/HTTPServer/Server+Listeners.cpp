@@ -60,18 +60,21 @@ void Server::start() {
     // HTTP: the engine does not start without it.
     startListenerRetrying(httpPort_, false);
 
-    // HTTPS: a failure only logs; the port is tried again every second in the background.
+    // HTTPS: a failure only logs; a busy port is tried again every second in the background. An
+    // identity that gives no TLS context is not tried again: HTTPS stays off for this run.
     if (identity_) {
         try {
             startListenerRetrying(httpsPort_, true);
         } catch (const std::exception& error) {
-            log(std::string("HTTPS listener failed: ") + error.what() + " — retrying in the background");
-            retryHTTPSListenerUntilFree();
+            const bool retry = servesTLS();
+            log("HTTPS listener failed: " + ServerError::textWhileRunning(error) +
+                (retry ? " — retrying in the background" : " — HTTPS is off"));
+            if (retry) retryHTTPSListenerUntilFree();
         }
     }
 
     standardHTTPUp_ = startStandardListener(standardHTTPPort, false);
-    standardHTTPSUp_ = identity_ ? startStandardListener(standardHTTPSPort, true) : false;
+    standardHTTPSUp_ = servesTLS() ? startStandardListener(standardHTTPSPort, true) : false;
     startTimers();
 }
 
@@ -99,6 +102,7 @@ bool Server::startListener(uint16_t port, bool tls, bool standardPort) {
     std::weak_ptr<Server> weak = weak_from_this();
     ListenerOptions options;
     options.port = port;
+    options.tracker = connections_;
     if (tls) options.tls = tlsContext_;
     std::shared_ptr<Listener> listener;
     try {
@@ -126,7 +130,7 @@ bool Server::startStandardListener(std::optional<uint16_t> port, bool tls) {
         startListener(*port, tls, true);
         return true;
     } catch (const std::exception& error) {
-        log("port " + std::to_string(*port) + " unavailable (" + error.what() +
+        log("port " + std::to_string(*port) + " unavailable (" + ServerError::textWhileRunning(error) +
             ") — links carry the explicit port");
         return false;
     }
@@ -157,15 +161,7 @@ void Server::retryHTTPSListenerUntilFree() {
 }
 
 void Server::stop() {
-    std::vector<std::shared_ptr<Listener>> listeners;
-    if (queue_->isCurrent()) {
-        // Only reached when the last owner let go on the queue itself: nothing may wait here.
-        listeners = stopOnQueue();
-    } else {
-        listeners = queue_->syncResult([this] { return stopOnQueue(); });
-    }
-    for (auto& listener : listeners)
-        listener->cancel();
+    // The retries first, so that no listener opens while the rest closes.
     std::unique_ptr<SerialQueue> retry;
     {
         std::lock_guard guard(retryLock_);
@@ -173,6 +169,30 @@ void Server::stop() {
         retry = std::move(retryQueue_);
     }
     if (retry && !retry->isCurrent()) retry->stop();
+    retry.reset();
+
+    std::vector<std::shared_ptr<Listener>> listeners;
+    const bool onQueue = queue_->isCurrent();
+    if (onQueue) {
+        // Only reached when the last owner let go on the queue itself: nothing may wait here.
+        listeners = stopOnQueue();
+    } else {
+        listeners = queue_->syncResult([this] { return stopOnQueue(); });
+    }
+    for (auto& listener : listeners)
+        listener->cancel();
+    listeners.clear();
+
+    // Connections in their handshake or drain belong to no client: they end now, and the stop
+    // waits for them, so that none of them (nor the TLS context) outlives it.
+    connections_->abortAll();
+    if (onQueue || network_->isCurrent()) return;
+    if (!connections_->waitUntilEmpty(std::chrono::seconds(3)))
+        log(std::to_string(connections_->count()) + " connections still closing after the stop");
+    // What their last completions handed to the queue runs now, so that no task holds the server
+    // once the stop has returned (its last owner then ends it on the owner's thread).
+    network_->sync([] {});
+    queue_->sync([] {});
 }
 
 } // namespace loftsound

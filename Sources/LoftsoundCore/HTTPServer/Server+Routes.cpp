@@ -37,7 +37,7 @@ void Server::handle(const HTTPRequest& request, const std::shared_ptr<ServerClie
     const std::string described = peer + "  " + request.logDescription();
 
     // 1. A page on the plain standard port that has been seen over HTTPS before goes back there.
-    if (client->onStandardPort && !client->isTLS && identity_ && request.method == "GET" &&
+    if (client->onStandardPort && !client->isTLS && servesTLS() && request.method == "GET" &&
         request.path == "/" && request.cookie().value_or("").find("loftsound_tls=1") != std::string::npos) {
         if (auto location = pageURL(request.header("host"), true, request.target)) {
             respondRedirect(client, *location, std::nullopt);
@@ -51,7 +51,7 @@ void Server::handle(const HTTPRequest& request, const std::shared_ptr<ServerClie
                                {"listeners", listenerCount()},
                                {"ok", true},
                                {"sampleRate", 48000},
-                               {"tls", hasIdentity()}};
+                               {"tls", servesTLS()}};
         respond(client, JSONMessage::encode(body), jsonType);
         return;
     }
@@ -187,6 +187,12 @@ nlohmann::json Server::info(const std::string& forPeer) {
     return document.json();
 }
 
+bool Server::passesGate(const HTTPRequest& request) const {
+    return pairing_->openAccess() || pairing_->hasValidCredential(request.cookie()) ||
+           pairing_->hasValidCredential(request.appCredentialCookie()) ||
+           pairing_->tokenMatches(request.queryValue("p"));
+}
+
 void Server::startAACStream(const std::shared_ptr<ServerClient>& client) {
     static const std::string head = "HTTP/1.1 200 OK\r\n"
                                     "Content-Type: audio/aac\r\n"
@@ -199,7 +205,7 @@ void Server::startAACStream(const std::shared_ptr<ServerClient>& client) {
                                     "\r\n";
     // The head is queued before the client joins the group, so no chunk can precede it.
     client->connection->send(std::make_shared<const std::vector<uint8_t>>(head.begin(), head.end()));
-    client->role = Role::aacStream;
+    setRole(client, Role::aacStream);
     refreshGroup(Role::aacStream);
 }
 

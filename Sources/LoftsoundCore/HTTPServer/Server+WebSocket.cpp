@@ -62,7 +62,7 @@ void Server::upgradeToWebSocket(const std::shared_ptr<ServerClient>& client, con
     if (subprotocol) answer += "Sec-WebSocket-Protocol: loftsound.v1\r\n";
     answer += "\r\n";
     client->connection->send(shared(std::vector<uint8_t>(answer.begin(), answer.end())));
-    client->role = role;
+    setRole(client, role);
     // The hello goes out before the client joins its group: it is always its first frame.
     switch (role) {
     case Role::pcmListener:
@@ -91,12 +91,15 @@ void Server::sendAndCloseConflict(const std::shared_ptr<ServerClient>& client) {
     sendAndClose(client, std::vector<uint8_t>(conflictAnswer.begin(), conflictAnswer.end()));
 }
 
+// Frames are taken at the input's offset; the consumed front is cut off once, after the read.
 void Server::handleWebSocketBytes(const std::shared_ptr<ServerClient>& client) {
-    while (clients_.count(client->identity)) {
+    while (isRegistered(*client)) {
         std::optional<WebSocketFrame> frame;
         try {
-            frame = WSCodec::decode(client->inbound);
-        } catch (const WebSocketError&) {
+            frame = WSCodec::decode(client->inbound.data(), client->inbound.size(), client->inboundOffset,
+                                    maxTextMessageBytes);
+        } catch (const WebSocketError& error) {
+            log(client->peerLabel + " closed: " + error.what());
             remove(client);
             return;
         }
@@ -128,7 +131,10 @@ void Server::handleWebSocketBytes(const std::shared_ptr<ServerClient>& client) {
 }
 
 void Server::handleMessage(const std::vector<uint8_t>& payload, const std::shared_ptr<ServerClient>& client) {
-    const nlohmann::json json = nlohmann::json::parse(payload.begin(), payload.end(), nullptr, false);
+    // Nesting is bounded before any tree is built: a deep message would cost far more than its bytes.
+    const nlohmann::json json = JSONMessage::nestingDepth(payload) <= maxMessageDepth
+                                    ? nlohmann::json::parse(payload.begin(), payload.end(), nullptr, false)
+                                    : nlohmann::json(nlohmann::json::value_t::discarded);
     const bool usable =
         json.is_object() && !json.empty() && json.contains("type") && json["type"].is_string();
     const std::string type = usable ? json["type"].get<std::string>() : "";

@@ -4,6 +4,7 @@
 #include "LoftsoundCore/HTTPServer/WebAssets.h"
 #include "LoftsoundCore/Platform/HostClock.h"
 #include "LoftsoundCore/Platform/SerialQueue.h"
+#include "LoftsoundCore/Server/Listener.h"
 #include "LoftsoundCore/Server/WSCodec.h"
 
 #include <cstdio>
@@ -27,7 +28,8 @@ Server::Server(uint16_t httpPort, uint16_t httpsPort, TLSIdentity identity,
     : httpPort_(httpPort), httpsPort_(httpsPort), identity_(std::move(identity)), caDER_(std::move(caDER)),
       pairing_(std::move(pairing)), onMicAudio_(std::move(onMicAudio)),
       queue_(std::make_shared<SerialQueue>("loftsound.server")),
-      network_(std::make_shared<SerialQueue>("loftsound.network")) {}
+      network_(std::make_shared<SerialQueue>("loftsound.network")),
+      connections_(std::make_shared<ConnectionTracker>()) {}
 
 Server::~Server() {
     stop();
@@ -123,23 +125,82 @@ void Server::accept(std::shared_ptr<Connection> connection, bool tls, bool stand
 }
 
 void Server::receive(const std::shared_ptr<ServerClient>& client, Connection::Received&& received) {
-    if (!received.bytes.empty()) {
-        client->inbound.insert(client->inbound.end(), received.bytes.begin(), received.bytes.end());
-        if (client->role == Role::http || client->role == Role::aacStream) {
-            handleHTTPBytes(client);
-        } else {
-            handleWebSocketBytes(client);
+    if (!received.bytes.empty() && isRegistered(*client)) {
+        if (inboundBytes_ + received.bytes.size() > maxBufferedInboundBytes) {
+            log(client->peerLabel + " dropped: the server holds too much unread input");
+            remove(client);
+            return;
         }
+        client->inbound.insert(client->inbound.end(), received.bytes.begin(), received.bytes.end());
+        readInbound(client);
+        if (isRegistered(*client)) compactInbound(*client);
     }
     // The connection reports its end (peer finished, read error, cancelled) through the same
     // handler, once; bytes that came with it were handled first.
     if (received.isComplete || received.error) remove(client);
 }
 
+void Server::readInbound(const std::shared_ptr<ServerClient>& client) {
+    if (client->role == Role::http) {
+        if (client->reading != ServerClient::Reading::answered) handleHTTPBytes(client);
+        if (!isRegistered(*client)) return;
+        // An answered connection reads no HTTP any more: what follows the request is dropped
+        // while the answer goes out and the connection closes.
+        if (client->role == Role::http && client->reading == ServerClient::Reading::answered)
+            client->inboundOffset = client->inbound.size();
+    }
+    if (client->role == Role::aacStream) {
+        // A stream takes no further requests: input after the one that started it ends it.
+        if (client->inboundOffset < client->inbound.size()) {
+            log(client->peerLabel + " closed: input on an AAC stream");
+            remove(client);
+        }
+        return;
+    }
+    // A WebSocket, also when the upgrade request came with the first frames in the same read.
+    if (client->role != Role::http) handleWebSocketBytes(client);
+}
+
+void Server::compactInbound(ServerClient& client) {
+    if (client.inboundOffset >= client.inbound.size()) {
+        client.inbound.clear();
+        client.inboundOffset = 0;
+    } else if (client.inboundOffset > 0) {
+        client.inbound.erase(client.inbound.begin(),
+                             client.inbound.begin() + ptrdiff_t(client.inboundOffset));
+        client.inboundOffset = 0;
+    }
+    // A buffer that once held a large frame does not keep its capacity for the connection's life.
+    if (client.inbound.capacity() > 4 * client.inbound.size() + 65536) client.inbound.shrink_to_fit();
+    inboundBytes_ = inboundBytes_ - client.inboundCounted + client.inbound.size();
+    client.inboundCounted = client.inbound.size();
+}
+
+bool Server::isRegistered(const ServerClient& client) const {
+    return clients_.count(client.identity) != 0;
+}
+
+void Server::setRole(const std::shared_ptr<ServerClient>& client, Role role) {
+    const Role previous = client->role;
+    client->role = role;
+    if (previous == role) return;
+    refreshGroup(previous);
+    if (previous == Role::syncListener) removeSyncListener(client);
+}
+
 void Server::remove(const std::shared_ptr<ServerClient>& client) {
     auto found = clients_.find(client->identity);
     if (found == clients_.end()) return;
     clients_.erase(found);
+    inboundBytes_ -= client->inboundCounted;
+    client->inboundCounted = 0;
+    client->inbound = {};
+    client->inboundOffset = 0;
+    client->pendingRequest.reset();
+    if (client->bodyDeadline) {
+        client->bodyDeadline->cancel();
+        client->bodyDeadline.reset();
+    }
     refreshGroup(client->role);
     if (client->role == Role::syncListener) removeSyncListener(client);
     removeWebRTCSession(client);

@@ -12,6 +12,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -26,6 +27,7 @@
 namespace loftsound {
 
 class GalaStore;
+class ConnectionTracker;
 class Listener;
 class PairingStore;
 class QueueTimer;
@@ -74,12 +76,25 @@ public:
     // The event store in the event edition (its routes answer "not found" without one).
     std::shared_ptr<GalaStore> gala;
 
+    // The input the server buffers across all its connections at most; a read that would pass it
+    // ends its connection.
+    size_t maxBufferedInboundBytes = 64 * 1024 * 1024;
+    // How long a request's body may take to arrive once its head has.
+    std::chrono::milliseconds bodyDeadline{10000};
+
+    // The largest text message taken from a page (the message table's largest is a WebRTC answer
+    // with its SDP, a few kilobytes) and the deepest JSON nesting read from one; a larger text frame
+    // ends the session as soon as its header is read, a deeper message is ignored unparsed.
+    static constexpr uint64_t maxTextMessageBytes = 65536;
+    static constexpr int maxMessageDepth = 16;
+
     // Opens the listeners and the timers; returns once the HTTP listener is ready. Throws
     // ServerError when the HTTP port cannot be served (an HTTPS failure only logs and retries in
     // the background).
     void start();
     // Closes every listener and connection and stops the timers; blocks up to 2 s per listener.
-    // Safe to call twice. A stopped server is not started again.
+    // Connections still in their TLS handshake or closing drain are aborted and waited for (up to
+    // 3 s), so that none outlives the stop. Safe to call twice. A stopped server is not started again.
     void stop();
 
     bool standardHTTPUp() const { return standardHTTPUp_; }
@@ -143,6 +158,9 @@ public:
 
     // Whether an HTTPS identity was given (without one there is no HTTPS at all).
     bool hasIdentity() const { return bool(identity_); }
+    // Whether HTTPS can be served: an identity was given and a TLS context was made from it at
+    // start. "/health", the redirect to HTTPS and the listener retries follow this.
+    bool servesTLS() const { return bool(tlsContext_); }
 
     // The server's queue ("loftsound.server"): connections, requests, joins and group upkeep.
     SerialQueue& queue() { return *queue_; }
@@ -183,6 +201,12 @@ private:
 
     // Connections (Server.cpp).
     void receive(const std::shared_ptr<ServerClient>& client, Connection::Received&& received);
+    void readInbound(const std::shared_ptr<ServerClient>& client);
+    void compactInbound(ServerClient& client);
+    bool isRegistered(const ServerClient& client) const;
+    // Gives the client its new role, leaving the group of the old one; the caller joins the new
+    // group once the role's first frames are queued.
+    void setRole(const std::shared_ptr<ServerClient>& client, Role role);
     void sendPings();
     void sendAlive();
     BroadcastGroup* group(Role role);
@@ -190,6 +214,12 @@ private:
 
     // HTTP (Server+HTTP.cpp).
     void handleHTTPBytes(const std::shared_ptr<ServerClient>& client);
+    // The body a request may bring, decided from its head alone: none for a request that is
+    // answered without one (every request but those of a served route that reads its body and
+    // that passed the gate).
+    std::optional<int64_t> bodyLimit(const HTTPRequest& head) const;
+    void awaitBody(const std::shared_ptr<ServerClient>& client);
+    void dispatch(const std::shared_ptr<ServerClient>& client, HTTPRequest request);
     void respond(const std::shared_ptr<ServerClient>& client, const std::optional<std::vector<uint8_t>>& body,
                  const std::string& contentType, const std::string& status = "200 OK",
                  const std::optional<std::string>& setCookie = std::nullopt, bool crossOrigin = false);
@@ -204,12 +234,8 @@ private:
 
     // The event routes (Server+Gala.cpp).
     void handleGala(const HTTPRequest& request, const std::shared_ptr<ServerClient>& client);
-    // The largest body read for a request head: the event uploads' limits only in the event edition
-    // and only for a request that the pairing gate lets through; 4096 bytes otherwise.
-    int64_t bodyLimit(std::string_view head) const;
-    // Whether the pairing gate lets a request with this head through (open access, a credential,
-    // or the link token).
-    bool passesGate(const HTTPRequest& head) const;
+    // Whether the request passes the pairing gate (open access, a credential or the link token).
+    bool passesGate(const HTTPRequest& request) const;
 
     // WebSocket sessions (Server+WebSocket.cpp).
     void upgradeToWebSocket(const std::shared_ptr<ServerClient>& client, const std::string& key,
@@ -259,6 +285,8 @@ private:
     std::shared_ptr<SerialQueue> queue_;
     // The network thread: every socket operation and send completion of this server.
     std::shared_ptr<SerialQueue> network_;
+    // Every socket connection of the listeners, from the accept to the end of its drain.
+    const std::shared_ptr<ConnectionTracker> connections_;
 
     std::atomic<bool> standardHTTPUp_{false};
     std::atomic<bool> standardHTTPSUp_{false};
@@ -267,6 +295,8 @@ private:
     std::map<uint64_t, std::shared_ptr<ServerClient>> clients_;
     std::vector<std::shared_ptr<Listener>> listeners_;
     bool isStopped_ = false;
+    // The input buffered across all clients (the sum of their `inboundCounted`).
+    size_t inboundBytes_ = 0;
     std::shared_ptr<QueueTimer> pingTimer_;
     std::shared_ptr<QueueTimer> aliveTimer_;
     // Runs the HTTPS retries, which block while a listener opens.

@@ -1,8 +1,13 @@
 #include "LoftsoundCore/HTTPServer/ServerError.h"
 
 #include <cerrno>
+#include <string_view>
 
 namespace loftsound {
+
+namespace {
+constexpr std::string_view quitAdvice = "\nQuit that program, then start again.";
+}
 
 ServerError::ServerError(Kind kind, uint16_t port, std::optional<std::string> owner, std::error_code error,
                          std::string text)
@@ -17,7 +22,8 @@ ServerError ServerError::portBusy(uint16_t port, std::optional<std::string> owne
     // The application takes no arguments and keeps its ports fixed, so the way out is to find the
     // program holding the port and stop it.
     text += "Find it with:  ss -ltnp 'sport = :" + p + "'\n";
-    text += "Quit that program, then start again.";
+    text.pop_back(); // the advice begins on a line of its own
+    text += quitAdvice;
     return ServerError(Kind::portBusy, port, std::move(owner),
                        std::make_error_code(std::errc::address_in_use), std::move(text));
 }
@@ -32,6 +38,14 @@ ServerError ServerError::listenFailed(uint16_t port, std::error_code error, std:
 ServerError ServerError::listenTimeout(uint16_t port) {
     return ServerError(Kind::listenTimeout, port, std::nullopt, {},
                        "listener on port " + std::to_string(port) + " never became ready");
+}
+
+std::string ServerError::textWhileRunning(const std::exception& error) {
+    std::string text = error.what();
+    const auto* serverError = dynamic_cast<const ServerError*>(&error);
+    if (serverError && serverError->kind() == Kind::portBusy && text.ends_with(quitAdvice))
+        text.resize(text.size() - quitAdvice.size());
+    return text;
 }
 
 bool ServerError::isAddressInUse(const std::exception& error) {

@@ -30,6 +30,10 @@ public:
     // True for a busy port, and for a listen failure whose cause is "address already in use".
     static bool isAddressInUse(const std::exception& error);
 
+    // An error's text for a log line where the engine keeps running (the HTTPS port, a standard
+    // port): without the advice to quit the holder and start again, which only fits a failed start.
+    static std::string textWhileRunning(const std::exception& error);
+
     // The programs that usually hold a port of this number, for the error texts.
     static std::optional<std::string> likelyOwner(uint16_t port);
 

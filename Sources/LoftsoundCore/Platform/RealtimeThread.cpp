@@ -30,7 +30,9 @@ struct SchedAttr {
 
 } // namespace
 
-std::string kernelThreadName(std::string_view name) { return std::string(name.substr(0, 15)); }
+std::string kernelThreadName(std::string_view name) {
+    return std::string(name.substr(0, 15));
+}
 
 void setCurrentThreadName(std::string_view name) {
     pthread_setname_np(pthread_self(), kernelThreadName(name).c_str());
@@ -52,8 +54,8 @@ RealtimePolicy makeCurrentThreadRealtime(double periodMs, double computationMs, 
     return RealtimePolicy::none;
 }
 
-void startDetachedThread(std::string name, std::function<void()> body) {
-    std::thread([name = std::move(name), body = std::move(body)] {
+std::thread startNamedThread(std::string name, std::function<void()> body) {
+    return std::thread([name = std::move(name), body = std::move(body)] {
         setCurrentThreadName(name);
         // An exception leaving a thread's body would end the whole process: the thread ends alone.
         try {
@@ -63,7 +65,15 @@ void startDetachedThread(std::string name, std::function<void()> body) {
         } catch (...) {
             Log::error(name + ": thread failed");
         }
-    }).detach();
+    });
+}
+
+void joinUnlessCurrent(std::thread& thread) {
+    if (!thread.joinable()) return;
+    if (thread.get_id() == std::this_thread::get_id())
+        thread.detach();
+    else
+        thread.join();
 }
 
 } // namespace loftsound

@@ -3,6 +3,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace loftsound {
 
@@ -16,8 +17,13 @@ std::string kernelThreadName(std::string_view name);
 enum class RealtimePolicy { deadline, fifo, none };
 RealtimePolicy makeCurrentThreadRealtime(double periodMs, double computationMs, double constraintMs);
 
-// Starts a detached thread with the given name that runs `body`. Audio threads are never joined:
-// they end when they see their stop flag after a wake-up.
-void startDetachedThread(std::string name, std::function<void()> body);
+// Starts a thread with the given name that runs `body`; an exception leaving `body` ends the
+// thread alone, with a log line. The owner joins it (a run's threads are joined by its stop, so
+// nothing of a run outlives it).
+std::thread startNamedThread(std::string name, std::function<void()> body);
+
+// Joins `thread` unless it is the calling thread (a thread never joins itself: it is detached and
+// ends on its own). Does nothing for a thread that is not joinable.
+void joinUnlessCurrent(std::thread& thread);
 
 } // namespace loftsound

@@ -319,7 +319,9 @@ std::shared_ptr<Server> Runtime::makeServer(const Options& options,
 }
 
 // Stops what a run has started, in the order a stop needs; parts a failed start never made are
-// skipped.
+// skipped. The sender's and the AAC worker's threads are joined here, on the lifecycle queue: once
+// this returns, no thread of the run holds the server any more, so it ends where its run is
+// released, never on an audio thread after the stop has returned.
 void Runtime::stopRun(Run& run) {
     if (run.server) run.server->stop();
     if (run.capture) {
@@ -340,10 +342,13 @@ void Runtime::stopOnQueue() {
     presence_->stop();
     if (auto run = currentRun()) stopRun(*run);
     micMonitor_->setEnabled(false);
+    std::shared_ptr<Run> finished;
     {
         std::lock_guard guard(lock_);
-        run_.reset();
+        finished = std::move(run_);
     }
+    // Released outside the lock: the last reference to the server may go with it.
+    finished.reset();
     isRunning_ = false;
 }
 

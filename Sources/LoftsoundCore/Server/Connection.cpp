@@ -2,6 +2,7 @@
 
 #include "LoftsoundCore/Platform/SerialQueue.h"
 #include "LoftsoundCore/Platform/SerialQueueAsio.h"
+#include "LoftsoundCore/Server/Listener.h"
 
 #include <asio/buffer.hpp>
 #include <asio/post.hpp>
@@ -42,10 +43,27 @@ TCPConnection::TCPConnection(asio::ip::tcp::socket socket, std::shared_ptr<asio:
     }
 }
 
+std::shared_ptr<TCPConnection> TCPConnection::make(asio::ip::tcp::socket socket,
+                                                   std::shared_ptr<asio::ssl::context> tls,
+                                                   std::shared_ptr<SerialQueue> network,
+                                                   std::shared_ptr<SerialQueue> queue,
+                                                   std::shared_ptr<ConnectionTracker> tracker) {
+    static std::atomic<uint64_t> nextKey{1};
+    auto connection = std::make_shared<TCPConnection>(std::move(socket), std::move(tls), std::move(network),
+                                                      std::move(queue));
+    if (tracker) {
+        connection->trackerKey_ = nextKey++;
+        connection->tracker_ = std::move(tracker);
+        connection->tracker_->add(connection->trackerKey_, connection);
+    }
+    return connection;
+}
+
 TCPConnection::~TCPConnection() {
     // Whatever is still queued completes through Item's destructor.
     std::error_code ignored;
     socket_.close(ignored);
+    if (tracker_) tracker_->remove(trackerKey_);
 }
 
 template <class F> void TCPConnection::withStream(F&& f) {
@@ -68,10 +86,12 @@ void TCPConnection::handshake(int timeoutSeconds, std::function<void(bool)> done
             self->socket_.close(ignored); // the handshake then fails
         }
     });
+    handshaking_ = true;
     tls_->async_handshake(asio::ssl::stream_base::server,
                           [self = shared_from_this(), done = std::move(done)](const std::error_code& ec) {
+                              self->handshaking_ = false;
                               self->timer_.cancel();
-                              done(!ec);
+                              done(!ec && self->phase_ == Phase::open);
                           });
 }
 
@@ -260,8 +280,29 @@ void TCPConnection::cancel() {
     queue_->async([self = shared_from_this()] { self->onReceive_ = nullptr; });
 }
 
+void TCPConnection::abort() {
+    cancel();
+    asio::post(socket_.get_executor(), [self = shared_from_this()] { self->abortNow(); });
+}
+
+// Network thread, after beginClose: whatever the close was waiting for (a handshake, a write, the
+// peer's close_notify, the drain) ends now with an error, and nothing new is started.
+void TCPConnection::abortNow() {
+    failQueued(asio::error::operation_aborted);
+    phase_ = Phase::closed;
+    timer_.cancel();
+    std::error_code ignored;
+    socket_.close(ignored);
+}
+
 void TCPConnection::beginClose() {
     if (phase_ != Phase::open) return;
+    if (handshaking_) {
+        // Nothing was said yet, and the TLS stream takes no second operation while the handshake
+        // runs: the socket just closes, which ends the handshake.
+        abortNow();
+        return;
+    }
     phase_ = Phase::closing;
     failQueued(asio::error::operation_aborted);
     if (writing_ || reading_) {

@@ -43,6 +43,9 @@ public:
     // closes the socket. Any thread; safe to call more than once.
     virtual void cancel() = 0;
 
+    // Closes at once, without the drain: for a server that stops. Any thread; after `cancel` too.
+    virtual void abort() { cancel(); }
+
     // The peer's host in standard text form ("::ffff:a.b.c.d" for an IPv4 peer on a dual-stack
     // listener); "?" when unknown.
     virtual std::string peerLabel() const = 0;

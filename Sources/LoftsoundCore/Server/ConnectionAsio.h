@@ -17,6 +17,7 @@
 
 namespace loftsound {
 
+class ConnectionTracker;
 class SerialQueue;
 
 class TCPConnection final : public Connection, public std::enable_shared_from_this<TCPConnection> {
@@ -25,6 +26,12 @@ public:
     // so that the network thread outlives its sockets and reads always have somewhere to go.
     TCPConnection(asio::ip::tcp::socket socket, std::shared_ptr<asio::ssl::context> tls,
                   std::shared_ptr<SerialQueue> network, std::shared_ptr<SerialQueue> queue);
+    // Makes a connection that `tracker` (may be null) knows of until it is destroyed.
+    static std::shared_ptr<TCPConnection> make(asio::ip::tcp::socket socket,
+                                               std::shared_ptr<asio::ssl::context> tls,
+                                               std::shared_ptr<SerialQueue> network,
+                                               std::shared_ptr<SerialQueue> queue,
+                                               std::shared_ptr<ConnectionTracker> tracker);
     ~TCPConnection() override;
 
     // Network thread: the server-side TLS handshake (plain connections report success at once).
@@ -33,6 +40,7 @@ public:
     void start(ReceiveHandler onReceive) override;
     void send(SharedBytes bytes, SendCompletion completion) override;
     void cancel() override;
+    void abort() override;
     std::string peerLabel() const override { return peerLabel_; }
     uint16_t peerPort() const override { return peerPort_; }
     bool isTLS() const override { return tls_.has_value(); }
@@ -63,9 +71,12 @@ private:
     void continueClose();
     void drain();
     void finishClose();
+    void abortNow();
 
     std::shared_ptr<SerialQueue> network_;
     std::shared_ptr<SerialQueue> queue_;
+    std::shared_ptr<ConnectionTracker> tracker_;
+    uint64_t trackerKey_ = 0;
     std::shared_ptr<asio::ssl::context> sslContext_;
     asio::ip::tcp::socket socket_;
     std::optional<asio::ssl::stream<asio::ip::tcp::socket&>> tls_;
@@ -88,6 +99,7 @@ private:
     std::vector<uint8_t> readBuffer_;
     std::vector<uint8_t> tlsScratch_; // the gathered bytes of the TLS write in flight
     bool reading_ = false;
+    bool handshaking_ = false;
     Phase phase_ = Phase::open;
 
     ReceiveHandler onReceive_; // used on the server's queue

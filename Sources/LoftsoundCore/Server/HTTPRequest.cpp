@@ -187,10 +187,8 @@ int64_t HTTPRequest::bodyLimit(std::string_view head) {
     return 4096;
 }
 
-HTTPReadResult HTTPRequest::take(std::vector<uint8_t>& inbound, size_t& scanned,
-                                 const std::function<int64_t(std::string_view head)>& limit) {
-    const char* bytes = reinterpret_cast<const char*>(inbound.data());
-    const std::string_view input(bytes, inbound.size());
+HTTPHeadResult HTTPRequest::readHead(std::string_view whole, size_t offset, size_t& scanned) {
+    const std::string_view input = whole.substr(std::min(offset, whole.size()));
     // A head may not be longer than maxHeadBytes, whatever the read sizes were: only the first
     // maxHeadBytes + 4 bytes can hold its terminator.
     const size_t searchEnd = std::min(input.size(), maxHeadBytes + terminator.size());
@@ -199,27 +197,42 @@ HTTPReadResult HTTPRequest::take(std::vector<uint8_t>& inbound, size_t& scanned,
     const size_t end =
         from < searchEnd ? input.substr(0, searchEnd).find(terminator, from) : std::string_view::npos;
     if (end == std::string_view::npos) {
-        if (input.size() > maxHeadBytes) return {HTTPReadResult::Status::drop, std::nullopt};
+        if (input.size() > maxHeadBytes) return {HTTPHeadResult::Status::drop, std::nullopt, 0, 0};
         scanned = input.size();
-        return {HTTPReadResult::Status::needMore, std::nullopt};
+        return {HTTPHeadResult::Status::needMore, std::nullopt, 0, 0};
     }
-    scanned = end; // the terminator is found again at once while the body is awaited
-
-    const std::string text = repairedUTF8(input.substr(0, end));
-    const std::string_view head = text;
-    const auto length = contentLength(head);
-    if (!length || (limit ? limit(head) : bodyLimit(head)) < *length)
-        return {HTTPReadResult::Status::drop, std::nullopt};
-    const size_t bodyStart = end + terminator.size();
-    if (input.size() - bodyStart < size_t(*length)) return {HTTPReadResult::Status::needMore, std::nullopt};
-
-    std::vector<uint8_t> body(inbound.begin() + ptrdiff_t(bodyStart),
-                              inbound.begin() + ptrdiff_t(bodyStart + size_t(*length)));
-    auto request = parse(head, std::move(body));
-    inbound.erase(inbound.begin(), inbound.begin() + ptrdiff_t(bodyStart + size_t(*length)));
     scanned = 0;
-    if (!request) return {HTTPReadResult::Status::drop, std::nullopt};
-    return {HTTPReadResult::Status::request, std::move(request)};
+    const std::string text = repairedUTF8(input.substr(0, end));
+    const auto length = contentLength(text);
+    auto request = parse(text, {});
+    if (!length || !request) return {HTTPHeadResult::Status::drop, std::nullopt, 0, 0};
+    return {HTTPHeadResult::Status::head, std::move(request), end + terminator.size(), *length};
+}
+
+HTTPReadResult HTTPRequest::take(std::vector<uint8_t>& inbound, size_t& scanned) {
+    const std::string_view input(reinterpret_cast<const char*>(inbound.data()), inbound.size());
+    size_t headScanned = scanned;
+    HTTPHeadResult head = readHead(input, 0, headScanned);
+    switch (head.status) {
+    case HTTPHeadResult::Status::needMore:
+        scanned = headScanned;
+        return {HTTPReadResult::Status::needMore, std::nullopt};
+    case HTTPHeadResult::Status::drop:
+        return {HTTPReadResult::Status::drop, std::nullopt};
+    case HTTPHeadResult::Status::head:
+        break;
+    }
+    // The terminator is found again at once while the body is awaited.
+    scanned = head.headBytes - terminator.size();
+    if (bodyLimit(input.substr(0, head.headBytes)) < head.contentLength)
+        return {HTTPReadResult::Status::drop, std::nullopt};
+    const size_t total = head.headBytes + size_t(head.contentLength);
+    if (inbound.size() < total) return {HTTPReadResult::Status::needMore, std::nullopt};
+    head.request->body.assign(inbound.begin() + ptrdiff_t(head.headBytes),
+                              inbound.begin() + ptrdiff_t(total));
+    inbound.erase(inbound.begin(), inbound.begin() + ptrdiff_t(total));
+    scanned = 0;
+    return {HTTPReadResult::Status::request, std::move(head.request)};
 }
 
 std::optional<std::string> HTTPRequest::header(const std::string& lowerCaseName) const {

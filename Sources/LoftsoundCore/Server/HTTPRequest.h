@@ -32,12 +32,16 @@ struct HTTPRequest {
     // The largest body accepted for a head, by how the head begins.
     static int64_t bodyLimit(std::string_view head);
 
+    // Looks for a complete head in `input` from `offset` on. `scanned` is how far (from `offset`) a
+    // previous call already searched, so the search never restarts on every read. A found head
+    // comes back parsed (without its body) with its size and announced body length; `drop` for a
+    // head above maxHeadBytes, a bad Content-Length or an unreadable request line.
+    static struct HTTPHeadResult readHead(std::string_view input, size_t offset, size_t& scanned);
+
     // Takes at most one request off the front of `inbound`. `scanned` is how far a previous call
     // already searched for the end of the head (kept per connection, reset when a request is
-    // taken), so the search never restarts from the front on every read. `limit` gives the largest
-    // body accepted for a head (the server's choice: `bodyLimit` by default).
-    static struct HTTPReadResult take(std::vector<uint8_t>& inbound, size_t& scanned,
-                                      const std::function<int64_t(std::string_view head)>& limit = {});
+    // taken), so the search never restarts from the front on every read.
+    static struct HTTPReadResult take(std::vector<uint8_t>& inbound, size_t& scanned);
 
     std::optional<std::string> header(const std::string& lowerCaseName) const;
     std::optional<std::string> cookie() const { return header("cookie"); }
@@ -51,6 +55,15 @@ struct HTTPRequest {
 
     // Method and path made safe for a log line (control characters escaped, length capped).
     std::string logDescription() const;
+};
+
+// One step of reading a request head off a connection's input.
+struct HTTPHeadResult {
+    enum class Status { needMore, head, drop };
+    Status status = Status::needMore;
+    std::optional<HTTPRequest> request; // set for `head`, with an empty body
+    size_t headBytes = 0;               // the head with its terminator
+    int64_t contentLength = 0;          // announced body length
 };
 
 // One step of reading requests off a connection's input.

@@ -15,5 +15,10 @@ namespace JSONMessage {
 
 std::vector<uint8_t> encode(const nlohmann::json& message);
 
+// The deepest nesting of arrays and objects in a JSON text (brackets inside strings do not count),
+// found in one pass without building anything; 0 for a scalar. Malformed text gets a depth too:
+// the parser refuses it later.
+int nestingDepth(const std::vector<uint8_t>& text);
+
 } // namespace JSONMessage
 } // namespace loftsound

@@ -87,7 +87,7 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
             return;
         }
         configure(socket);
-        auto connection = std::make_shared<TCPConnection>(std::move(socket), ssl, network, queue);
+        auto connection = TCPConnection::make(std::move(socket), ssl, network, queue, options.tracker);
         connection->handshake(options.tlsHandshakeTimeoutSeconds,
                               [self = shared_from_this(), connection](bool ok) {
                                   if (!ok) {
@@ -111,6 +111,46 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
         acceptor.close(ignored);
     }
 };
+
+void ConnectionTracker::add(uint64_t key, std::weak_ptr<Connection> connection) {
+    bool abortNow = false;
+    {
+        std::lock_guard guard(lock_);
+        live_.emplace(key, connection);
+        abortNow = aborting_;
+    }
+    if (abortNow)
+        if (auto strong = connection.lock()) strong->abort();
+}
+
+void ConnectionTracker::remove(uint64_t key) {
+    std::lock_guard guard(lock_);
+    live_.erase(key);
+    if (live_.empty()) emptied_.notify_all();
+}
+
+void ConnectionTracker::abortAll() {
+    std::vector<std::shared_ptr<Connection>> connections;
+    {
+        std::lock_guard guard(lock_);
+        aborting_ = true;
+        for (const auto& [key, weak] : live_)
+            if (auto strong = weak.lock()) connections.push_back(std::move(strong));
+    }
+    for (const auto& connection : connections)
+        connection->abort();
+    // The last reference may go here: that destroys the connection, which removes itself.
+}
+
+bool ConnectionTracker::waitUntilEmpty(std::chrono::milliseconds deadline) {
+    std::unique_lock guard(lock_);
+    return emptied_.wait_for(guard, deadline, [&] { return live_.empty(); });
+}
+
+size_t ConnectionTracker::count() const {
+    std::lock_guard guard(lock_);
+    return live_.size();
+}
 
 std::shared_ptr<Listener> Listener::start(const ListenerOptions& options,
                                           std::shared_ptr<SerialQueue> network,

@@ -2,21 +2,48 @@
 
 #include "LoftsoundCore/Server/Connection.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 
 namespace loftsound {
 
 class SerialQueue;
 class TLSContext;
 
+// Every socket connection a server's listeners made that still exists, from the accept on: in its
+// TLS handshake, open, or in its closing drain. The server's stop aborts them all and waits until
+// they are gone, so that none of them (nor the TLS context they use) outlives the stop. Any thread.
+class ConnectionTracker {
+public:
+    // Connections call these themselves (see TCPConnection).
+    void add(uint64_t key, std::weak_ptr<Connection> connection);
+    void remove(uint64_t key);
+
+    // Aborts every connection now and every one added later: no handshake or drain is waited for.
+    void abortAll();
+    // Waits until no connection exists any more; false when `deadline` passed first.
+    bool waitUntilEmpty(std::chrono::milliseconds deadline);
+    size_t count() const;
+
+private:
+    mutable std::mutex lock_;
+    std::condition_variable emptied_;
+    std::map<uint64_t, std::weak_ptr<Connection>> live_;
+    bool aborting_ = false;
+};
+
 struct ListenerOptions {
-    uint16_t port = 0;                   // 0 picks a free port (see Listener::port)
-    std::shared_ptr<TLSContext> tls;     // present: every connection is TLS
-    int sendBufferBytes = 65536;         // SO_SNDBUF of accepted sockets (the kernel doubles it)
-    int keepAliveIdleSeconds = 10;       // keep-alive probes start after this much silence
-    int tlsHandshakeTimeoutSeconds = 10; // a handshake not done by then closes the socket
+    uint16_t port = 0;                          // 0 picks a free port (see Listener::port)
+    std::shared_ptr<TLSContext> tls;            // present: every connection is TLS
+    int sendBufferBytes = 65536;                // SO_SNDBUF of accepted sockets (the kernel doubles it)
+    int keepAliveIdleSeconds = 10;              // keep-alive probes start after this much silence
+    int tlsHandshakeTimeoutSeconds = 10;        // a handshake not done by then closes the socket
+    std::shared_ptr<ConnectionTracker> tracker; // present: every accepted connection is tracked
 };
 
 // A TCP listener on every interface: IPv6 accepting IPv4 too (v6_only off; falls back to IPv4

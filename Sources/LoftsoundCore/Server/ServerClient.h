@@ -1,6 +1,7 @@
 #pragma once
 
 #include "LoftsoundCore/Platform/PILock.h"
+#include "LoftsoundCore/Server/HTTPRequest.h"
 #include "LoftsoundCore/Server/SendState.h"
 
 #include <chrono>
@@ -13,11 +14,12 @@
 namespace loftsound {
 
 class Connection;
+class QueueTimer;
 
 // One accepted connection as the server sees it. Shared between the registry, the groups and
 // pending send completions. `connection`, `peerLabel`, `isTLS`, `onStandardPort`, `identity` and
-// `sendState` never change after construction; `role`, `inbound`, `inboundScanned` and `sync`
-// belong to the server's queue; the ping fields are guarded by `pingLock`.
+// `sendState` never change after construction; `role`, the input fields and `sync` belong to the
+// server's queue; the ping fields are guarded by `pingLock`.
 class ServerClient {
 public:
     enum class Role { http, pcmListener, talkListener, videoViewer, syncListener, aacStream, micUplink };
@@ -43,9 +45,24 @@ public:
     const uint64_t identity;
     SendState sendState;
     Role role = Role::http;
+
+    // Input not yet consumed: `inbound` from `inboundOffset` on. Readers advance the offset; the
+    // consumed front is cut off once per read, so no read costs more than its own bytes.
     std::vector<uint8_t> inbound;
-    // How far the HTTP reader has already searched `inbound` for the end of a head.
+    size_t inboundOffset = 0;
+    // How far past `inboundOffset` the HTTP reader has already searched for the end of a head.
     size_t inboundScanned = 0;
+    // The bytes of `inbound` the server counts against its cap on buffered input.
+    size_t inboundCounted = 0;
+
+    // Where an HTTP connection is: reading a head, awaiting the body of `pendingRequest`, or
+    // answered (it reads no HTTP any more: the answer closes it, or it became a stream or a
+    // WebSocket).
+    enum class Reading { head, body, answered };
+    Reading reading = Reading::head;
+    std::optional<HTTPRequest> pendingRequest;
+    int64_t pendingBodyBytes = 0;
+    std::shared_ptr<QueueTimer> bodyDeadline;
     SyncMembership sync;
 
     PILock pingLock;

@@ -2,6 +2,9 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
+#include <cstdint>
+
 namespace loftsound {
 
 std::optional<WebSocketOpcode> webSocketOpcode(uint8_t rawValue) {
@@ -46,11 +49,22 @@ void WSCodec::appendHeader(std::vector<uint8_t>& frame, WebSocketOpcode opcode, 
 }
 
 std::optional<WebSocketFrame> WSCodec::decode(std::vector<uint8_t>& buffer) {
-    const size_t available = buffer.size();
+    size_t offset = 0;
+    auto frame = decode(buffer.data(), buffer.size(), offset);
+    if (frame) buffer.erase(buffer.begin(), buffer.begin() + ptrdiff_t(offset));
+    return frame;
+}
+
+std::optional<WebSocketFrame> WSCodec::decode(const uint8_t* data, size_t size, size_t& offset,
+                                              uint64_t maxTextBytes) {
+    if (offset > size) return std::nullopt;
+    const uint8_t* buffer = data + offset;
+    const size_t available = size - offset;
     if (available < 2) return std::nullopt;
     const uint8_t b0 = buffer[0];
     const uint8_t b1 = buffer[1];
     const bool masked = (b1 & 0x80) != 0;
+    const WebSocketOpcode opcode = webSocketOpcode(b0 & 0x0F).value_or(WebSocketOpcode::binary);
     uint64_t length = b1 & 0x7F;
     size_t header = 2;
     if (length == 127) {
@@ -58,14 +72,16 @@ std::optional<WebSocketFrame> WSCodec::decode(std::vector<uint8_t>& buffer) {
         length = 0;
         for (size_t i = 2; i < 10; ++i)
             length = (length << 8) | buffer[i];
-        // Checked before any payload is awaited, so a peer cannot make us buffer a huge frame.
-        if ((length >> 63) != 0 || length > maxPayloadBytes) throw WebSocketError(int64_t(length));
         header = 10;
     } else if (length == 126) {
         if (available < 4) return std::nullopt;
         length = (uint64_t(buffer[2]) << 8) | buffer[3];
         header = 4;
     }
+    // Checked before any payload is awaited, so a peer cannot make us buffer a huge frame.
+    if ((length >> 63) != 0 || length > maxPayloadBytes ||
+        (opcode == WebSocketOpcode::text && length > maxTextBytes))
+        throw WebSocketError(int64_t(length));
     uint8_t key[4] = {0, 0, 0, 0};
     if (masked) {
         if (available < header + 4) return std::nullopt;
@@ -76,13 +92,13 @@ std::optional<WebSocketFrame> WSCodec::decode(std::vector<uint8_t>& buffer) {
     if (available < header + length) return std::nullopt;
 
     WebSocketFrame frame;
-    frame.payload.assign(buffer.begin() + ptrdiff_t(header), buffer.begin() + ptrdiff_t(header + length));
+    frame.payload.assign(buffer + header, buffer + header + length);
     if (masked)
         for (size_t i = 0; i < frame.payload.size(); ++i)
             frame.payload[i] ^= key[i % 4];
-    buffer.erase(buffer.begin(), buffer.begin() + ptrdiff_t(header + length));
+    offset += header + size_t(length);
     // Reserved opcodes are read as binary; the session layer decides what to do with them.
-    frame.opcode = webSocketOpcode(b0 & 0x0F).value_or(WebSocketOpcode::binary);
+    frame.opcode = opcode;
     return frame;
 }
 

@@ -26,7 +26,8 @@ struct WebSocketFrame {
     std::vector<uint8_t> payload; // already unmasked
 };
 
-// The one decoding error: a frame announcing more than the 4 MiB the server accepts.
+// The one decoding error: a frame announcing more than the server accepts (4 MiB, or the smaller
+// limit of text frames).
 class WebSocketError : public std::runtime_error {
 public:
     explicit WebSocketError(int64_t announcedLength);
@@ -58,6 +59,13 @@ struct WSCodec {
     // incomplete. Throws WebSocketError as soon as a 64-bit length above the cap is readable,
     // before any of the payload has to arrive.
     static std::optional<WebSocketFrame> decode(std::vector<uint8_t>& buffer);
+
+    // Takes one frame out of `size` bytes at `data` from `offset` on and advances `offset` past it;
+    // none (and `offset` unchanged) while the frame is incomplete. Nothing is moved, so a read of
+    // many frames costs what its bytes cost. Throws WebSocketError as soon as the header shows a
+    // payload above the cap, or a text frame above `maxTextBytes`.
+    static std::optional<WebSocketFrame> decode(const uint8_t* data, size_t size, size_t& offset,
+                                                uint64_t maxTextBytes = maxPayloadBytes);
 
     // The "Sec-WebSocket-Accept" value for a client's "sec-websocket-key", as received.
     static std::string acceptKey(std::string_view clientKey);

@@ -1,5 +1,6 @@
 #include "LoftsoundCore/AAC/AACEncoderWorker.h"
 #include "Support/Eventually.h"
+#include "Support/Threads.h"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +11,6 @@ extern "C" {
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
-#include <dirent.h>
-#include <fstream>
 #include <mutex>
 #include <numbers>
 #include <string>
@@ -19,6 +18,7 @@ extern "C" {
 
 using namespace loftsound;
 using loftsound::test::eventually;
+using loftsound::test::threadsNamed;
 using namespace std::chrono_literals;
 using Bytes = AACEncoder::Bytes;
 
@@ -44,20 +44,6 @@ PCMBuffer music(int frames, int firstFrame) {
         out[size_t(i) * 4 + 3] = uint8_t(rv >> 8);
     }
     return out;
-}
-
-int threadsNamed(const std::string& name) {
-    int n = 0;
-    DIR* dir = opendir("/proc/self/task");
-    if (!dir) return -1;
-    while (dirent* entry = readdir(dir)) {
-        if (entry->d_name[0] == '.') continue;
-        std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
-        std::string line;
-        if (std::getline(comm, line) && line == name) ++n;
-    }
-    closedir(dir);
-    return n;
 }
 
 struct Collected {

@@ -256,11 +256,14 @@ TEST(AudioSender, StopLetsTheDrainInProgressFinishThenDeliversNothing) {
     pipe->write(pattern(40000));
     ASSERT_EQ(entered.get_future().wait_for(30s), std::future_status::ready);
 
-    sender.stop(); // while the first of three chunks is being delivered
-    sender.stop(); // twice is harmless
+    // While the first of three chunks is being delivered: the stop waits for the thread.
+    auto stopping = std::async(std::launch::async, [&] { sender.stop(); });
+    EXPECT_EQ(stopping.wait_for(100ms), std::future_status::timeout) << "the stop waits for the drain";
     EXPECT_TRUE(sender.isStopped());
     release.set_value();
-    ASSERT_TRUE(eventually([&] { return !sender.isRunning(); }));
+    stopping.get();
+    EXPECT_FALSE(sender.isRunning()) << "the thread has ended once the stop returns";
+    sender.stop(); // twice is harmless
     EXPECT_EQ(recorder->count(), 3u) << "the drain runs on to its short chunk";
 
     pipe->write(pattern(1000));
@@ -277,8 +280,9 @@ TEST(AudioSender, DroppingAStartedSenderEndsItsThreadAndReleasesWhatItShared) {
     pipe->write(pattern(64));
     ASSERT_TRUE(eventually([&] { return recorder->count() == 1; }));
     sender.reset();
-    // The detached thread held the consumer and the pipe; both are let go when it ends.
-    ASSERT_TRUE(eventually([&] { return recorder.use_count() == 1 && pipe.use_count() == 1; }));
+    // The thread held the consumer and the pipe; dropping the sender waits for it to end.
+    EXPECT_EQ(recorder.use_count(), 1);
+    EXPECT_EQ(pipe.use_count(), 1);
     pipe->write(pattern(64));
     EXPECT_EQ(pipe->ring().available(), 64);
 }

@@ -18,6 +18,16 @@ TEST(ServerErrorTests, PortBusyTextNamesTheOwnerOnlyWhenKnown) {
                  "Quit that program, then start again.");
 }
 
+TEST(ServerErrorTests, TextWhileRunningDropsOnlyTheAdviceToStartAgain) {
+    EXPECT_EQ(ServerError::textWhileRunning(ServerError::portBusy(631, ServerError::likelyOwner(631))),
+              "port 631 is already in use by CUPS.\nFind it with:  ss -ltnp 'sport = :631'");
+    const auto refused = std::make_error_code(std::errc::permission_denied);
+    EXPECT_EQ(ServerError::textWhileRunning(
+                  ServerError::listenFailed(80, refused, "Permission denied", std::nullopt)),
+              "could not listen on port 80: Permission denied");
+    EXPECT_EQ(ServerError::textWhileRunning(std::runtime_error("other")), "other");
+}
+
 TEST(ServerErrorTests, ListenFailedAndTimeoutTexts) {
     const auto refused = std::make_error_code(std::errc::permission_denied);
     EXPECT_STREQ(

@@ -104,15 +104,15 @@ TEST_F(GalaRoutes, BodyLimits) {
     EXPECT_TRUE(dropped(post("/gala/answer", std::string(GalaStore::maxAnswerBytes + 1, ' '))));
     EXPECT_TRUE(dropped(post("/gala/anything", std::string(4097, ' '))));
 
-    // A stranger never gets more than the small limit read, whatever the path.
+    // A stranger is answered from the head alone: the body is never read, whatever its size.
     pairing_->setOpenAccess(false);
-    EXPECT_TRUE(dropped(post(photo, std::string(5000, 'x'))));
+    EXPECT_EQ(statusLine(exchange(post(photo, std::string(5000, 'x')))), "HTTP/1.1 401 Unauthorized");
     EXPECT_EQ(statusLine(exchange(post(photo, std::string(100, 'x')))), "HTTP/1.1 401 Unauthorized");
 
     // Nor does anyone in the standard edition, which serves no event routes.
     pairing_->setOpenAccess(true);
     server_->gala.reset();
-    EXPECT_TRUE(dropped(post(photo, std::string(5000, 'x'))));
+    EXPECT_EQ(statusLine(exchange(post(photo, std::string(5000, 'x')))), "HTTP/1.1 404 Not Found");
     const std::string response = exchange(get("/gala.json"));
     EXPECT_EQ(statusLine(response), "HTTP/1.1 404 Not Found");
     EXPECT_EQ(body(response), "not found");

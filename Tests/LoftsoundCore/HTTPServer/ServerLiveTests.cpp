@@ -1,4 +1,5 @@
 #include "LiveServerFixture.h"
+#include "Support/Threads.h"
 
 #include <nlohmann/json.hpp>
 
@@ -7,6 +8,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <fstream>
+#include <memory>
 #include <thread>
 
 namespace loftsound::test {
@@ -93,9 +96,51 @@ TEST_F(LiveServer, AnIdentityTheListenerCannotLoadLeavesNoHTTPSPort) {
     startServer();
     EXPECT_TRUE(waitForLog("HTTPS listener failed: could not listen on port " + std::to_string(httpsPort_) +
                            ": the HTTPS identity could not be loaded"));
+    EXPECT_TRUE(waitForLog("— HTTPS is off"));
     LoopbackClient client;
     EXPECT_FALSE(client.connect(httpsPort_)) << "no plain listener in place of the TLS one";
-    EXPECT_EQ(statusLine(curl(url("/health"))), "HTTP/1.1 200 OK");
+    const std::string health = curl(url("/health"));
+    EXPECT_EQ(statusLine(health), "HTTP/1.1 200 OK");
+    EXPECT_NE(body(health).find("\"tls\":false"), std::string::npos) << "no page is sent to HTTPS";
+    EXPECT_FALSE(server_->servesTLS());
+    EXPECT_FALSE(waitForLog("after retrying", 2s)) << "an identity that cannot load is not retried";
+}
+
+// Unpaired clients that announce a photo and send part of it are answered from the head at once;
+// what they send after that is drained and dropped, never buffered.
+TEST_F(LiveServer, SlowBodiesOfUnpairedClientsAreAnsweredAtOnceAndNotBuffered) {
+    startServer(false);
+    const auto residentBytes = [] {
+        long pages = 0, resident = 0;
+        std::ifstream("/proc/self/statm") >> pages >> resident;
+        return int64_t(resident) * ::sysconf(_SC_PAGESIZE);
+    };
+    const int64_t before = residentBytes();
+    constexpr int clients = 60;
+    const std::string piece(1 << 20, 'p');
+    std::vector<std::string> answers(clients);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < clients; ++i) {
+        threads.emplace_back([&, i] {
+            LoopbackClient client;
+            if (!client.connect(httpPort_)) return;
+            client.sendRaw("POST /gala/photo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 6291455\r\n\r\n");
+            client.sendRaw(piece);
+            answers[size_t(i)] = client.readToEnd();
+        });
+    }
+    for (auto& thread : threads)
+        thread.join();
+    const int64_t grown = residentBytes() - before;
+    for (const auto& answer : answers)
+        EXPECT_EQ(statusLine(answer), "HTTP/1.1 401 Unauthorized");
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    constexpr int64_t shadow = 4; // a sanitizer's shadow memory counts against the resident size
+#else
+    constexpr int64_t shadow = 1;
+#endif
+    EXPECT_LT(grown, (int64_t(24) << 20) * shadow)
+        << "60 MiB of bodies were sent; none of it may stay buffered";
 }
 
 TEST_F(LiveServer, ListenersGetTheToneTalkGetsAACAndSyncIsRefused) {
@@ -270,8 +315,10 @@ TEST_F(LiveServer, BusyHTTPPortFailsAfterTheRetriesAndBusyHTTPSRetriesInTheBackg
     ASSERT_EQ(::bind(httpsHolder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     ASSERT_EQ(::listen(httpsHolder, 64), 0);
     startServer();
-    EXPECT_TRUE(
-        waitForLog("HTTPS listener failed: port " + std::to_string(httpsPort_) + " is already in use"));
+    EXPECT_TRUE(waitForLog("HTTPS listener failed: port " + std::to_string(httpsPort_) +
+                           " is already in use.\nFind it with:  ss -ltnp 'sport = :" +
+                           std::to_string(httpsPort_) + "' — retrying in the background"))
+        << "the engine keeps running: no advice to quit and start again";
     EXPECT_EQ(statusLine(curl(url("/health"))), "HTTP/1.1 200 OK");
     ::close(httpsHolder);
     EXPECT_TRUE(waitForLog("HTTPS listener up on port " + std::to_string(httpsPort_) + " after retrying"));
@@ -298,7 +345,8 @@ TEST_F(LiveServer, AHolderThatNeverAcceptsCannotHangTheStart) {
     auto server = makeServer();
     EXPECT_THROW(server->start(), ServerError);
     server->stop();
-    for (int fd : fillers) ::close(fd);
+    for (int fd : fillers)
+        ::close(fd);
     ::close(holder);
 }
 
@@ -348,7 +396,6 @@ int countEntries(const char* folder) {
 }
 
 TEST_F(LiveServer, StopLeavesNoThreadOrSocketBehind) {
-    const int threads = countEntries("/proc/self/task");
     const int files = countEntries("/proc/self/fd");
     startServer();
     pairing_->setOpenAccess(true);
@@ -358,6 +405,17 @@ TEST_F(LiveServer, StopLeavesNoThreadOrSocketBehind) {
         listener.upgrade("/");
         ASSERT_TRUE(listener.nextFrame());
         EXPECT_EQ(statusLine(curl(url("/health"))), "HTTP/1.1 200 OK");
+        // TLS handshakes that never finish, and an answered connection in its closing drain.
+        std::vector<std::unique_ptr<LoopbackClient>> pending;
+        for (int i = 0; i < 5; ++i) {
+            pending.push_back(std::make_unique<LoopbackClient>());
+            ASSERT_TRUE(pending.back()->connect(httpsPort_));
+        }
+        pending[0]->sendRaw(std::string("\x16\x03\x01\x02\x00\x01", 6)); // the start of a ClientHello
+        auto draining = std::make_unique<LoopbackClient>();
+        ASSERT_TRUE(draining->connect(httpPort_));
+        draining->sendRaw("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        std::this_thread::sleep_for(100ms); // let them be accepted
         server_->stop();
         server_->stop(); // twice is fine
         listener.readToEnd(5s);
@@ -367,12 +425,10 @@ TEST_F(LiveServer, StopLeavesNoThreadOrSocketBehind) {
         LoopbackClient late;
         EXPECT_FALSE(late.connect(httpPort_)) << "the listener is closed";
     }
+    // Nothing of the server outlives its stop: no handshake timer or drain keeps a thread or a
+    // socket, so the counts are back at once, without waiting.
     server_.reset();
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while ((countEntries("/proc/self/task") != threads || countEntries("/proc/self/fd") != files) &&
-           std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(countEntries("/proc/self/task"), threads);
+    EXPECT_EQ(threadsNamed("loftsound."), 0);
     EXPECT_EQ(countEntries("/proc/self/fd"), files)
         << run("ls -l /proc/" + std::to_string(::getpid()) + "/fd");
 }

@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 TEST(HostClock, ConvertsBetweenTicksAndMilliseconds) {
     EXPECT_DOUBLE_EQ(HostClock::milliseconds(1'500'000), 1.5);
     EXPECT_EQ(HostClock::ticks(1.5), 1'500'000u);
-    EXPECT_EQ(HostClock::ticks(-0.5e-6), 0u); // between -1 tick and 0
+    EXPECT_EQ(HostClock::ticks(-0.5e-6), 0u);   // between -1 tick and 0
     EXPECT_EQ(HostClock::ticks(0.0000019), 1u); // toward zero
     const double a = HostClock::nowMs();
     std::this_thread::sleep_for(2ms);
@@ -51,7 +51,7 @@ TEST(RealtimeThread, NamesAreCutToTheKernelLimit) {
     }
 }
 
-TEST(RealtimeThread, ADetachedThreadThatThrowsEndsAloneAndIsLogged) {
+TEST(RealtimeThread, AThreadThatThrowsEndsAloneAndIsLogged) {
     std::mutex lock;
     std::condition_variable changed;
     std::vector<std::string> lines;
@@ -61,11 +61,13 @@ TEST(RealtimeThread, ADetachedThreadThatThrowsEndsAloneAndIsLogged) {
         lines.push_back(line);
         changed.notify_all();
     });
-    startDetachedThread("loftsound.test", [] { throw std::runtime_error("broken"); });
-    startDetachedThread("loftsound.test2", [] { throw 7; });
+    std::thread first = startNamedThread("loftsound.test", [] { throw std::runtime_error("broken"); });
+    std::thread second = startNamedThread("loftsound.test2", [] { throw 7; });
+    joinUnlessCurrent(first);
+    joinUnlessCurrent(second);
     {
         std::unique_lock hold(lock);
-        EXPECT_TRUE(changed.wait_for(hold, 10s, [&] { return lines.size() == 2; }));
+        EXPECT_EQ(lines.size(), 2u);
         std::sort(lines.begin(), lines.end());
         if (lines.size() == 2) {
             EXPECT_EQ(lines[0], "loftsound.test2: thread failed");
@@ -114,5 +116,6 @@ TEST(Log, EscapesControlCharactersAndCapsLength) {
         {"abcdef", 3, "abc..."},
         {"abc", 3, "abc"},
     };
-    for (const auto& c : cases) EXPECT_EQ(Log::escape(c.input, c.cap), c.expected) << c.input;
+    for (const auto& c : cases)
+        EXPECT_EQ(Log::escape(c.input, c.cap), c.expected) << c.input;
 }

@@ -54,3 +54,19 @@ TEST(JSONMessage, UnwritableMessagesBecomeEmptyObjects) {
     for (const auto& c : cases)
         EXPECT_EQ(text(JSONMessage::encode(c)), "{}");
 }
+
+TEST(JSONMessage, NestingDepthCountsBracketsOutsideStrings) {
+    const std::vector<std::pair<std::string, int>> cases = {
+        {"5", 0},
+        {"{}", 1},
+        {R"({"a":[1,{"b":[]}],"c":{}})", 4},
+        {R"({"a":"[[[{{{"})", 1},
+        {R"({"a":"\"[[","b":[]})", 2}, // an escaped quote does not end the string
+        {R"({"a":"\\","b":[[]]})", 3}, // an escaped backslash does not escape the quote
+        {"]]]]", 0},
+        {std::string(5000, '['), 5000},
+    };
+    for (const auto& [input, depth] : cases)
+        EXPECT_EQ(JSONMessage::nestingDepth(std::vector<uint8_t>(input.begin(), input.end())), depth)
+            << input;
+}

@@ -159,3 +159,30 @@ TEST(WSCodec, OpcodeFromRawValue) {
         EXPECT_EQ(webSocketOpcode(uint8_t(raw)).has_value(), known) << raw;
     }
 }
+
+TEST(WSCodec, DecodesAtAnAdvancingOffsetAndCapsTextFromTheHeader) {
+    const auto one = WSCodec::encode(WebSocketOpcode::text, std::string_view("one"));
+    const auto two = WSCodec::encode(WebSocketOpcode::binary, std::string_view("second frame"));
+    auto read = one;
+    read.insert(read.end(), two.begin(), two.end());
+    read.push_back(0x81); // the first byte of a third frame
+    size_t offset = 0;
+    ASSERT_TRUE(WSCodec::decode(read.data(), read.size(), offset));
+    EXPECT_EQ(offset, one.size());
+    const auto second = WSCodec::decode(read.data(), read.size(), offset);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(std::string(second->payload.begin(), second->payload.end()), "second frame");
+    EXPECT_FALSE(WSCodec::decode(read.data(), read.size(), offset)) << "incomplete";
+    EXPECT_EQ(offset, one.size() + two.size()) << "an incomplete frame leaves the offset";
+
+    // Text above the limit is refused as soon as its length is readable; binary keeps the 4 MiB cap.
+    const auto header = [](uint8_t first, uint16_t length) {
+        return bytes({first, 0xFE, uint8_t(length >> 8), uint8_t(length & 0xFF)});
+    };
+    const auto text = header(0x81, 1001);
+    offset = 0;
+    EXPECT_THROW(WSCodec::decode(text.data(), text.size(), offset, 1000), WebSocketError);
+    const auto binary = header(0x82, 1001);
+    offset = 0;
+    EXPECT_FALSE(WSCodec::decode(binary.data(), binary.size(), offset, 1000)) << "awaits its payload";
+}
