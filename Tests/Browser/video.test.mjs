@@ -3,19 +3,12 @@
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startEngine, launchBrowser, waitFor, sh } from './harness.mjs';
-
-// A plain-HTTP page on loopback counts as secure: the plain page is opened on an address of a veth
-// pair made in this test's own network namespace.
-const ADDRESS = '10.77.0.1';
+import { startEngine, launchBrowser, waitFor, addLANAddress, removeLANAddress, LAN_ADDRESS } from './harness.mjs';
 
 let engine;
 let browser;
 before(async () => {
-  sh('ip', ['link', 'add', 'lsv0', 'type', 'veth', 'peer', 'name', 'lsv1']);
-  sh('ip', ['addr', 'add', `${ADDRESS}/24`, 'dev', 'lsv0']);
-  sh('ip', ['link', 'set', 'lsv0', 'up']);
-  sh('ip', ['link', 'set', 'lsv1', 'up']);
+  addLANAddress();
   process.env.LOFTSOUND_VIDEO_TEST_PATTERN = '1';
   engine = await startEngine({ openAccess: true, extra: ['--sync'] });
   browser = await launchBrowser();
@@ -23,15 +16,15 @@ before(async () => {
 after(async () => {
   await browser?.close();
   await engine?.stop();
-  try { sh('ip', ['link', 'del', 'lsv0']); } catch (_) { /* gone with the namespace anyway */ }
+  removeLANAddress();
 });
 
 test('a plain HTTP page says video needs the secure address and links to it', async () => {
   const page = await browser.newPage();
-  await page.goto(`http://${ADDRESS}:${engine.httpPort}/`);
+  await page.goto(`http://${LAN_ADDRESS}:${engine.httpPort}/`);
   assert.equal(await page.evaluate(() => window.isSecureContext), false);
   const link = await page.waitForSelector('#screen-secure-link');
-  assert.equal(await link.getAttribute('href'), `https://${ADDRESS}:${engine.httpPort + 1}/`);
+  assert.equal(await link.getAttribute('href'), `https://${LAN_ADDRESS}:${engine.httpPort + 1}/`);
   assert.match(await page.textContent('#screen-status'), /Video needs the secure address/);
   assert.equal(await page.$('#screen-start'), null);
   await page.close();

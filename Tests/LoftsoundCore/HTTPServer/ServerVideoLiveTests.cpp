@@ -219,6 +219,36 @@ TEST_F(PerDeviceVideoLive, AFloodOfSizesLeavesTheTierCountBoundedAndFreedOnLeavi
     EXPECT_TRUE(eventually([&] { return server_->extraVideoTierCount() == 0; }));
 }
 
+// Past the bound of per-device tiers, a device in use by others shares the nearest tier that is not
+// larger than its box. Synced devices that do not want video are assigned tiers without starting them.
+TEST_F(PerDeviceVideoLive, PastTheBoundADeviceSharesTheNearestTier) {
+    server_->setSyncEnabled(true);
+    std::vector<std::unique_ptr<SyncTestClient>> devices;
+    auto join = [&](int width, int height, const std::string& gets) {
+        devices.push_back(std::make_unique<SyncTestClient>());
+        ASSERT_TRUE(devices.back()->connectSynced(httpPort_));
+        // One more such line than before (the nearest tier's own device has one too).
+        const std::string line = "gets " + gets + " (its maximum)";
+        auto count = [&] {
+            std::lock_guard guard(lock_);
+            return std::count_if(logs_.begin(), logs_.end(),
+                                 [&](const std::string& l) { return l.find(line) != std::string::npos; });
+        };
+        const auto before = count();
+        devices.back()->send({{"type", "sync-join"},
+                              {"codecs", {"pcm"}},
+                              {"videoCaps", {{"maxWidth", width}, {"maxHeight", height}}}});
+        ASSERT_TRUE(eventually([&] { return count() > before; }));
+    };
+    for (int i = 0; i < int(Server::maxExtraVideoTiers); ++i)
+        join(400 + 16 * i, 300 + 8 * i, VideoQuality::box(400 + 16 * i, 300 + 8 * i, false).label());
+    EXPECT_EQ(server_->extraVideoTierCount(), Server::maxExtraVideoTiers);
+    // 520 × 358: the 512 × 356 tier, not the larger default (640 × 360).
+    join(520, 358, "512\u00D7356");
+    EXPECT_EQ(server_->extraVideoTierCount(), Server::maxExtraVideoTiers);
+    EXPECT_FALSE(waitForLog("starting screen capture", 0s));
+}
+
 // Broadcast mode: a device that asks for video gets the config and a type-3 keyframe on the shared
 // time line, then a keyframe at least every 2 s.
 TEST_F(VideoLive, SyncedListenerGetsVideoOnTheSharedTimeLine) {
