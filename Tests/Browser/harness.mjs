@@ -122,18 +122,3 @@ export async function analyse(page) {
     return { hz: best * context.sampleRate / analyser.fftSize, peak, time: context.currentTime };
   });
 }
-
-// A plain-HTTP page on loopback counts as a secure context; an address that is not loopback does
-// not. This one comes from a veth pair made in the test's own network namespace.
-export const LAN_ADDRESS = '10.77.0.1';
-
-export function addLANAddress() {
-  sh('ip', ['link', 'add', 'lsv0', 'type', 'veth', 'peer', 'name', 'lsv1']);
-  sh('ip', ['addr', 'add', `${LAN_ADDRESS}/24`, 'dev', 'lsv0']);
-  sh('ip', ['link', 'set', 'lsv0', 'up']);
-  sh('ip', ['link', 'set', 'lsv1', 'up']);
-}
-
-export function removeLANAddress() {
-  try { sh('ip', ['link', 'del', 'lsv0']); } catch (_) { /* gone with the namespace anyway */ }
-}

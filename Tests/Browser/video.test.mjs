@@ -3,12 +3,19 @@
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startEngine, launchBrowser, waitFor, addLANAddress, removeLANAddress, LAN_ADDRESS } from './harness.mjs';
+import { startEngine, launchBrowser, waitFor, sh } from './harness.mjs';
+
+// A plain-HTTP page on loopback counts as secure: the plain page is opened on an address of a veth
+// pair made in this test's own network namespace.
+const LAN_ADDRESS = '10.77.0.1';
 
 let engine;
 let browser;
 before(async () => {
-  addLANAddress();
+  sh('ip', ['link', 'add', 'lsv0', 'type', 'veth', 'peer', 'name', 'lsv1']);
+  sh('ip', ['addr', 'add', `${LAN_ADDRESS}/24`, 'dev', 'lsv0']);
+  sh('ip', ['link', 'set', 'lsv0', 'up']);
+  sh('ip', ['link', 'set', 'lsv1', 'up']);
   process.env.LOFTSOUND_VIDEO_TEST_PATTERN = '1';
   engine = await startEngine({ openAccess: true, extra: ['--sync'] });
   browser = await launchBrowser();
@@ -16,7 +23,7 @@ before(async () => {
 after(async () => {
   await browser?.close();
   await engine?.stop();
-  removeLANAddress();
+  try { sh('ip', ['link', 'del', 'lsv0']); } catch (_) { /* gone with the namespace anyway */ }
 });
 
 test('a plain HTTP page says video needs the secure address and links to it', async () => {
