@@ -236,12 +236,15 @@ void Server::welcomeAllSyncListeners() {
 
 void Server::refreshSyncListeners() {
     std::vector<std::shared_ptr<ServerClient>> previous;
-    std::lock_guard guard(syncListeners_->lock);
     std::vector<std::shared_ptr<ServerClient>> members;
-    for (const auto& [identity, client] : clients_)
-        if (client->role == Role::syncListener && client->sync.welcomed) members.push_back(client);
-    previous.swap(syncListeners_->members);
-    syncListeners_->members = std::move(members);
+    {
+        std::lock_guard guard(syncListeners_->lock);
+        for (const auto& [identity, client] : clients_)
+            if (client->role == Role::syncListener && client->sync.welcomed) members.push_back(client);
+        previous.swap(syncListeners_->members);
+        syncListeners_->members = members;
+    }
+    refreshSyncVideo(members);
 }
 
 void Server::removeSyncListener(const std::shared_ptr<ServerClient>& client) {
@@ -268,6 +271,9 @@ void Server::joinSync(const std::shared_ptr<ServerClient>& client, const nlohman
     const auto caps = json.find("videoCaps");
     assignVideoTier(client, caps != json.end() && caps->is_object() ? *caps : nlohmann::json());
 
+    // A video welcome (config and backlog) is due when video is asked for and was not had before.
+    const auto listener = client->sync.welcomed ? syncHub_->listener(id) : std::nullopt;
+    const bool videoWelcomeDue = join->video && !(listener && listener->video);
     if (client->sync.welcomed) {
         syncHub_->setListenerVideo(id, join->video);
     } else {
@@ -279,8 +285,7 @@ void Server::joinSync(const std::shared_ptr<ServerClient>& client, const nlohman
         sendDirectText(client, SyncWire::latencyMessage(syncHub_->latency(id)));
         sendDirectText(client, syncHub_->testMessage(id));
     }
-    // The synced video welcome belongs to the video tiers; without them a page that asks for video
-    // gets the sound alone.
+    if (videoWelcomeDue) welcomeSyncViewer(client);
     refreshSyncListeners();
     if (join->video) requestVideoKeyframe(client);
     std::string codec;

@@ -162,7 +162,7 @@ void Server::handleMessage(const std::vector<uint8_t>& payload, const std::share
             std::lock_guard guard(videoLock_);
             videoAwaitingKeyframe_.insert(client->identity);
         }
-        requestVideoKeyframe(client);
+        requestVideoKeyframeFromPage(client);
         return;
     } else if (type == "video-caps" && video) {
         assignVideoTier(client, json);

@@ -8,6 +8,7 @@
 #include "LoftsoundCore/Server/Connection.h"
 #include "LoftsoundCore/Server/ServerClient.h"
 #include "LoftsoundCore/Sync/SyncHub.h"
+#include "LoftsoundCore/Video/VideoQuality.h"
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -29,6 +30,11 @@ namespace loftsound {
 class GalaStore;
 class ConnectionTracker;
 class Listener;
+class PixelBuffer;
+class ScreenVideoStreamer;
+class SyncHistory;
+struct EncodedVideoFrame;
+struct VideoSourceInfo;
 class PairingStore;
 class QueueTimer;
 class SerialQueue;
@@ -138,6 +144,22 @@ public:
     // The runtime's switch, which logs; auto-sync's switch with its slots, which does not.
     void setSyncTest(bool on);
     void setSyncTest(bool on, std::optional<std::map<std::string, int>> slotByDevice);
+
+    // Screen video (Server+Video.cpp). The apps whose windows are captured (empty: the whole
+    // screen) and the per-device switch are set before start; every tier made later uses them.
+    std::vector<std::string> videoAppBundleIDs;
+    std::atomic<bool> videoPerDevice{false};
+    // The default tier's quality (the HEVC switch decides the codec) and its viewers' limits. Any
+    // thread but the server's queue's callers' locks.
+    void setVideoQuality(const VideoQuality& quality);
+    VideoQuality defaultVideoQuality();
+    // A WebRTC session wants the screen: the default tier runs while it does.
+    void setWebRTCVideoWanted(bool wanted);
+    // The per-device tiers alive now (at most maxExtraVideoTiers).
+    size_t extraVideoTierCount();
+    static constexpr size_t maxExtraVideoTiers = 8;
+    // The limits of a tier streaming at `bitRate`: a quarter of a second of it from 6,291,456 bit/s.
+    static Backpressure videoLimitsFor(int64_t bitRate);
 
     // The route table's static helpers.
     static std::optional<std::string> contentType(std::string_view ofWebAsset);
@@ -331,9 +353,41 @@ private:
     std::mutex syncReferenceLock_;
     std::set<uint64_t> syncReferenceOutstanding_;
 
-    // Guards the video fields that the video tiers will add.
+    // Screen video (Server+Video.cpp). videoLock_ guards every field below except the timer (the
+    // queue's); a group's lock is never taken while it is held.
+    struct VideoTier;
+    std::shared_ptr<VideoTier> makeVideoTier(std::optional<VideoQuality> key, const VideoQuality& quality);
+    std::shared_ptr<VideoTier> defaultVideoTierLocked();
+    std::shared_ptr<VideoTier> videoTierLocked(uint64_t identity);
+    std::shared_ptr<VideoTier> videoTier(const std::shared_ptr<ServerClient>& client);
+    std::vector<std::shared_ptr<VideoTier>> videoTiers();
+    std::optional<VideoQuality> videoQualityFor(const nlohmann::json& caps);
+    void broadcastVideo(const EncodedVideoFrame& frame, const std::shared_ptr<VideoTier>& tier);
+    void broadcastSyncVideo(const EncodedVideoFrame& frame, const std::optional<std::string>& config,
+                            const std::shared_ptr<VideoTier>& tier);
+    void welcomeSyncViewer(const std::shared_ptr<ServerClient>& client);
+    void refreshSyncVideo(const std::vector<std::shared_ptr<ServerClient>>& members);
+    void broadcastVideoSource(const VideoSourceInfo& info);
+    void reportVideoError(const std::string& text);
+    void requestVideoKeyframes();
+    void askForKeyframe(const std::shared_ptr<VideoTier>& tier, double minimumIntervalMs);
+    void pushWebRTCVideo(const std::shared_ptr<const PixelBuffer>& image);
+    void requestVideoKeyframeFromPage(const std::shared_ptr<ServerClient>& client);
     std::mutex videoLock_;
     std::set<uint64_t> videoAwaitingKeyframe_;
+    std::set<uint64_t> videoDroppedViewers_; // awaiting because frames were dropped
+    std::set<uint64_t> syncAwaitingKeyframe_;
+    std::set<uint64_t> syncVideoWelcomed_; // synced listeners that had their video welcome
+    bool syncedViewing_ = false;           // some synced listener wants video
+    std::optional<std::string> videoSourceMessage_;
+    bool webrtcVideoWanted_ = false;
+    VideoQuality defaultVideoQuality_ = VideoQuality::p720;
+    std::shared_ptr<VideoTier> defaultVideoTier_;
+    std::map<int64_t, std::shared_ptr<VideoTier>> extraVideoTiers_; // by order of making
+    int64_t nextVideoTierOrder_ = 0;
+    // Each video client's own tier quality (absent: the default tier).
+    std::map<uint64_t, VideoQuality> videoQualityByClient_;
+    std::shared_ptr<QueueTimer> syncKeyframeTimer_;
 };
 
 } // namespace loftsound

@@ -155,8 +155,13 @@ void Runtime::setLowDataMode(bool on) {
 }
 
 void Runtime::setVideoQuality(const VideoQuality& quality) {
-    std::lock_guard guard(lock_);
-    options_.videoQuality = quality;
+    std::shared_ptr<Run> run;
+    {
+        std::lock_guard guard(lock_);
+        options_.videoQuality = quality;
+        run = run_;
+    }
+    if (run && run->server) run->server->setVideoQuality(quality);
 }
 
 uint16_t Runtime::httpPort() const {

@@ -18,6 +18,8 @@
 #include "LoftsoundCore/Runtime/RuntimeRun.h"
 #include "LoftsoundCore/Security/CertStore.h"
 #include "LoftsoundCore/Taps/ProcessTapCapture.h"
+#include "LoftsoundCore/Video/TVShape.h"
+#include "LoftsoundCore/Video/VideoCodecChoice.h"
 #include "LoftsoundCore/Security/PairingStore.h"
 
 #include <unistd.h>
@@ -312,9 +314,13 @@ std::shared_ptr<Server> Runtime::makeServer(const Options& options,
     hub.setTesting(options.syncTesting);
     hub.attachLatencyStore(SyncLatencyFile::store(syncLatencyFile_));
     server->setSyncEnabled(options.syncEnabled);
-    // The video tiers and the WebRTC transport take videoAppBundleIDs, tvScreen, hevcVideo,
-    // videoPerDevice and videoQuality here once the server carries them; the options already hold
-    // the values.
+    // Screen video: the apps whose windows are shown, the codec switch, per-device tiers and the
+    // default quality (which makes the default tier; it captures only once someone watches).
+    server->videoAppBundleIDs = options.videoAppBundleIDs;
+    VideoCodecChoice::shared().setHEVC(options.hevcVideo);
+    TVShape::shared().setOn(options.tvScreen);
+    server->videoPerDevice = options.videoPerDevice;
+    server->setVideoQuality(options.videoQuality);
     return server;
 }
 

@@ -7,6 +7,7 @@
 #include "LoftsoundCore/Runtime/RuntimeStats.h"
 #include "LoftsoundCore/Runtime/SyncLatencyFile.h"
 #include "LoftsoundCore/Security/TLSIdentity.h"
+#include "LoftsoundCore/Video/VideoQuality.h"
 
 #include <atomic>
 #include <cstdint>
@@ -55,13 +56,7 @@ struct PresenceSystem;
 // wait for their turn there. The live controls and the statistics may be called from any thread.
 class Runtime {
 public:
-    struct VideoQuality {
-        int width = 1280;
-        int height = 720;
-        int bitRate = 6'000'000;
-        bool hevc = false;
-        bool operator==(const VideoQuality&) const = default;
-    };
+    using VideoQuality = loftsound::VideoQuality;
 
     struct Options {
         uint16_t httpPort = 7788;

@@ -98,15 +98,7 @@ void PreferenceStore::sync() {
 namespace Preferences {
 
 std::optional<Runtime::VideoQuality> videoPreset(int64_t maxHeight) {
-    static constexpr Runtime::VideoQuality presets[] = {
-        {1280, 720, 6'000'000, false},
-        {1920, 1080, 12'000'000, false},
-        {2560, 1440, 20'000'000, false},
-        {3840, 2160, 35'000'000, false},
-    };
-    for (const auto& preset : presets)
-        if (preset.height == maxHeight) return preset;
-    return std::nullopt;
+    return VideoQuality::fromRawValue(maxHeight);
 }
 
 std::string forwardingPage(const PreferenceStore& store) {

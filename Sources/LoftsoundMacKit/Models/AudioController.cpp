@@ -33,7 +33,9 @@ AudioController::AudioController(ModelEngine& engine, PreferenceStore& preferenc
 }
 
 VideoQuality AudioController::videoQuality() const {
-    return fromRuntimeQuality(options_.videoQuality).value_or(VideoQuality::p720);
+    // A stored size that is no preset shows as the default one.
+    const auto preset = VideoQuality::fromRawValue(options_.videoQuality.maxHeight);
+    return preset ? preset->withHEVC(options_.videoQuality.hevc) : VideoQuality::p720;
 }
 
 void AudioController::announceOptions() {
@@ -268,7 +270,7 @@ void AudioController::setOpenAccess(bool on) {
 
 void AudioController::setVideoQuality(const VideoQuality& quality) {
     preferences_.set(Preferences::videoQuality.key, int64_t(quality.maxHeight));
-    options_.videoQuality = toRuntimeQuality(quality);
+    options_.videoQuality = quality;
     engine_.setVideoQuality(quality);
     AppLog::info("video quality -> " + quality.label());
     announceOptions();
@@ -281,7 +283,7 @@ void AudioController::chooseVideoPreset(const VideoQuality& quality) {
     }
     // Both first, then one restart: a restart between them would run with the old size.
     preferences_.set(Preferences::videoQuality.key, int64_t(quality.maxHeight));
-    options_.videoQuality = toRuntimeQuality(quality);
+    options_.videoQuality = quality;
     preferences_.set(Preferences::videoPerDevice, false);
     options_.videoPerDevice = false;
     AppLog::info("video quality -> " + quality.label());

@@ -152,7 +152,7 @@ public:
     int syncDelayMs() const { return options_.syncDelayMs; }
     QString qSyncCodec() const { return QString::fromStdString(options_.syncCodec); }
     bool openAccess() const { return options_.openAccess; }
-    int videoQualityHeight() const { return options_.videoQuality.height; }
+    int videoQualityHeight() const { return options_.videoQuality.maxHeight; }
     bool tvScreen() const { return options_.tvScreen; }
     bool hevcVideo() const { return options_.hevcVideo; }
     bool videoPerDevice() const { return options_.videoPerDevice; }

@@ -97,7 +97,7 @@ void RuntimeEngine::setLowDataMode(bool on) {
     runtime_.setLowDataMode(on);
 }
 void RuntimeEngine::setVideoQuality(const VideoQuality& quality) {
-    runtime_.setVideoQuality(toRuntimeQuality(quality));
+    runtime_.setVideoQuality(quality);
 }
 
 void RuntimeEngine::calibrateSync(std::function<void(const std::string&)> /*progress*/,
@@ -137,16 +137,6 @@ void RuntimeEngine::stop(std::function<void()> completion) {
 }
 void RuntimeEngine::retarget(std::vector<uint32_t> processes) {
     runner_.retarget(std::move(processes));
-}
-
-Runtime::VideoQuality toRuntimeQuality(const VideoQuality& quality) {
-    return {int(quality.maxWidth), int(quality.maxHeight), int(quality.bitRate), quality.hevc};
-}
-
-std::optional<VideoQuality> fromRuntimeQuality(const Runtime::VideoQuality& quality) {
-    auto preset = VideoQuality::fromRawValue(quality.height);
-    if (!preset) return std::nullopt;
-    return preset->withHEVC(quality.hevc);
 }
 
 std::optional<std::string> pairingLink(ModelEngine& engine) {

@@ -147,9 +147,6 @@ private:
     Runtime::StatsReader statsReader_;
 };
 
-// The engine's video quality record for a preset, and back (absent for a size that is no preset).
-Runtime::VideoQuality toRuntimeQuality(const VideoQuality& quality);
-std::optional<VideoQuality> fromRuntimeQuality(const Runtime::VideoQuality& quality);
 
 // The pairing link: the scheme ("https" with an identity), "://", the current address (else the
 // preferred host when the last start found addresses, else no link), the port suffix, then "/"

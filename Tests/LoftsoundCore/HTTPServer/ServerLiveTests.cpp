@@ -361,10 +361,12 @@ TEST_F(LiveServer, ViewersGetAliveEverySecondAndPingsGiveRoundTripTimes) {
     listener.upgrade("/");
     ASSERT_TRUE(listener.nextFrame()); // hello
 
-    auto alive = viewer.nextFrame(3s);
+    // A viewer hears about the picture too (here: that there is no display); "alive" comes besides.
+    std::optional<LoopbackClient::Frame> alive;
+    while ((alive = viewer.nextFrame(3s)) && alive->payload != R"({"type":"alive"})") {
+    }
     ASSERT_TRUE(alive);
     EXPECT_EQ(alive->opcode, 1);
-    EXPECT_EQ(alive->payload, R"({"type":"alive"})");
 
     std::optional<LoopbackClient::Frame> ping;
     while ((ping = listener.nextFrame(8s)) && ping->opcode != 9) {

@@ -45,8 +45,8 @@ TEST(Preferences, RestoredStrictlyByTypeAndValidated) {
     const Field label = [](const Runtime::Options& o) { return o.hostLabel.value_or("(none)"); };
     const Field access = [](const Runtime::Options& o) { return yesNo(o.openAccess); };
     const Field quality = [](const Runtime::Options& o) {
-        return std::to_string(o.videoQuality.width) + "x" + std::to_string(o.videoQuality.height) + "@" +
-               std::to_string(o.videoQuality.bitRate);
+        return std::to_string(o.videoQuality.maxWidth) + "x" + std::to_string(o.videoQuality.maxHeight) +
+               "@" + std::to_string(o.videoQuality.bitRate);
     };
     const Field delay = [](const Runtime::Options& o) { return std::to_string(o.syncDelayMs); };
     const Field codec = [](const Runtime::Options& o) { return o.syncCodec; };

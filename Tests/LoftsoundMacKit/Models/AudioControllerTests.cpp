@@ -130,7 +130,7 @@ TEST(AudioController, VideoPresetWithPerDeviceOnRestartsOnceWithTheNewSize) {
     Fixture f(true, options);
     f.controller->chooseVideoPreset(1440);
     ASSERT_EQ(f.engine.calls, std::vector<std::string>{"restart"});
-    EXPECT_EQ(f.engine.started.back().videoQuality.height, 1440);
+    EXPECT_EQ(f.engine.started.back().videoQuality.maxHeight, 1440);
     EXPECT_FALSE(f.engine.started.back().videoPerDevice);
     EXPECT_EQ(f.preferences.intValue("videoQuality"), 1440);
     EXPECT_EQ(f.preferences.boolValue("videoPerDevice"), false);
@@ -315,7 +315,7 @@ TEST(AudioController, UnchangedListsDoNotNotify) {
 TEST(AudioController, SyncSpreadAndLoad) {
     Runtime::Options options;
     options.syncDelayMs = 500;
-    options.videoQuality = toRuntimeQuality(VideoQuality::p720);
+    options.videoQuality = VideoQuality::p720;
     Fixture f(true, options);
     EXPECT_FALSE(f.controller->syncSpreadMs());
     f.engine.sync = {{"a", "A", {}, 0, {}, "pcm", false}};

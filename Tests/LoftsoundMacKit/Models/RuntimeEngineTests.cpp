@@ -43,14 +43,5 @@ TEST(RuntimeEngine, LinkAndControlsOverAStoppedRuntime) {
     std::filesystem::remove_all(folder);
 }
 
-TEST(RuntimeEngine, VideoQualityBothWays) {
-    for (const auto& preset : VideoQuality::allCases) {
-        SCOPED_TRACE(preset.maxHeight);
-        EXPECT_EQ(fromRuntimeQuality(toRuntimeQuality(preset)), preset);
-        EXPECT_EQ(fromRuntimeQuality(toRuntimeQuality(preset.withHEVC(true))), preset.withHEVC(true));
-    }
-    EXPECT_FALSE(fromRuntimeQuality(Runtime::VideoQuality{640, 360, 1'000'000, false}));
-}
-
 } // namespace
 } // namespace loftsound
