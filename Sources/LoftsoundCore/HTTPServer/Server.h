@@ -25,6 +25,8 @@
 
 namespace loftsound {
 
+class WebRTCTransport;
+
 class GalaStore;
 class Listener;
 class PairingStore;
@@ -304,6 +306,11 @@ private:
     // Guards the video fields that the video tiers will add.
     std::mutex videoLock_;
     std::set<uint64_t> videoAwaitingKeyframe_;
+
+    // The WebRTC side (Server+WebRTC.cpp), made on the server's queue at the first offer request and
+    // read by the sender thread.
+    std::shared_ptr<WebRTCTransport> webrtcTransport();
+    std::atomic<std::shared_ptr<WebRTCTransport>> webrtc_;
 };
 
 } // namespace loftsound

@@ -229,13 +229,14 @@ TEST_F(Loopback, CardSessionSendsOpusAndTheCardAndHearsThePage) {
     ASSERT_TRUE(eventually([&] { return connected.load(); }));
     EXPECT_TRUE(eventually([&] { return page->audioPeak() > 2000; }));
     EXPECT_TRUE(eventually([&] { return phoneMicBlocks.load() >= 20; }));
-    ASSERT_TRUE(eventually([&] { return page->pictures().size() >= 6; }));
+    // The first pictures may bunch up while the connection settles; the pace is read after them.
+    ASSERT_TRUE(eventually([&] { return page->pictures().size() >= 10; }));
     const auto pictures = page->pictures();
     std::vector<double> gaps;
     for (size_t i = 1; i < pictures.size(); ++i) {
         EXPECT_EQ(pictures[i].width, 480);
         EXPECT_EQ(pictures[i].height, 270);
-        gaps.push_back(double(pictures[i].pts - pictures[i - 1].pts) / 1e9);
+        if (i > 4) gaps.push_back(double(pictures[i].pts - pictures[i - 1].pts) / 1e9);
     }
     std::sort(gaps.begin(), gaps.end());
     const double median = gaps[gaps.size() / 2];
