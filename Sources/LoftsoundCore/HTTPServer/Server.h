@@ -25,11 +25,10 @@
 
 namespace loftsound {
 
-class WebRTCTransport;
-
 class GalaStore;
 class Listener;
 class PairingStore;
+class WebRTCTransport;
 class QueueTimer;
 class SerialQueue;
 struct HTTPRequest;
