@@ -56,6 +56,8 @@ TEST_F(WebRTCSignalling, OffersReplaceEachOtherAndGoWithTheClient) {
     say(R"({"type":"webrtc-offer-request"})");
     ASSERT_TRUE(eventually([&] { return offers() == 1; }));
     EXPECT_NE(page_->sent().find(R"({"sdp":"v=0)"), std::string::npos); // sorted keys: "sdp" before "type"
+    EXPECT_NE(page_->sent().find("stereo=1"),
+              std::string::npos); // browsers decode stereo Opus only when told
     const auto lines = logs();
     EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
         return line.starts_with("webrtc: offer requested by ");
