@@ -22,6 +22,19 @@ pkg_check_modules(QRENCODE REQUIRED IMPORTED_TARGET libqrencode)
 pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc)
 pkg_check_modules(XCB REQUIRED IMPORTED_TARGET xcb xcb-shm xcb-composite xcb-damage xcb-xfixes xcb-randr xcb-res)
 pkg_check_modules(GST REQUIRED IMPORTED_TARGET gstreamer-1.0 gstreamer-sdp-1.0 gstreamer-app-1.0)
+pkg_check_modules(GST_VIDEO REQUIRED IMPORTED_TARGET gstreamer-video-1.0)
+pkg_check_modules(CAIRO REQUIRED IMPORTED_TARGET cairo)
+# The WebRTC headers come from the private prefix scripts/install-deps fills; the library is Debian's.
+find_path(GST_WEBRTC_INCLUDE_DIR gst/webrtc/webrtc.h REQUIRED
+    PATHS /usr/local/lib/loftsound-deps/gst-bad-dev/usr/include/gstreamer-1.0 NO_DEFAULT_PATH)
+find_library(GST_WEBRTC_LIBRARY NAMES libgstwebrtc-1.0.so.0 gstwebrtc-1.0 REQUIRED)
+if(NOT TARGET loftsound::gstwebrtc)
+    add_library(loftsound::gstwebrtc INTERFACE IMPORTED)
+    set_target_properties(loftsound::gstwebrtc PROPERTIES
+        INTERFACE_INCLUDE_DIRECTORIES "${GST_WEBRTC_INCLUDE_DIR}"
+        INTERFACE_COMPILE_DEFINITIONS "GST_USE_UNSTABLE_API"
+        INTERFACE_LINK_LIBRARIES "${GST_WEBRTC_LIBRARY};PkgConfig::GST")
+endif()
 find_package(kissfft CONFIG REQUIRED COMPONENTS SHARED float)
 
 if(LOFTSOUND_BUILD_BENCHMARKS)

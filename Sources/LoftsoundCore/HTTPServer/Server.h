@@ -36,6 +36,7 @@ class SyncHistory;
 struct EncodedVideoFrame;
 struct VideoSourceInfo;
 class PairingStore;
+class WebRTCTransport;
 class QueueTimer;
 class SerialQueue;
 struct HTTPRequest;
@@ -271,8 +272,8 @@ private:
     // Delivery of one frame to every member of a group (Server+Audio.cpp).
     void deliverToAll(BroadcastGroup& group, const SharedBytes& frame);
 
-    // Where synced playback, video and WebRTC plug in (Server+Seams.cpp). Until those exist,
-    // synced playback is off and no video tier or WebRTC session is ever made.
+    // Synced playback (Server+Sync.cpp), video (Server+Video.cpp) and WebRTC (Server+WebRTC.cpp) as
+    // the sessions and the sender reach them.
     bool syncEnabled() const;
     std::optional<double> syncDelayMs() const;
     void broadcastSync(const PCMBuffer& chunk, double drainHostMs);
@@ -388,6 +389,11 @@ private:
     // Each video client's own tier quality (absent: the default tier).
     std::map<uint64_t, VideoQuality> videoQualityByClient_;
     std::shared_ptr<QueueTimer> syncKeyframeTimer_;
+
+    // The WebRTC side (Server+WebRTC.cpp), made on the server's queue at the first offer request and
+    // read by the sender thread.
+    std::shared_ptr<WebRTCTransport> webrtcTransport();
+    std::atomic<std::shared_ptr<WebRTCTransport>> webrtc_;
 };
 
 } // namespace loftsound

@@ -1,0 +1,404 @@
+#include "LoftsoundCore/WebRTC/WebRTCSession.h"
+
+#include "LoftsoundCore/Audio/ByteRing.h"
+#include "LoftsoundCore/Network/NetInfo.h"
+#include "LoftsoundCore/WebRTC/VideoTrackFeeder.h"
+#include "LoftsoundCore/WebRTC/WebRTCLog.h"
+#include "LoftsoundRTCShim/LSRTCFactory.h"
+
+#include <gst/app/gstappsink.h>
+#include <gst/app/gstappsrc.h>
+#include <gst/gst.h>
+#include <gst/sdp/sdp.h>
+#include <gst/webrtc/webrtc.h>
+
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+namespace loftsound {
+
+namespace {
+
+constexpr int audioBitrate = 128000; // within the 256 kb/s ceiling; no congestion control adapts it
+constexpr int cardBitrate = 150000;
+constexpr int64_t receivedRingBytes = 48000 * 4 / 5; // 200 ms of stereo S16
+constexpr guint pooledBufferBytes = 16384;           // the sender's largest chunk
+
+std::string errorText(const GstStructure* reply) {
+    GError* error = nullptr;
+    if (!reply || !gst_structure_has_field(reply, "error")) return {};
+    gst_structure_get(reply, "error", G_TYPE_ERROR, &error, nullptr);
+    std::string text = error ? error->message : "unknown error";
+    if (error) g_error_free(error);
+    return text;
+}
+
+template <class T> void freeBoxed(gpointer data) {
+    delete static_cast<T*>(data);
+}
+
+std::atomic<int> livePipelines{0};
+
+} // namespace
+
+struct WebRTCSession::Context {
+    std::mutex lock;
+    bool closed = false;
+    WebRTCSession* session = nullptr; // valid while !closed
+    std::vector<std::string> mids;
+    GstBufferPool* pool = nullptr;
+};
+
+namespace {
+
+using ContextBox = std::shared_ptr<WebRTCSession::Context>;
+
+GstBusSyncReply busMessage(GstBus*, GstMessage* message, gpointer) {
+    if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
+        GError* error = nullptr;
+        gst_message_parse_error(message, &error, nullptr);
+        WebRTCLog::diagnostic(std::string("pipeline error: ") + (error ? error->message : "?"));
+        if (error) g_error_free(error);
+    }
+    gst_message_unref(message); // a sync handler that drops a message owns it
+    return GST_BUS_DROP;
+}
+
+void logPromiseFailure(GstPromise* promise, gpointer data) {
+    const auto* prefix = static_cast<const char*>(data);
+    if (gst_promise_wait(promise) == GST_PROMISE_RESULT_REPLIED) {
+        const std::string error = errorText(gst_promise_get_reply(promise));
+        if (!error.empty()) WebRTCLog::diagnostic(std::string(prefix) + error);
+    }
+    gst_promise_unref(promise);
+}
+
+GstElement* appsinkFor(GstElement* bin) {
+    return gst_bin_get_by_name(GST_BIN(bin), "sink");
+}
+
+} // namespace
+
+std::shared_ptr<WebRTCSession> WebRTCSession::make(const RTCPeerConnectionFactory& factory,
+                                                   const WebRTCConfiguration& configuration,
+                                                   std::shared_ptr<RTCVideoTrack> videoTrack,
+                                                   std::shared_ptr<RTCVideoTrack> placeholderTrack,
+                                                   int64_t maxVideoBitrate) {
+    std::shared_ptr<WebRTCSession> session(new WebRTCSession());
+    session->wantsVideo_ = videoTrack != nullptr;
+    session->sentTrack_ = videoTrack ? std::move(videoTrack) : std::move(placeholderTrack);
+    if (!session->build(factory, configuration, maxVideoBitrate)) return nullptr;
+    return session;
+}
+
+bool WebRTCSession::build(const RTCPeerConnectionFactory&, const WebRTCConfiguration& configuration,
+                          int64_t maxVideoBitrate) {
+    videoBitrate_ = wantsVideo_ ? std::clamp<int64_t>(maxVideoBitrate, 100000, 50000000) : cardBitrate;
+    const int keyframeDistance = wantsVideo_ ? 120 : 10;
+    const std::string description =
+        "webrtcbin name=webrtc bundle-policy=max-bundle latency=" + std::to_string(configuration.latencyMs) +
+        " appsrc name=audio is-live=true format=time do-timestamp=true block=false leaky-type=downstream"
+        " max-bytes=38400 caps=audio/x-raw,format=S16LE,rate=48000,channels=2,layout=interleaved"
+        " ! queue ! audioconvert ! audioresample ! opusenc audio-type=generic inband-fec=true"
+        " packet-loss-percentage=10 bitrate=" +
+        std::to_string(audioBitrate) +
+        " ! audio/x-opus,channels=2 ! rtpopuspay pt=111 ! "
+        "application/x-rtp,media=audio,encoding-name=OPUS,payload=111,stereo=(string)1 ! webrtc."
+        " appsrc name=video is-live=true format=time do-timestamp=true block=false leaky-type=downstream"
+        " max-bytes=16000000 ! queue ! videoconvert ! videoscale ! video/x-raw,format=I420"
+        " ! vp8enc deadline=1 cpu-used=8 end-usage=cbr keyframe-max-dist=" +
+        std::to_string(keyframeDistance) + " target-bitrate=" + std::to_string(videoBitrate_) +
+        " ! rtpvp8pay pt=96 picture-id-mode=15-bit"
+        " ! application/x-rtp,media=video,encoding-name=VP8,payload=96 ! webrtc.";
+    GError* error = nullptr;
+    pipeline_ = gst_parse_launch_full(description.c_str(), nullptr, GST_PARSE_FLAG_FATAL_ERRORS, &error);
+    if (!pipeline_ || error) {
+        WebRTCLog::diagnostic(std::string("peer connection failed: ") + (error ? error->message : "?"));
+        if (error) g_error_free(error);
+        if (pipeline_) gst_object_unref(pipeline_);
+        pipeline_ = nullptr;
+        return false;
+    }
+    ++livePipelines;
+    g_object_weak_ref(
+        G_OBJECT(pipeline_), [](gpointer, GObject*) { --livePipelines; }, nullptr);
+    webrtc_ = gst_bin_get_by_name(GST_BIN(pipeline_), "webrtc");
+    audioSource_ = gst_bin_get_by_name(GST_BIN(pipeline_), "audio");
+    videoSource_ = gst_bin_get_by_name(GST_BIN(pipeline_), "video");
+    received_ = std::make_shared<ByteRing>(receivedRingBytes);
+
+    GstBus* bus = gst_element_get_bus(pipeline_);
+    gst_bus_set_sync_handler(bus, busMessage, nullptr, nullptr);
+    gst_object_unref(bus);
+
+    context_ = std::make_shared<Context>();
+    context_->session = this;
+    context_->pool = gst_buffer_pool_new();
+    GstStructure* config = gst_buffer_pool_get_config(context_->pool);
+    gst_buffer_pool_config_set_params(config, nullptr, pooledBufferBytes, 4, 0);
+    gst_buffer_pool_set_config(context_->pool, config);
+    gst_buffer_pool_set_active(context_->pool, TRUE);
+
+    // The page's sound comes back on the audio m-line; the video m-line only sends. NACK/RTX both ways.
+    GArray* transceivers = nullptr;
+    g_signal_emit_by_name(webrtc_, "get-transceivers", &transceivers);
+    if (transceivers) {
+        for (guint i = 0; i < transceivers->len; ++i) {
+            auto* transceiver = g_array_index(transceivers, GstWebRTCRTPTransceiver*, i);
+            GstWebRTCKind kind = GST_WEBRTC_KIND_UNKNOWN;
+            g_object_get(transceiver, "kind", &kind, nullptr);
+            const bool video = kind == GST_WEBRTC_KIND_VIDEO || (kind == GST_WEBRTC_KIND_UNKNOWN && i > 0);
+            g_object_set(transceiver, "do-nack", TRUE, "direction",
+                         video ? GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY
+                               : GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDRECV,
+                         nullptr);
+        }
+        g_array_unref(transceivers);
+    }
+
+    // Gather only on addresses a phone can reach: interfaces that look like tunnels or VPNs are left out.
+    GstElement* ice = nullptr;
+    g_object_get(webrtc_, "ice-agent", &ice, nullptr);
+    if (ice) {
+        std::vector<std::string> addresses;
+        for (const auto& address : NetInfo::localAddresses())
+            addresses.push_back(address.ip);
+        if (configuration.allowLoopback) addresses.push_back("127.0.0.1");
+        for (const auto& address : addresses) {
+            gboolean added = FALSE;
+            g_signal_emit_by_name(ice, "add-local-ip-address", address.c_str(), &added);
+        }
+        gst_object_unref(ice);
+    }
+
+    auto connect = [&](const char* signal, GCallback callback) {
+        g_signal_connect_data(
+            webrtc_, signal, callback, new ContextBox(context_),
+            [](gpointer data, GClosure*) { delete static_cast<ContextBox*>(data); }, GConnectFlags(0));
+    };
+    connect("on-ice-candidate",
+            reinterpret_cast<GCallback>(+[](GstElement*, guint mline, gchar* candidate, gpointer data) {
+                auto& context = **static_cast<ContextBox*>(data);
+                std::lock_guard guard(context.lock);
+                if (context.closed || !context.session->onLocalICECandidate || mline > guint(INT32_MAX))
+                    return;
+                ICECandidatePayload payload{candidate ? candidate : "", int32_t(mline), std::nullopt};
+                if (mline < context.mids.size() && !context.mids[mline].empty())
+                    payload.sdpMid = context.mids[mline];
+                context.session->onLocalICECandidate(payload);
+            }));
+    connect("notify::ice-connection-state",
+            reinterpret_cast<GCallback>(+[](GstElement* webrtc, GParamSpec*, gpointer data) {
+                auto& context = **static_cast<ContextBox*>(data);
+                GstWebRTCICEConnectionState state = GST_WEBRTC_ICE_CONNECTION_STATE_NEW;
+                g_object_get(webrtc, "ice-connection-state", &state, nullptr);
+                std::lock_guard guard(context.lock);
+                if (context.closed) return;
+                WebRTCLog::diagnostic("iceConnectionState=" + std::to_string(int(state)));
+                switch (state) {
+                case GST_WEBRTC_ICE_CONNECTION_STATE_CONNECTED:
+                case GST_WEBRTC_ICE_CONNECTION_STATE_COMPLETED:
+                    if (context.session->onConnected) context.session->onConnected();
+                    break;
+                case GST_WEBRTC_ICE_CONNECTION_STATE_FAILED:
+                case GST_WEBRTC_ICE_CONNECTION_STATE_DISCONNECTED:
+                case GST_WEBRTC_ICE_CONNECTION_STATE_CLOSED:
+                    if (context.session->onDisconnected) context.session->onDisconnected();
+                    break;
+                default:
+                    break;
+                }
+            }));
+    connect(
+        "pad-added", reinterpret_cast<GCallback>(+[](GstElement*, GstPad* pad, gpointer data) {
+            auto& context = **static_cast<ContextBox*>(data);
+            if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
+            std::lock_guard guard(context.lock);
+            if (context.closed) return;
+            WebRTCSession& session = *context.session;
+            GstCaps* caps = gst_pad_get_current_caps(pad);
+            if (!caps) caps = gst_pad_query_caps(pad, nullptr);
+            const GstStructure* structure = caps ? gst_caps_get_structure(caps, 0) : nullptr;
+            const char* media = structure ? gst_structure_get_string(structure, "media") : nullptr;
+            const char* encoding = structure ? gst_structure_get_string(structure, "encoding-name") : nullptr;
+            const bool opus = media && encoding && std::string(media) == "audio" &&
+                              g_ascii_strcasecmp(encoding, "OPUS") == 0;
+            if (caps) gst_caps_unref(caps);
+            GError* error = nullptr;
+            GstElement* bin = gst_parse_bin_from_description(
+                opus ? "queue ! rtpopusdepay ! opusdec plc=true ! audioconvert ! audioresample"
+                       " ! audio/x-raw,format=S16LE,rate=48000,channels=2,layout=interleaved"
+                       " ! appsink name=sink sync=false max-buffers=50 drop=true"
+                     : "fakesink sync=false async=false",
+                TRUE, &error);
+            if (!bin) {
+                if (error) g_error_free(error);
+                return;
+            }
+            if (opus) {
+                GstElement* sink = appsinkFor(bin);
+                GstAppSinkCallbacks callbacks{};
+                callbacks.new_sample = [](GstAppSink* appsink, gpointer ring) -> GstFlowReturn {
+                    GstSample* sample = gst_app_sink_pull_sample(appsink);
+                    if (!sample) return GST_FLOW_EOS;
+                    GstBuffer* buffer = gst_sample_get_buffer(sample);
+                    GstMapInfo map;
+                    if (buffer && gst_buffer_map(buffer, &map, GST_MAP_READ)) {
+                        (*static_cast<std::shared_ptr<ByteRing>*>(ring))->write(map.data, int64_t(map.size));
+                        gst_buffer_unmap(buffer, &map);
+                    }
+                    gst_sample_unref(sample);
+                    return GST_FLOW_OK;
+                };
+                gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks,
+                                           new std::shared_ptr<ByteRing>(session.received_),
+                                           freeBoxed<std::shared_ptr<ByteRing>>);
+                gst_object_unref(sink);
+            }
+            gst_bin_add(GST_BIN(session.pipeline_), bin);
+            gst_element_sync_state_with_parent(bin);
+            GstPad* sinkPad = gst_element_get_static_pad(bin, "sink");
+            gst_pad_link(pad, sinkPad);
+            gst_object_unref(sinkPad);
+        }));
+
+    sentTrack_->attach(videoSource_);
+    if (gst_element_set_state(pipeline_, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+        WebRTCLog::diagnostic("peer connection failed: the pipeline does not start");
+        close();
+        return false;
+    }
+    return true;
+}
+
+WebRTCSession::~WebRTCSession() {
+    close();
+}
+
+int WebRTCSession::pipelinesAlive() {
+    return livePipelines.load();
+}
+
+void WebRTCSession::close() {
+    if (closed_) return;
+    closed_ = true;
+    if (context_) {
+        std::lock_guard guard(context_->lock);
+        context_->closed = true;
+        context_->session = nullptr;
+    }
+    if (sentTrack_ && videoSource_) sentTrack_->detach(videoSource_);
+    if (pipeline_) gst_element_set_state(pipeline_, GST_STATE_NULL);
+    for (GstElement** element : {&webrtc_, &audioSource_, &videoSource_, &pipeline_}) {
+        if (*element) gst_object_unref(*element);
+        *element = nullptr;
+    }
+    if (context_ && context_->pool) {
+        gst_buffer_pool_set_active(context_->pool, FALSE);
+        gst_object_unref(context_->pool);
+        context_->pool = nullptr;
+    }
+}
+
+void WebRTCSession::createOffer(std::function<void(std::optional<SDPPayload>)> completion) {
+    struct Request {
+        ContextBox context;
+        std::function<void(std::optional<SDPPayload>)> completion;
+    };
+    if (closed_) {
+        completion(std::nullopt);
+        return;
+    }
+    GstPromise* promise = gst_promise_new_with_change_func(
+        [](GstPromise* promise, gpointer data) {
+            auto& request = *static_cast<Request*>(data);
+            GstWebRTCSessionDescription* offer = nullptr;
+            std::string error = "no offer";
+            if (gst_promise_wait(promise) == GST_PROMISE_RESULT_REPLIED) {
+                const GstStructure* reply = gst_promise_get_reply(promise);
+                error = errorText(reply);
+                if (error.empty() && reply) {
+                    gst_structure_get(reply, "offer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &offer, nullptr);
+                    if (!offer) error = "no offer";
+                }
+            }
+            gst_promise_unref(promise);
+            auto& context = *request.context;
+            std::lock_guard guard(context.lock);
+            if (context.closed || !offer) {
+                WebRTCLog::diagnostic("offer failed: " +
+                                      (context.closed ? std::string("session closed") : error));
+                if (offer) gst_webrtc_session_description_free(offer);
+                request.completion(std::nullopt);
+                return;
+            }
+            context.mids.clear();
+            for (guint i = 0; i < gst_sdp_message_medias_len(offer->sdp); ++i) {
+                const char* mid =
+                    gst_sdp_media_get_attribute_val(gst_sdp_message_get_media(offer->sdp, i), "mid");
+                context.mids.emplace_back(mid ? mid : "");
+            }
+            gchar* text = gst_sdp_message_as_text(offer->sdp);
+            // The offer goes out first: candidates may follow as soon as the local description is set.
+            request.completion(SDPPayload{SDPPayload::Kind::offer, text ? text : ""});
+            g_free(text);
+            GstPromise* done = gst_promise_new_with_change_func(
+                logPromiseFailure, const_cast<char*>("setLocalDescription(offer) failed: "), nullptr);
+            g_signal_emit_by_name(context.session->webrtc_, "set-local-description", offer, done);
+            gst_webrtc_session_description_free(offer);
+        },
+        new Request{context_, std::move(completion)}, freeBoxed<Request>);
+    g_signal_emit_by_name(webrtc_, "create-offer", nullptr, promise);
+}
+
+void WebRTCSession::setRemoteAnswer(const std::string& sdp) {
+    if (closed_) return;
+    GstSDPMessage* message = nullptr;
+    gst_sdp_message_new(&message);
+    if (gst_sdp_message_parse_buffer(reinterpret_cast<const guint8*>(sdp.data()), guint(sdp.size()),
+                                     message) != GST_SDP_OK ||
+        gst_sdp_message_medias_len(message) == 0) {
+        gst_sdp_message_free(message);
+        WebRTCLog::diagnostic("setRemoteDescription(answer) failed: the description cannot be read");
+        return;
+    }
+    GstWebRTCSessionDescription* answer =
+        gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_ANSWER, message);
+    GstPromise* done = gst_promise_new_with_change_func(
+        logPromiseFailure, const_cast<char*>("setRemoteDescription(answer) failed: "), nullptr);
+    g_signal_emit_by_name(webrtc_, "set-remote-description", answer, done);
+    gst_webrtc_session_description_free(answer);
+}
+
+void WebRTCSession::addRemoteICECandidate(const ICECandidatePayload& candidate) {
+    if (closed_) return;
+    if (candidate.sdpMLineIndex < 0) {
+        WebRTCLog::diagnostic("addIceCandidate failed: negative m-line index");
+        return;
+    }
+    if (candidate.sdp.empty()) return; // the end of the page's candidates
+    g_signal_emit_by_name(webrtc_, "add-ice-candidate", guint(candidate.sdpMLineIndex),
+                          candidate.sdp.c_str());
+}
+
+void WebRTCSession::pushAudio(const int16_t* samples, int64_t frames) {
+    if (closed_ || frames <= 0) return;
+    const gsize bytes = gsize(frames) * 4;
+    GstBuffer* buffer = nullptr;
+    if (bytes > pooledBufferBytes ||
+        gst_buffer_pool_acquire_buffer(context_->pool, &buffer, nullptr) != GST_FLOW_OK || !buffer) {
+        buffer = gst_buffer_new_allocate(nullptr, bytes, nullptr);
+    } else {
+        gst_buffer_set_size(buffer, gssize(bytes));
+    }
+    gst_buffer_fill(buffer, 0, samples, bytes);
+    gst_app_src_push_buffer(GST_APP_SRC(audioSource_), buffer);
+}
+
+int64_t WebRTCSession::readReceivedAudio(int16_t* into, int64_t frames) {
+    if (frames <= 0) return 0;
+    return received_->read(reinterpret_cast<uint8_t*>(into), frames * 4) / 4;
+}
+
+} // namespace loftsound
