@@ -1,0 +1,31 @@
+#include "LoftsoundMacKit/Panel/TraySeams.h"
+
+#include "LoftsoundMacKit/Panel/SettingsWindowController.h"
+#include "LoftsoundMacKit/Panel/StatusItemController.h"
+
+namespace loftsound {
+
+TraySeams::TraySeams(std::shared_ptr<LaunchSeams> next, std::function<PanelModels()> models,
+                     std::function<void(bool)> panelShown)
+    : next_(next ? std::move(next) : std::make_shared<LaunchSeams>()), models_(std::move(models)),
+      panelShown_(std::move(panelShown)) {}
+
+// The windows go before the models they bind to (which their owner keeps until after).
+TraySeams::~TraySeams() {
+    statusItem_.reset();
+    settings_.reset();
+}
+
+void TraySeams::buildInterface(AppShell& shell) {
+    next_->buildInterface(shell);
+    const PanelModels models = models_ ? models_() : PanelModels{};
+    if (!models.audio || !models.pairing || !models.permissions) return;
+    settings_ = std::make_unique<SettingsWindowController>(models.audio, models.permissions);
+    statusItem_ = std::make_unique<StatusItemController>(models, [this] { settings_->showWindow(); });
+    if (panelShown_)
+        QObject::connect(statusItem_.get(), &StatusItemController::panelShownChanged, statusItem_.get(),
+                         [this](bool shown) { panelShown_(shown); });
+    statusItem_->showPanelWhenReady(0);
+}
+
+} // namespace loftsound
