@@ -19,6 +19,9 @@
 #include <QSvgRenderer>
 #include <QSystemTrayIcon>
 #include <QTimer>
+#include <QWidget>
+
+#include <xcb/xcb.h>
 
 #include <algorithm>
 
@@ -61,12 +64,42 @@ QIcon trayIconImage() {
 }
 
 bool statusNotifierHost() {
+    // Only an existing session bus: asking for one where there is none could start one.
+    if (qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS")) return false;
     auto bus = QDBusConnection::sessionBus();
     return bus.isConnected() && bus.interface() &&
            bus.interface()->isServiceRegistered("org.kde.StatusNotifierWatcher").value();
 }
 
+// Where an XEmbed tray icon really is. Qt reports the icon window's geometry from before the tray
+// host reparented it (at the origin); the X server knows where it sits now.
+std::optional<QRect> embeddedIconGeometry() {
+    auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
+    if (!x11 || !x11->connection()) return std::nullopt;
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        if (qstrcmp(widget->metaObject()->className(), "QSystemTrayIconSys") != 0 || !widget->isVisible())
+            continue;
+        xcb_connection_t* connection = x11->connection();
+        const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
+        auto* reply = xcb_translate_coordinates_reply(
+            connection, xcb_translate_coordinates(connection, xcb_window_t(widget->winId()), root, 0, 0),
+            nullptr);
+        if (!reply) return std::nullopt;
+        const qreal ratio = widget->devicePixelRatioF();
+        const QRect rect(QPoint(int(reply->dst_x / ratio), int(reply->dst_y / ratio)), widget->size());
+        std::free(reply);
+        return rect;
+    }
+    return std::nullopt;
+}
+
 } // namespace
+
+QRect StatusItemController::iconGeometry() const {
+    if (QGuiApplication::platformName() == "xcb")
+        if (const auto embedded = embeddedIconGeometry()) return *embedded;
+    return tray_->geometry();
+}
 
 StatusItemController::StatusItemController(PanelModels models, std::function<void()> openSettings,
                                            Environment environment, QObject* parent)
@@ -84,8 +117,9 @@ StatusItemController::StatusItemController(PanelModels models, std::function<voi
     tray_ = std::make_unique<QSystemTrayIcon>(trayIconImage());
     tray_->setToolTip(PanelText::appName());
     connect(tray_.get(), &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
-        if (reason != QSystemTrayIcon::Trigger) return;
-        pointer_ = tray_->geometry().isEmpty() ? std::optional<QPoint>(QCursor::pos()) : std::nullopt;
+        // Two quick clicks are two toggles, as two slow ones are.
+        if (reason != QSystemTrayIcon::Trigger && reason != QSystemTrayIcon::DoubleClick) return;
+        pointer_ = iconGeometry().isEmpty() ? std::optional<QPoint>(QCursor::pos()) : std::nullopt;
         togglePanel();
     });
     // Trays that open menus rather than pass clicks still reach the panel and the settings.
@@ -126,7 +160,7 @@ bool StatusItemController::isPanelShown() const {
 bool StatusItemController::iconVisible() const {
     if (!tray_->isVisible() || !environment_.trayAvailable()) return false;
     // StatusNotifier hosts draw the icon themselves and never say where.
-    return !tray_->geometry().isEmpty() || environment_.statusNotifier();
+    return !iconGeometry().isEmpty() || environment_.statusNotifier();
 }
 
 void StatusItemController::showPanel() {
@@ -192,7 +226,7 @@ void StatusItemController::useWindowMode() {
 void StatusItemController::placePanel() {
     QQuickView& window = panel_->window();
     const QSize size = window.size();
-    const QRect icon = tray_->geometry();
+    const QRect icon = iconGeometry();
     QScreen* screen = nullptr;
     if (!icon.isEmpty())
         screen = QGuiApplication::screenAt(icon.center());

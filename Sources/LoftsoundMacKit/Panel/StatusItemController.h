@@ -5,6 +5,7 @@
 #include <QElapsedTimer>
 #include <QObject>
 #include <QPoint>
+#include <QRect>
 
 #include <functional>
 #include <memory>
@@ -49,6 +50,9 @@ public:
     // True once the panel has fallen back to an ordinary window.
     bool opensAsWindow() const { return windowMode_; }
     QSystemTrayIcon* trayIcon() const { return tray_.get(); }
+    // Where the icon is on the screen; empty while unknown (not yet in a tray, or a StatusNotifier
+    // host, which never says).
+    QRect iconGeometry() const;
     QuickPanel& panel() { return *panel_; }
 
 signals:
