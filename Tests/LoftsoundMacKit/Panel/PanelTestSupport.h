@@ -1,7 +1,9 @@
 #pragma once
 
 // The Qt application of the view tests (offscreen, software renderer) and small helpers to find,
-// read and click items of a view.
+// read and click items of a view. The application log goes to a private state folder.
+
+#include "LoftsoundMacKit/App/AppTestSupport.h"
 
 #include <QApplication>
 #include <QQuickItem>

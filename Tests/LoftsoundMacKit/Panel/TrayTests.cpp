@@ -3,6 +3,7 @@
 // models); the gear opens the settings window at 640 by 600. Without any tray the panel opens as
 // an ordinary window.
 
+#include "LoftsoundMacKit/App/AppTestSupport.h" // the probe's log goes to a private state folder
 #include "Support/Eventually.h"
 #include "Support/Xvfb.h"
 
