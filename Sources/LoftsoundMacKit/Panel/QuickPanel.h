@@ -52,7 +52,12 @@ public:
 
 signals:
     void openSettingsRequested();
+    // Escape was pressed in the panel.
+    void closeRequested();
     void quitRequested();
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     PanelModels models_;

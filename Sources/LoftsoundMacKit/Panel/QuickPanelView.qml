@@ -21,6 +21,9 @@ Rectangle {
     implicitHeight: column.implicitHeight + 32
     height: implicitHeight
     color: Theme.panel
+    // A hairline edge: the panel floats over other windows without a frame of its own.
+    border.color: Theme.glassEdge
+    border.width: 1
 
     ColumnLayout {
         id: column

@@ -148,6 +148,9 @@ StatusItemController::StatusItemController(PanelModels models, std::function<voi
         closePanel();
         if (openSettings_) openSettings_();
     });
+    connect(panel_.get(), &QuickPanel::closeRequested, this, [this] {
+        if (!windowMode_) closePanel();
+    });
     connect(panel_.get(), &QuickPanel::quitRequested, this, [] { QCoreApplication::quit(); });
 }
 

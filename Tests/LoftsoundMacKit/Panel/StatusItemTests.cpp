@@ -73,6 +73,10 @@ TEST_F(StatusItemTest, ToggleClosesAndReopensWithFreshModels) {
     EXPECT_TRUE(tray->isPanelShown());
     EXPECT_EQ(audio.log.calls.size(), 2u);
 
+    QTest::keyClick(&tray->panel().window(), Qt::Key_Escape);
+    EXPECT_FALSE(tray->isPanelShown());
+    tray->showPanel();
+
     // The gear: the panel closes, then the settings open.
     tray->panel().openSettings();
     EXPECT_FALSE(tray->isPanelShown());
