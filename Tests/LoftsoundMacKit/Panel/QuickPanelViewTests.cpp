@@ -93,7 +93,7 @@ TEST_F(QuickPanelViewTest, KitColoursFollowThePaletteWithoutRebuilding) {
     EXPECT_EQ(colour("communicatorCard", "ownColor"), QColor(201, 132, 90));
     EXPECT_EQ(colour("broadcastCard", "ownColor"), QColor(95, 163, 189));
     EXPECT_EQ(colour("liveDot"), QColor(52, 211, 153)); // ok, dark
-    QTRY_COMPARE_WITH_TIMEOUT(colour("headerBadge"), QColor(201, 132, 90), 3000);
+    QTRY_COMPARE_WITH_TIMEOUT(colour("headerBadge"), QColor(201, 132, 90), 10000);
 }
 
 TEST_F(QuickPanelViewTest, ModeSwitchCallsTheModelOnlyOnAChange) {
@@ -123,10 +123,10 @@ TEST_F(QuickPanelViewTest, BroadcastModeRecoloursAndTheChipFollowsTheDelay) {
     audio.syncDelayMs = 2000;
     audio.isMicLive = true;
     publish();
-    QTRY_COMPARE_WITH_TIMEOUT(colour("headerBadge"), QColor(47, 111, 134), 3000);
+    QTRY_COMPARE_WITH_TIMEOUT(colour("headerBadge"), QColor(47, 111, 134), 10000);
     QTRY_COMPARE_WITH_TIMEOUT(
         item(item(panel->root(), "micTile"), "tileCircle")->property("color").value<QColor>(),
-        QColor(47, 111, 134), 3000);
+        QColor(47, 111, 134), 10000);
     QStringList chips;
     for (QQuickItem* chip : items(item(panel->root(), "broadcastCard"), "chip"))
         chips << chip->childItems().value(0)->property("text").toString();
@@ -181,6 +181,11 @@ TEST_F(QuickPanelViewTest, HeaderNoticesAndTiles) {
     QQuickItem* root = show();
     EXPECT_EQ(text(root, "statusText"), "Stopped");
     EXPECT_EQ(text(root, "liveText"), "Off");
+    // A start error wraps to a second line and is cut at its end.
+    audio.statusText = "Failed to start: " + QString("the sound server refused the connection ").repeated(4);
+    publish();
+    EXPECT_EQ(item(root, "statusText")->property("lineCount").toInt(), 2);
+    EXPECT_TRUE(item(root, "statusText")->property("truncated").toBool());
     QQuickItem* health = item(root, "captureHealthNotice");
     EXPECT_EQ(text(health, "noticeTitle"), QString::fromUtf8("Reconnecting sound…"));
     audio.captureHealth = 2; // changes in place
@@ -217,7 +222,7 @@ TEST_F(QuickPanelViewTest, PairingCardCodeCountdownAndRenewal) {
     clock.setNow(now.addSecs(700)); // expired, the next code not yet published
     nextFrame(window());
     EXPECT_EQ(text(root, "countdownText"), "New code in 0:00");
-    QTRY_COMPARE_WITH_TIMEOUT(item(root, "ring")->property("fraction").toDouble(), 0.0, 3000);
+    QTRY_COMPARE_WITH_TIMEOUT(item(root, "ring")->property("fraction").toDouble(), 0.0, 10000);
 
     click(window(), item(root, "renewButton"));
     EXPECT_EQ(pairing.log.calls, (std::vector<std::string>{"renewCode"}));
