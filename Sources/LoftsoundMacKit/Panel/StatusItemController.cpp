@@ -154,7 +154,11 @@ StatusItemController::StatusItemController(PanelModels models, std::function<voi
     connect(panel_.get(), &QuickPanel::quitRequested, this, [] { QCoreApplication::quit(); });
 }
 
-StatusItemController::~StatusItemController() = default;
+// The panel's window goes with this object: its last signals must not reach the listeners.
+StatusItemController::~StatusItemController() {
+    QObject::disconnect(&panel_->window(), nullptr, this, nullptr);
+    QObject::disconnect(panel_.get(), nullptr, this, nullptr);
+}
 
 bool StatusItemController::isPanelShown() const {
     return panel_->window().isVisible();

@@ -12,6 +12,8 @@ TraySeams::TraySeams(std::shared_ptr<LaunchSeams> next, std::function<PanelModel
 
 // The windows go before the models they bind to (which their owner keeps until after).
 TraySeams::~TraySeams() {
+    for (const auto& connection : modelGone_)
+        QObject::disconnect(connection);
     statusItem_.reset();
     settings_.reset();
 }
@@ -25,6 +27,12 @@ void TraySeams::buildInterface(AppShell& shell) {
     if (panelShown_)
         QObject::connect(statusItem_.get(), &StatusItemController::panelShownChanged, statusItem_.get(),
                          [this](bool shown) { panelShown_(shown); });
+    // Whoever owns the models may let them go first: the windows bound to them go with the first.
+    for (QObject* model : {models.audio, models.pairing, models.permissions})
+        modelGone_.push_back(QObject::connect(model, &QObject::destroyed, [this] {
+            statusItem_.reset();
+            settings_.reset();
+        }));
     statusItem_->showPanelWhenReady(0);
 }
 

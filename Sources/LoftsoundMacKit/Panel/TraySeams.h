@@ -3,8 +3,11 @@
 #include "LoftsoundMacKit/App/LaunchSeams.h"
 #include "LoftsoundMacKit/Panel/QuickPanel.h"
 
+#include <QMetaObject>
+
 #include <functional>
 #include <memory>
+#include <vector>
 
 namespace loftsound {
 
@@ -48,6 +51,7 @@ private:
     std::function<void(bool)> panelShown_;
     std::unique_ptr<SettingsWindowController> settings_;
     std::unique_ptr<StatusItemController> statusItem_;
+    std::vector<QMetaObject::Connection> modelGone_;
 };
 
 } // namespace loftsound
