@@ -82,9 +82,15 @@ Rectangle {
         }
 
         BroadcastSummaryCard {
+            // Comes and goes with the mode: it unfolds and fades over 0.25 s.
+            property real shown: panel.broadcastOn ? 1 : 0
+            Behavior on shown { NumberAnimation { duration: 250; easing.type: Easing.InOutQuad } }
             objectName: "broadcastSummary"
             Layout.fillWidth: true
-            visible: panel.broadcastOn
+            Layout.preferredHeight: implicitHeight * shown
+            visible: shown > 0
+            opacity: shown
+            clip: true
             audio: panel.audio
             modeColor: panel.modeColor
         }

@@ -68,6 +68,11 @@ inline QString text(QObject* root, const char* name) {
     return found ? found->property("text").toString() : QString("<no %1>").arg(name);
 }
 
+// Runs the event loop until `condition` holds (animations, timers); false when the deadline passed.
+template <class Condition> bool settlesTo(Condition condition, int deadlineMs = 10000) {
+    return QTest::qWaitFor(condition, deadlineMs);
+}
+
 inline void click(QQuickWindow& window, QQuickItem* target) {
     const QPointF centre = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
     QTest::mouseClick(&window, Qt::LeftButton, {}, centre.toPoint());

@@ -93,7 +93,7 @@ TEST_F(QuickPanelViewTest, KitColoursFollowThePaletteWithoutRebuilding) {
     EXPECT_EQ(colour("communicatorCard", "ownColor"), QColor(201, 132, 90));
     EXPECT_EQ(colour("broadcastCard", "ownColor"), QColor(95, 163, 189));
     EXPECT_EQ(colour("liveDot"), QColor(52, 211, 153)); // ok, dark
-    QTRY_COMPARE_WITH_TIMEOUT(colour("headerBadge"), QColor(201, 132, 90), 10000);
+    EXPECT_TRUE(settlesTo([&] { return colour("headerBadge") == QColor(201, 132, 90); }));
 }
 
 TEST_F(QuickPanelViewTest, ModeSwitchCallsTheModelOnlyOnAChange) {
@@ -123,10 +123,11 @@ TEST_F(QuickPanelViewTest, BroadcastModeRecoloursAndTheChipFollowsTheDelay) {
     audio.syncDelayMs = 2000;
     audio.isMicLive = true;
     publish();
-    QTRY_COMPARE_WITH_TIMEOUT(colour("headerBadge"), QColor(47, 111, 134), 10000);
-    QTRY_COMPARE_WITH_TIMEOUT(
-        item(item(panel->root(), "micTile"), "tileCircle")->property("color").value<QColor>(),
-        QColor(47, 111, 134), 10000);
+    EXPECT_TRUE(settlesTo([&] { return colour("headerBadge") == QColor(47, 111, 134); }));
+    EXPECT_TRUE(settlesTo([&] {
+        return item(item(panel->root(), "micTile"), "tileCircle")->property("color").value<QColor>() ==
+               QColor(47, 111, 134);
+    }));
     QStringList chips;
     for (QQuickItem* chip : items(item(panel->root(), "broadcastCard"), "chip"))
         chips << chip->childItems().value(0)->property("text").toString();
@@ -167,6 +168,8 @@ TEST_F(QuickPanelViewTest, RowsOfEachState) {
         audio.captureHealth = c.health;
         audio.syncEnabled = c.broadcastOn;
         publish();
+        // The Broadcast summary comes and goes with a short animation.
+        settlesTo([&] { return rows() == c.rows; });
         EXPECT_EQ(rows(), c.rows) << c.allGranted << c.health << c.broadcastOn;
     }
 }
@@ -222,7 +225,7 @@ TEST_F(QuickPanelViewTest, PairingCardCodeCountdownAndRenewal) {
     clock.setNow(now.addSecs(700)); // expired, the next code not yet published
     nextFrame(window());
     EXPECT_EQ(text(root, "countdownText"), "New code in 0:00");
-    QTRY_COMPARE_WITH_TIMEOUT(item(root, "ring")->property("fraction").toDouble(), 0.0, 10000);
+    EXPECT_TRUE(settlesTo([&] { return item(root, "ring")->property("fraction").toDouble() == 0.0; }));
 
     click(window(), item(root, "renewButton"));
     EXPECT_EQ(pairing.log.calls, (std::vector<std::string>{"renewCode"}));

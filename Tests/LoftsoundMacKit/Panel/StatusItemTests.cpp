@@ -58,7 +58,7 @@ TEST_F(StatusItemTest, AnotherApplicationActiveTheTenthAttemptOpensIt) {
     tray->showPanelWhenReady(0);
     QTest::qWait(500); // five attempts at most: timers only come later on a loaded machine
     EXPECT_FALSE(tray->isPanelShown());
-    QTRY_VERIFY_WITH_TIMEOUT(tray->isPanelShown(), 10000);
+    EXPECT_TRUE(settlesTo([&] { return tray->isPanelShown(); }));
     EXPECT_FALSE(tray->opensAsWindow());
 }
 
@@ -87,7 +87,7 @@ TEST_F(StatusItemTest, NoTrayOpensThePanelAsAWindowAfterThreeSeconds) {
     auto tray = make(true, false);
     tray->showPanelWhenReady(0);
     EXPECT_FALSE(tray->isPanelShown());
-    QTRY_VERIFY_WITH_TIMEOUT(tray->isPanelShown(), 20000);
+    EXPECT_TRUE(settlesTo([&] { return tray->isPanelShown(); }, 20000));
     EXPECT_TRUE(tray->opensAsWindow());
     EXPECT_TRUE(tray->panel().window().flags().testFlag(Qt::WindowTitleHint));
     tray->togglePanel(); // a window is closed like a window; opening again shows the same one
