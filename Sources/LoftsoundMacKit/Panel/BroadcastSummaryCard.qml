@@ -65,7 +65,7 @@ Item {
                 }
                 Text {
                     objectName: "syncOffset"
-                    text: PanelText.syncOffset(parent.modelData.heardBehindMs, card.audio.options.syncDelayMs,
+                    text: PanelText.syncOffset(parent.modelData.heardBehindMs, card.audio.syncDelayMs,
                                                parent.modelData.latencyMs)
                     font.pixelSize: 12
                     color: Theme.secondary

@@ -86,7 +86,7 @@ void QuickPanel::refreshModels() {
 
 void QuickPanel::selectMode(int mode) {
     if (!models_.audio) return;
-    const bool broadcastOn = models_.audio->property("options").toMap().value("syncEnabled").toBool();
+    const bool broadcastOn = models_.audio->property("syncEnabled").toBool();
     if (mode == 1 && !broadcastOn)
         QMetaObject::invokeMethod(models_.audio, "setSyncEnabled", Q_ARG(bool, true));
     else if (mode == 0 && broadcastOn)

@@ -13,7 +13,7 @@ Rectangle {
     required property var permissions
     required property var host
     required property var clock
-    readonly property bool broadcastOn: audio.options.syncEnabled
+    readonly property bool broadcastOn: audio.syncEnabled
     readonly property color modeColor: broadcastOn ? Theme.broadcast : Theme.accent
 
     width: 370
@@ -49,7 +49,7 @@ Rectangle {
                 Layout.fillWidth: true
                 mode: panel.broadcastOn ? 1 : 0
                 isCompact: true
-                chips: PanelText.modeChips(panel.audio.options.syncDelayMs)
+                chips: PanelText.modeChips(panel.audio.syncDelayMs)
                 onSelected: (mode) => panel.host.selectMode(mode)
             }
             Text {

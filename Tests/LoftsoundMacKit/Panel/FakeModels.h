@@ -26,7 +26,9 @@ public:
 
 class FakeAudio : public QObject {
     Q_OBJECT
-    Q_PROPERTY(QVariantMap options READ options NOTIFY changed)
+    // The options record's fields the panel reads, flat as the audio controller publishes them.
+    Q_PROPERTY(bool syncEnabled MEMBER syncEnabled NOTIFY changed)
+    Q_PROPERTY(int syncDelayMs MEMBER syncDelayMs NOTIFY changed)
     Q_PROPERTY(bool isRunning MEMBER isRunning NOTIFY changed)
     Q_PROPERTY(QString statusText MEMBER statusText NOTIFY changed)
     Q_PROPERTY(bool isMicLive MEMBER isMicLive NOTIFY changed)
@@ -49,7 +51,6 @@ public:
     QVariant syncSpreadMs;
     int autoSyncState = 0;
 
-    QVariantMap options() const { return {{"syncEnabled", syncEnabled}, {"syncDelayMs", syncDelayMs}}; }
     // Tells the views that fields changed.
     void publish() { emit changed(); }
 
