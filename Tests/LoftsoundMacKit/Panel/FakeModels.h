@@ -1,0 +1,130 @@
+#pragma once
+
+// Stand-ins for the three models with the same property and operation names, recording every call
+// the views make. Tests and the screenshot program set their fields directly.
+
+#include "LoftsoundCore/QR/QRImage.h"
+
+#include <QDateTime>
+#include <QImage>
+#include <QObject>
+#include <QString>
+#include <QVariant>
+#include <QVariantList>
+#include <QVariantMap>
+
+#include <string>
+#include <vector>
+
+namespace loftsound::test {
+
+class CallLog {
+public:
+    void record(std::string call) { calls.push_back(std::move(call)); }
+    std::vector<std::string> calls;
+};
+
+class FakeAudio : public QObject {
+    Q_OBJECT
+    // The options record's fields the panel reads, flat as the audio controller publishes them.
+    Q_PROPERTY(bool syncEnabled MEMBER syncEnabled NOTIFY changed)
+    Q_PROPERTY(int syncDelayMs MEMBER syncDelayMs NOTIFY changed)
+    Q_PROPERTY(bool isRunning MEMBER isRunning NOTIFY changed)
+    Q_PROPERTY(QString statusText MEMBER statusText NOTIFY changed)
+    Q_PROPERTY(bool isMicLive MEMBER isMicLive NOTIFY changed)
+    Q_PROPERTY(bool isSoundMuted MEMBER isSoundMuted NOTIFY changed)
+    Q_PROPERTY(int captureHealth MEMBER captureHealth NOTIFY changed)
+    Q_PROPERTY(QVariantList syncListeners MEMBER syncListeners NOTIFY changed)
+    Q_PROPERTY(QVariant syncSpreadMs MEMBER syncSpreadMs NOTIFY changed)
+    Q_PROPERTY(int autoSyncState MEMBER autoSyncState NOTIFY changed)
+
+public:
+    CallLog log;
+    bool syncEnabled = false;
+    int syncDelayMs = 500;
+    bool isRunning = true;
+    QString statusText = "Communicator \u00b7 ready to pair";
+    bool isMicLive = false;
+    bool isSoundMuted = false;
+    int captureHealth = 0;
+    QVariantList syncListeners;
+    QVariant syncSpreadMs;
+    int autoSyncState = 0;
+
+    // Tells the views that fields changed.
+    void publish() { emit changed(); }
+
+    static QVariantMap listener(const QString& id, const QString& name, QVariant heardBehindMs,
+                                double latencyMs) {
+        return {{"id", id}, {"name", name}, {"heardBehindMs", heardBehindMs}, {"latencyMs", latencyMs}};
+    }
+
+    Q_INVOKABLE void refresh() { log.record("audio.refresh"); }
+    Q_INVOKABLE void toggleMic() { log.record("toggleMic"); }
+    Q_INVOKABLE void toggleSound() { log.record("toggleSound"); }
+    Q_INVOKABLE void setSyncEnabled(bool on) {
+        log.record(on ? "setSyncEnabled(true)" : "setSyncEnabled(false)");
+    }
+    Q_INVOKABLE void runAutoSync() { log.record("runAutoSync"); }
+    Q_INVOKABLE void tightenSync() { log.record("tightenSync"); }
+
+signals:
+    void changed();
+};
+
+class FakePairing : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(QString code MEMBER code NOTIFY changed)
+    Q_PROPERTY(QDateTime codeExpiresAt MEMBER codeExpiresAt NOTIFY changed)
+    Q_PROPERTY(QString address MEMBER address NOTIFY changed)
+    Q_PROPERTY(QImage qrImage MEMBER qrImage NOTIFY changed)
+    Q_PROPERTY(bool openAccess MEMBER openAccess NOTIFY changed)
+    Q_PROPERTY(double codeLifetime MEMBER codeLifetime CONSTANT)
+
+public:
+    CallLog log;
+    QString code = "042817";
+    QDateTime codeExpiresAt = QDateTime::currentDateTimeUtc().addSecs(600);
+    QString address = "https://studio.local:7789";
+    QImage qrImage;
+    bool openAccess = false;
+    double codeLifetime = 600;
+    QString link = "https://192.168.1.20:7789/?p=Zq3xV9aKp2";
+
+    void publish() { emit changed(); }
+
+    // The QR code of `text` as the pairing model renders it: 8 pixels per module, no margin.
+    static QImage render(const std::string& text) {
+        const auto grey = QRImage::render(text, 8, 0);
+        if (!grey) return {};
+        QImage image(grey->pixels.data(), grey->width, grey->height, grey->bytesPerRow,
+                     QImage::Format_Grayscale8);
+        return image.copy();
+    }
+
+    Q_INVOKABLE void refresh() { log.record("pairing.refresh"); }
+    Q_INVOKABLE void renewCode() { log.record("renewCode"); }
+    Q_INVOKABLE QString pairingLink() {
+        log.record("pairingLink");
+        return link;
+    }
+
+signals:
+    void changed();
+};
+
+class FakePermissions : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(bool allGranted MEMBER allGranted NOTIFY changed)
+
+public:
+    CallLog log;
+    bool allGranted = true;
+    void publish() { emit changed(); }
+    Q_INVOKABLE void refresh() { log.record("permissions.refresh"); }
+
+signals:
+    void changed();
+};
+
+} // namespace loftsound::test
