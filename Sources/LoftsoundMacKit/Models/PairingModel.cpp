@@ -14,7 +14,7 @@ PairingModel::PairingModel(ModelEngine& engine, std::function<std::string()> for
 void PairingModel::refresh() {
     showCode(engine_.currentCode());
     const std::string page = forwardingPage_ ? forwardingPage_() : std::string();
-    showLink(qrText(pairingLink(engine_), page));
+    showLink(qrText(loftsound::pairingLink(engine_), page));
     if (engine_.hasAddresses()) {
         const bool tls = engine_.hasIdentity();
         address_ = std::string(tls ? "https" : "http") + "://" + engine_.preferredHost() +
@@ -25,6 +25,11 @@ void PairingModel::refresh() {
     emit addressChanged();
     openAccess_ = engine_.openAccess();
     emit openAccessChanged();
+}
+
+QString PairingModel::pairingLink() const {
+    const auto link = loftsound::pairingLink(engine_);
+    return link ? QString::fromStdString(*link) : QString();
 }
 
 void PairingModel::showCode(const PairingStore::Code& code) {

@@ -42,6 +42,8 @@ public:
     void showCode(const PairingStore::Code& code);
     // The pairing card's renew action: a new code and link token at once.
     Q_INVOKABLE void renewCode();
+    // The pairing link as it stands now, for the footer's copy action ("" without an address).
+    Q_INVOKABLE QString pairingLink() const;
 
     QString qCode() const { return QString::fromStdString(code_); }
     QString qAddress() const { return address_ ? QString::fromStdString(*address_) : QString(); }

@@ -85,6 +85,8 @@ TEST(PairingModel, QRTextAddressAndCodeInEachCase) {
         PairingModel model(engine, [&] { return std::string(row.page); });
         EXPECT_EQ(model.qrText(), row.qr);
         EXPECT_EQ(decode(model.qrImage()), *row.qr);
+        // The footer copies the link itself, never the forwarding page's address.
+        EXPECT_EQ(model.pairingLink(), "https://192.168.1.20:7789/?p=tok1");
         EXPECT_EQ(model.address(), row.address);
         EXPECT_EQ(model.code(), "123456");
         EXPECT_EQ(model.codeExpiresAt().toSecsSinceEpoch(), 1'800'000'000);
@@ -92,6 +94,7 @@ TEST(PairingModel, QRTextAddressAndCodeInEachCase) {
     FakeEngine engine;
     PairingModel model(engine, [] { return std::string(); });
     EXPECT_FALSE(model.qrText());
+    EXPECT_TRUE(model.pairingLink().isEmpty());
     EXPECT_TRUE(model.qrImage().isNull());
     EXPECT_FALSE(model.address());
 }
