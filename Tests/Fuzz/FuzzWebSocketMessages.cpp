@@ -66,6 +66,26 @@ std::string stream(std::string_view path, std::string_view messages) {
     return bytes;
 }
 
+// The test connection, whose reads are handed over at once on the server's queue (rather than
+// queued behind it), so that one input costs a single trip to that queue.
+class DirectConnection : public test::TestConnection {
+public:
+    using TestConnection::TestConnection;
+    void start(ReceiveHandler onReceive) override {
+        handler_ = onReceive;
+        TestConnection::start(std::move(onReceive));
+    }
+    void receive(std::string_view bytes, bool endOfInput) {
+        Received received;
+        received.bytes.assign(bytes.begin(), bytes.end());
+        received.isComplete = endOfInput;
+        if (handler_) handler_(std::move(received));
+    }
+
+private:
+    ReceiveHandler handler_;
+};
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -74,13 +94,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view path = paths[data[0] % std::size(paths)];
     const std::string_view messages(reinterpret_cast<const char*>(data + 1), size - 1);
 
-    auto connection = std::make_shared<test::TestConnection>("::ffff:192.168.1.20");
+    auto connection = std::make_shared<DirectConnection>("::ffff:192.168.1.20");
     Server& server = *harness.server;
-    server.queue().sync([&] { server.accept(connection, false, false); });
-    connection->feed(server, stream(path, messages));
-    connection->feed(server, "", true);
-    server.queue().sync([] {});
+    server.queue().sync([&] {
+        server.accept(connection, false, false);
+        connection->receive(stream(path, messages), false);
+        connection->receive({}, true);
+    });
     // Whatever happened, the end of the input released the connection.
     if (!connection->cancelled()) std::abort();
+    // Work the answers left on the queue (a closed answer's release) finishes with this input.
+    server.queue().sync([] {});
     return 0;
 }

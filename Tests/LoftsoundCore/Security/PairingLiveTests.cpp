@@ -9,26 +9,41 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 
 using namespace loftsound;
 using namespace loftsound::test;
 
 namespace {
 
-// Posts `body` to "/pair" from a socket bound to `source`; returns the answer's status line.
-std::string pairFrom(const std::string& source, uint16_t port, const std::string& body) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// An IPv4 or IPv6 socket address for `host` and `port`.
+socklen_t socketAddress(const std::string& host, uint16_t port, sockaddr_storage& address) {
+    address = {};
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
+    if (::inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(port);
+        return sizeof(sockaddr_in6);
+    }
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(port);
+    ::inet_pton(AF_INET, host.c_str(), &v4->sin_addr);
+    return sizeof(sockaddr_in);
+}
+
+// Posts `body` to "/pair" at `server` from a socket bound to `source` (both of one family);
+// returns the answer's status line.
+std::string pairFrom(const std::string& source, const std::string& server, uint16_t port,
+                     const std::string& body) {
+    sockaddr_storage local, remote;
+    const socklen_t localSize = socketAddress(source, 0, local);
+    const socklen_t remoteSize = socketAddress(server, port, remote);
+    const int fd = ::socket(local.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return "no socket";
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    ::inet_pton(AF_INET, source.c_str(), &local.sin_addr);
-    sockaddr_in server{};
-    server.sin_family = AF_INET;
-    server.sin_port = htons(port);
-    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     std::string answer;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
-        ::connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) == 0) {
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), localSize) == 0 &&
+        ::connect(fd, reinterpret_cast<sockaddr*>(&remote), remoteSize) == 0) {
         const std::string request =
             "POST /pair HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(body.size()) +
             "\r\n\r\n" + body;
@@ -43,6 +58,10 @@ std::string pairFrom(const std::string& source, uint16_t port, const std::string
     }
     ::close(fd);
     return statusLine(answer);
+}
+
+std::string pairFrom(const std::string& source, uint16_t port, const std::string& body) {
+    return pairFrom(source, "127.0.0.1", port, body);
 }
 
 std::string codeBody(const std::string& code) {
@@ -81,4 +100,22 @@ TEST_F(LiveServer, GuessesFromManyAddressesRenewTheCodeAndOnlyTheNewCodePairs) {
     }
     EXPECT_EQ(pairFrom("127.0.2.2", httpPort_, codeBody(shown)), "HTTP/1.1 200 OK");
     EXPECT_EQ(pairing_->deviceCount(), 1u);
+}
+
+// Inside a private network namespace whose loopback carries 2001:db8:1:2::1-6 and 2001:db8:1:3::1
+// (see CMakeLists.txt): elsewhere it is skipped.
+TEST_F(LiveServer, IPv6AddressesOfOneSlash64ShareALockout) {
+    if (!std::getenv("LOFTSOUND_IN_NETNS")) GTEST_SKIP() << "runs inside its network namespace";
+    startServer(false);
+    const std::string server = "2001:db8:1:2::1";
+    for (int i = 1; i <= PairingStore::maxAttempts; ++i) {
+        const std::string current = pairing_->currentCode().code;
+        EXPECT_EQ(pairFrom("2001:db8:1:2::" + std::to_string(i), server, httpPort_,
+                           codeBody(current == "000000" ? "999999" : "000000")),
+                  "HTTP/1.1 401 Unauthorized");
+    }
+    const std::string code = pairing_->currentCode().code;
+    EXPECT_EQ(pairFrom("2001:db8:1:2::6", server, httpPort_, codeBody(code)),
+              "HTTP/1.1 429 Too Many Requests");
+    EXPECT_EQ(pairFrom("2001:db8:1:3::1", server, httpPort_, codeBody(code)), "HTTP/1.1 200 OK");
 }
