@@ -5,20 +5,19 @@
 //
 // Input: the first byte is the read size (0: everything in one read), the rest is the stream.
 
+#include "FuzzReads.h"
+
 #include "LoftsoundCore/Server/HTTPRequest.h"
 
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
 using namespace loftsound;
+using fuzz::check;
+using fuzz::Step;
 
 namespace {
-
-void check(bool condition) {
-    if (!condition) std::abort();
-}
 
 // What the routes read of a request, in one text that two readings can be compared by.
 std::string describe(const HTTPRequest& request) {
@@ -35,41 +34,32 @@ std::string describe(const HTTPRequest& request) {
 }
 
 // Every request (and a final drop) the reader yields for `stream` read `readSize` bytes at a time.
-std::vector<std::string> read(const uint8_t* stream, size_t size, size_t readSize) {
+std::vector<std::string> readStream(const uint8_t* stream, size_t size, size_t readSize) {
     std::vector<std::string> taken;
     std::vector<uint8_t> inbound;
     size_t scanned = 0;
-    size_t at = 0;
-    while (at < size) {
-        const size_t n = std::min(readSize, size - at);
-        inbound.insert(inbound.end(), stream + at, stream + at + n);
-        at += n;
-        for (;;) {
-            const size_t before = inbound.size();
-            HTTPReadResult result = HTTPRequest::take(inbound, scanned);
-            check(scanned <= inbound.size());
-            if (result.status == HTTPReadResult::Status::needMore) {
-                check(inbound.size() == before);
-                break;
-            }
-            if (result.status == HTTPReadResult::Status::drop) {
-                taken.push_back("drop");
-                return taken;
-            }
-            check(result.request.has_value() && inbound.size() < before);
+    fuzz::readInPieces(stream, size, readSize, inbound, [&](std::vector<uint8_t>& buffer) {
+        HTTPReadResult result = HTTPRequest::take(buffer, scanned);
+        check(scanned <= buffer.size());
+        switch (result.status) {
+        case HTTPReadResult::Status::needMore:
+            return Step::needMore;
+        case HTTPReadResult::Status::drop:
+            taken.push_back("drop");
+            return Step::stop;
+        case HTTPReadResult::Status::request:
+            check(result.request.has_value());
             taken.push_back(describe(*result.request));
+            return Step::took;
         }
-    }
+        return Step::stop;
+    });
     return taken;
 }
 
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (size == 0) return 0;
-    const size_t readSize = data[0] == 0 ? size : data[0];
-    const auto whole = read(data + 1, size - 1, size);
-    const auto pieces = read(data + 1, size - 1, readSize);
-    check(whole == pieces);
+    fuzz::checkSameInPieces(data, size, readStream);
     return 0;
 }
