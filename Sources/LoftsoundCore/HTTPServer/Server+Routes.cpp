@@ -168,6 +168,9 @@ void Server::handlePairSubmission(const HTTPRequest& request, const std::shared_
     }
     case PairingStore::CodeResult::Kind::wrongCode:
         log(peer + "  wrong pairing code");
+        if (result.codeRenewed)
+            log("pairing code renewed after " + std::to_string(PairingStore::codeGuessBudget) +
+                " wrong codes from all addresses");
         respond(client, JSONMessage::encode({{"ok", false}, {"reason", "wrong code"}}), jsonType,
                 "401 Unauthorized", std::nullopt, true);
         return;

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+
+#include <arpa/inet.h>
 
 namespace loftsound {
 
@@ -25,6 +28,8 @@ void PairingStore::rotateIfExpired() {
     activeCode_ = randomCode();
     activeLinkToken_ = randomToken();
     codeExpiry_ = time + seconds(codeLifetime);
+    ++codeGeneration_;
+    wrongGuesses_ = 0;
 }
 
 PairingStore::Code PairingStore::currentCode() {
@@ -60,10 +65,62 @@ bool PairingStore::tokenMatches(const std::optional<std::string>& token) {
     return constantTimeEqual(*token, current);
 }
 
+std::string PairingStore::peerKey(const std::string& sourceIP) {
+    const size_t percent = sourceIP.find('%');
+    const std::string address = sourceIP.substr(0, percent);
+    const std::string zone = percent == std::string::npos ? "" : sourceIP.substr(percent);
+    unsigned char bytes[16];
+    char text[INET6_ADDRSTRLEN];
+    if (::inet_pton(AF_INET6, address.c_str(), bytes) == 1) {
+        static constexpr unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+        if (std::memcmp(bytes, mapped, sizeof mapped) == 0 &&
+            ::inet_ntop(AF_INET, bytes + 12, text, sizeof text))
+            return text;
+        std::memset(bytes + 8, 0, 8);
+        if (::inet_ntop(AF_INET6, bytes, text, sizeof text)) return std::string(text) + "/64" + zone;
+    }
+    if (::inet_pton(AF_INET, address.c_str(), bytes) == 1 && ::inet_ntop(AF_INET, bytes, text, sizeof text))
+        return text;
+    return sourceIP;
+}
+
+void PairingStore::recordFailure(const std::string& peer, TimePoint time) {
+    auto [entry, added] = failures_.try_emplace(peer);
+    Failures& failures = entry->second;
+    if (!added) failureAges_.erase(failures.age);
+    failures.age = nextFailureAge_++;
+    failureAges_.emplace(failures.age, peer);
+    const int n = failures.count + 1;
+    failures.count = n;
+    if (n < maxAttempts) {
+        failures.until = TimePoint::min();
+    } else {
+        // 30 s at the fifth wrong code, doubling up to the eleventh and staying there.
+        const int exponent = std::min(n - maxAttempts, 6);
+        failures.until = time + seconds(std::min(baseLockout * std::ldexp(1.0, exponent), maxLockout));
+    }
+    // Bounded, whatever the number of addresses: the peer quiet for longest is forgotten first.
+    while (failures_.size() > maxTrackedPeers) {
+        const auto oldest = failureAges_.begin();
+        failures_.erase(oldest->second);
+        failureAges_.erase(oldest);
+    }
+}
+
+bool PairingStore::chargeWrongGuess(uint64_t generation) {
+    std::lock_guard lock(codeLock_);
+    // A guess held against a code that has been replaced meanwhile costs the new one nothing.
+    if (generation != codeGeneration_ || ++wrongGuesses_ < codeGuessBudget) return false;
+    codeExpiry_ = TimePoint::min();
+    rotateIfExpired();
+    return true;
+}
+
 PairingStore::CodeResult PairingStore::submitCode(std::string_view code, const std::string& sourceIP) {
+    const std::string peer = peerKey(sourceIP);
     {
         std::lock_guard lock(rateLimitLock_);
-        const auto entry = failures_.find(sourceIP);
+        const auto entry = failures_.find(peer);
         const TimePoint time = now();
         // While locked out the submitted code is not even looked at.
         if (entry != failures_.end() && time < entry->second.until)
@@ -71,31 +128,29 @@ PairingStore::CodeResult PairingStore::submitCode(std::string_view code, const s
     }
     std::string active;
     TimePoint expiry;
+    uint64_t generation = 0;
     {
         std::lock_guard lock(codeLock_);
         rotateIfExpired();
         active = *activeCode_;
         expiry = codeExpiry_;
+        generation = codeGeneration_;
     }
     const TimePoint time = now();
     const bool matches = time < expiry && constantTimeEqual(code, active);
     {
         std::lock_guard lock(rateLimitLock_);
-        if (!matches) {
-            Failures& entry = failures_[sourceIP];
-            const int n = entry.count + 1;
-            entry.count = n;
-            if (n < maxAttempts) {
-                entry.until = TimePoint::min();
-            } else {
-                // 30 s at the fifth wrong code, doubling up to the eleventh and staying there.
-                const int exponent = std::min(n - maxAttempts, 6);
-                entry.until = time + seconds(std::min(baseLockout * std::ldexp(1.0, exponent), maxLockout));
+        if (matches) {
+            const auto entry = failures_.find(peer);
+            if (entry != failures_.end()) {
+                failureAges_.erase(entry->second.age);
+                failures_.erase(entry);
             }
-            return CodeResult::wrongCode();
+        } else {
+            recordFailure(peer, time);
         }
-        failures_.erase(sourceIP);
     }
+    if (!matches) return CodeResult::wrongCode(chargeWrongGuess(generation));
     return CodeResult::accepted(issueCredential());
 }
 

@@ -19,6 +19,10 @@ namespace loftsound {
 // lockouts and devices survive engine restarts; devices and the signing key also survive the
 // application's (they live in "paired-devices.json" and "pairing-key").
 //
+// The code space is small, so guessing is limited twice: per peer (an IPv6 peer counts by its
+// /64, which one attacker owns whole) and per code, from all peers together: the code that has
+// taken codeGuessBudget wrong guesses is renewed, so no code can be searched from many addresses.
+//
 // Called from the server's queue and the main thread. Three mutexes guard devices, code and
 // failures; no operation holds two at once.
 class PairingStore {
@@ -37,14 +41,17 @@ public:
     struct CodeResult {
         enum class Kind { accepted, lockedOut, wrongCode };
         Kind kind = Kind::wrongCode;
-        std::string setCookie;   // accepted: the new credential
-        double retryAfter = 0.0; // lockedOut: seconds until the lockout ends
+        std::string setCookie;    // accepted: the new credential
+        double retryAfter = 0.0;  // lockedOut: seconds until the lockout ends
+        bool codeRenewed = false; // wrongCode: this guess used up the code's budget; a new code is out
 
         static CodeResult accepted(std::string setCookie) {
-            return {Kind::accepted, std::move(setCookie), 0.0};
+            return {Kind::accepted, std::move(setCookie), 0.0, false};
         }
-        static CodeResult lockedOut(double retryAfter) { return {Kind::lockedOut, {}, retryAfter}; }
-        static CodeResult wrongCode() { return {Kind::wrongCode, {}, 0.0}; }
+        static CodeResult lockedOut(double retryAfter) { return {Kind::lockedOut, {}, retryAfter, false}; }
+        static CodeResult wrongCode(bool codeRenewed = false) {
+            return {Kind::wrongCode, {}, 0.0, codeRenewed};
+        }
     };
 
     struct Code {
@@ -56,6 +63,10 @@ public:
     static constexpr int maxAttempts = 5;
     static constexpr double baseLockout = 30.0;
     static constexpr double maxLockout = 3600.0;
+    // Wrong guesses a code takes, from all peers together, before it is renewed.
+    static constexpr int codeGuessBudget = 20;
+    // Peers whose wrong codes are remembered; past this the longest quiet one is forgotten first.
+    static constexpr size_t maxTrackedPeers = 4096;
     static constexpr int64_t credentialLifetime = 34'560'000; // 400 days
     static constexpr const char* keyFileName = "pairing-key";
     static constexpr const char* devicesFileName = "paired-devices.json";
@@ -75,6 +86,10 @@ public:
     Code renewCode();
     bool tokenMatches(const std::optional<std::string>& token);
     CodeResult submitCode(std::string_view code, const std::string& sourceIP);
+    // The key that lockouts count under for a peer address text: an IPv4 address (also when
+    // written IPv4-mapped, "::ffff:a.b.c.d") stands for itself, an IPv6 address for its /64 (its
+    // zone kept, as each link has its own), other text for itself.
+    static std::string peerKey(const std::string& sourceIP);
 
     // Adds a new trusted device and returns its credential.
     std::string issueCredential();
@@ -100,10 +115,14 @@ private:
     struct Failures {
         int count = 0;
         TimePoint until = TimePoint::min();
+        uint64_t age = 0; // key in failureAges_: the order of the latest wrong codes
     };
 
     TimePoint now() const { return clock_(); }
-    void rotateIfExpired(); // caller holds codeLock_
+    void rotateIfExpired();                                      // caller holds codeLock_
+    void recordFailure(const std::string& peer, TimePoint time); // caller holds rateLimitLock_
+    // Charges a wrong guess to the code of `generation`; true when that renewed the code.
+    bool chargeWrongGuess(uint64_t generation);
     void persistDevices();
     std::string credentialCookieValue(const std::string& deviceId, TimePoint issuedAt) const;
     std::string signature(std::string_view payload) const;
@@ -122,9 +141,13 @@ private:
     std::optional<std::string> activeCode_;
     std::string activeLinkToken_;
     TimePoint codeExpiry_ = TimePoint::min();
+    uint64_t codeGeneration_ = 0; // counts rotations, so a guess is charged to the code it was held against
+    int wrongGuesses_ = 0;        // against the current code, from all peers
 
     std::mutex rateLimitLock_;
-    std::map<std::string, Failures> failures_;
+    std::map<std::string, Failures> failures_; // by peerKey
+    std::map<uint64_t, std::string> failureAges_;
+    uint64_t nextFailureAge_ = 0;
 };
 
 } // namespace loftsound

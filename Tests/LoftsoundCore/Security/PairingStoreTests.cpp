@@ -155,6 +155,87 @@ TEST_F(PairingStoreTest, ARightCodeAfterThreeWrongOnesPairsAndClearsTheCount) {
     EXPECT_EQ(store->submitCode(code, "p").kind, Kind::accepted);
 }
 
+TEST_F(PairingStoreTest, ACodeIsRenewedAfterItsBudgetOfWrongGuessesFromAllAddresses) {
+    const auto store = open();
+    const auto first = store->currentCode();
+    const auto token = store->currentLinkToken();
+    // One wrong code per address: no address is ever locked out, but the code as a whole is.
+    for (int i = 1; i < PairingStore::codeGuessBudget; ++i) {
+        const auto result = store->submitCode(wrongCodeFor(first.code), "10.1.0." + std::to_string(i));
+        EXPECT_EQ(result.kind, Kind::wrongCode);
+        EXPECT_FALSE(result.codeRenewed) << "guess " << i;
+    }
+    EXPECT_TRUE(store->tokenMatches(token));
+    const auto last = store->submitCode(wrongCodeFor(first.code), "10.1.0.200");
+    EXPECT_EQ(last.kind, Kind::wrongCode);
+    EXPECT_TRUE(last.codeRenewed);
+    // Code and link token were drawn anew, valid for a full lifetime from now.
+    EXPECT_FALSE(store->tokenMatches(token));
+    const auto renewed = store->currentCode();
+    EXPECT_EQ(renewed.expiresAt, start + 600s);
+
+    // A new address pairs with the new code only; the old one now counts against the new budget.
+    if (renewed.code != first.code) {
+        EXPECT_EQ(store->submitCode(first.code, "10.2.0.1").kind, Kind::wrongCode);
+    }
+    EXPECT_EQ(store->submitCode(renewed.code, "10.2.0.2").kind, Kind::accepted);
+
+    // Attempts refused by a lockout are not guesses: they use up nothing.
+    for (int i = 0; i < PairingStore::maxAttempts; ++i)
+        store->submitCode(wrongCodeFor(store->currentCode().code), "10.3.0.1");
+    const auto code = store->currentCode().code;
+    for (int i = 0; i < 2 * PairingStore::codeGuessBudget; ++i)
+        EXPECT_EQ(store->submitCode(wrongCodeFor(code), "10.3.0.1").kind, Kind::lockedOut);
+    EXPECT_EQ(store->currentCode().code, code);
+}
+
+TEST_F(PairingStoreTest, PeersAreCountedByAddressAndIPv6ByItsSlash64) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"192.168.1.5", "192.168.1.5"},
+        {"::ffff:192.168.1.5", "192.168.1.5"}, // an IPv4 peer on the dual-stack listener
+        {"2001:db8:1:2:a:b:c:d", "2001:db8:1:2::/64"},
+        {"2001:DB8:1:2::1", "2001:db8:1:2::/64"},
+        {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
+        {"fe80::1%eth0", "fe80::/64%eth0"}, // each link its own
+        {"::1", "::/64"},
+        {"?", "?"},
+    };
+    for (const auto& [address, key] : cases)
+        EXPECT_EQ(PairingStore::peerKey(address), key) << address;
+
+    // Addresses of one /64 share a lockout; the next /64 does not.
+    const auto store = open();
+    for (int i = 1; i <= PairingStore::maxAttempts; ++i)
+        EXPECT_EQ(
+            store->submitCode(wrongCodeFor(store->currentCode().code), "2001:db8:1:2::" + std::to_string(i))
+                .kind,
+            Kind::wrongCode);
+    EXPECT_EQ(store->submitCode(store->currentCode().code, "2001:db8:1:2:ffff:ffff:ffff:ffff").kind,
+              Kind::lockedOut);
+    EXPECT_EQ(store->submitCode(store->currentCode().code, "2001:db8:1:3::1").kind, Kind::accepted);
+}
+
+TEST_F(PairingStoreTest, TheFailuresTableForgetsTheLongestQuietPeerFirst) {
+    const auto store = open();
+    for (int i = 0; i < PairingStore::maxAttempts; ++i)
+        store->submitCode(wrongCodeFor(store->currentCode().code), "10.9.9.9");
+    const auto others = [&](size_t from, size_t count) {
+        for (size_t i = from; i < from + count; ++i)
+            store->submitCode(wrongCodeFor(store->currentCode().code),
+                              "10.8." + std::to_string(i / 256) + "." + std::to_string(i % 256));
+    };
+    // A full table still holds the locked peer...
+    others(0, PairingStore::maxTrackedPeers - 1);
+    EXPECT_EQ(store->submitCode(store->currentCode().code, "10.9.9.9").kind, Kind::lockedOut);
+    // ...and one more peer pushes out the entry whose latest wrong code is oldest: that one.
+    others(PairingStore::maxTrackedPeers, 1);
+    EXPECT_EQ(store->submitCode(store->currentCode().code, "10.9.9.9").kind, Kind::accepted);
+    // The peer that came next after it is still counted.
+    for (int i = 1; i < PairingStore::maxAttempts; ++i)
+        store->submitCode(wrongCodeFor(store->currentCode().code), "10.8.0.0");
+    EXPECT_EQ(store->submitCode(store->currentCode().code, "10.8.0.0").kind, Kind::lockedOut);
+}
+
 TEST_F(PairingStoreTest, OnlyTheExactSixCharactersMatch) {
     const auto store = open();
     const auto code = store->currentCode().code;
