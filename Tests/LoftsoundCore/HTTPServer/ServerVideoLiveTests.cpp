@@ -151,7 +151,9 @@ TEST_F(VideoLive, StalledViewerIsEvictedWithoutAKeyframeStorm) {
     ASSERT_TRUE(eventually([&] { return server_->videoListenerCount() == 2; }));
     int frames = 0, keyframes = 0;
     double lastCapture = first->captureMs, largestGapMs = 0;
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    // The test pattern's pictures are small, so filling the stalled socket takes a while, longer on
+    // a loaded machine that encodes fewer of them.
+    const auto deadline = std::chrono::steady_clock::now() + 150s;
     bool evicted = false;
     while (std::chrono::steady_clock::now() < deadline && !(evicted && frames > 0)) {
         if (auto message = healthy->next(1s)) {

@@ -11,6 +11,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -142,7 +143,17 @@ TEST_F(RunnerTest, StartWhileRunningStillReportsAndRunsTheFollowUp) {
     runner->start(testOptions(), false, recordTask("after 1"), record("start 1"));
     runner->start(testOptions(port + 10), false, recordTask("after 2"), record("start 2"));
     ASSERT_TRUE(loop.runUntil([&] { return events.size() == 4; }));
-    EXPECT_EQ(events.all(), (std::vector<std::string>{"after 1", "start 1: ok", "after 2", "start 2: ok"}));
+    // Follow-ups run on the runner's queue and completions on the main thread: each keeps its own
+    // order, and each start's follow-up comes before its completion.
+    const auto all = events.all();
+    const auto at = [&](const std::string& event) {
+        return std::find(all.begin(), all.end(), event) - all.begin();
+    };
+    EXPECT_LT(at("after 1"), at("after 2"));
+    EXPECT_LT(at("start 1: ok"), at("start 2: ok"));
+    EXPECT_LT(at("after 1"), at("start 1: ok"));
+    EXPECT_LT(at("after 2"), at("start 2: ok"));
+    EXPECT_EQ(at("start 2: ok") - at("after 1"), 3) << "all four happened";
     EXPECT_EQ(runtime->httpPort(), port) << "the running engine keeps its record";
     EXPECT_TRUE(EngineClient::canConnect(port));
     EXPECT_FALSE(EngineClient::canConnect(port + 10));
