@@ -234,5 +234,29 @@ TEST_F(Input, AnUnfinishedHeadAndASilentConnectionAreDropped) {
     EXPECT_FALSE(upgraded->cancelled()) << "a WebSocket is not timed out";
 }
 
+// Pings owe one pong for the latest of them, and a pong waits until the one before it was taken.
+TEST_F(Input, OnlyTheLatestPingIsOwedAPong) {
+    pairing_->setOpenAccess(true);
+    auto connection = connect();
+    connection->feed(*server_, upgradeRequest("/ws-mic"));
+    drain();
+    connection->holdCompletions(); // the peer reads nothing for now
+    const auto pong = [](char payload) { return std::string("\x8A\x01") + payload; };
+    connection->feed(*server_, clientFrame(9, "a") + clientFrame(9, "b") + clientFrame(9, "c"));
+    connection->feed(*server_, clientFrame(9, "d"));
+    connection->feed(*server_, clientFrame(9, "e"));
+    drain();
+    std::string sent = connection->sent();
+    EXPECT_EQ(count(sent, "\x8A"), 1u) << "one pong while it waits for the socket";
+    EXPECT_NE(sent.find(pong('c')), std::string::npos);
+
+    connection->releaseCompletions();
+    drain();
+    sent = connection->sent();
+    EXPECT_EQ(count(sent, "\x8A"), 2u);
+    EXPECT_NE(sent.find(pong('e')), std::string::npos) << "the next pong answers the latest ping";
+    EXPECT_FALSE(connection->cancelled());
+}
+
 } // namespace
 } // namespace loftsound::test
