@@ -24,6 +24,7 @@ void Server::handleHTTPBytes(const std::shared_ptr<ServerClient>& client) {
             break;
         }
         client->inboundOffset += result.headBytes;
+        clearHeadDeadline(*client);
         const std::optional<int64_t> limit = bodyLimit(*result.request);
         if (!limit) {
             dispatch(client, std::move(*result.request));

@@ -8,9 +8,11 @@
 #include <cerrno>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -47,9 +49,30 @@ bool loopbackAnswers(uint16_t port) {
     return connected;
 }
 
+// Raises the process's descriptor limit from its soft to its hard value (every connection holds one)
+// and returns the soft limit in force afterwards.
+size_t raiseDescriptorLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
+    if (limit.rlim_cur < limit.rlim_max) {
+        rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+    }
+    return limit.rlim_cur == RLIM_INFINITY ? size_t(1) << 20 : size_t(limit.rlim_cur);
+}
+
 } // namespace
 
+size_t Server::connectionCapFor(size_t descriptorLimit) {
+    // Descriptors kept back for files, pipes, devices and the engine's other sockets.
+    const size_t reserve = std::clamp<size_t>(descriptorLimit / 4, 64, 1024);
+    return descriptorLimit > reserve + 16 ? descriptorLimit - reserve : 16;
+}
+
 void Server::start() {
+    const size_t descriptors = raiseDescriptorLimit();
+    connectionCap_ = maxConnections > 0 ? maxConnections : connectionCapFor(descriptors);
     if (identity_) {
         try {
             tlsContext_ = TLSContext::fromPEM(identity_.certificateChainPEM(), identity_.privateKeyPEM());
@@ -103,6 +126,7 @@ bool Server::startListener(uint16_t port, bool tls, bool standardPort) {
     ListenerOptions options;
     options.port = port;
     options.tracker = connections_;
+    options.maxConnections = connectionCap_;
     if (tls) options.tls = tlsContext_;
     std::shared_ptr<Listener> listener;
     try {

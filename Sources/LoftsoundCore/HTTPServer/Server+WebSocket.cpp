@@ -103,7 +103,10 @@ void Server::handleWebSocketBytes(const std::shared_ptr<ServerClient>& client) {
             remove(client);
             return;
         }
-        if (!frame) return;
+        if (!frame) {
+            sendOwedPong(client);
+            return;
+        }
         switch (frame->opcode) {
         case WebSocketOpcode::text:
             handleMessage(frame->payload, client);
@@ -115,9 +118,12 @@ void Server::handleWebSocketBytes(const std::shared_ptr<ServerClient>& client) {
         case WebSocketOpcode::close:
             remove(client);
             return;
-        case WebSocketOpcode::ping:
-            client->connection->send(shared(WSCodec::encode(WebSocketOpcode::pong, frame->payload)));
+        case WebSocketOpcode::ping: {
+            // Only the latest ping is owed a pong; it goes out once the read is taken apart.
+            std::lock_guard guard(client->pingLock);
+            client->owedPong = std::move(frame->payload);
             break;
+        }
         case WebSocketOpcode::pong: {
             std::lock_guard guard(client->pingLock);
             if (client->lastPingSentAtMs > 0)
@@ -128,6 +134,56 @@ void Server::handleWebSocketBytes(const std::shared_ptr<ServerClient>& client) {
             break;
         }
     }
+}
+
+// At most one pong waits for the socket at a time, counted in the client's send accounting like any
+// frame; a later ping replaces the payload still owed. A peer that keeps pinging while its pong has
+// not been taken for `pongDeadline` does not read what it is sent: it is evicted.
+void Server::sendOwedPong(const std::shared_ptr<ServerClient>& client) {
+    std::vector<uint8_t> payload;
+    bool evict = false;
+    {
+        std::lock_guard guard(client->pingLock);
+        if (!client->owedPong) return;
+        if (client->pongQueued) {
+            evict = HostClock::nowMs() - client->pongQueuedAtMs > double(pongDeadline.count());
+            if (!evict) return; // sent when the queued one is taken
+        } else {
+            payload = std::move(*client->owedPong);
+            client->owedPong.reset();
+            client->pongQueued = true;
+            client->pongQueuedAtMs = HostClock::nowMs();
+        }
+    }
+    if (evict) {
+        log(client->peerLabel + " evicted: not reading its pongs");
+        remove(client);
+        return;
+    }
+    auto frame = shared(WSCodec::encode(WebSocketOpcode::pong, payload));
+    const auto bytes = int64_t(frame->size());
+    // Part of the client's backlog, which its group's limits judge.
+    client->sendState.add(bytes);
+    std::weak_ptr<Server> weak = weak_from_this();
+    std::weak_ptr<ServerClient> weakClient = client;
+    client->connection->send(std::move(frame), [weak, weakClient, bytes](const std::error_code& error) {
+        auto client = weakClient.lock();
+        if (!client) return;
+        client->sendState.complete(bytes);
+        bool owed = false;
+        {
+            std::lock_guard guard(client->pingLock);
+            client->pongQueued = false;
+            owed = client->owedPong.has_value();
+        }
+        auto server = weak.lock();
+        if (!owed || error || !server) return;
+        server->queue_->async([weak, weakClient] {
+            auto server = weak.lock();
+            auto client = weakClient.lock();
+            if (server && client && server->isRegistered(*client)) server->sendOwedPong(client);
+        });
+    });
 }
 
 void Server::handleMessage(const std::vector<uint8_t>& payload, const std::shared_ptr<ServerClient>& client) {

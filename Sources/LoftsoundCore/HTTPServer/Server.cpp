@@ -7,9 +7,41 @@
 #include "LoftsoundCore/Server/Listener.h"
 #include "LoftsoundCore/Server/WSCodec.h"
 
+#include <arpa/inet.h>
+
 #include <cstdio>
+#include <cstring>
 
 namespace loftsound {
+
+namespace {
+
+// The address the per-peer cap counts a peer by: an IPv4 address whole, an IPv6 address by its
+// /64 (a single host on an IPv6 network commands a whole /64). Empty for a peer the cap exempts:
+// loopback (when `exemptLoopback`) and peers whose address is unknown.
+std::string peerKey(const std::string& label, bool exemptLoopback) {
+    in6_addr v6{};
+    in_addr v4{};
+    if (::inet_pton(AF_INET6, label.c_str(), &v6) == 1) {
+        if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+            std::memcpy(&v4, v6.s6_addr + 12, sizeof v4);
+        } else {
+            if (exemptLoopback && IN6_IS_ADDR_LOOPBACK(&v6)) return {};
+            char text[INET6_ADDRSTRLEN] = {};
+            std::memset(v6.s6_addr + 8, 0, 8);
+            ::inet_ntop(AF_INET6, &v6, text, sizeof text);
+            return std::string(text) + "/64";
+        }
+    } else if (::inet_pton(AF_INET, label.c_str(), &v4) != 1) {
+        return {};
+    }
+    if (exemptLoopback && (ntohl(v4.s_addr) >> 24) == 127) return {};
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &v4, text, sizeof text);
+    return text;
+}
+
+} // namespace
 
 std::shared_ptr<Server> Server::make(uint16_t httpPort, uint16_t httpsPort, TLSIdentity identity,
                                      std::optional<std::vector<uint8_t>> caDER,
@@ -114,7 +146,22 @@ void Server::accept(std::shared_ptr<Connection> connection, bool tls, bool stand
         client->connection->cancel();
         return;
     }
+    const std::string key = peerKey(client->peerLabel, exemptLoopbackPeers);
+    if (!key.empty()) {
+        size_t& open = clientsByPeer_[key];
+        if (open >= maxConnectionsPerPeer) {
+            // One line per burst, not one per refusal: logged again once the peer fell below the cap.
+            if (peersRefused_.insert(key).second)
+                log(client->peerLabel + " refused: " + std::to_string(open) + " connections open from " +
+                    key);
+            client->connection->abort();
+            return;
+        }
+        ++open;
+        client->peerKey = key;
+    }
     clients_[client->identity] = client;
+    awaitHead(client, idleDeadline, "no request arrived in time");
     std::weak_ptr<Server> weak = weak_from_this();
     std::weak_ptr<ServerClient> weakClient = client;
     client->connection->start([weak, weakClient](Connection::Received&& received) {
@@ -132,6 +179,10 @@ void Server::receive(const std::shared_ptr<ServerClient>& client, Connection::Re
             return;
         }
         client->inbound.insert(client->inbound.end(), received.bytes.begin(), received.bytes.end());
+        if (!client->headStarted && client->reading == ServerClient::Reading::head) {
+            client->headStarted = true;
+            awaitHead(client, headDeadline, "the request head did not arrive in time");
+        }
         readInbound(client);
         if (isRegistered(*client)) compactInbound(*client);
     }
@@ -176,6 +227,30 @@ void Server::compactInbound(ServerClient& client) {
     client.inboundCounted = client.inbound.size();
 }
 
+// One timer per connection until its head is read: the idle limit from the accept, replaced by the
+// head's own limit at the first byte.
+void Server::awaitHead(const std::shared_ptr<ServerClient>& client, std::chrono::milliseconds limit,
+                       const char* reason) {
+    clearHeadDeadline(*client);
+    std::weak_ptr<Server> weak = weak_from_this();
+    std::weak_ptr<ServerClient> weakClient = client;
+    client->headDeadline = queue_->after(limit, [weak, weakClient, reason] {
+        auto server = weak.lock();
+        auto client = weakClient.lock();
+        if (!server || !client || client->role != Role::http ||
+            client->reading != ServerClient::Reading::head)
+            return;
+        server->log(client->peerLabel + " dropped: " + reason);
+        server->remove(client);
+    });
+}
+
+void Server::clearHeadDeadline(ServerClient& client) {
+    if (!client.headDeadline) return;
+    client.headDeadline->cancel();
+    client.headDeadline.reset();
+}
+
 bool Server::isRegistered(const ServerClient& client) const {
     return clients_.count(client.identity) != 0;
 }
@@ -192,6 +267,11 @@ void Server::remove(const std::shared_ptr<ServerClient>& client) {
     auto found = clients_.find(client->identity);
     if (found == clients_.end()) return;
     clients_.erase(found);
+    if (!client->peerKey.empty()) {
+        const auto peer = clientsByPeer_.find(client->peerKey);
+        if (peer != clientsByPeer_.end() && --peer->second == 0) clientsByPeer_.erase(peer);
+        peersRefused_.erase(client->peerKey);
+    }
     inboundBytes_ -= client->inboundCounted;
     client->inboundCounted = 0;
     client->inbound = {};
@@ -200,6 +280,11 @@ void Server::remove(const std::shared_ptr<ServerClient>& client) {
     if (client->bodyDeadline) {
         client->bodyDeadline->cancel();
         client->bodyDeadline.reset();
+    }
+    clearHeadDeadline(*client);
+    {
+        std::lock_guard guard(client->pingLock);
+        client->owedPong.reset();
     }
     refreshGroup(client->role);
     if (client->role == Role::syncListener) removeSyncListener(client);

@@ -88,6 +88,22 @@ public:
     size_t maxBufferedInboundBytes = 64 * 1024 * 1024;
     // How long a request's body may take to arrive once its head has.
     std::chrono::milliseconds bodyDeadline{10000};
+    // How long a request head may take from its first byte, and how long a connection may stay
+    // silent before its first request; either ends the connection.
+    std::chrono::milliseconds headDeadline{10000};
+    std::chrono::milliseconds idleDeadline{30000};
+    // Open connections per peer address (IPv6 peers counted by their /64); a connection past the
+    // cap is closed at once. Loopback peers are exempt unless `exemptLoopbackPeers` is off.
+    size_t maxConnectionsPerPeer = 64;
+    bool exemptLoopbackPeers = true;
+    // Open connections in all (handshakes and closing drains included); 0: the descriptor limit
+    // less a reserve for files, pipes and the engine's other sockets, read at start.
+    size_t maxConnections = 0;
+    // The connections allowed in all for a process that may hold `descriptorLimit` descriptors.
+    static size_t connectionCapFor(size_t descriptorLimit);
+    // A peer whose pong has waited this long for its socket while it sends more pings is evicted,
+    // like a throttled listener.
+    std::chrono::milliseconds pongDeadline{10000};
 
     // The largest text message taken from a page (the message table's largest is a WebRTC answer
     // with its SDP, a few kilobytes) and the deepest JSON nesting read from one; a larger text frame
@@ -234,6 +250,10 @@ private:
     void sendAlive();
     BroadcastGroup* group(Role role);
     void onEvicted(const std::shared_ptr<ServerClient>& client);
+    void awaitHead(const std::shared_ptr<ServerClient>& client, std::chrono::milliseconds limit,
+                   const char* reason);
+    void clearHeadDeadline(ServerClient& client);
+    void sendOwedPong(const std::shared_ptr<ServerClient>& client);
 
     // HTTP (Server+HTTP.cpp).
     void handleHTTPBytes(const std::shared_ptr<ServerClient>& client);
@@ -311,6 +331,8 @@ private:
     // Every socket connection of the listeners, from the accept to the end of its drain.
     const std::shared_ptr<ConnectionTracker> connections_;
 
+    // The cap on open connections in force, fixed at start (see maxConnections).
+    size_t connectionCap_ = 0;
     std::atomic<bool> standardHTTPUp_{false};
     std::atomic<bool> standardHTTPSUp_{false};
 
@@ -320,6 +342,10 @@ private:
     bool isStopped_ = false;
     // The input buffered across all clients (the sum of their `inboundCounted`).
     size_t inboundBytes_ = 0;
+    // Open clients per peer key (see ServerClient::peerKey).
+    std::map<std::string, size_t> clientsByPeer_;
+    // Peers refused since they last fell below the cap (one log line per burst).
+    std::set<std::string> peersRefused_;
     std::shared_ptr<QueueTimer> pingTimer_;
     std::shared_ptr<QueueTimer> aliveTimer_;
     // Runs the HTTPS retries, which block while a listener opens.

@@ -28,6 +28,10 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
     asio::steady_timer retryTimer;
     uint16_t port = 0;
     std::atomic<bool> cancelled{false};
+    static constexpr std::chrono::milliseconds minRetryDelay{50};
+    static constexpr std::chrono::milliseconds maxRetryDelay{1000};
+    std::chrono::milliseconds retryDelay{0};
+    bool loggedFailure = false;
 
     Impl(std::shared_ptr<SerialQueue> network_, std::shared_ptr<SerialQueue> queue_)
         : network(std::move(network_)), queue(std::move(queue_)), acceptor(ioContext(*network)),
@@ -79,11 +83,27 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
         if (cancelled || !acceptor.is_open()) return;
         if (ec) {
             if (ec == asio::error::operation_aborted) return;
-            // Out of descriptors or similar: try again shortly rather than spin.
-            retryTimer.expires_after(std::chrono::milliseconds(100));
+            // Out of descriptors or similar: the pending connection stays in the backlog, so an
+            // immediate retry would fail again at once. Wait, longer while the failures go on.
+            retryDelay = std::min(std::max(retryDelay * 2, minRetryDelay), maxRetryDelay);
+            if (!loggedFailure) {
+                loggedFailure = true;
+                Log::error("accept failed (" + ec.message() + "): retrying with back-off");
+            }
+            retryTimer.expires_after(retryDelay);
             retryTimer.async_wait([self = shared_from_this()](const std::error_code& e) {
                 if (!e && !self->cancelled) self->acceptNext();
             });
+            return;
+        }
+        retryDelay = {};
+        loggedFailure = false;
+        if (options.tracker && options.maxConnections > 0 &&
+            options.tracker->count() >= options.maxConnections) {
+            // Full: closed at once, which keeps descriptors free for the connections already open.
+            std::error_code ignored;
+            socket.close(ignored);
+            acceptNext();
             return;
         }
         configure(socket);

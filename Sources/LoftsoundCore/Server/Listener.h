@@ -44,6 +44,7 @@ struct ListenerOptions {
     int keepAliveIdleSeconds = 10;              // keep-alive probes start after this much silence
     int tlsHandshakeTimeoutSeconds = 10;        // a handshake not done by then closes the socket
     std::shared_ptr<ConnectionTracker> tracker; // present: every accepted connection is tracked
+    size_t maxConnections = 0;                  // with a tracker: accepts past this are closed at once
 };
 
 // A TCP listener on every interface: IPv6 accepting IPv4 too (v6_only off; falls back to IPv4

@@ -40,6 +40,12 @@ SendState::Decision SendState::begin(int64_t bytes, const Backpressure& limits, 
     return Decision::send;
 }
 
+void SendState::add(int64_t bytes) {
+    std::lock_guard guard(lock_);
+    pending_ += bytes;
+    peakPending_ = std::max(peakPending_, pending_);
+}
+
 void SendState::complete(int64_t bytes) {
     std::lock_guard guard(lock_);
     pending_ -= bytes;

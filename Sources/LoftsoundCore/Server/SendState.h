@@ -20,6 +20,10 @@ public:
     Decision begin(int64_t bytes, const Backpressure& limits);
     Decision begin(int64_t bytes, const Backpressure& limits, uint64_t nowNs);
 
+    // Counts `bytes` as pending without a decision: a control reply, which is never dropped, is
+    // still part of the backlog the limits judge.
+    void add(int64_t bytes);
+
     // A counted frame's send completed (with or without error).
     void complete(int64_t bytes);
 

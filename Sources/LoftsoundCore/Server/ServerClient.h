@@ -63,11 +63,22 @@ public:
     std::optional<HTTPRequest> pendingRequest;
     int64_t pendingBodyBytes = 0;
     std::shared_ptr<QueueTimer> bodyDeadline;
+    // Until the head is read: first the idle limit of a connection that sent nothing, then, from
+    // its first byte on, the limit of an unfinished head.
+    std::shared_ptr<QueueTimer> headDeadline;
+    bool headStarted = false;
+    // The peer's address as the per-peer cap counts it (empty: not counted).
+    std::string peerKey;
     SyncMembership sync;
 
     PILock pingLock;
     double lastPingSentAtMs = 0;
     std::optional<double> lastRTTMs;
+    // The pong owed for the latest ping the peer sent (earlier ones are owed none), and whether a
+    // pong is still waiting for the socket, since when. At most one pong is queued at a time.
+    std::optional<std::vector<uint8_t>> owedPong;
+    bool pongQueued = false;
+    double pongQueuedAtMs = 0;
 
     // The client id other components key by: `identity` in decimal.
     std::string clientId() const { return std::to_string(identity); }

@@ -181,5 +181,82 @@ TEST_F(Input, BufferedInputIsCappedAcrossConnections) {
     EXPECT_FALSE(third->cancelled());
 }
 
+// The per-peer cap counts an IPv4 peer by its address and an IPv6 peer by its /64; loopback and
+// unknown peers are exempt.
+TEST_F(Input, ThePerPeerCapCountsByAddressAndIPv6Prefix) {
+    server_->maxConnectionsPerPeer = 2;
+    struct Case {
+        std::string first;
+        std::string second;
+        bool secondRefused;
+    };
+    const std::vector<Case> cases = {
+        {"2001:db8:1:2::1", "2001:db8:1:2:ffff::9", true},
+        {"2001:db8:1:2::1", "2001:db8:1:3::1", false},
+        {"::ffff:192.168.1.20", "::ffff:192.168.1.20", true},
+        {"::ffff:192.168.1.20", "::ffff:192.168.1.21", false},
+        {"::ffff:127.0.0.1", "::ffff:127.0.0.1", false},
+        {"::1", "::1", false},
+        {"?", "?", false},
+    };
+    for (const auto& c : cases) {
+        const std::vector<std::shared_ptr<TestConnection>> held = {connect(c.first), connect(c.first)};
+        for (const auto& connection : held)
+            EXPECT_FALSE(connection->cancelled()) << c.first;
+        auto second = connect(c.second);
+        EXPECT_EQ(second->cancelled(), c.secondRefused) << c.first << " then " << c.second;
+        for (const auto& connection : held)
+            connection->feed(*server_, "", true);
+        second->feed(*server_, "", true);
+        drain();
+        // Closed connections no longer count: the peer is served again.
+        auto again = connect(c.first);
+        EXPECT_FALSE(again->cancelled()) << c.first;
+        again->feed(*server_, "", true);
+        drain();
+    }
+}
+
+TEST_F(Input, AnUnfinishedHeadAndASilentConnectionAreDropped) {
+    server_->headDeadline = 200ms;
+    server_->idleDeadline = 400ms;
+    auto slow = connect();
+    slow->feed(*server_, "GET /health HTTP/1.1\r\nHost: mac");
+    auto silent = connect();
+    auto upgraded = connect();
+    pairing_->setOpenAccess(true);
+    upgraded->feed(*server_, upgradeRequest("/ws-mic"));
+    ASSERT_TRUE(slow->waitUntil(cancelled));
+    ASSERT_TRUE(silent->waitUntil(cancelled));
+    EXPECT_TRUE(logged("::ffff:192.168.1.20 dropped: the request head did not arrive in time"));
+    EXPECT_TRUE(logged("::ffff:192.168.1.20 dropped: no request arrived in time"));
+    drain();
+    EXPECT_FALSE(upgraded->cancelled()) << "a WebSocket is not timed out";
+}
+
+// Pings owe one pong for the latest of them, and a pong waits until the one before it was taken.
+TEST_F(Input, OnlyTheLatestPingIsOwedAPong) {
+    pairing_->setOpenAccess(true);
+    auto connection = connect();
+    connection->feed(*server_, upgradeRequest("/ws-mic"));
+    drain();
+    connection->holdCompletions(); // the peer reads nothing for now
+    const auto pong = [](char payload) { return std::string("\x8A\x01") + payload; };
+    connection->feed(*server_, clientFrame(9, "a") + clientFrame(9, "b") + clientFrame(9, "c"));
+    connection->feed(*server_, clientFrame(9, "d"));
+    connection->feed(*server_, clientFrame(9, "e"));
+    drain();
+    std::string sent = connection->sent();
+    EXPECT_EQ(count(sent, "\x8A"), 1u) << "one pong while it waits for the socket";
+    EXPECT_NE(sent.find(pong('c')), std::string::npos);
+
+    connection->releaseCompletions();
+    drain();
+    sent = connection->sent();
+    EXPECT_EQ(count(sent, "\x8A"), 2u);
+    EXPECT_NE(sent.find(pong('e')), std::string::npos) << "the next pong answers the latest ping";
+    EXPECT_FALSE(connection->cancelled());
+}
+
 } // namespace
 } // namespace loftsound::test

@@ -76,6 +76,18 @@ public:
         holdCompletions_ = true;
     }
 
+    // Completes every send held so far, as a socket that took their bytes at last.
+    void releaseCompletions() {
+        std::vector<SendCompletion> held;
+        {
+            std::lock_guard guard(lock_);
+            holdCompletions_ = false;
+            held = std::exchange(held_, {});
+        }
+        for (auto& completion : held)
+            if (completion) completion({});
+    }
+
     std::string sent() {
         std::lock_guard guard(lock_);
         return std::string(sent_.begin(), sent_.end());
