@@ -199,11 +199,14 @@ void ScreenCaptureSource::publish(const VideoSourceInfo& info) {
 }
 
 void ScreenCaptureSource::restart(const Plan& plan) {
-    const auto [generation, token] = queue_->syncResult([&] {
+    const auto numbers = queue_->syncResult([&] {
         ++generation_;
         tearDown();
         return std::pair(generation_, ++nextStreamToken_);
     });
+    // Named copies, not a structured binding: lambdas below capture them.
+    const auto generation = numbers.first;
+    const auto token = numbers.second;
     // Frames hop to the queue, where the source is looked up, so that a stream thread never holds
     // the last reference to the source (whose end waits for that thread).
     std::weak_ptr<ScreenCaptureSource> weak = shared_from_this();
