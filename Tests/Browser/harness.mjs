@@ -4,6 +4,7 @@
 
 import { spawn, execFileSync } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
+import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
@@ -70,8 +71,9 @@ export async function startEngine({ source = 'test-tone', openAccess = false, ex
   return engine;
 }
 
-export async function launchBrowser() {
-  return chromium.launch({ executablePath: '/usr/bin/chromium', ignoreDefaultArgs: ['--headless'], args: CHROMIUM_ARGS });
+export async function launchBrowser(extraArgs = []) {
+  return chromium.launch({ executablePath: '/usr/bin/chromium', ignoreDefaultArgs: ['--headless'],
+    args: [...CHROMIUM_ARGS, ...extraArgs] });
 }
 
 // Waits until `check()` gives something truthy, polling; throws with `what` after the deadline.
@@ -115,4 +117,22 @@ export async function analyse(page) {
     for (const s of samples) peak = Math.max(peak, Math.abs(s));
     return { hz: best * context.sampleRate / analyser.fftSize, peak, time: context.currentTime };
   });
+}
+
+const AXE = createRequire(import.meta.url).resolve('axe-core/axe.min.js');
+
+// axe-core's serious and critical findings on the page, one line each.
+export async function seriousIssues(page) {
+  await page.addScriptTag({ path: AXE });
+  const result = await page.evaluate(() => window.axe.run(document, { resultTypes: ['violations'] }));
+  return result.violations.filter((v) => v.impact === 'serious' || v.impact === 'critical')
+    .map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`);
+}
+
+// The visible elements matching `selector` that are less than 44 px tall.
+export async function shortTargets(page, selector) {
+  return page.$$eval(selector, (elements) => elements
+    .filter((e) => e.getClientRects().length > 0)
+    .map((e) => [e.id || e.textContent.trim().slice(0, 20), e.getBoundingClientRect().height])
+    .filter(([, height]) => height < 44));
 }
