@@ -136,3 +136,25 @@ export async function shortTargets(page, selector) {
     .map((e) => [e.id || e.textContent.trim().slice(0, 20), e.getBoundingClientRect().height])
     .filter(([, height]) => height < 44));
 }
+
+// A pixel of the engine's test pattern background (R 247, G 241, B 234, within the encoder's
+// error) below its moving block, in the canvas or video element `id`; null when there is none yet.
+export async function patternBackground(page, id) {
+  return page.evaluate((elementID) => {
+    let canvas = document.getElementById(elementID);
+    if (canvas instanceof HTMLVideoElement) {
+      const video = canvas;
+      if (!video.videoWidth) return null;
+      canvas = document.createElement('canvas');
+      canvas.width = video.videoWidth;
+      canvas.height = video.videoHeight;
+      canvas.getContext('2d').drawImage(video, 0, 0);
+    }
+    const context2d = canvas.getContext('2d');
+    for (const x of [0.1, 0.5, 0.9]) {
+      const [r, g, b] = context2d.getImageData(Math.floor(canvas.width * x), Math.floor(canvas.height * 0.8), 1, 1).data;
+      if (Math.abs(r - 247) <= 12 && Math.abs(g - 241) <= 12 && Math.abs(b - 234) <= 12) return { r, g, b, x };
+    }
+    return null;
+  }, id);
+}

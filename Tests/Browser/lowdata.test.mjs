@@ -4,7 +4,8 @@
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startEngine, launchBrowser, waitFor, addLanAddress, seriousIssues, shortTargets } from './harness.mjs';
+import { startEngine, launchBrowser, waitFor, addLanAddress, seriousIssues, shortTargets,
+  patternBackground } from './harness.mjs';
 
 const LAN_ADDRESS = '10.78.0.1';
 
@@ -57,21 +58,8 @@ test('the secure page plays the tone, shows the pattern and sends its microphone
   }
   const first = (await inbound(page)).frames;
   await waitFor(async () => (await inbound(page)).frames > first + 10, 'more decoded pictures', 30000, 200);
-  // The pattern's background (R 247, G 241, B 234) somewhere below the block, after the encoder.
-  const pixel = await waitFor(() => page.evaluate(() => {
-    const video = document.getElementById('lowdata-screen');
-    if (!video.videoWidth) return null;
-    const canvas = document.createElement('canvas');
-    canvas.width = video.videoWidth;
-    canvas.height = video.videoHeight;
-    const context2d = canvas.getContext('2d');
-    context2d.drawImage(video, 0, 0);
-    for (const x of [0.1, 0.5, 0.9]) {
-      const [r, g, b] = context2d.getImageData(Math.floor(canvas.width * x), Math.floor(canvas.height * 0.8), 1, 1).data;
-      if (Math.abs(r - 247) <= 12 && Math.abs(g - 241) <= 12 && Math.abs(b - 234) <= 12) return { r, g, b, x };
-    }
-    return null;
-  }), 'a picture with the pattern\'s background', 30000, 200);
+  const pixel = await waitFor(() => patternBackground(page, 'lowdata-screen'), 'a picture with the pattern\'s background',
+    30000, 200);
   assert.ok(pixel);
 
   // Chromium's fake microphone beeps; the beeps reach the engine's phone-microphone ring.
