@@ -11,6 +11,8 @@ export function micAllowed() {
   return window.isSecureContext && !!navigator.mediaDevices?.getUserMedia;
 }
 
+const RETRY_MS = [1000, 2000, 5000, 10000];
+
 export class LowDataPlayer {
   constructor({ audio, video, onStatus = () => {} }) {
     this.audio = audio;
@@ -21,27 +23,53 @@ export class LowDataPlayer {
     this.micTrack = null;
     this.pending = []; // candidates that came before the offer was applied
     this.ready = false;
+    this.wanted = false;
+    this.failures = 0;
+    this.retryTimer = 0;
+    this.sessions = 0; // answered offers
   }
 
   // Call from a tap: the browser plays sound only after one.
   start({ withVideo = false } = {}) {
-    this.stop();
     this.withVideo = withVideo;
+    this.wanted = true;
+    this.failures = 0;
+    this.connect();
+  }
+
+  stop() {
+    this.wanted = false;
+    this.close();
+  }
+
+  connect() {
+    this.close();
     const scheme = location.protocol === 'https:' ? 'wss:' : 'ws:';
     // The microphone socket carries no stream of its own, so the signalling costs no data.
-    this.socket = new WebSocket(`${scheme}//${location.host}/ws-mic`, 'loftsound.v1');
-    this.socket.onopen = () => this.send({ type: 'webrtc-offer-request', video: this.withVideo });
-    this.socket.onmessage = (event) => {
+    const socket = new WebSocket(`${scheme}//${location.host}/ws-mic`, 'loftsound.v1');
+    this.socket = socket;
+    socket.onopen = () => this.send({ type: 'webrtc-offer-request', video: this.withVideo });
+    socket.onmessage = (event) => {
       if (typeof event.data !== 'string') return;
       let message;
       try { message = JSON.parse(event.data); } catch { return; }
       this.onMessage(message).catch((error) => this.fail(error));
     };
-    this.socket.onclose = () => { if (this.socket) this.onStatus('The connection to the computer closed.'); };
+    socket.onclose = () => { if (this.socket === socket) this.retry('The connection to the computer closed — reconnecting…'); };
     this.onStatus('Connecting…');
   }
 
-  stop() {
+  // Tries again while the listener wants sound, waiting longer after each failure (up to 10 s).
+  retry(text) {
+    if (!this.wanted) return;
+    this.close();
+    this.onStatus(text);
+    const waitMs = RETRY_MS[Math.min(this.failures++, RETRY_MS.length - 1)];
+    this.retryTimer = setTimeout(() => { if (this.wanted) this.connect(); }, waitMs);
+  }
+
+  close() {
+    clearTimeout(this.retryTimer);
     const socket = this.socket;
     this.socket = null;
     if (socket && socket.readyState <= 1) socket.close();
@@ -74,6 +102,7 @@ export class LowDataPlayer {
   }
 
   async answer(sdp) {
+    this.sessions += 1;
     this.pc?.close();
     this.ready = false;
     const pc = new RTCPeerConnection({ iceServers: [], bundlePolicy: 'max-bundle' });
@@ -91,8 +120,13 @@ export class LowDataPlayer {
     };
     pc.oniceconnectionstatechange = () => {
       const state = pc.iceConnectionState;
-      if (state === 'connected' || state === 'completed') this.onStatus('Listening with less data');
-      else if (state === 'failed' || state === 'disconnected') this.onStatus('The connection was lost — tap Listen again.');
+      if (pc !== this.pc) return;
+      if (state === 'connected' || state === 'completed') {
+        this.failures = 0;
+        this.onStatus('Listening with less data');
+      } else if (state === 'failed') {
+        this.retry('The connection was lost — reconnecting…');
+      }
     };
     await pc.setRemoteDescription({ type: 'offer', sdp });
     // The sound's m-line also carries the microphone back, now or when it is switched on later.

@@ -3,7 +3,7 @@
 // namespace of their own (see CMakeLists.txt), so the engine's listeners reach no real network.
 
 import { spawn, execFileSync } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -92,12 +92,15 @@ export function sh(command, args) {
 }
 
 // A LAN-like address in the test's own namespace, on a veth pair named after `name`: a page on it
-// over plain HTTP is not a secure context. Returns the removal.
+// over plain HTTP is not a secure context. The pair has no IPv6 and is up on return, so a browser
+// started afterwards sees no network change (which would abort its loads). Returns the removal.
 export function addLanAddress(name, address) {
   sh('ip', ['link', 'add', `${name}0`, 'type', 'veth', 'peer', 'name', `${name}1`]);
+  for (const end of [`${name}0`, `${name}1`]) writeFileSync(`/proc/sys/net/ipv6/conf/${end}/disable_ipv6`, '1');
   sh('ip', ['addr', 'add', `${address}/24`, 'dev', `${name}0`]);
   sh('ip', ['link', 'set', `${name}0`, 'up']);
   sh('ip', ['link', 'set', `${name}1`, 'up']);
+  for (let i = 0; i < 100 && !/ UP /.test(sh('ip', ['-br', 'link', 'show', `${name}0`])); i++) sh('sleep', ['0.05']);
   return () => {
     try { sh('ip', ['link', 'del', `${name}0`]); } catch (_) { /* gone with the namespace anyway */ }
   };

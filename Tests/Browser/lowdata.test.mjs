@@ -1,6 +1,7 @@
 // Low-data mode: with the computer's switch on, the page plays over WebRTC. On the secure address of
 // a veth pair in this test's namespace, it hears the tone, shows the test pattern and sends its
-// fake microphone back to the engine; a plain page keeps the microphone off.
+// fake microphone back to the engine, and comes back after a restart of the computer's engine; a
+// plain page keeps the microphone off.
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -67,6 +68,14 @@ test('the secure page plays the tone, shows the pattern and sends its microphone
     const latest = engine.latestStats();
     return latest.phoneMicBytes >= 48000 * 2 && latest.phoneMicPeak > 1000;
   }, 'microphone sound with a beep in it', 30000, 200);
+
+  // The computer restarts: the page reconnects by itself and plays again.
+  const sessions = await page.evaluate(() => window.loftsoundLowData.sessions);
+  await engine.stop({ keep: true });
+  engine = await startEngine({ openAccess: true, extra: ['--low-data'], httpPort: engine.httpPort,
+    supportDir: engine.supportDir });
+  await waitFor(async () => await page.evaluate(() => window.loftsoundLowData.sessions) > sessions
+    && (await inbound(page)).energy > 0, 'sound again after the restart', 40000, 200);
   await context.close();
 });
 
