@@ -96,7 +96,7 @@ export class LowDataPlayer {
     } else if (message.type === 'webrtc-ice-candidate' && typeof message.candidate === 'string') {
       const candidate = { candidate: message.candidate, sdpMLineIndex: message.sdpMLineIndex,
         sdpMid: typeof message.sdpMid === 'string' ? message.sdpMid : null };
-      if (this.ready) await this.pc.addIceCandidate(candidate);
+      if (this.ready && this.pc) await this.current(this.pc, (pc) => pc.addIceCandidate(candidate));
       else this.pending.push(candidate);
     }
   }
@@ -128,6 +128,20 @@ export class LowDataPlayer {
         this.retry('The connection was lost — reconnecting…');
       }
     };
+    await this.current(pc, () => this.negotiate(pc, sdp));
+  }
+
+  // Runs `step` on `pc`; its failure matters only while `pc` is still this page's connection (a
+  // newer offer or a stop may replace it at any await).
+  async current(pc, step) {
+    try {
+      await step(pc);
+    } catch (error) {
+      if (pc === this.pc) throw error;
+    }
+  }
+
+  async negotiate(pc, sdp) {
     await pc.setRemoteDescription({ type: 'offer', sdp });
     // The sound's m-line also carries the microphone back, now or when it is switched on later.
     const sound = pc.getTransceivers().find((t) => t.receiver.track.kind === 'audio');
@@ -137,6 +151,7 @@ export class LowDataPlayer {
     }
     const local = await pc.createAnswer();
     await pc.setLocalDescription(local);
+    if (pc !== this.pc) return;
     this.send({ type: 'webrtc-answer', sdp: local.sdp });
     this.ready = true;
     for (const candidate of this.pending.splice(0)) await pc.addIceCandidate(candidate);
