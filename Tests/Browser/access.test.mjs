@@ -1,11 +1,9 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { createRequire } from 'node:module';
-import { startEngine, launchBrowser, waitFor } from './harness.mjs';
+import { startEngine, launchBrowser, waitFor, seriousIssues, shortTargets } from './harness.mjs';
 
 // Both pages on a phone-sized screen, light and dark: axe-core finds no serious issue, every row
 // and button is at least 44 px tall; the pairing page says its own messages.
-const AXE = createRequire(import.meta.url).resolve('axe-core/axe.min.js');
 const PHONE = { width: 390, height: 844 };
 
 let engine;
@@ -18,20 +16,6 @@ after(async () => {
   await browser?.close();
   await engine?.stop();
 });
-
-async function seriousIssues(page) {
-  await page.addScriptTag({ path: AXE });
-  const result = await page.evaluate(() => window.axe.run(document, { resultTypes: ['violations'] }));
-  return result.violations.filter((v) => v.impact === 'serious' || v.impact === 'critical')
-    .map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`);
-}
-
-async function shortTargets(page, selector) {
-  return page.$$eval(selector, (elements) => elements
-    .filter((e) => e.getClientRects().length > 0)
-    .map((e) => [e.id || e.textContent.trim().slice(0, 20), e.getBoundingClientRect().height])
-    .filter(([, height]) => height < 44));
-}
 
 for (const colorScheme of ['light', 'dark']) {
   test(`the pages pass axe-core in ${colorScheme} mode`, async () => {

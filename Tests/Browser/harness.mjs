@@ -3,7 +3,8 @@
 // namespace of their own (see CMakeLists.txt), so the engine's listeners reach no real network.
 
 import { spawn, execFileSync } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
@@ -70,8 +71,9 @@ export async function startEngine({ source = 'test-tone', openAccess = false, ex
   return engine;
 }
 
-export async function launchBrowser() {
-  return chromium.launch({ executablePath: '/usr/bin/chromium', ignoreDefaultArgs: ['--headless'], args: CHROMIUM_ARGS });
+export async function launchBrowser(extraArgs = []) {
+  return chromium.launch({ executablePath: '/usr/bin/chromium', ignoreDefaultArgs: ['--headless'],
+    args: [...CHROMIUM_ARGS, ...extraArgs] });
 }
 
 // Waits until `check()` gives something truthy, polling; throws with `what` after the deadline.
@@ -90,12 +92,15 @@ export function sh(command, args) {
 }
 
 // A LAN-like address in the test's own namespace, on a veth pair named after `name`: a page on it
-// over plain HTTP is not a secure context. Returns the removal.
+// over plain HTTP is not a secure context. The pair has no IPv6 and is up on return, so a browser
+// started afterwards sees no network change (which would abort its loads). Returns the removal.
 export function addLanAddress(name, address) {
   sh('ip', ['link', 'add', `${name}0`, 'type', 'veth', 'peer', 'name', `${name}1`]);
+  for (const end of [`${name}0`, `${name}1`]) writeFileSync(`/proc/sys/net/ipv6/conf/${end}/disable_ipv6`, '1');
   sh('ip', ['addr', 'add', `${address}/24`, 'dev', `${name}0`]);
   sh('ip', ['link', 'set', `${name}0`, 'up']);
   sh('ip', ['link', 'set', `${name}1`, 'up']);
+  for (let i = 0; i < 100 && !/ UP /.test(sh('ip', ['-br', 'link', 'show', `${name}0`])); i++) sh('sleep', ['0.05']);
   return () => {
     try { sh('ip', ['link', 'del', `${name}0`]); } catch (_) { /* gone with the namespace anyway */ }
   };
@@ -115,4 +120,44 @@ export async function analyse(page) {
     for (const s of samples) peak = Math.max(peak, Math.abs(s));
     return { hz: best * context.sampleRate / analyser.fftSize, peak, time: context.currentTime };
   });
+}
+
+const AXE = createRequire(import.meta.url).resolve('axe-core/axe.min.js');
+
+// axe-core's serious and critical findings on the page, one line each.
+export async function seriousIssues(page) {
+  await page.addScriptTag({ path: AXE });
+  const result = await page.evaluate(() => window.axe.run(document, { resultTypes: ['violations'] }));
+  return result.violations.filter((v) => v.impact === 'serious' || v.impact === 'critical')
+    .map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`);
+}
+
+// The visible elements matching `selector` that are less than 44 px tall.
+export async function shortTargets(page, selector) {
+  return page.$$eval(selector, (elements) => elements
+    .filter((e) => e.getClientRects().length > 0)
+    .map((e) => [e.id || e.textContent.trim().slice(0, 20), e.getBoundingClientRect().height])
+    .filter(([, height]) => height < 44));
+}
+
+// A pixel of the engine's test pattern background (R 247, G 241, B 234, within the encoder's
+// error) below its moving block, in the canvas or video element `id`; null when there is none yet.
+export async function patternBackground(page, id) {
+  return page.evaluate((elementID) => {
+    let canvas = document.getElementById(elementID);
+    if (canvas instanceof HTMLVideoElement) {
+      const video = canvas;
+      if (!video.videoWidth) return null;
+      canvas = document.createElement('canvas');
+      canvas.width = video.videoWidth;
+      canvas.height = video.videoHeight;
+      canvas.getContext('2d').drawImage(video, 0, 0);
+    }
+    const context2d = canvas.getContext('2d');
+    for (const x of [0.1, 0.5, 0.9]) {
+      const [r, g, b] = context2d.getImageData(Math.floor(canvas.width * x), Math.floor(canvas.height * 0.8), 1, 1).data;
+      if (Math.abs(r - 247) <= 12 && Math.abs(g - 241) <= 12 && Math.abs(b - 234) <= 12) return { r, g, b, x };
+    }
+    return null;
+  }, id);
 }

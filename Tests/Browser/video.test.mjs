@@ -3,7 +3,7 @@
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startEngine, launchBrowser, waitFor, sh } from './harness.mjs';
+import { startEngine, launchBrowser, waitFor, sh, patternBackground } from './harness.mjs';
 
 // A plain-HTTP page on loopback counts as secure: the plain page is opened on an address of a veth
 // pair made in this test's own network namespace.
@@ -42,18 +42,8 @@ test('the secure page decodes the screen and draws the pattern', async () => {
   const page = await context.newPage();
   await page.goto(`https://127.0.0.1:${engine.httpPort + 1}/`);
   await page.click('#screen-start');
-  // The pattern's background (R 247, G 241, B 234) somewhere below the block, after the round trip
-  // through the encoder's colours.
-  const pixel = await waitFor(() => page.evaluate(() => {
-    const canvas = document.getElementById('screen');
-    if (!window.loftsoundScreen || window.loftsoundScreen.view.drawn === 0) return null;
-    const context2d = canvas.getContext('2d');
-    for (const x of [0.1, 0.5, 0.9]) {
-      const [r, g, b] = context2d.getImageData(Math.floor(canvas.width * x), Math.floor(canvas.height * 0.8), 1, 1).data;
-      if (Math.abs(r - 247) <= 12 && Math.abs(g - 241) <= 12 && Math.abs(b - 234) <= 12) return { r, g, b, x };
-    }
-    return null;
-  }), 'a drawn picture with the pattern\'s background', 30000, 100);
+  const pixel = await waitFor(async () => (await page.evaluate(() => window.loftsoundScreen?.view.drawn > 0))
+    && patternBackground(page, 'screen'), 'a drawn picture with the pattern\'s background', 30000, 100);
   assert.ok(pixel);
   const size = await page.evaluate(() => [document.getElementById('screen').width, document.getElementById('screen').height]);
   assert.deepEqual(size, [1280, 720]);

@@ -104,7 +104,9 @@ bool WebRTCSession::build(const RTCPeerConnectionFactory&, const WebRTCConfigura
         " packet-loss-percentage=10 bitrate=" +
         std::to_string(audioBitrate) +
         " ! audio/x-opus,channels=2 ! rtpopuspay pt=111 ! "
-        "application/x-rtp,media=audio,encoding-name=OPUS,payload=111,stereo=(string)1 ! webrtc."
+        // Opus is always written "opus/48000/2" in SDP; browsers refuse the m-line without the "/2".
+        "application/x-rtp,media=audio,encoding-name=OPUS,payload=111,encoding-params=(string)2,"
+        "stereo=(string)1 ! webrtc."
         " appsrc name=video is-live=true format=time do-timestamp=true block=false leaky-type=downstream"
         " max-bytes=16000000 ! queue ! videoconvert ! videoscale ! video/x-raw,format=I420"
         " ! vp8enc deadline=1 cpu-used=8 end-usage=cbr keyframe-max-dist=" +

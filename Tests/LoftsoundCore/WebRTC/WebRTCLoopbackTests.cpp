@@ -20,6 +20,7 @@
 #include <atomic>
 #include <cmath>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -58,6 +59,10 @@ public:
     }
 
     void takeOffer(const SDPPayload& offer) {
+        {
+            std::lock_guard lock(offerLock_);
+            offerText_ = offer.sdp;
+        }
         GstSDPMessage* sdp = nullptr;
         gst_sdp_message_new_from_text(offer.sdp.c_str(), &sdp);
         auto* description = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, sdp);
@@ -65,6 +70,10 @@ public:
         gst_webrtc_session_description_free(description);
         GstPromise* promise = gst_promise_new_with_change_func(onAnswer, this, nullptr);
         g_signal_emit_by_name(webrtc_, "create-answer", nullptr, promise);
+    }
+    std::string offerText() {
+        std::lock_guard lock(offerLock_);
+        return offerText_;
     }
     void takeCandidate(const ICECandidatePayload& candidate) {
         g_signal_emit_by_name(webrtc_, "add-ice-candidate", guint(candidate.sdpMLineIndex),
@@ -161,6 +170,8 @@ private:
     std::atomic<double> audioPeak_{0};
     std::mutex lock_;
     std::vector<Picture> pictures_;
+    std::mutex offerLock_;
+    std::string offerText_;
 };
 
 size_t socketCount() {
@@ -227,6 +238,8 @@ struct Loopback : ::testing::Test {
 TEST_F(Loopback, CardSessionSendsOpusAndTheCardAndHearsThePage) {
     begin("1", false);
     ASSERT_TRUE(eventually([&] { return connected.load(); }));
+    // Browsers refuse an Opus m-line that does not say its two channels.
+    EXPECT_NE(page->offerText().find("a=rtpmap:111 OPUS/48000/2"), std::string::npos) << page->offerText();
     EXPECT_TRUE(eventually([&] { return page->audioPeak() > 2000; }));
     EXPECT_TRUE(eventually([&] { return phoneMicBlocks.load() >= 20; }));
     // The first pictures may bunch up while the connection settles; the pace is read after them.

@@ -47,7 +47,7 @@ void say(const std::string& line) {
               << "         [--source test-tone|silence|whole] [--open-access] [--announce]\n"
               << "         [--system-audio [--plugin-folder DIR]...]\n"
               << "         [--standard-ports] [--stats-interval-ms T] [--buffer-frames F]\n"
-              << "         [--sync [--sync-test] [--sync-delay-ms MS]]\n"
+              << "         [--sync [--sync-test] [--sync-delay-ms MS]] [--low-data]\n"
               << "         [--gala-dir EVENT_FOLDER [--gala-answers-dir FOLDER]]\n";
     std::exit(2);
 }
@@ -133,6 +133,8 @@ int main(int argc, char** argv) {
             galaAnswersDir = value();
         else if (arg == "--sync")
             options.syncEnabled = true;
+        else if (arg == "--low-data")
+            options.lowDataMode = true;
         else if (arg == "--sync-test")
             options.syncTesting = true;
         else if (arg == "--sync-delay-ms")
