@@ -2,7 +2,7 @@
 // blips late or early by an error of their own, their blips mixed into a private sound server's
 // room, and the room microphone on that server. The calibration has to correct both devices.
 
-#include "LoftsoundHALPulse/PulseTestSupport.h"
+#include "PulseRoomFixture.h"
 
 #include "LoftsoundCore/HTTPServer/Server.h"
 #include "LoftsoundCore/Platform/HostClock.h"
@@ -113,34 +113,16 @@ private:
     int slots_ = 0, slot_ = -1;
 };
 
-class SyncCalibrationPulseTest : public PulseFixture {
+class SyncCalibrationPulseTest : public PulseRoomFixture {
 protected:
     void SetUp() override {
-        PulseFixture::SetUp();
+        PulseRoomFixture::SetUp();
         if (daemon_.kind() == SoundServer::pipewire)
             GTEST_SKIP() << "the private pipewire-pulse server hands a null sink's monitor over in "
                             "irregular bursts on a loaded machine: its timing says nothing";
-        // The room: a null sink the devices play into, its monitor presented as a built-in microphone.
-        daemon_.run(
-            {"pactl", "load-module", "module-null-sink", "sink_name=room", "rate=48000", "channels=2"});
-        daemon_.run({"pactl", "load-module", "module-remap-source", "master=room.monitor",
-                     "source_name=room_mic", "source_properties='device.bus=pci device.description=Room'"});
-        daemon_.run({"pactl", "set-default-source", "room_mic"});
-        PulseAudioBackend::Options options;
-        options.muteRecordPath = daemon_.folder() + "/state/muted-inputs.json";
-        backend_ = std::make_shared<PulseAudioBackend>(options);
-        ASSERT_TRUE(backend_->isAvailable());
-        HAL::Options halOptions;
-        halOptions.plugInFolders = {};
-        halOptions.backend = backend_;
-        hal_ = std::make_unique<HAL>(halOptions);
-        ASSERT_TRUE(waitUntil(
-            [&] {
-                for (const auto& device : backend_->devices())
-                    if (device.uid == "pulse-source:room_mic") return true;
-                return false;
-            },
-            10s));
+        // The devices play into the room; its microphone is also the default input.
+        openRoom({{"pactl", "set-default-source", "room_mic"}});
+        if (HasFatalFailure()) return;
 
         folder_ =
             std::filesystem::temp_directory_path() / ("loftsound-autosync-" + std::to_string(::getpid()));
@@ -154,7 +136,6 @@ protected:
         server_ = Server::make(httpPort, httpsPort, TLSIdentity(), std::nullopt, pairing, {});
         server_->standardHTTPPort = std::nullopt;
         server_->standardHTTPSPort = std::nullopt;
-        server_->verbose = false;
         server_->start();
         server_->setSyncEnabled(true);
     }
@@ -189,8 +170,6 @@ protected:
         stream_ = mixer_.get();
     }
 
-    std::shared_ptr<PulseAudioBackend> backend_;
-    std::unique_ptr<HAL> hal_;
     std::filesystem::path folder_;
     std::shared_ptr<Server> server_;
     std::atomic<const PulsePlaybackStream*> stream_{nullptr};
