@@ -185,7 +185,9 @@ void Server::retryHTTPSListenerUntilFree() {
 }
 
 void Server::stop() {
-    // The retries first, so that no listener opens while the rest closes.
+    // Auto-sync first: it ends with the test blips off while the synced listeners are still here.
+    cancelSyncCalibration();
+    // Then the retries, so that no listener opens while the rest closes.
     std::unique_ptr<SerialQueue> retry;
     {
         std::lock_guard guard(retryLock_);

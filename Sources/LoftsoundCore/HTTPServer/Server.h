@@ -8,6 +8,7 @@
 #include "LoftsoundCore/Server/Connection.h"
 #include "LoftsoundCore/Server/ServerClient.h"
 #include "LoftsoundCore/Sync/SyncHub.h"
+#include "LoftsoundCore/Sync/SyncMeasurement.h"
 #include "LoftsoundCore/Video/VideoQuality.h"
 
 #include <nlohmann/json_fwd.hpp>
@@ -15,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -32,6 +34,8 @@ class ConnectionTracker;
 class Listener;
 class PixelBuffer;
 class ScreenVideoStreamer;
+class SyncCalibrationRoom;
+class SyncCalibrationTask;
 class SyncHistory;
 struct EncodedVideoFrame;
 struct VideoSourceInfo;
@@ -161,6 +165,19 @@ public:
     // The runtime's switch, which logs; auto-sync's switch with its slots, which does not.
     void setSyncTest(bool on);
     void setSyncTest(bool on, std::optional<std::map<std::string, int>> slotByDevice);
+
+    // Auto-sync (Server+SyncCalibration.cpp): measures every synced device through `room` (the
+    // computer's microphone when absent) on a thread of its own and corrects its latency. Returns at
+    // once; `progress` ("Listening…", "Checking…") and `done` (the last pass's measurements, or the
+    // error: RoomMicrophone::Failure or SyncCalibrationError) run on the calibration's thread. One
+    // at a time: another call meanwhile gets SyncCalibrationError::busy, and one after the stop
+    // noListeners, from `done` at once on the calling thread. A stop cancels the calibration and
+    // waits for it to end with the test blips off.
+    using SyncProgress = std::function<void(const std::string&)>;
+    using SyncCalibrationDone = std::function<void(std::vector<SyncMeasurement>, std::exception_ptr)>;
+    void calibrateSync(SyncProgress progress, SyncCalibrationDone done,
+                       std::shared_ptr<SyncCalibrationRoom> room = nullptr);
+    bool isCalibratingSync();
 
     // Screen video (Server+Video.cpp). The apps whose windows are captured (empty: the whole
     // screen) and the per-device switch are set before start; every tier made later uses them.
@@ -379,6 +396,12 @@ private:
     // Clients with a reference packet not yet taken by their socket: one at a time each.
     std::mutex syncReferenceLock_;
     std::set<uint64_t> syncReferenceOutstanding_;
+    // Auto-sync (Server+SyncCalibration.cpp): the calibration running now, if any.
+    void cancelSyncCalibration();
+    std::mutex syncCalibrationLock_;
+    std::shared_ptr<SyncCalibrationTask> syncCalibration_;
+    uint64_t syncCalibrationNumber_ = 0;
+    bool syncCalibrationClosed_ = false; // set by stop: no calibration starts any more
 
     // Screen video (Server+Video.cpp). videoLock_ guards every field below except the timer (the
     // queue's); a group's lock is never taken while it is held.

@@ -7,6 +7,7 @@
 #include "LoftsoundCore/Network/NetInfo.h"
 #include "LoftsoundCore/Presence/LANPresence.h"
 #include "LoftsoundCore/Runtime/RuntimeRun.h"
+#include "LoftsoundCore/Sync/SyncCalibration.h"
 
 #include <algorithm>
 #include <cmath>
@@ -125,6 +126,17 @@ void Runtime::setSyncTest(bool testing) {
 bool Runtime::isSyncTesting() const {
     std::lock_guard guard(lock_);
     return options_.syncTesting;
+}
+
+void Runtime::calibrateSync(SyncProgress progress, SyncCalibrationDone done) {
+    auto running = server();
+    if (!running) {
+        if (done)
+            done({}, std::make_exception_ptr(SyncCalibrationError(SyncCalibrationError::Kind::noListeners)));
+        return;
+    }
+    auto room = std::make_shared<HostCalibrationRoom>(environment_.hal ? *environment_.hal : HAL::shared());
+    running->calibrateSync(std::move(progress), std::move(done), std::move(room));
 }
 
 std::vector<Runtime::SyncListener> Runtime::syncListeners() const {

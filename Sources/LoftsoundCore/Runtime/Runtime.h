@@ -7,10 +7,12 @@
 #include "LoftsoundCore/Runtime/RuntimeStats.h"
 #include "LoftsoundCore/Runtime/SyncLatencyFile.h"
 #include "LoftsoundCore/Security/TLSIdentity.h"
+#include "LoftsoundCore/Sync/SyncMeasurement.h"
 #include "LoftsoundCore/Video/VideoQuality.h"
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -198,6 +200,13 @@ public:
     void setSyncLatency(double ms, const std::string& listenerID);
     void setSyncTest(bool testing);
     bool isSyncTesting() const;
+    // Auto-sync through this computer's microphone (the hardware layer of the environment). Returns
+    // at once; `progress` ("Listening…", "Checking…") and `done` run on the calibration's thread.
+    // Without a server `done` gets "No device is playing synced sound" at once, on this thread;
+    // with one, the server's measurements or its error.
+    using SyncProgress = std::function<void(const std::string&)>;
+    using SyncCalibrationDone = std::function<void(std::vector<SyncMeasurement>, std::exception_ptr)>;
+    void calibrateSync(SyncProgress progress, SyncCalibrationDone done);
     // One synced device as the interface lists it.
     struct SyncListener {
         std::string id;

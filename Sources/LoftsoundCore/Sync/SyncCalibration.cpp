@@ -24,6 +24,8 @@ std::string errorText(SyncCalibrationError::Kind kind) {
         return "No device is playing synced sound";
     case SyncCalibrationError::Kind::cancelled:
         return "Auto-sync was stopped";
+    case SyncCalibrationError::Kind::busy:
+        return "Auto-sync is already running";
     }
     return {};
 }

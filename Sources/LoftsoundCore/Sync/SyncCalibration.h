@@ -20,7 +20,7 @@ namespace loftsound {
 // Why a calibration ended without measurements (besides the microphone's own failures).
 class SyncCalibrationError : public std::runtime_error {
 public:
-    enum class Kind { noListeners, cancelled };
+    enum class Kind { noListeners, cancelled, busy };
     explicit SyncCalibrationError(Kind kind);
     Kind kind() const { return kind_; }
 

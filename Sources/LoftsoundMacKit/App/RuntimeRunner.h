@@ -45,6 +45,8 @@ public:
     bool stopAndWait(std::chrono::milliseconds timeout);
 
     Runtime& runtime() { return *runtime_; }
+    // How tasks reach the main thread (for work that ends on another thread).
+    const MainPoster& mainPoster() const { return toMain_; }
     const std::shared_ptr<Runtime>& sharedRuntime() const { return runtime_; }
 
 private:

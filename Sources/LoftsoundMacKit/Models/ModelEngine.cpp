@@ -100,14 +100,28 @@ void RuntimeEngine::setVideoQuality(const VideoQuality& quality) {
     runtime_.setVideoQuality(quality);
 }
 
-void RuntimeEngine::calibrateSync(std::function<void(const std::string&)> /*progress*/,
+// The calibration reports on its own thread; the models hear of it on the main thread.
+void RuntimeEngine::calibrateSync(std::function<void(const std::string&)> progress,
                                   std::function<void(const AutoSyncResult&)> done) {
-    // The measurement through this machine's microphone is not part of the engine yet: say so
-    // rather than pretend a result.
-    if (!runtime_.isRunning() || runtime_.syncListeners().empty())
-        done(AutoSyncResult(std::string("No device is playing synced sound")));
-    else
-        done(AutoSyncResult(std::string("Auto-sync is not available in this version")));
+    const RuntimeRunner::MainPoster toMain = runner_.mainPoster();
+    runtime_.calibrateSync(
+        [toMain, progress = std::move(progress)](const std::string& text) {
+            if (progress) toMain([progress, text] { progress(text); });
+        },
+        [toMain, done = std::move(done)](std::vector<SyncMeasurement> measurements,
+                                         std::exception_ptr error) {
+            AutoSyncResult result(std::move(measurements));
+            if (error) {
+                try {
+                    std::rethrow_exception(error);
+                } catch (const std::exception& failure) {
+                    result = std::string(failure.what());
+                } catch (...) {
+                    result = std::string("Auto-sync failed");
+                }
+            }
+            if (done) toMain([done, result = std::move(result)] { done(result); });
+        });
 }
 
 PairingStore::Code RuntimeEngine::currentCode() {

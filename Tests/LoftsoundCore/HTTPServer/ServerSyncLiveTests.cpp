@@ -5,8 +5,11 @@
 #include "Support/Eventually.h"
 #include "Support/SyncTestClient.h"
 
+#include "LoftsoundCore/Sync/SyncCalibration.h"
+
 #include <atomic>
 #include <cmath>
+#include <future>
 #include <random>
 #include <thread>
 
@@ -241,6 +244,80 @@ TEST_F(BroadcastLive, SwitchingOffRemovesDevicesAndAReEnabledHubServesNoStaleSta
     // Everything served was captured after the switch (less one chunk's hand-over slack).
     EXPECT_GE(again.packets.front().stamp(), onAt - 30);
     EXPECT_EQ(contiguity(again.packets), "");
+}
+
+// A room on the host clock whose waits last until they end or the calibration is cancelled, with a
+// microphone that hears nothing.
+class QuietRoom : public SyncCalibrationRoom {
+public:
+    double nowMs() override { return HostClock::nowMs(); }
+    bool sleepUntil(double macMs, const std::stop_token& stop) override {
+        waits++;
+        std::mutex lock;
+        std::condition_variable_any wake;
+        std::unique_lock guard(lock);
+        wake.wait_for(guard, stop, std::chrono::milliseconds(int64_t(std::max(macMs - nowMs(), 0.0))),
+                      [] { return false; });
+        return !stop.stop_requested();
+    }
+    std::unique_ptr<SyncRoomRecorder> microphone() override {
+        struct Deaf : SyncRoomRecorder {
+            void start() override {}
+            void stop() override {}
+            RoomMicrophone::Recording recording() override { return {}; }
+        };
+        return std::make_unique<Deaf>();
+    }
+    std::atomic<int> waits{0};
+};
+
+std::string errorText(const std::exception_ptr& error) {
+    try {
+        if (error) std::rethrow_exception(error);
+    } catch (const std::exception& failure) {
+        return failure.what();
+    }
+    return "";
+}
+
+TEST_F(BroadcastLive, AutoSyncRunsOneAtATimeAndAStopCancelsIt) {
+    using Outcome = std::pair<std::vector<SyncMeasurement>, std::exception_ptr>;
+    auto calibrate = [&](std::promise<Outcome>& outcome, std::shared_ptr<SyncCalibrationRoom> room) {
+        server_->calibrateSync(
+            {},
+            [&outcome](std::vector<SyncMeasurement> result, std::exception_ptr error) {
+                outcome.set_value({std::move(result), error});
+            },
+            std::move(room));
+    };
+    // Nobody plays synced sound yet.
+    std::promise<Outcome> empty;
+    calibrate(empty, std::make_shared<QuietRoom>());
+    EXPECT_EQ(errorText(empty.get_future().get().second), "No device is playing synced sound");
+
+    SyncTestClient device;
+    ASSERT_TRUE(device.connectSynced(httpPort_));
+    ASSERT_TRUE(device.join({"pcm"}, "device-1", std::string("Kitchen")));
+    ASSERT_TRUE(eventually([&] { return server_->syncHub().snapshot().size() == 1; }));
+
+    auto room = std::make_shared<QuietRoom>();
+    std::promise<Outcome> first, second;
+    calibrate(first, room);
+    ASSERT_TRUE(eventually([&] { return room->waits > 0; })) << "listening";
+    EXPECT_TRUE(server_->syncHub().isTesting());
+    auto test = device.nextText("sync-test"); // the welcome's, blips off
+    if (test && !test->json.value("on", false)) test = device.nextText("sync-test");
+    ASSERT_TRUE(test);
+    EXPECT_EQ(test->json, nlohmann::json::parse(R"({"type":"sync-test","on":true,"slots":1,"slot":0})"));
+    calibrate(second, std::make_shared<QuietRoom>());
+    EXPECT_EQ(errorText(second.get_future().get().second), "Auto-sync is already running");
+
+    server_->stop();
+    auto ended = first.get_future();
+    ASSERT_EQ(ended.wait_for(0s), std::future_status::ready) << "the stop waits for the calibration";
+    EXPECT_EQ(errorText(ended.get().second), "Auto-sync was stopped");
+    EXPECT_FALSE(server_->syncHub().isTesting()) << "blips off";
+    EXPECT_FALSE(server_->isCalibratingSync());
 }
 
 } // namespace

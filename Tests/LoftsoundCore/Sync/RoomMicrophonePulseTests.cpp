@@ -2,7 +2,7 @@
 // monitor and a real-looking input, and a blip played into that input found where the host clock
 // says it was played.
 
-#include "LoftsoundHALPulse/PulseTestSupport.h"
+#include "PulseRoomFixture.h"
 
 #include "LoftsoundCore/Platform/HostClock.h"
 #include "LoftsoundCore/Sync/ChirpLocator.h"
@@ -17,39 +17,16 @@
 namespace loftsound::test {
 namespace {
 
-class RoomMicrophonePulseTest : public PulseFixture {
+class RoomMicrophonePulseTest : public PulseRoomFixture {
 protected:
     void SetUp() override {
-        PulseFixture::SetUp();
-        // The room: a null sink whose monitor a remapped source presents as a built-in microphone;
-        // beside it a source named like ours, made the default input.
-        daemon_.run(
-            {"pactl", "load-module", "module-null-sink", "sink_name=room", "rate=48000", "channels=2"});
-        daemon_.run({"pactl", "load-module", "module-remap-source", "master=room.monitor",
-                     "source_name=room_mic", "source_properties='device.bus=pci device.description=Room'"});
-        daemon_.run({"pactl", "load-module", "module-remap-source", "master=room.monitor",
-                     "source_name=other_mic", "source_properties='device.description=LoftsoundExtra'"});
-        daemon_.run({"pactl", "set-default-source", "other_mic"});
-        PulseAudioBackend::Options options;
-        options.muteRecordPath = daemon_.folder() + "/state/muted-inputs.json";
-        backend_ = std::make_shared<PulseAudioBackend>(options);
-        ASSERT_TRUE(backend_->isAvailable());
-        HAL::Options halOptions;
-        halOptions.plugInFolders = {};
-        halOptions.backend = backend_;
-        hal_ = std::make_unique<HAL>(halOptions);
-        ASSERT_TRUE(waitUntil(
-            [&] {
-                auto devices = backend_->devices();
-                return std::count_if(devices.begin(), devices.end(), [](const BackendDevice& d) {
-                           return d.uid == "pulse-source:room_mic" || d.uid == "pulse-source:other_mic";
-                       }) == 2;
-            },
-            std::chrono::seconds(10)));
+        PulseRoomFixture::SetUp();
+        // Beside the room's microphone a source named like ours, made the default input.
+        openRoom({{"pactl", "load-module", "module-remap-source", "master=room.monitor",
+                   "source_name=other_mic", "source_properties='device.description=LoftsoundExtra'"},
+                  {"pactl", "set-default-source", "other_mic"}},
+                 {"other_mic"});
     }
-
-    std::shared_ptr<PulseAudioBackend> backend_;
-    std::unique_ptr<HAL> hal_;
 };
 
 TEST_F(RoomMicrophonePulseTest, PicksTheRealInputAndRecordsIt) {

@@ -1,0 +1,235 @@
+// Auto-sync end to end: a live server, two simulated devices joined on "/ws-sync" that sound their
+// blips late or early by an error of their own, their blips mixed into a private sound server's
+// room, and the room microphone on that server. The calibration has to correct both devices.
+
+#include "PulseRoomFixture.h"
+
+#include "LoftsoundCore/HTTPServer/Server.h"
+#include "LoftsoundCore/Platform/HostClock.h"
+#include "LoftsoundCore/Security/PairingStore.h"
+#include "LoftsoundCore/Sync/SyncCalibration.h"
+#include "LoftsoundCore/Sync/SyncChirp.h"
+#include "LoftsoundHALPulse/PulseAudioBackend.h"
+#include "LoftsoundHALPulse/PulseContext.h"
+#include "LoftsoundHALPulse/PulseStream.h"
+#include "Support/SyncTestClient.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <condition_variable>
+#include <filesystem>
+#include <future>
+
+namespace loftsound::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+uint16_t freeLoopbackPort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), length);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+// A page in Broadcast mode as far as auto-sync sees it: it follows "sync-hello", "sync-latency" and
+// "sync-test", and sounds the blip of host second s, when s mod "slots" is its slot, at
+// delay + 1000 s + its latency + its own error.
+class SimulatedDevice {
+public:
+    SimulatedDevice(std::string deviceID, std::string name, double errorMs)
+        : deviceID_(std::move(deviceID)), name_(std::move(name)), errorMs_(errorMs) {}
+    ~SimulatedDevice() {
+        running_ = false;
+        if (reader_.joinable()) reader_.join();
+    }
+
+    bool join(uint16_t port) {
+        if (!client_.connectSynced(port) || !client_.join({"pcm"}, deviceID_, name_)) return false;
+        reader_ = std::thread([this] {
+            while (running_ && !client_.closedByPeer())
+                if (auto message = client_.next(100ms)) take(message->json);
+        });
+        return true;
+    }
+
+    // Adds this device's blips to `count` frames of interleaved stereo, the first heard at `fromMs`.
+    void mix(float* frames, size_t count, double fromMs) {
+        std::lock_guard guard(lock_);
+        if (!testing_ || slots_ <= 0 || slot_ < 0) return;
+        const auto& blip = SyncChirp::wireSamples();
+        const double offset = delayMs_ + latencyMs_ + errorMs_;
+        const auto first = int64_t(std::floor((fromMs - offset) / 1000)) - 1;
+        for (int64_t second = first; second <= first + 2; ++second) {
+            if (((second % slots_) + slots_) % slots_ != slot_) continue;
+            const double startMs = offset + 1000.0 * double(second);
+            for (size_t i = 0; i < count; ++i) {
+                const double at = (fromMs + double(i) * 1000 / 48000 - startMs) * 48;
+                if (at < 0 || at >= double(blip.size())) continue;
+                const float sample = 0.4f * blip[size_t(at)];
+                frames[2 * i] += sample;
+                frames[2 * i + 1] += sample;
+            }
+        }
+    }
+
+    bool testing() {
+        std::lock_guard guard(lock_);
+        return testing_;
+    }
+    double errorMs() const { return errorMs_; }
+    const std::string& deviceID() const { return deviceID_; }
+
+private:
+    void take(const nlohmann::json& message) {
+        if (!message.is_object()) return;
+        const std::string type = message.value("type", "");
+        std::lock_guard guard(lock_);
+        if (type == "sync-hello") delayMs_ = message.value("delayMs", 0.0);
+        if (type == "sync-latency") latencyMs_ = message.value("ms", 0.0);
+        if (type == "sync-test") {
+            testing_ = message.value("on", false);
+            slots_ = message.value("slots", 0);
+            slot_ = message.value("slot", -1);
+        }
+    }
+
+    const std::string deviceID_, name_;
+    const double errorMs_;
+    SyncTestClient client_;
+    std::thread reader_;
+    std::atomic<bool> running_{true};
+    std::mutex lock_;
+    double delayMs_ = 0, latencyMs_ = 0;
+    bool testing_ = false;
+    int slots_ = 0, slot_ = -1;
+};
+
+class SyncCalibrationPulseTest : public PulseRoomFixture {
+protected:
+    void SetUp() override {
+        PulseRoomFixture::SetUp();
+        if (daemon_.kind() == SoundServer::pipewire)
+            GTEST_SKIP() << "the private pipewire-pulse server hands a null sink's monitor over in "
+                            "irregular bursts on a loaded machine: its timing says nothing";
+        // The devices play into the room; its microphone is also the default input.
+        openRoom({{"pactl", "set-default-source", "room_mic"}});
+        if (HasFatalFailure()) return;
+
+        folder_ =
+            std::filesystem::temp_directory_path() / ("loftsound-autosync-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(folder_);
+        auto pairing = std::make_shared<PairingStore>(folder_);
+        pairing->setOpenAccess(true);
+        const uint16_t httpPort = freeLoopbackPort();
+        uint16_t httpsPort = freeLoopbackPort();
+        while (httpsPort == httpPort)
+            httpsPort = freeLoopbackPort();
+        server_ = Server::make(httpPort, httpsPort, TLSIdentity(), std::nullopt, pairing, {});
+        server_->standardHTTPPort = std::nullopt;
+        server_->standardHTTPSPort = std::nullopt;
+        server_->start();
+        server_->setSyncEnabled(true);
+    }
+
+    void TearDown() override {
+        mixer_.reset();
+        if (server_) server_->stop();
+        server_.reset();
+        hal_.reset();
+        if (!folder_.empty()) std::filesystem::remove_all(folder_);
+    }
+
+    // One stream into the room that sounds every device's blips where it asks for them.
+    void playRoom(std::vector<SimulatedDevice*> devices) {
+        auto context = backend_->context();
+        ASSERT_TRUE(context);
+        PulsePlaybackStream::Options options;
+        options.device = "room";
+        options.latencyFrames = 960;
+        options.timed = true;
+        mixer_ = PulsePlaybackStream::open(context, options, [this, devices](float* frames, size_t count) {
+            std::fill(frames, frames + 2 * count, 0.0f);
+            const PulsePlaybackStream* stream = stream_.load();
+            if (!stream) return;
+            const auto latency = stream->latencyTicksInHandler();
+            if (!latency) return;
+            const double heardAtMs = HostClock::milliseconds(HostClock::nowTicks() + *latency);
+            for (auto* device : devices)
+                device->mix(frames, count, heardAtMs);
+        });
+        ASSERT_TRUE(mixer_);
+        stream_ = mixer_.get();
+    }
+
+    std::filesystem::path folder_;
+    std::shared_ptr<Server> server_;
+    std::atomic<const PulsePlaybackStream*> stream_{nullptr};
+    std::unique_ptr<PulsePlaybackStream> mixer_;
+};
+
+TEST_F(SyncCalibrationPulseTest, CorrectsTwoDevicesHeardThroughTheRoomMicrophone) {
+    SimulatedDevice kitchen("device-kitchen", "Kitchen", 37), attic("device-attic", "Attic", -23);
+    ASSERT_TRUE(kitchen.join(server_->httpPort()));
+    ASSERT_TRUE(attic.join(server_->httpPort()));
+    ASSERT_TRUE(waitUntil([&] { return server_->syncHub().snapshot().size() == 2; }, 10s));
+    playRoom({&kitchen, &attic});
+
+    std::mutex lock;
+    std::vector<std::string> progress;
+    std::promise<std::pair<std::vector<SyncMeasurement>, std::exception_ptr>> finished;
+    server_->calibrateSync(
+        [&](const std::string& text) {
+            std::lock_guard guard(lock);
+            progress.push_back(text);
+        },
+        [&](std::vector<SyncMeasurement> result, std::exception_ptr error) {
+            finished.set_value({std::move(result), error});
+        },
+        std::make_shared<HostCalibrationRoom>(*hal_));
+    EXPECT_TRUE(server_->isCalibratingSync());
+    auto outcome = finished.get_future();
+    ASSERT_EQ(outcome.wait_for(90s), std::future_status::ready);
+    auto [measurements, error] = outcome.get();
+    if (error) {
+        try {
+            std::rethrow_exception(error);
+        } catch (const std::exception& failure) {
+            FAIL() << failure.what();
+        }
+    }
+
+    // In slot order (Attic before Kitchen by name), both heard, the last pass within a millisecond
+    // or so; the room's own timing (playback and capture latencies) is good to a few milliseconds,
+    // so each stored latency is held to that, and the two devices against each other more tightly.
+    ASSERT_EQ(measurements.size(), 2u);
+    EXPECT_EQ(measurements[0].deviceID, "device-attic");
+    EXPECT_EQ(measurements[1].deviceID, "device-kitchen");
+    for (const auto& m : measurements) {
+        ASSERT_TRUE(m.latenessMs) << m.name << " not heard (" << m.blipsHeard << "/4)";
+        EXPECT_NEAR(*m.latenessMs, 0.0, 5.0) << m.name;
+    }
+    auto latencies = server_->syncHub().latencyByDevice();
+    EXPECT_NEAR(latencies["device-kitchen"], -kitchen.errorMs(), 5.0);
+    EXPECT_NEAR(latencies["device-attic"], -attic.errorMs(), 5.0);
+    EXPECT_NEAR(latencies["device-kitchen"] - latencies["device-attic"], attic.errorMs() - kitchen.errorMs(),
+                2.5);
+
+    EXPECT_FALSE(server_->syncHub().isTesting());
+    EXPECT_TRUE(waitUntil([&] { return !kitchen.testing() && !attic.testing(); }, 10s)) << "blips off";
+    EXPECT_TRUE(waitUntil([&] { return !server_->isCalibratingSync(); }, 10s));
+    std::lock_guard guard(lock);
+    ASSERT_FALSE(progress.empty());
+    EXPECT_EQ(progress.front(), "Listening…");
+}
+
+} // namespace
+} // namespace loftsound::test
