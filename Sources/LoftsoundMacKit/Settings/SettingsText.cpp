@@ -82,6 +82,10 @@ QString SettingsText::lowDataTip() {
         "equalizer off on those devices. Broadcast ignores it.");
 }
 
+QString SettingsText::gainLabel(double percent) {
+    return QString::asprintf("%lld%%", static_cast<long long>(percent));
+}
+
 QString SettingsText::normalisedLabel(const QString& draft) {
     qsizetype begin = 0, end = draft.size();
     while (begin < end && isBlank(draft[begin]))

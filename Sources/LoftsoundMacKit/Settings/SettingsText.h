@@ -32,6 +32,9 @@ public:
     // The low-data switch's tooltip.
     static QString lowDataTip();
 
+    // A gain slider's value: the whole percent, fraction dropped ("150%").
+    Q_INVOKABLE static QString gainLabel(double percent);
+
     // Access card. The label an apply tests: blanks (not line breaks) trimmed, lower-cased.
     Q_INVOKABLE static QString normalisedLabel(const QString& draft);
     Q_INVOKABLE static bool isValidLabel(const QString& label);

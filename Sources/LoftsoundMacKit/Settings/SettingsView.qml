@@ -99,6 +99,13 @@ Rectangle {
                     visible: view.tab === "sound"
                     Layout.fillWidth: true
                     spacing: 16
+                    ColumnLayout {
+                        Layout.fillWidth: true
+                        Layout.preferredWidth: 1
+                        Layout.alignment: Qt.AlignTop
+                        spacing: 16
+                        LevelsCard { objectName: "levelsCard"; audio: view.audio; Layout.fillWidth: true }
+                    }
                 }
                 // Access
                 ColumnLayout {

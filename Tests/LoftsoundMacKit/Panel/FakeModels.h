@@ -42,6 +42,9 @@ class FakeAudio : public QObject {
     Q_PROPERTY(QString hostLabel MEMBER hostLabel NOTIFY changed)
     Q_PROPERTY(QString hostStatus MEMBER hostStatus NOTIFY changed)
     Q_PROPERTY(QString ipAddress MEMBER ipAddress NOTIFY changed)
+    Q_PROPERTY(double micGainPercent MEMBER micGainPercent NOTIFY changed)
+    Q_PROPERTY(double outputGainPercent MEMBER outputGainPercent NOTIFY changed)
+    Q_PROPERTY(bool isMicTestRunning MEMBER isMicTestRunning NOTIFY changed)
 
 public:
     CallLog log;
@@ -60,6 +63,9 @@ public:
     QString hostLabel = "studio";
     QString hostStatus = "active";
     QString ipAddress = "https://192.168.1.20:7789";
+    double micGainPercent = 100;
+    double outputGainPercent = 100;
+    bool isMicTestRunning = false;
 
     // Tells the views that fields changed.
     void publish() { emit changed(); }
@@ -78,6 +84,8 @@ public:
     Q_INVOKABLE void runAutoSync() { log.record("runAutoSync"); }
     Q_INVOKABLE void tightenSync() { log.record("tightenSync"); }
     Q_INVOKABLE void toggleRun() { log.record("toggleRun"); }
+    Q_INVOKABLE void toggleMicTest() { log.record("toggleMicTest"); }
+    Q_INVOKABLE void playTestTone() { log.record("playTestTone"); }
     Q_INVOKABLE void setLowDataMode(bool on) {
         log.record(on ? "setLowDataMode(true)" : "setLowDataMode(false)");
     }

@@ -115,3 +115,12 @@ TEST(AccessCardText, AddressHintDropsTheScheme) {
     EXPECT_EQ(SettingsText::addressHint("http://10.0.0.7"), head + "10.0.0.7" + tail);
     EXPECT_EQ(SettingsText::addressHint(""), "");
 }
+
+TEST(LevelsCardText, GainLabelDropsTheFraction) {
+    struct Case {
+        double percent;
+        const char* text;
+    } cases[] = {{0, "0%"}, {99.9, "99%"}, {150.7, "150%"}, {200, "200%"}};
+    for (const auto& c : cases)
+        EXPECT_EQ(SettingsText::gainLabel(c.percent), c.text) << c.percent;
+}

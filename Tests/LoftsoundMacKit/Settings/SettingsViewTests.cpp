@@ -149,26 +149,30 @@ TEST_F(SettingsViewTest, HeaderControls) {
     EXPECT_EQ(audio.log.calls, std::vector<std::string>{"setLowDataMode(true)"});
 }
 
-// A network check that answers only when the test releases its label.
+// A network check that answers only when the test releases its label. Its state is shared with the
+// worker threads, which may still be returning when the test ends.
 class HeldProbe {
 public:
     AccessCheck::Probe probe() {
-        return [this](const QString& label) {
-            std::unique_lock lock(mutex);
-            released.wait(lock, [&] { return answers.count(label) > 0; });
-            return answers[label];
+        return [state = state](const QString& label) {
+            std::unique_lock lock(state->mutex);
+            state->released.wait(lock, [&] { return state->answers.count(label) > 0; });
+            return state->answers[label];
         };
     }
     void answer(const QString& label, bool taken) {
-        std::lock_guard lock(mutex);
-        answers[label] = taken;
-        released.notify_all();
+        std::lock_guard lock(state->mutex);
+        state->answers[label] = taken;
+        state->released.notify_all();
     }
 
 private:
-    std::mutex mutex;
-    std::condition_variable released;
-    std::map<QString, bool> answers;
+    struct State {
+        std::mutex mutex;
+        std::condition_variable released;
+        std::map<QString, bool> answers;
+    };
+    std::shared_ptr<State> state = std::make_shared<State>();
 };
 
 TEST_F(SettingsViewTest, OnlyTheNewestApplyActs) {
@@ -220,6 +224,45 @@ TEST_F(SettingsViewTest, AccessCardShowsTheLabelAndOpenAccess) {
     EXPECT_FALSE(item(root(), "addressHint")->isVisible());
     click(settings->window(), item(root(), "openAccessSwitch"));
     EXPECT_EQ(audio.log.calls, std::vector<std::string>{"setOpenAccess(true)"});
+}
+
+TEST_F(SettingsViewTest, LevelsCardEnableRules) {
+    show();
+    struct Case {
+        bool micLive, running, micTest;
+        bool micEnabled, toneEnabled;
+        const char* micTestTitle;
+    } cases[] = {
+        {true, true, false, true, true, "Test mic"},
+        {true, false, true, true, false, "Stop mic test"},
+        {false, true, false, false, true, "Test mic"},
+    };
+    for (const auto& c : cases) {
+        audio.isMicLive = c.micLive;
+        audio.isRunning = c.running;
+        audio.isMicTestRunning = c.micTest;
+        publish();
+        EXPECT_EQ(item(root(), "micGain")->isEnabled(), c.micEnabled);
+        EXPECT_EQ(item(root(), "micTestButton")->isEnabled(), c.micEnabled);
+        EXPECT_EQ(item(root(), "micTestButton")->property("title").toString(), c.micTestTitle);
+        EXPECT_TRUE(item(root(), "soundGain")->isEnabled());
+        EXPECT_EQ(item(root(), "testToneButton")->isEnabled(), c.toneEnabled);
+    }
+    // Dragging the sound gain to the right end writes 200 into the controller.
+    audio.outputGainPercent = 99.9;
+    publish();
+    EXPECT_EQ(text(item(root(), "soundGain"), "gainValue"), "99%");
+    QQuickItem* slider = item(item(root(), "soundGain"), "gainSlider");
+    const QPointF left = slider->mapToScene(QPointF(2, slider->height() / 2));
+    // Past the track's end, still inside the window.
+    const QPointF right(SettingsWindowController::width - 1,
+                        slider->mapToScene(QPointF(0, slider->height() / 2)).y());
+    QTest::mousePress(&settings->window(), Qt::LeftButton, {}, left.toPoint());
+    QTest::mouseMove(&settings->window(), right.toPoint());
+    QTest::mouseRelease(&settings->window(), Qt::LeftButton, {}, right.toPoint());
+    EXPECT_DOUBLE_EQ(audio.outputGainPercent, 200);
+    click(settings->window(), item(root(), "testToneButton"));
+    EXPECT_EQ(audio.log.calls.back(), "playTestTone");
 }
 
 } // namespace
