@@ -1,6 +1,8 @@
 // Runs the settings screenshot program and checks what it drew: the window's size, the page colour
 // and the selected tab's capsule in the accent colour, light and dark.
 
+#include "../Panel/ScreenshotSupport.h"
+
 #include "LoftsoundMacKit/Design/Theme.h"
 
 #include <QColor>
@@ -19,14 +21,7 @@ const std::string folder = LOFTSOUND_BINARY_DIR "/SettingsScreenshots";
 const std::string program = LOFTSOUND_BINARY_DIR "/Tests/LoftsoundMacKit/Settings/settings-screenshots";
 
 std::string run(const std::string& command) {
-    std::string out;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        std::array<char, 512> buffer{};
-        while (std::fgets(buffer.data(), buffer.size(), pipe))
-            out += buffer.data();
-        if (::pclose(pipe) != 0) out += "\n(exit status not 0)";
-    }
-    return out;
+    return loftsound::test::runCommand(command);
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 // Prints each file it wrote.
 
 #include "../Panel/FakeModels.h"
+#include "../Panel/ScreenshotSupport.h"
 
 #include "LoftsoundMacKit/Panel/SettingsWindowController.h"
 
@@ -19,32 +20,6 @@
 
 using namespace loftsound;
 using namespace loftsound::test;
-
-namespace {
-
-QPalette darkPalette() {
-    QPalette palette;
-    palette.setColor(QPalette::Window, QColor(30, 30, 30));
-    palette.setColor(QPalette::WindowText, QColor(230, 230, 230));
-    palette.setColor(QPalette::Base, QColor(20, 20, 20));
-    palette.setColor(QPalette::Text, QColor(230, 230, 230));
-    return palette;
-}
-
-void settle(QQuickView& view) {
-    for (int frame = 0; frame < 2; ++frame) {
-        QEventLoop loop;
-        QObject::connect(&view, &QQuickWindow::frameSwapped, &loop, &QEventLoop::quit);
-        QTimer::singleShot(2000, &loop, &QEventLoop::quit);
-        view.update();
-        loop.exec();
-    }
-    QEventLoop pause;
-    QTimer::singleShot(600, &pause, &QEventLoop::quit); // colour animations end
-    pause.exec();
-}
-
-} // namespace
 
 int main(int argc, char** argv) {
     if (argc != 2) {
@@ -68,7 +43,7 @@ int main(int argc, char** argv) {
             SettingsWindowController settings(&audio, &permissions);
             settings.showWindow();
             settings.window().rootObject()->setProperty("tab", tab);
-            settle(settings.window());
+            settle(settings.window(), 600); // colour animations end
             const QString file = QString("%1/settings-%2-%3.png").arg(folder, tab, dark ? "dark" : "light");
             const QImage image = settings.window().grabWindow();
             if (image.isNull() || !image.save(file)) {
