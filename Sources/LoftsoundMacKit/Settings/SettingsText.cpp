@@ -86,6 +86,11 @@ QString SettingsText::gainLabel(double percent) {
     return QString::asprintf("%lld%%", static_cast<long long>(percent));
 }
 
+QString SettingsText::roundTrip(const QVariant& rttMs) {
+    if (!rttMs.isValid() || rttMs.isNull()) return QStringLiteral("\u2026");
+    return QString::asprintf("%.0f ms", rttMs.toDouble());
+}
+
 QString SettingsText::normalisedLabel(const QString& draft) {
     qsizetype begin = 0, end = draft.size();
     while (begin < end && isBlank(draft[begin]))

@@ -3,6 +3,7 @@
 #include <QObject>
 #include <QString>
 #include <QStringList>
+#include <QVariant>
 
 namespace loftsound {
 
@@ -34,6 +35,9 @@ public:
 
     // A gain slider's value: the whole percent, fraction dropped ("150%").
     Q_INVOKABLE static QString gainLabel(double percent);
+
+    // A device's round-trip time: whole milliseconds ("13 ms"), "…" until one is measured.
+    Q_INVOKABLE static QString roundTrip(const QVariant& rttMs);
 
     // Access card. The label an apply tests: blanks (not line breaks) trimmed, lower-cased.
     Q_INVOKABLE static QString normalisedLabel(const QString& draft);

@@ -22,7 +22,7 @@ void installSettingsTypes(QQmlEngine& engine) {
                                                [](QQmlEngine*, QJSEngine*) { return new SettingsText; });
         qmlRegisterType<AccessCheck>(uri, 1, 0, "AccessCheck");
         for (const char* component : {"TabBar", "AccessCard", "AddressField", "AccentSwitch", "LowDataSwitch",
-                                      "GainSlider", "LevelsCard"})
+                                      "GainSlider", "LevelsCard", "DevicesCard"})
             qmlRegisterType(QUrl(QString("qrc:/loftsound/Settings/%1.qml").arg(component)), uri, 1, 0,
                             component);
         return true;

@@ -57,6 +57,7 @@ Rectangle {
         ModeSwitch {
             objectName: "modeSwitch"
             Layout.fillWidth: true
+            Layout.fillHeight: false  // its cards fill it; it keeps its own height
             mode: view.broadcastOn ? 1 : 0
             isCompact: false
             onSelected: (mode) => {
@@ -79,6 +80,8 @@ Rectangle {
             objectName: "scroll"
             Layout.fillWidth: true
             Layout.fillHeight: true
+            // Takes the height left over; the rows above keep theirs whatever the tab holds.
+            Layout.preferredHeight: 0
             contentWidth: availableWidth
             clip: true
 
@@ -105,6 +108,11 @@ Rectangle {
                         Layout.alignment: Qt.AlignTop
                         spacing: 16
                         LevelsCard { objectName: "levelsCard"; audio: view.audio; Layout.fillWidth: true }
+                        DevicesCard {
+                            objectName: "devicesCard"
+                            Layout.fillWidth: true
+                            receivers: view.audio.receivers
+                        }
                     }
                 }
                 // Access

@@ -45,6 +45,7 @@ class FakeAudio : public QObject {
     Q_PROPERTY(double micGainPercent MEMBER micGainPercent NOTIFY changed)
     Q_PROPERTY(double outputGainPercent MEMBER outputGainPercent NOTIFY changed)
     Q_PROPERTY(bool isMicTestRunning MEMBER isMicTestRunning NOTIFY changed)
+    Q_PROPERTY(QVariantList receivers MEMBER receivers NOTIFY changed)
 
 public:
     CallLog log;
@@ -66,6 +67,7 @@ public:
     double micGainPercent = 100;
     double outputGainPercent = 100;
     bool isMicTestRunning = false;
+    QVariantList receivers;
 
     // Tells the views that fields changed.
     void publish() { emit changed(); }

@@ -40,6 +40,6 @@ TEST(SettingsScreenshots, TabsLightAndDark) {
         }
         // The selected tab's capsule (Sound, then Access) is filled with the accent colour.
         const std::string sound = folder + "/settings-sound" + (dark ? "-dark" : "-light") + ".png";
-        EXPECT_EQ(QImage(QString::fromStdString(sound)).pixelColor(30, 224), values.accent) << sound;
+        EXPECT_EQ(QImage(QString::fromStdString(sound)).pixelColor(98, 191), values.accent) << sound;
     }
 }

@@ -39,6 +39,9 @@ int main(int argc, char** argv) {
             FakePermissions permissions;
             audio.isMicLive = true;
             audio.micGainPercent = 135.6;
+            audio.receivers = {QVariantMap{{"label", "Kitchen iPad"}, {"rttMs", 12.6}},
+                               QVariantMap{{"label", "Living-room TV"}, {"rttMs", 31.2}},
+                               QVariantMap{{"label", "Pixel 8"}, {"rttMs", QVariant()}}};
             permissions.allGranted = std::string(tab) != "access";
             SettingsWindowController settings(&audio, &permissions);
             settings.showWindow();

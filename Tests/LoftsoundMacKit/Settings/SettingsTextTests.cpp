@@ -124,3 +124,9 @@ TEST(LevelsCardText, GainLabelDropsTheFraction) {
     for (const auto& c : cases)
         EXPECT_EQ(SettingsText::gainLabel(c.percent), c.text) << c.percent;
 }
+
+TEST(DevicesCardText, RoundTrip) {
+    EXPECT_EQ(SettingsText::roundTrip(12.6), "13 ms");
+    EXPECT_EQ(SettingsText::roundTrip(0.4), "0 ms");
+    EXPECT_EQ(SettingsText::roundTrip(QVariant()), "\u2026");
+}

@@ -44,6 +44,14 @@ protected:
         permissions.publish();
         nextFrame(settings->window());
     }
+    // Scrolls the tab's content so that `target` is at the top of the scroll view.
+    QQuickItem* reveal(QQuickItem* target) {
+        auto* flickable = item(root(), "scroll")->property("contentItem").value<QQuickItem*>();
+        auto* content = flickable->property("contentItem").value<QQuickItem*>();
+        flickable->setProperty("contentY", target->mapToItem(content, QPointF(0, 0)).y());
+        nextFrame(settings->window());
+        return target;
+    }
     QString selected() { return root()->property("tab").toString(); }
 
     FakeAudio audio;
@@ -222,7 +230,7 @@ TEST_F(SettingsViewTest, AccessCardShowsTheLabelAndOpenAccess) {
     publish();
     EXPECT_EQ(item(root(), "addressInput")->property("text").toString(), "garden");
     EXPECT_FALSE(item(root(), "addressHint")->isVisible());
-    click(settings->window(), item(root(), "openAccessSwitch"));
+    click(settings->window(), reveal(item(root(), "openAccessSwitch")));
     EXPECT_EQ(audio.log.calls, std::vector<std::string>{"setOpenAccess(true)"});
 }
 
@@ -252,7 +260,7 @@ TEST_F(SettingsViewTest, LevelsCardEnableRules) {
     audio.outputGainPercent = 99.9;
     publish();
     EXPECT_EQ(text(item(root(), "soundGain"), "gainValue"), "99%");
-    QQuickItem* slider = item(item(root(), "soundGain"), "gainSlider");
+    QQuickItem* slider = reveal(item(item(root(), "soundGain"), "gainSlider"));
     const QPointF left = slider->mapToScene(QPointF(2, slider->height() / 2));
     // Past the track's end, still inside the window.
     const QPointF right(SettingsWindowController::width - 1,
@@ -263,6 +271,22 @@ TEST_F(SettingsViewTest, LevelsCardEnableRules) {
     EXPECT_DOUBLE_EQ(audio.outputGainPercent, 200);
     click(settings->window(), item(root(), "testToneButton"));
     EXPECT_EQ(audio.log.calls.back(), "playTestTone");
+}
+
+TEST_F(SettingsViewTest, DevicesCardRows) {
+    show();
+    EXPECT_TRUE(item(root(), "noDevices")->isVisible());
+    audio.receivers = {QVariantMap{{"label", "Kitchen iPad"}, {"rttMs", 12.6}},
+                       QVariantMap{{"label", "Pixel 8"}, {"rttMs", QVariant()}}};
+    publish();
+    EXPECT_FALSE(item(root(), "noDevices")->isVisible());
+    const auto times = items(root(), "deviceRoundTrip");
+    const auto dots = items(root(), "deviceDot");
+    ASSERT_EQ(times.size(), 2);
+    EXPECT_EQ(times[0]->property("text").toString(), "13 ms");
+    EXPECT_EQ(times[1]->property("text").toString(), "\u2026");
+    EXPECT_EQ(dots[0]->property("color").value<QColor>(), DesignKit::theme().ok());
+    EXPECT_EQ(dots[1]->property("color").value<QColor>(), DesignKit::theme().secondary());
 }
 
 } // namespace
