@@ -2,9 +2,11 @@
 
 #include "LoftsoundMacKit/Panel/PanelText.h"
 #include "LoftsoundMacKit/Panel/QuickPanel.h"
+#include "LoftsoundMacKit/Settings/SettingsTypes.h"
 
 #include <QFile>
 #include <QGuiApplication>
+#include <QQuickItem>
 #include <QQuickView>
 #include <QScreen>
 
@@ -24,6 +26,7 @@ SettingsWindowController::SettingsWindowController(QObject* audio, QObject* perm
                                                    QObject* parent)
     : QObject(parent), window_(std::make_unique<QQuickView>()) {
     installPanelTypes(*window_->engine());
+    installSettingsTypes(*window_->engine());
     window_->setTitle(PanelText::appName());
     window_->setResizeMode(QQuickView::SizeRootObjectToView);
     const QSize size(width, height);
@@ -38,6 +41,10 @@ SettingsWindowController::SettingsWindowController(QObject* audio, QObject* perm
 }
 
 SettingsWindowController::~SettingsWindowController() = default;
+
+void SettingsWindowController::setEventModel(QObject* gala) {
+    if (QQuickItem* root = window_->rootObject()) root->setProperty("gala", QVariant::fromValue(gala));
+}
 
 void SettingsWindowController::showWindow() {
     window_->show();

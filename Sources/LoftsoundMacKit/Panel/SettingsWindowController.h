@@ -26,6 +26,8 @@ public:
     ~SettingsWindowController() override;
 
     QQuickView& window() { return *window_; }
+    // Hands the view the event model (the event edition only); without one it shows no Event tab.
+    void setEventModel(QObject* gala);
     // Shows the window (again), in front, as the key window.
     void showWindow();
 

@@ -37,6 +37,15 @@ class FakeAudio : public QObject {
     Q_PROPERTY(QVariantList syncListeners MEMBER syncListeners NOTIFY changed)
     Q_PROPERTY(QVariant syncSpreadMs MEMBER syncSpreadMs NOTIFY changed)
     Q_PROPERTY(int autoSyncState MEMBER autoSyncState NOTIFY changed)
+    Q_PROPERTY(bool lowDataMode MEMBER lowDataMode NOTIFY changed)
+    Q_PROPERTY(bool openAccess MEMBER openAccess NOTIFY changed)
+    Q_PROPERTY(QString hostLabel MEMBER hostLabel NOTIFY changed)
+    Q_PROPERTY(QString hostStatus MEMBER hostStatus NOTIFY changed)
+    Q_PROPERTY(QString ipAddress MEMBER ipAddress NOTIFY changed)
+    Q_PROPERTY(double micGainPercent MEMBER micGainPercent NOTIFY changed)
+    Q_PROPERTY(double outputGainPercent MEMBER outputGainPercent NOTIFY changed)
+    Q_PROPERTY(bool isMicTestRunning MEMBER isMicTestRunning NOTIFY changed)
+    Q_PROPERTY(QVariantList receivers MEMBER receivers NOTIFY changed)
 
 public:
     CallLog log;
@@ -50,6 +59,15 @@ public:
     QVariantList syncListeners;
     QVariant syncSpreadMs;
     int autoSyncState = 0;
+    bool lowDataMode = false;
+    bool openAccess = false;
+    QString hostLabel = "studio";
+    QString hostStatus = "active";
+    QString ipAddress = "https://192.168.1.20:7789";
+    double micGainPercent = 100;
+    double outputGainPercent = 100;
+    bool isMicTestRunning = false;
+    QVariantList receivers;
 
     // Tells the views that fields changed.
     void publish() { emit changed(); }
@@ -67,6 +85,19 @@ public:
     }
     Q_INVOKABLE void runAutoSync() { log.record("runAutoSync"); }
     Q_INVOKABLE void tightenSync() { log.record("tightenSync"); }
+    Q_INVOKABLE void toggleRun() { log.record("toggleRun"); }
+    Q_INVOKABLE void toggleMicTest() { log.record("toggleMicTest"); }
+    Q_INVOKABLE void playTestTone() { log.record("playTestTone"); }
+    Q_INVOKABLE void setLowDataMode(bool on) {
+        log.record(on ? "setLowDataMode(true)" : "setLowDataMode(false)");
+    }
+    Q_INVOKABLE void setOpenAccess(bool on) {
+        log.record(on ? "setOpenAccess(true)" : "setOpenAccess(false)");
+    }
+    Q_INVOKABLE bool setHostLabel(const QString& label) {
+        log.record("setHostLabel(" + label.toStdString() + ")");
+        return true;
+    }
 
 signals:
     void changed();

@@ -1,6 +1,8 @@
 // Runs the screenshot program at 1x and 2x and checks what it drew: the panel's page colour, the
 // selected mode card in its mode's colour, light and dark, and a QR code that decodes.
 
+#include "ScreenshotSupport.h"
+
 #include "LoftsoundMacKit/Design/Theme.h"
 
 #include <QColor>
@@ -21,14 +23,7 @@ const std::string program = LOFTSOUND_BINARY_DIR "/Tests/LoftsoundMacKit/Panel/p
 const std::string qrText = "https://pair.loftsound.example/p#https://192.168.1.20:7789/?p=Zq3xV9aKp2";
 
 std::string run(const std::string& command) {
-    std::string out;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        std::array<char, 512> buffer{};
-        while (std::fgets(buffer.data(), buffer.size(), pipe))
-            out += buffer.data();
-        if (::pclose(pipe) != 0) out += "\n(exit status not 0)";
-    }
-    return out;
+    return loftsound::test::runCommand(command);
 }
 
 std::string file(const char* state, bool dark, int scale) {

@@ -3,6 +3,7 @@
 // software renderer, over the fake models. Prints each file it wrote.
 
 #include "FakeModels.h"
+#include "ScreenshotSupport.h"
 
 #include "LoftsoundMacKit/Panel/PanelClock.h"
 #include "LoftsoundMacKit/Panel/QuickPanel.h"
@@ -27,29 +28,6 @@ struct State {
     const char* name;
     std::function<void(FakeAudio&, FakePairing&, FakePermissions&)> set;
 };
-
-QPalette darkPalette() {
-    QPalette palette;
-    palette.setColor(QPalette::Window, QColor(30, 30, 30));
-    palette.setColor(QPalette::WindowText, QColor(230, 230, 230));
-    palette.setColor(QPalette::Base, QColor(20, 20, 20));
-    palette.setColor(QPalette::Text, QColor(230, 230, 230));
-    return palette;
-}
-
-void settle(QQuickView& view) {
-    // Two frames: the first lays out, the second draws the settled layout; animations run to the end.
-    for (int frame = 0; frame < 2; ++frame) {
-        QEventLoop loop;
-        QObject::connect(&view, &QQuickWindow::frameSwapped, &loop, &QEventLoop::quit);
-        QTimer::singleShot(2000, &loop, &QEventLoop::quit);
-        view.update();
-        loop.exec();
-    }
-    QEventLoop pause;
-    QTimer::singleShot(1200, &pause, &QEventLoop::quit); // colour and ring animations end
-    pause.exec();
-}
 
 } // namespace
 
@@ -115,7 +93,7 @@ int main(int argc, char** argv) {
             clock.setNow(now);
             QuickPanel panel({&audio, &pairing, &permissions}, &clock);
             panel.window().show();
-            settle(panel.window());
+            settle(panel.window(), 1200); // colour and ring animations end
             const QString file =
                 QString("%1/panel-%2-%3-%4x.png").arg(folder, state.name, dark ? "dark" : "light", scale);
             const QImage image = panel.window().grabWindow();

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <QVariant>
+
+namespace loftsound {
+
+// The settings window's rules and texts that are not the models' own: which tabs exist and which
+// is selected, and the access card's texts and enable rules. Pure functions, exposed to the views as
+// the "SettingsText" singleton; the views only place what they return.
+class SettingsText : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(QString lowDataTip READ lowDataTip CONSTANT)
+
+public:
+    using QObject::QObject;
+
+    // Tabs are named by their identifiers, in the bar's order: broadcast, sound, access, video, event.
+    static const QStringList& allTabs();
+    Q_INVOKABLE static QString tabTitle(const QString& tab);
+    Q_INVOKABLE static QString tabSymbol(const QString& tab);
+    // The tabs shown: Broadcast only in Broadcast mode, Event only in the event edition.
+    Q_INVOKABLE static QStringList visibleTabs(bool broadcast, bool eventEdition);
+    // The tabs that carry the attention mark: Access while a permission is missing.
+    Q_INVOKABLE static QStringList attentionTabs(bool allPermissionsGranted);
+    // The selection when the view comes on screen.
+    Q_INVOKABLE static QString tabOnAppear(const QString& tab, bool broadcast);
+    // The selection after the mode changed to `broadcast`.
+    Q_INVOKABLE static QString tabAfterModeChange(const QString& tab, bool broadcast);
+
+    // The low-data switch's tooltip.
+    static QString lowDataTip();
+
+    // A gain slider's value: the whole percent, fraction dropped ("150%").
+    Q_INVOKABLE static QString gainLabel(double percent);
+
+    // A device's round-trip time: whole milliseconds ("13 ms"), "…" until one is measured.
+    Q_INVOKABLE static QString roundTrip(const QVariant& rttMs);
+
+    // Access card. The label an apply tests: blanks (not line breaks) trimmed, lower-cased.
+    Q_INVOKABLE static QString normalisedLabel(const QString& draft);
+    Q_INVOKABLE static bool isValidLabel(const QString& label);
+    // "Apply" is enabled unless the lower-cased draft is the current label or a check runs.
+    Q_INVOKABLE static bool canApply(const QString& draft, const QString& currentLabel, bool checking);
+    // The status line. `hostStatus` is the engine's ("", "starting", "active", "conflict", "failed(N)").
+    Q_INVOKABLE static QString accessStatus(bool isInvalid, bool checking, const QString& draft,
+                                            const QString& takenLabel, const QString& hostStatus,
+                                            const QString& currentLabel);
+    // Whether the status line is a warning (drawn in the accent colour).
+    Q_INVOKABLE static bool accessStatusWarns(bool isInvalid, const QString& takenLabel,
+                                              const QString& hostStatus);
+    // The hint for devices that cannot open ".local" names; empty without an address.
+    Q_INVOKABLE static QString addressHint(const QString& ipAddress);
+};
+
+} // namespace loftsound

@@ -1,0 +1,34 @@
+#include "LoftsoundMacKit/Settings/SettingsTypes.h"
+
+#include "LoftsoundMacKit/Design/DesignKit.h"
+#include "LoftsoundMacKit/Settings/AccessCheck.h"
+#include "LoftsoundMacKit/Settings/SettingsText.h"
+
+#include <QQmlEngine>
+#include <QUrl>
+
+static void initSettingsResources() {
+    Q_INIT_RESOURCE(settings);
+}
+
+namespace loftsound {
+
+void installSettingsTypes(QQmlEngine& engine) {
+    static const bool registered = [] {
+        // The resources live in a static library: make sure their initialiser is linked in.
+        initSettingsResources();
+        constexpr const char* uri = "Loftsound.Settings";
+        qmlRegisterSingletonType<SettingsText>(uri, 1, 0, "SettingsText",
+                                               [](QQmlEngine*, QJSEngine*) { return new SettingsText; });
+        qmlRegisterType<AccessCheck>(uri, 1, 0, "AccessCheck");
+        for (const char* component : {"TabBar", "AccessCard", "AddressField", "AccentSwitch", "LowDataSwitch",
+                                      "GainSlider", "LevelsCard", "DevicesCard"})
+            qmlRegisterType(QUrl(QString("qrc:/loftsound/Settings/%1.qml").arg(component)), uri, 1, 0,
+                            component);
+        return true;
+    }();
+    (void)registered;
+    DesignKit::install(engine);
+}
+
+} // namespace loftsound

@@ -1,0 +1,71 @@
+import QtQuick
+import QtQuick.Controls.Basic
+import QtQuick.Layouts
+import Loftsound.Design
+import Loftsound.Settings
+
+// The settings window's tabs: one capsule per tab (filled with the mode colour when selected), a
+// small accent dot on the tabs that need attention. A click emits `picked`; the host owns the
+// selection.
+RowLayout {
+    id: bar
+    property string selection
+    property var tabs: []
+    property var attention: []
+    property color modeColor: Theme.accent
+    signal picked(string tab)
+    spacing: 8
+
+    Repeater {
+        model: bar.tabs
+        delegate: AbstractButton {
+            id: tabButton
+            required property string modelData
+            readonly property bool isSelected: modelData === bar.selection
+            objectName: "tab_" + modelData
+            focusPolicy: Qt.NoFocus
+            implicitHeight: 28
+            implicitWidth: label.implicitWidth + 24
+            Accessible.name: SettingsText.tabTitle(modelData)
+            onClicked: bar.picked(modelData)
+
+            background: Item {
+                Glass { anchors.fill: parent; radius: height / 2 }
+                Rectangle {
+                    anchors.fill: parent
+                    radius: height / 2
+                    antialiasing: true
+                    color: tabButton.isSelected ? bar.modeColor : "transparent"
+                    Behavior on color { ColorAnimation { duration: 250; easing.type: Easing.InOutQuad } }
+                }
+            }
+            contentItem: Item {
+                Row {
+                    id: label
+                    anchors.centerIn: parent
+                    spacing: 5
+                    Symbol {
+                        anchors.verticalCenter: parent.verticalCenter
+                        width: 13; height: 13
+                        name: SettingsText.tabSymbol(tabButton.modelData)
+                        color: tabButton.isSelected ? "white" : Theme.primary
+                    }
+                    Text {
+                        anchors.verticalCenter: parent.verticalCenter
+                        text: SettingsText.tabTitle(tabButton.modelData)
+                        font.pixelSize: 12; font.weight: Font.DemiBold
+                        color: tabButton.isSelected ? "white" : Theme.primary
+                    }
+                }
+            }
+            Rectangle {
+                objectName: "attention_" + tabButton.modelData
+                visible: bar.attention.indexOf(tabButton.modelData) >= 0
+                width: 7; height: 7; radius: 3.5
+                x: parent.width - width + 1; y: -1
+                color: Theme.accent
+            }
+        }
+    }
+    Item { Layout.fillWidth: true }
+}

@@ -1,0 +1,292 @@
+// The settings view over the fake models, offscreen with the software renderer: the tab bar in each
+// mode and edition, the selection across mode changes, the attention mark, the header's controls,
+// and the access card's apply against a slow network check.
+
+#include "../Panel/FakeModels.h"
+#include "../Panel/PanelTestSupport.h"
+
+#include "LoftsoundMacKit/Design/DesignKit.h"
+#include "LoftsoundMacKit/Design/Theme.h"
+#include "LoftsoundMacKit/Panel/SettingsWindowController.h"
+#include "LoftsoundMacKit/Settings/AccessCheck.h"
+
+#include <QQuickView>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+
+using namespace loftsound;
+using namespace loftsound::test;
+
+namespace {
+
+class SettingsViewTest : public ::testing::Test {
+protected:
+    void SetUp() override { panelTestApplication(); }
+
+    QQuickItem* show(bool eventEdition = false) {
+        settings = std::make_unique<SettingsWindowController>(&audio, &permissions);
+        if (eventEdition) settings->setEventModel(&gala);
+        settings->showWindow();
+        nextFrame(settings->window());
+        if (!root() || root()->objectName() == "placeholder")
+            throw std::runtime_error("the settings view did not load");
+        return root();
+    }
+    QQuickItem* root() { return settings->window().rootObject(); }
+    void publish() {
+        audio.publish();
+        permissions.publish();
+        nextFrame(settings->window());
+    }
+    // Scrolls the tab's content so that `target` is at the top of the scroll view.
+    QQuickItem* reveal(QQuickItem* target) {
+        auto* flickable = item(root(), "scroll")->property("contentItem").value<QQuickItem*>();
+        auto* content = flickable->property("contentItem").value<QQuickItem*>();
+        flickable->setProperty("contentY", target->mapToItem(content, QPointF(0, 0)).y());
+        nextFrame(settings->window());
+        return target;
+    }
+    QString selected() { return root()->property("tab").toString(); }
+
+    FakeAudio audio;
+    FakePermissions permissions;
+    QObject gala;
+    std::unique_ptr<SettingsWindowController> settings;
+};
+
+TEST_F(SettingsViewTest, TabBarFollowsModeAndEdition) {
+    show();
+    EXPECT_EQ(root()->property("visibleTabs").toStringList(), (QStringList{"sound", "access", "video"}));
+    EXPECT_EQ(selected(), "sound");
+    for (const char* absent : {"tab_broadcast", "tab_event"})
+        EXPECT_TRUE(items(root(), absent).isEmpty()) << absent;
+
+    // Broadcast on: its tab comes first and is selected; off again: Sound.
+    audio.syncEnabled = true;
+    publish();
+    EXPECT_EQ(root()->property("visibleTabs").toStringList(),
+              (QStringList{"broadcast", "sound", "access", "video"}));
+    EXPECT_EQ(selected(), "broadcast");
+    EXPECT_EQ(item(root(), "tab_broadcast")->x(), 0);
+    audio.syncEnabled = false;
+    publish();
+    EXPECT_EQ(selected(), "sound");
+
+    // Another tab survives the round trip back to Communicator only when picked in Broadcast mode.
+    click(settings->window(), item(root(), "tab_video"));
+    EXPECT_EQ(selected(), "video");
+    audio.syncEnabled = true;
+    publish();
+    click(settings->window(), item(root(), "tab_access"));
+    audio.syncEnabled = false;
+    publish();
+    EXPECT_EQ(selected(), "access");
+    EXPECT_TRUE(item(root(), "accessContent")->isVisible());
+}
+
+TEST_F(SettingsViewTest, EventEditionAndOpeningInBroadcastMode) {
+    audio.syncEnabled = true;
+    show(true);
+    EXPECT_EQ(root()->property("visibleTabs").toStringList(),
+              (QStringList{"broadcast", "sound", "access", "video", "event"}));
+    EXPECT_EQ(selected(), "broadcast");
+    // Reopening the window while Broadcast mode is on selects its tab again.
+    audio.syncEnabled = false;
+    publish();
+    click(settings->window(), item(root(), "tab_video"));
+    settings->window().hide();
+    audio.syncEnabled = true;
+    publish();
+    root()->setProperty("tab", "video");
+    settings->showWindow();
+    nextFrame(settings->window());
+    EXPECT_EQ(selected(), "broadcast");
+}
+
+TEST_F(SettingsViewTest, AttentionMarkAndModeColour) {
+    permissions.allGranted = false;
+    show();
+    click(settings->window(), item(root(), "tab_video"));
+    EXPECT_TRUE(item(root(), "attention_access")->isVisible());
+    EXPECT_FALSE(item(root(), "attention_video")->isVisible());
+    permissions.allGranted = true;
+    publish();
+    EXPECT_FALSE(item(root(), "attention_access")->isVisible());
+
+    EXPECT_EQ(item(root(), "tabBar")->property("modeColor").value<QColor>(), DesignKit::theme().accent());
+    audio.syncEnabled = true;
+    publish();
+    EXPECT_EQ(item(root(), "tabBar")->property("modeColor").value<QColor>(), DesignKit::theme().broadcast());
+}
+
+TEST_F(SettingsViewTest, HeaderControls) {
+    show();
+    struct Case {
+        bool running;
+        const char* title;
+        bool prominent;
+    } cases[] = {{true, "Stop", false}, {false, "Start", true}};
+    for (const auto& c : cases) {
+        audio.isRunning = c.running;
+        publish();
+        QQuickItem* run = item(root(), "runButton");
+        EXPECT_EQ(run->property("title").toString(), c.title);
+        EXPECT_EQ(run->property("isProminent").toBool(), c.prominent);
+    }
+    click(settings->window(), item(root(), "runButton"));
+
+    // Choosing the current mode does nothing; the other one switches.
+    click(settings->window(), item(root(), "communicatorCard"));
+    click(settings->window(), item(root(), "broadcastCard"));
+    EXPECT_EQ(audio.log.calls, (std::vector<std::string>{"toggleRun", "setSyncEnabled(true)"}));
+
+    // The low-data switch: usable in Communicator mode, greyed out and inert in Broadcast mode.
+    audio.log.calls.clear();
+    click(settings->window(), item(root(), "lowDataSwitch"));
+    audio.syncEnabled = true;
+    publish();
+    QQuickItem* lowData = item(root(), "lowData");
+    EXPECT_DOUBLE_EQ(lowData->opacity(), 0.45);
+    click(settings->window(), item(root(), "lowDataSwitch"));
+    EXPECT_EQ(audio.log.calls, std::vector<std::string>{"setLowDataMode(true)"});
+}
+
+// A network check that answers only when the test releases its label. Its state is shared with the
+// worker threads, which may still be returning when the test ends.
+class HeldProbe {
+public:
+    AccessCheck::Probe probe() {
+        return [state = state](const QString& label) {
+            std::unique_lock lock(state->mutex);
+            state->released.wait(lock, [&] { return state->answers.count(label) > 0; });
+            return state->answers[label];
+        };
+    }
+    void answer(const QString& label, bool taken) {
+        std::lock_guard lock(state->mutex);
+        state->answers[label] = taken;
+        state->released.notify_all();
+    }
+
+private:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable released;
+        std::map<QString, bool> answers;
+    };
+    std::shared_ptr<State> state = std::make_shared<State>();
+};
+
+TEST_F(SettingsViewTest, OnlyTheNewestApplyActs) {
+    HeldProbe probe;
+    AccessCheck::setProbe(probe.probe());
+    AccessCheck check;
+    check.setProperty("audio", QVariant::fromValue(static_cast<QObject*>(&audio)));
+
+    check.apply("  Kitchen ");
+    EXPECT_TRUE(check.checking());
+    check.apply("garden");
+    // The newer check ends first and applies; the older one ends later and is dropped.
+    probe.answer("garden", false);
+    EXPECT_TRUE(settlesTo([&] { return !check.checking(); }));
+    probe.answer("kitchen", false);
+    QTest::qWait(50);
+    EXPECT_EQ(audio.log.calls, std::vector<std::string>{"setHostLabel(garden)"});
+
+    // A taken label is reported and not applied; a rule breach starts no check.
+    check.apply("hall");
+    probe.answer("hall", true);
+    EXPECT_TRUE(settlesTo([&] { return !check.checking(); }));
+    EXPECT_EQ(check.takenLabel(), "hall");
+    check.apply("bad_name");
+    EXPECT_TRUE(check.isInvalid());
+    EXPECT_FALSE(check.checking());
+    EXPECT_TRUE(check.takenLabel().isEmpty());
+    // The current label (after trimming) clears the messages and applies nothing.
+    check.apply(" studio");
+    EXPECT_FALSE(check.isInvalid());
+    EXPECT_FALSE(check.checking());
+    EXPECT_EQ(audio.log.calls.size(), 1u);
+    AccessCheck::setProbe({});
+}
+
+TEST_F(SettingsViewTest, AccessCardShowsTheLabelAndOpenAccess) {
+    show();
+    click(settings->window(), item(root(), "tab_access"));
+    nextFrame(settings->window());
+    EXPECT_EQ(item(root(), "addressInput")->property("text").toString(), "studio");
+    EXPECT_FALSE(item(root(), "applyButton")->isEnabled());
+    EXPECT_EQ(text(root(), "accessStatus"), "On the phone, open  studio.local  in Safari.");
+    EXPECT_TRUE(item(root(), "addressHint")->isVisible());
+    // The stored label changes (after an apply): the draft follows it.
+    audio.hostLabel = "garden";
+    audio.ipAddress.clear();
+    publish();
+    EXPECT_EQ(item(root(), "addressInput")->property("text").toString(), "garden");
+    EXPECT_FALSE(item(root(), "addressHint")->isVisible());
+    click(settings->window(), reveal(item(root(), "openAccessSwitch")));
+    EXPECT_EQ(audio.log.calls, std::vector<std::string>{"setOpenAccess(true)"});
+}
+
+TEST_F(SettingsViewTest, LevelsCardEnableRules) {
+    show();
+    struct Case {
+        bool micLive, running, micTest;
+        bool micEnabled, toneEnabled;
+        const char* micTestTitle;
+    } cases[] = {
+        {true, true, false, true, true, "Test mic"},
+        {true, false, true, true, false, "Stop mic test"},
+        {false, true, false, false, true, "Test mic"},
+    };
+    for (const auto& c : cases) {
+        audio.isMicLive = c.micLive;
+        audio.isRunning = c.running;
+        audio.isMicTestRunning = c.micTest;
+        publish();
+        EXPECT_EQ(item(root(), "micGain")->isEnabled(), c.micEnabled);
+        EXPECT_EQ(item(root(), "micTestButton")->isEnabled(), c.micEnabled);
+        EXPECT_EQ(item(root(), "micTestButton")->property("title").toString(), c.micTestTitle);
+        EXPECT_TRUE(item(root(), "soundGain")->isEnabled());
+        EXPECT_EQ(item(root(), "testToneButton")->isEnabled(), c.toneEnabled);
+    }
+    // Dragging the sound gain to the right end writes 200 into the controller.
+    audio.outputGainPercent = 99.9;
+    publish();
+    EXPECT_EQ(text(item(root(), "soundGain"), "gainValue"), "99%");
+    QQuickItem* slider = reveal(item(item(root(), "soundGain"), "gainSlider"));
+    const QPointF left = slider->mapToScene(QPointF(2, slider->height() / 2));
+    // Past the track's end, still inside the window.
+    const QPointF right(SettingsWindowController::width - 1,
+                        slider->mapToScene(QPointF(0, slider->height() / 2)).y());
+    QTest::mousePress(&settings->window(), Qt::LeftButton, {}, left.toPoint());
+    QTest::mouseMove(&settings->window(), right.toPoint());
+    QTest::mouseRelease(&settings->window(), Qt::LeftButton, {}, right.toPoint());
+    EXPECT_DOUBLE_EQ(audio.outputGainPercent, 200);
+    click(settings->window(), item(root(), "testToneButton"));
+    EXPECT_EQ(audio.log.calls.back(), "playTestTone");
+}
+
+TEST_F(SettingsViewTest, DevicesCardRows) {
+    show();
+    EXPECT_TRUE(item(root(), "noDevices")->isVisible());
+    audio.receivers = {QVariantMap{{"label", "Kitchen iPad"}, {"rttMs", 12.6}},
+                       QVariantMap{{"label", "Pixel 8"}, {"rttMs", QVariant()}}};
+    publish();
+    EXPECT_FALSE(item(root(), "noDevices")->isVisible());
+    const auto times = items(root(), "deviceRoundTrip");
+    const auto dots = items(root(), "deviceDot");
+    ASSERT_EQ(times.size(), 2);
+    EXPECT_EQ(times[0]->property("text").toString(), "13 ms");
+    EXPECT_EQ(times[1]->property("text").toString(), "\u2026");
+    EXPECT_EQ(dots[0]->property("color").value<QColor>(), DesignKit::theme().ok());
+    EXPECT_EQ(dots[1]->property("color").value<QColor>(), DesignKit::theme().secondary());
+}
+
+} // namespace
