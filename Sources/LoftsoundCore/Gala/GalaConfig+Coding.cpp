@@ -1,5 +1,6 @@
 #include "LoftsoundCore/Gala/GalaConfig.h"
 #include "LoftsoundCore/Gala/GalaConfigJSON.h"
+#include "LoftsoundCore/Platform/JSONDepth.h"
 
 #include <cmath>
 #include <limits>
@@ -206,30 +207,7 @@ std::string describe(const nlohmann::json::exception& error) {
 
 // The configuration itself nests 8 levels; unknown keys may hold more, but nothing sensible holds
 // this many. Checked before parsing, so that a pathological file costs neither time nor memory.
-constexpr size_t maxNesting = 100;
-
-bool nestsTooDeeply(std::string_view text) {
-    size_t depth = 0;
-    bool inString = false;
-    bool escaped = false;
-    for (const char c : text) {
-        if (inString) {
-            if (escaped)
-                escaped = false;
-            else if (c == '\\')
-                escaped = true;
-            else if (c == '"')
-                inString = false;
-        } else if (c == '"') {
-            inString = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > maxNesting) return true;
-        } else if ((c == ']' || c == '}') && depth > 0) {
-            --depth;
-        }
-    }
-    return false;
-}
+constexpr int maxNesting = 100;
 
 } // namespace
 
@@ -259,7 +237,7 @@ json steps(const GalaForm& form, const std::function<json(const GalaQuestion&)>&
 }
 
 json parse(std::string_view text) {
-    if (nestsTooDeeply(text))
+    if (jsonNestingDepth(text) > maxNesting)
         throw GalaDecodeError("nested more than " + std::to_string(maxNesting) + " levels deep");
     try {
         return json::parse(text);

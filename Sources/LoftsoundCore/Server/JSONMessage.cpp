@@ -1,5 +1,7 @@
 #include "LoftsoundCore/Server/JSONMessage.h"
 
+#include "LoftsoundCore/Platform/JSONDepth.h"
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -168,29 +170,7 @@ std::vector<uint8_t> encode(const nlohmann::json& message) {
 }
 
 int nestingDepth(const std::vector<uint8_t>& text) {
-    int depth = 0;
-    int deepest = 0;
-    bool inString = false;
-    bool escaped = false;
-    for (const uint8_t c : text) {
-        if (inString) {
-            if (escaped)
-                escaped = false;
-            else if (c == '\\')
-                escaped = true;
-            else if (c == '"')
-                inString = false;
-            continue;
-        }
-        if (c == '"') {
-            inString = true;
-        } else if (c == '[' || c == '{') {
-            deepest = std::max(deepest, ++depth);
-        } else if ((c == ']' || c == '}') && depth > 0) {
-            --depth;
-        }
-    }
-    return deepest;
+    return jsonNestingDepth(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()));
 }
 
 } // namespace loftsound::JSONMessage
