@@ -38,16 +38,22 @@ endfunction()
 
 # loftsound_test(NAME SOURCES ... LIBS ... [LABEL unit|integration|browser] [TIMEOUT s] [ENV ...])
 # A GoogleTest executable whose cases become ctest tests carrying LABEL (default unit).
+# SERIAL: its cases run alone, for tests whose outside services (a desktop's tray, a sound server's
+# session manager) answer too late when the machine is busy with other tests.
 function(loftsound_test name)
-    cmake_parse_arguments(ARG "" "LABEL;TIMEOUT" "SOURCES;LIBS;ENV" ${ARGN})
+    cmake_parse_arguments(ARG "SERIAL" "LABEL;TIMEOUT" "SOURCES;LIBS;ENV" ${ARGN})
     if(NOT ARG_LABEL)
         set(ARG_LABEL unit)
     endif()
     if(NOT ARG_TIMEOUT)
         set(ARG_TIMEOUT 120)
     endif()
+    set(serial FALSE)
+    if(ARG_SERIAL)
+        set(serial TRUE)
+    endif()
     loftsound_test_executable(${name} SOURCES ${ARG_SOURCES} LIBS ${ARG_LIBS})
     gtest_discover_tests(${name}
         DISCOVERY_TIMEOUT 60
-        PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT "${ARG_ENV}")
+        PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT} RUN_SERIAL ${serial} ENVIRONMENT "${ARG_ENV}")
 endfunction()

@@ -12,5 +12,9 @@ function(loftsound_sound_server_test name)
         add_test(NAME ${name}.${server} COMMAND ${name})
         set_tests_properties(${name}.${server} PROPERTIES
             LABELS integration TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT LOFTSOUND_SOUND_SERVER=${server})
+        # pipewire-pulse's session manager follows default-sink changes late on a busy machine.
+        if(server STREQUAL "pipewire")
+            set_tests_properties(${name}.${server} PROPERTIES RUN_SERIAL TRUE)
+        endif()
     endforeach()
 endfunction()
