@@ -12,6 +12,12 @@
 using namespace loftsound;
 using loftsound::test::eventually;
 
+// fontconfig (under cairo's text) keeps its font cache for the life of the process, so the sanitizer
+// build's leak check leaves allocations made inside libfontconfig alone.
+extern "C" __attribute__((used)) const char* __lsan_default_suppressions() {
+    return "leak:libfontconfig.so\n";
+}
+
 namespace {
 
 struct PhoneMicFixture : ::testing::Test {
