@@ -153,18 +153,18 @@ bool LSPushAudioDevice::playoutTimerRunning() const {
 void LSPushAudioDevice::startPlayoutTimer() {
     std::lock_guard guard(timerLock_);
     if (timerArmed_) return;
-    itimerspec spec{};
-    spec.it_interval.tv_nsec = periodNanos;
-    spec.it_value.tv_nsec = periodNanos;
-    timerfd_settime(timerFd_, 0, &spec, nullptr);
+    itimerspec period{};
+    period.it_interval.tv_nsec = periodNanos;
+    period.it_value.tv_nsec = periodNanos;
+    timerfd_settime(timerFd_, 0, &period, nullptr);
     timerArmed_ = true;
 }
 
 void LSPushAudioDevice::stopPlayoutTimer() {
     std::lock_guard guard(timerLock_);
     if (!timerArmed_) return;
-    itimerspec spec{};
-    timerfd_settime(timerFd_, 0, &spec, nullptr);
+    itimerspec disarmed{};
+    timerfd_settime(timerFd_, 0, &disarmed, nullptr);
     timerArmed_ = false;
 }
 

@@ -509,8 +509,8 @@ public:
                              xcb_get_property(c, 0, w, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 0, 256),
                              std::nullopt};
             if (hasRes) {
-                xcb_res_client_id_spec_t spec{w, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
-                r.clientIDs = xcb_res_query_client_ids(c, 1, &spec);
+                xcb_res_client_id_spec_t wanted{w, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
+                r.clientIDs = xcb_res_query_client_ids(c, 1, &wanted);
             }
             requests.push_back(r);
         }

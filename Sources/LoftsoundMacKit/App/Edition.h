@@ -33,8 +33,8 @@ struct Edition {
     std::filesystem::path preferencesFile() const;
 };
 
-// The per-user base folders of the XDG specification: the variable when it holds an absolute
-// path, else the folder under the home directory that the specification names.
+// The per-user XDG base folders: the variable when it holds an absolute path, else its usual folder
+// under the home directory.
 namespace XDGFolders {
 std::filesystem::path dataHome();
 std::filesystem::path stateHome();
