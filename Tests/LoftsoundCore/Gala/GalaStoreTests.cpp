@@ -316,7 +316,7 @@ TEST_F(GalaStoreTest, ConcurrentReadersSeeWholeConfigurations) {
     std::atomic<int> torn{0};
     std::vector<std::thread> readers;
     for (int i = 0; i < 3; ++i)
-        readers.emplace_back([&] {
+        readers.emplace_back([&, i] {
             while (!done) {
                 const auto config = store->current();
                 if (config != first && config != second && config != GalaConfig{}) ++torn;
