@@ -3,16 +3,21 @@
 // the access card's apply against a slow network check, and the sources, permissions, driver and
 // video cards' bindings.
 
+#include "../Models/FakeEngine.h"
 #include "../Panel/FakeModels.h"
 #include "../Panel/PanelTestSupport.h"
 
 #include "LoftsoundMacKit/Design/DesignKit.h"
 #include "LoftsoundMacKit/Design/Theme.h"
+#include "LoftsoundMacKit/App/Preferences.h"
+#include "LoftsoundMacKit/Models/AudioController.h"
+#include "LoftsoundMacKit/Models/PermissionsModel.h"
 #include "LoftsoundMacKit/Panel/SettingsWindowController.h"
 #include "LoftsoundMacKit/Settings/AccessCheck.h"
 #include "LoftsoundMacKit/Settings/DriverSetup.h"
 
 #include <QQuickView>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -464,6 +469,69 @@ TEST_F(SettingsViewTest, VideoCardChoicesAndSwitches) {
     click(settings->window(), item(root(), "segment_720"));
     EXPECT_EQ(audio.log.calls, (std::vector<std::string>{"setTVScreen(true)", "setHEVCVideo(true)",
                                                          "chooseVideoPreset(720)"}));
+}
+
+// A machine that needs no microphone permission and cannot capture the screen.
+class NoScreen final : public PermissionBackend {
+public:
+    Microphone microphoneStatus() override { return Microphone::authorized; }
+    void requestMicrophone(std::function<void(bool)> answer) override { answer(true); }
+    bool screenCaptureAllowed() override { return false; }
+    std::string screenCaptureProblem() override { return "Screen video needs an X11 session."; }
+    void requestScreenCapture() override {}
+    bool openSettings(const std::string&) override { return false; }
+    std::optional<std::string> startNewInstance() override { return std::nullopt; }
+    void quit() override {}
+};
+
+// The cards over the real models (the names and types they publish, not the fakes'), on an
+// engine that records what it is asked.
+TEST(SettingsCardsOverModels, SourcesVideoAndPermissions) {
+    panelTestApplication();
+    DriverSetup::setInstalledCheck([] { return true; });
+    const QTemporaryDir folder;
+    PreferenceStore preferences(folder.path().toStdString() + "/Loftsound.conf");
+    FakeEngine engine;
+    engine.running = true;
+    Runtime::Options options;
+    options.videoPerDevice = true;
+    const std::vector<CaptureApp> apps{{"chromium", "Chromium", {41}}, {"vlc", "VLC", {57, 58}}};
+    AudioController audio(engine, preferences, options, [&] { return apps; });
+    PermissionsModel permissions(std::make_shared<NoScreen>(), preferences);
+    permissions.refresh();
+    SettingsWindowController settings(&audio, &permissions);
+    settings.showWindow();
+    QQuickItem* root = settings.window().rootObject();
+    nextFrame(settings.window());
+
+    QQuickItem* sources = item(root, "soundSourcesCard");
+    const auto rows = items(sources, "appRow");
+    ASSERT_EQ(rows.size(), 2);
+    EXPECT_EQ(rows[1]->property("name").toString(), "VLC");
+    click(settings.window(), item(rows[1], "sourceSwitch"));
+    nextFrame(settings.window());
+    EXPECT_EQ(audio.capturedAppIDs(), std::set<std::string>{"vlc"});
+    EXPECT_EQ(audio.options().captureSource.kind, CaptureSource::Kind::apps);
+    EXPECT_TRUE(item(rows[1], "sourceSwitch")->property("checked").toBool());
+    EXPECT_FALSE(item(item(sources, "wholeComputer"), "sourceSwitch")->property("checked").toBool());
+
+    click(settings.window(), item(root, "tab_video"));
+    nextFrame(settings.window());
+    EXPECT_TRUE(item(root, "segment_0")->property("isSelected").toBool());
+    click(settings.window(), item(root, "segment_2160"));
+    nextFrame(settings.window());
+    EXPECT_FALSE(audio.options().videoPerDevice);
+    EXPECT_EQ(audio.options().videoQuality.maxHeight, 2160);
+    EXPECT_TRUE(item(root, "segment_2160")->property("isSelected").toBool());
+
+    click(settings.window(), item(root, "tab_access"));
+    nextFrame(settings.window());
+    EXPECT_FALSE(item(item(root, "microphoneRow"), "permissionButton")->isVisible());
+    EXPECT_FALSE(item(item(root, "screenRow"), "permissionButton")->isVisible());
+    EXPECT_EQ(text(item(root, "screenRow"), "permissionDetail"),
+              "The computer\u2019s screen on the phone. Screen video needs an X11 session.");
+    EXPECT_FALSE(item(root, "driverCard")->property("visible").toBool());
+    DriverSetup::setInstalledCheck({});
 }
 
 } // namespace
