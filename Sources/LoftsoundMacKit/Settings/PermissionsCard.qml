@@ -36,7 +36,7 @@ GlassCard {
         Text {
             Layout.fillWidth: true
             wrapMode: Text.Wrap
-            text: "Changed it already? Restart to apply."
+            text: "Loftsound checks this when it starts: restart to check again."
             font.pixelSize: 12
             color: Theme.secondary
         }
