@@ -1,6 +1,11 @@
 #include "LoftsoundMacKit/Settings/SettingsText.h"
 
 #include "LoftsoundCore/Presence/MDNSHostAlias.h"
+#include "LoftsoundCore/Video/VideoQuality.h"
+#include "LoftsoundMacKit/Settings/AppIcons.h"
+
+#include <QUrl>
+#include <QVariantMap>
 
 namespace loftsound {
 
@@ -24,6 +29,11 @@ const TabInfo* find(const QString& tab) {
     for (const TabInfo& info : tabs)
         if (tab == QLatin1String(info.id)) return &info;
     return nullptr;
+}
+
+// A stored height that is no preset shows as the default preset, as the controller reads it.
+VideoQuality presetOrDefault(int height) {
+    return VideoQuality::fromRawValue(height).value_or(VideoQuality::p720);
 }
 
 bool isBlank(QChar c) {
@@ -139,6 +149,98 @@ QString SettingsText::addressHint(const QString& ipAddress) {
     bare.remove(QStringLiteral("https://")).remove(QStringLiteral("http://"));
     return QStringLiteral("Android, Windows and TVs can\u2019t open .local names \u2014 on those, type  ") +
            bare + QStringLiteral("  (the QR code already uses it).");
+}
+
+bool SettingsText::capturesWholeComputer(const QStringList& capturedAppIDs) {
+    return capturedAppIDs.isEmpty();
+}
+
+bool SettingsText::isCaptured(const QStringList& capturedAppIDs, const QString& appID) {
+    return capturedAppIDs.contains(appID);
+}
+
+QString SettingsText::appIconSource(const QString& appID) {
+    if (appID.isEmpty() || AppIcons::cachedIcon(appID).isNull()) return {};
+    return QStringLiteral("image://appicons/") + QString::fromLatin1(QUrl::toPercentEncoding(appID));
+}
+
+QString SettingsText::permissionMark(int state) {
+    return state == 0 ? QStringLiteral("checkmark.circle.fill")
+                      : QStringLiteral("exclamationmark.circle.fill");
+}
+
+QString SettingsText::permissionButton(int state) {
+    switch (state) {
+    case 0:
+        return {};
+    case 1:
+        return QStringLiteral("Allow\u2026");
+    default:
+        return QStringLiteral("Open Settings");
+    }
+}
+
+QString SettingsText::screenDetail(int state, const QString& problem) {
+    const QString what = QStringLiteral("The computer\u2019s screen on the phone.");
+    if (state == 0) return what;
+    if (!problem.isEmpty()) return what + ' ' + problem;
+    return what + QStringLiteral(" Loftsound applies it only after it restarts.");
+}
+
+QString SettingsText::screenButton(int state, const QString& problem) {
+    return problem.isEmpty() ? permissionButton(state) : QString();
+}
+
+bool SettingsText::showsRestart(int screenState) {
+    return screenState != 0;
+}
+
+QString SettingsText::driverNotInstalled() {
+    return QStringLiteral("The \"Loftsound\" output device is not installed yet.");
+}
+
+QString SettingsText::driverInstalling() {
+    return QStringLiteral("Installing\u2026 enter your password when asked.");
+}
+
+QString SettingsText::driverFailed(const QString& description) {
+    return QStringLiteral("Install failed: ") + description;
+}
+
+QVariantList SettingsText::videoSegments() {
+    QVariantList segments;
+    for (const VideoQuality& preset : VideoQuality::allCases)
+        segments << QVariantMap{{"value", int(preset.maxHeight)},
+                                {"label", QString::fromStdString(preset.label())}};
+    segments << QVariantMap{{"value", 0}, {"label", QStringLiteral("Max per device")}};
+    return segments;
+}
+
+int SettingsText::videoSelection(bool perDevice, int qualityHeight) {
+    return perDevice ? 0 : qualityHeight;
+}
+
+bool SettingsText::isVideoChoice(int value) {
+    return value == 0 || VideoQuality::fromRawValue(value).has_value();
+}
+
+QString SettingsText::videoExplanation(bool perDevice, int qualityHeight) {
+    const VideoQuality quality = presetOrDefault(qualityHeight);
+    const QString label = QString::fromStdString(quality.label());
+    if (perDevice)
+        return QStringLiteral(
+                   "Every device gets the biggest picture it says it can decode, for example "
+                   "1920\u00d71088 on a TV stick, never one it cannot show. Devices that do not say "
+                   "get ") +
+               label +
+               QStringLiteral("; pick that in the other options. Each size is its own screen capture and "
+                              "encoder: this uses more CPU, GPU, memory and Wi\u2011Fi, so watch the "
+                              "computer\u2019s load.");
+    return QStringLiteral("Up to ") + label + QStringLiteral(" at 60 fps, about ") +
+           QString::number(quality.megabitsPerSecond()) +
+           QStringLiteral(" Mb/s. A window smaller than this is sent at its own size. 1440p and 4K want "
+                          "Wi\u2011Fi 6 or 5 GHz close to the router \u2014 otherwise frames drop and the "
+                          "picture lags.");
 }
 
 } // namespace loftsound

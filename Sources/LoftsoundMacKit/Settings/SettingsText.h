@@ -53,6 +53,37 @@ public:
                                               const QString& hostStatus);
     // The hint for devices that cannot open ".local" names; empty without an address.
     Q_INVOKABLE static QString addressHint(const QString& ipAddress);
+
+    // Sources card. "Whole computer" reads on while no app is picked; an app's switch reads on
+    // while its identity is picked.
+    Q_INVOKABLE static bool capturesWholeComputer(const QStringList& capturedAppIDs);
+    Q_INVOKABLE static bool isCaptured(const QStringList& capturedAppIDs, const QString& appID);
+    // The program's icon as an image address, empty when it has none (the row shows a glyph).
+    Q_INVOKABLE static QString appIconSource(const QString& appID);
+
+    // Permissions card. `state` is the model's: 0 granted, 1 never asked, 2 missing.
+    Q_INVOKABLE static QString permissionMark(int state);
+    // The row's button title; empty when the row has none.
+    Q_INVOKABLE static QString permissionButton(int state);
+    // The screen row's detail: what the machine reports stands in for the system's own hint.
+    Q_INVOKABLE static QString screenDetail(int state, const QString& problem);
+    // The screen row's button: none once granted, nor when the machine says why it cannot capture
+    // (there is nothing to allow or open then: the detail says what to do).
+    Q_INVOKABLE static QString screenButton(int state, const QString& problem);
+    Q_INVOKABLE static bool showsRestart(int screenState);
+
+    // Driver card.
+    static QString driverNotInstalled();
+    static QString driverInstalling();
+    static QString driverFailed(const QString& description);
+
+    // Video card. The segments in order, as {value, label}: the four presets (value: the height),
+    // then "Max per device" (0).
+    Q_INVOKABLE static QVariantList videoSegments();
+    Q_INVOKABLE static int videoSelection(bool perDevice, int qualityHeight);
+    // Whether a segment's value stands for something (0 or a preset's height).
+    Q_INVOKABLE static bool isVideoChoice(int value);
+    Q_INVOKABLE static QString videoExplanation(bool perDevice, int qualityHeight);
 };
 
 } // namespace loftsound

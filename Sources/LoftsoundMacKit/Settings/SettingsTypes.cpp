@@ -2,6 +2,8 @@
 
 #include "LoftsoundMacKit/Design/DesignKit.h"
 #include "LoftsoundMacKit/Settings/AccessCheck.h"
+#include "LoftsoundMacKit/Settings/AppIcons.h"
+#include "LoftsoundMacKit/Settings/DriverSetup.h"
 #include "LoftsoundMacKit/Settings/SettingsText.h"
 
 #include <QQmlEngine>
@@ -21,13 +23,17 @@ void installSettingsTypes(QQmlEngine& engine) {
         qmlRegisterSingletonType<SettingsText>(uri, 1, 0, "SettingsText",
                                                [](QQmlEngine*, QJSEngine*) { return new SettingsText; });
         qmlRegisterType<AccessCheck>(uri, 1, 0, "AccessCheck");
-        for (const char* component : {"TabBar", "AccessCard", "AddressField", "AccentSwitch", "LowDataSwitch",
-                                      "GainSlider", "LevelsCard", "DevicesCard"})
+        qmlRegisterType<DriverSetup>(uri, 1, 0, "DriverSetup");
+        for (const char* component :
+             {"TabBar", "AccessCard", "AddressField", "AccentSwitch", "LowDataSwitch", "GainSlider",
+              "LevelsCard", "DevicesCard", "SourceRow", "SourcesCard", "PermissionRow", "PermissionsCard",
+              "DriverCard", "SegmentedControl", "VideoQualityCard"})
             qmlRegisterType(QUrl(QString("qrc:/loftsound/Settings/%1.qml").arg(component)), uri, 1, 0,
                             component);
         return true;
     }();
     (void)registered;
+    if (!engine.imageProvider("appicons")) engine.addImageProvider("appicons", new AppIconProvider);
     DesignKit::install(engine);
 }
 

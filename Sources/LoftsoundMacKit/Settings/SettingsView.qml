@@ -95,6 +95,7 @@ Rectangle {
                     visible: view.tab === "broadcast"
                     Layout.fillWidth: true
                     spacing: 16
+                    SourcesCard { objectName: "broadcastSourcesCard"; audio: view.audio; Layout.fillWidth: true }
                 }
                 // Sound
                 RowLayout {
@@ -114,6 +115,15 @@ Rectangle {
                             receivers: view.audio.receivers
                         }
                     }
+                    // Beside them in Communicator mode; in Broadcast mode it sits in the Broadcast tab.
+                    SourcesCard {
+                        objectName: "soundSourcesCard"
+                        visible: !view.broadcastOn
+                        audio: view.audio
+                        Layout.fillWidth: true
+                        Layout.preferredWidth: 1
+                        Layout.alignment: Qt.AlignTop
+                    }
                 }
                 // Access
                 ColumnLayout {
@@ -122,6 +132,8 @@ Rectangle {
                     Layout.fillWidth: true
                     spacing: 16
                     AccessCard { objectName: "accessCard"; audio: view.audio; Layout.fillWidth: true }
+                    PermissionsCard { objectName: "permissionsCard"; permissions: view.permissions; Layout.fillWidth: true }
+                    DriverCard { objectName: "driverCard"; Layout.fillWidth: true }
                 }
                 // Video
                 ColumnLayout {
@@ -129,6 +141,7 @@ Rectangle {
                     visible: view.tab === "video"
                     Layout.fillWidth: true
                     spacing: 16
+                    VideoQualityCard { objectName: "videoCard"; audio: view.audio; Layout.fillWidth: true }
                 }
                 // Event
                 ColumnLayout {

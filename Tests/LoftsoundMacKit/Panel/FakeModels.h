@@ -9,6 +9,7 @@
 #include <QImage>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <QVariant>
 #include <QVariantList>
 #include <QVariantMap>
@@ -46,6 +47,13 @@ class FakeAudio : public QObject {
     Q_PROPERTY(double outputGainPercent MEMBER outputGainPercent NOTIFY changed)
     Q_PROPERTY(bool isMicTestRunning MEMBER isMicTestRunning NOTIFY changed)
     Q_PROPERTY(QVariantList receivers MEMBER receivers NOTIFY changed)
+    // Sources and video.
+    Q_PROPERTY(QVariantList captureApps MEMBER captureApps NOTIFY changed)
+    Q_PROPERTY(QStringList capturedAppIDs MEMBER capturedAppIDs NOTIFY changed)
+    Q_PROPERTY(int videoQuality MEMBER videoQuality NOTIFY changed)
+    Q_PROPERTY(bool videoPerDevice MEMBER videoPerDevice NOTIFY changed)
+    Q_PROPERTY(bool tvScreen MEMBER tvScreen NOTIFY changed)
+    Q_PROPERTY(bool hevcVideo MEMBER hevcVideo NOTIFY changed)
 
 public:
     CallLog log;
@@ -68,9 +76,17 @@ public:
     double outputGainPercent = 100;
     bool isMicTestRunning = false;
     QVariantList receivers;
+    QVariantList captureApps;
+    QStringList capturedAppIDs;
+    int videoQuality = 1080;
+    bool videoPerDevice = false;
+    bool tvScreen = false;
+    bool hevcVideo = false;
 
     // Tells the views that fields changed.
     void publish() { emit changed(); }
+
+    static QVariantMap app(const QString& id, const QString& name) { return {{"id", id}, {"name", name}}; }
 
     static QVariantMap listener(const QString& id, const QString& name, QVariant heardBehindMs,
                                 double latencyMs) {
@@ -98,6 +114,18 @@ public:
         log.record("setHostLabel(" + label.toStdString() + ")");
         return true;
     }
+    Q_INVOKABLE void captureWholeMachine() { log.record("captureWholeMachine"); }
+    Q_INVOKABLE void setCapture(const QString& appID, bool on) {
+        log.record("setCapture(" + appID.toStdString() + (on ? ", true)" : ", false)"));
+    }
+    Q_INVOKABLE void setVideoPerDevice(bool on) {
+        log.record(on ? "setVideoPerDevice(true)" : "setVideoPerDevice(false)");
+    }
+    Q_INVOKABLE void chooseVideoPreset(int maxHeight) {
+        log.record("chooseVideoPreset(" + std::to_string(maxHeight) + ")");
+    }
+    Q_INVOKABLE void setTVScreen(bool on) { log.record(on ? "setTVScreen(true)" : "setTVScreen(false)"); }
+    Q_INVOKABLE void setHEVCVideo(bool on) { log.record(on ? "setHEVCVideo(true)" : "setHEVCVideo(false)"); }
 
 signals:
     void changed();
@@ -147,12 +175,22 @@ signals:
 class FakePermissions : public QObject {
     Q_OBJECT
     Q_PROPERTY(bool allGranted MEMBER allGranted NOTIFY changed)
+    // 0 granted, 1 never asked, 2 missing.
+    Q_PROPERTY(int microphone MEMBER microphone NOTIFY changed)
+    Q_PROPERTY(int screenRecording MEMBER screenRecording NOTIFY changed)
+    Q_PROPERTY(QString screenRecordingProblem MEMBER screenRecordingProblem NOTIFY changed)
 
 public:
     CallLog log;
     bool allGranted = true;
+    int microphone = 0;
+    int screenRecording = 0;
+    QString screenRecordingProblem;
     void publish() { emit changed(); }
     Q_INVOKABLE void refresh() { log.record("permissions.refresh"); }
+    Q_INVOKABLE void openMicrophoneSettings() { log.record("openMicrophoneSettings"); }
+    Q_INVOKABLE void openScreenRecordingSettings() { log.record("openScreenRecordingSettings"); }
+    Q_INVOKABLE void restartApp() { log.record("restartApp"); }
 
 signals:
     void changed();

@@ -31,7 +31,7 @@ TEST(SettingsScreenshots, TabsLightAndDark) {
     ASSERT_EQ(out.find("exit status"), std::string::npos) << out;
     for (bool dark : {false, true}) {
         const auto& values = dark ? loftsound::Theme::darkValues : loftsound::Theme::light;
-        for (const char* tab : {"sound", "access"}) {
+        for (const char* tab : {"sound", "access", "access-end", "video"}) {
             const std::string file = folder + "/settings-" + tab + (dark ? "-dark" : "-light") + ".png";
             const QImage image(QString::fromStdString(file));
             ASSERT_FALSE(image.isNull()) << file;

@@ -1,10 +1,20 @@
-// The settings window's tab rules and the access card's texts and enable rules, as tables.
+// The settings window's tab rules and the cards' texts and enable rules, as tables; the programs'
+// icons from desktop entries.
 
+#include "../Panel/PanelTestSupport.h"
+
+#include "LoftsoundMacKit/Settings/AppIcons.h"
 #include "LoftsoundMacKit/Settings/SettingsText.h"
+
+#include <QDir>
+#include <QFile>
+#include <QImage>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
 using loftsound::SettingsText;
+namespace AppIcons = loftsound::AppIcons;
 
 TEST(SettingsTabs, VisibleTabsFollowModeAndEdition) {
     struct Case {
@@ -129,4 +139,126 @@ TEST(DevicesCardText, RoundTrip) {
     EXPECT_EQ(SettingsText::roundTrip(12.6), "13 ms");
     EXPECT_EQ(SettingsText::roundTrip(0.4), "0 ms");
     EXPECT_EQ(SettingsText::roundTrip(QVariant()), "\u2026");
+}
+
+TEST(SourcesCardText, WholeComputerAndAppSwitches) {
+    EXPECT_TRUE(SettingsText::capturesWholeComputer({}));
+    EXPECT_FALSE(SettingsText::capturesWholeComputer({"vlc"}));
+    EXPECT_TRUE(SettingsText::isCaptured({"chromium", "vlc"}, "vlc"));
+    EXPECT_FALSE(SettingsText::isCaptured({"chromium", "vlc"}, "VLC"));
+    EXPECT_FALSE(SettingsText::isCaptured({}, "vlc"));
+}
+
+TEST(PermissionsCardText, RowsByState) {
+    const QString wayland = "Screen video needs an X11 session.";
+    struct Case {
+        int state;
+        QString problem;
+        const char* mark;
+        const char* button;
+        const char* screenButton;
+        QString detail;
+        bool restart;
+    } cases[] = {
+        {0, "", "checkmark.circle.fill", "", "", "The computer\u2019s screen on the phone.", false},
+        {1, "", "exclamationmark.circle.fill", "Allow\u2026", "Allow\u2026",
+         "The computer\u2019s screen on the phone. Loftsound applies it only after it restarts.", true},
+        {2, "", "exclamationmark.circle.fill", "Open Settings", "Open Settings",
+         "The computer\u2019s screen on the phone. Loftsound applies it only after it restarts.", true},
+        // What the machine reports replaces the hint, and leaves nothing to allow or open.
+        {2, wayland, "exclamationmark.circle.fill", "Open Settings", "",
+         "The computer\u2019s screen on the phone. " + wayland, true},
+        {1, wayland, "exclamationmark.circle.fill", "Allow\u2026", "",
+         "The computer\u2019s screen on the phone. " + wayland, true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(SettingsText::permissionMark(c.state), c.mark) << c.state;
+        EXPECT_EQ(SettingsText::permissionButton(c.state), c.button) << c.state;
+        EXPECT_EQ(SettingsText::screenButton(c.state, c.problem), c.screenButton) << c.state;
+        EXPECT_EQ(SettingsText::screenDetail(c.state, c.problem), c.detail) << c.state;
+        EXPECT_EQ(SettingsText::showsRestart(c.state), c.restart) << c.state;
+    }
+}
+
+TEST(DriverCardText, Messages) {
+    EXPECT_EQ(SettingsText::driverNotInstalled(), "The \"Loftsound\" output device is not installed yet.");
+    EXPECT_EQ(SettingsText::driverInstalling(), "Installing\u2026 enter your password when asked.");
+    EXPECT_EQ(SettingsText::driverFailed("Cancelled."), "Install failed: Cancelled.");
+}
+
+TEST(VideoCardText, SegmentsAndSelection) {
+    QStringList labels;
+    QList<int> values;
+    for (const QVariant& segment : SettingsText::videoSegments()) {
+        labels << segment.toMap()["label"].toString();
+        values << segment.toMap()["value"].toInt();
+    }
+    EXPECT_EQ(labels, (QStringList{"720p", "1080p", "1440p (2K)", "4K", "Max per device"}));
+    EXPECT_EQ(values, (QList<int>{720, 1080, 1440, 2160, 0}));
+    // "Max per device" is selected whatever quality is stored.
+    EXPECT_EQ(SettingsText::videoSelection(true, 2160), 0);
+    EXPECT_EQ(SettingsText::videoSelection(false, 1440), 1440);
+    for (int value : {0, 720, 1080, 1440, 2160})
+        EXPECT_TRUE(SettingsText::isVideoChoice(value)) << value;
+    for (int value : {-1, 480, 2161})
+        EXPECT_FALSE(SettingsText::isVideoChoice(value)) << value;
+}
+
+TEST(VideoCardText, Explanation) {
+    const QString tail =
+        " Mb/s. A window smaller than this is sent at its own size. 1440p and 4K want Wi\u2011Fi 6 or "
+        "5 GHz close to the router \u2014 otherwise frames drop and the picture lags.";
+    EXPECT_EQ(SettingsText::videoExplanation(false, 1080), "Up to 1080p at 60 fps, about 12" + tail);
+    EXPECT_EQ(SettingsText::videoExplanation(false, 2160), "Up to 4K at 60 fps, about 35" + tail);
+    // A stored height that is no preset reads as the default one.
+    EXPECT_EQ(SettingsText::videoExplanation(false, 1000), "Up to 720p at 60 fps, about 6" + tail);
+    EXPECT_EQ(
+        SettingsText::videoExplanation(true, 1440),
+        "Every device gets the biggest picture it says it can decode, for example 1920\u00d71088 on a TV "
+        "stick, never one it cannot show. Devices that do not say get 1440p (2K); pick that in the other "
+        "options. Each size is its own screen capture and encoder: this uses more CPU, GPU, memory and "
+        "Wi\u2011Fi, so watch the computer\u2019s load.");
+}
+
+// Desktop entries in two data folders: which one stands for a program, and the icon it names.
+TEST(AppIconsTest, DesktopEntryLookup) {
+    loftsound::test::panelTestApplication();
+    QTemporaryDir user, system;
+    auto entry = [](const QTemporaryDir& folder, const QString& file, const QString& body) {
+        QDir().mkpath(folder.path() + "/applications/sub");
+        QFile out(folder.path() + "/applications/" + file);
+        ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+        out.write(body.toUtf8());
+    };
+    entry(system, "player.desktop",
+          "[Desktop Entry]\nName=Player\nExec=env A=1 /opt/bin/tune-player %U\nIcon=tune\n");
+    entry(system, "org.example.Editor.desktop", "[Desktop Entry]\nExec=ed-wrapper\nIcon=editor-icon\n");
+    entry(system, "sub/browser.desktop", "[Desktop Entry]\nExec=web\nStartupWMClass=Surfer\nIcon=surf\n");
+    entry(system, "mail.desktop",
+          "[Desktop Entry]\nExec=mailer\n[Desktop Action compose]\nExec=postbox\nIcon=wrong\n");
+    // The user's own entry comes first; a file named like the program beats a matching Exec=.
+    entry(user, "tune-player.desktop", "[Desktop Entry]\nExec=x\nIcon=/icons/own.png\n");
+    entry(system, "other.desktop", "[Desktop Entry]\nExec=editor\nIcon=by-exec\n");
+    const QStringList folders{user.path(), system.path()};
+    struct Case {
+        const char* app;
+        const char* icon;
+    } cases[] = {
+        {"tune-player", "/icons/own.png"},
+        {"Editor", "editor-icon"},
+        {"surfer", "surf"},
+        {"web", "surf"},
+        {"postbox", ""},
+        {"unknown", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(AppIcons::desktopIconName(c.app, folders), c.icon) << c.app;
+
+    // An entry naming an image file gives that image; nothing found gives a null icon.
+    QImage red(8, 8, QImage::Format_ARGB32);
+    red.fill(Qt::red);
+    ASSERT_TRUE(red.save(system.path() + "/red.png"));
+    entry(system, "painter.desktop", "[Desktop Entry]\nExec=painter\nIcon=" + system.path() + "/red.png\n");
+    EXPECT_EQ(AppIcons::icon("painter", folders).pixmap(8).toImage().pixelColor(4, 4), QColor(Qt::red));
+    EXPECT_TRUE(AppIcons::icon("no-such-program-anywhere", folders).isNull());
 }

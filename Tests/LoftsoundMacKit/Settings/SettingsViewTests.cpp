@@ -1,16 +1,23 @@
 // The settings view over the fake models, offscreen with the software renderer: the tab bar in each
 // mode and edition, the selection across mode changes, the attention mark, the header's controls,
-// and the access card's apply against a slow network check.
+// the access card's apply against a slow network check, and the sources, permissions, driver and
+// video cards' bindings.
 
+#include "../Models/FakeEngine.h"
 #include "../Panel/FakeModels.h"
 #include "../Panel/PanelTestSupport.h"
 
 #include "LoftsoundMacKit/Design/DesignKit.h"
 #include "LoftsoundMacKit/Design/Theme.h"
+#include "LoftsoundMacKit/App/Preferences.h"
+#include "LoftsoundMacKit/Models/AudioController.h"
+#include "LoftsoundMacKit/Models/PermissionsModel.h"
 #include "LoftsoundMacKit/Panel/SettingsWindowController.h"
 #include "LoftsoundMacKit/Settings/AccessCheck.h"
+#include "LoftsoundMacKit/Settings/DriverSetup.h"
 
 #include <QQuickView>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -27,7 +34,15 @@ namespace {
 
 class SettingsViewTest : public ::testing::Test {
 protected:
-    void SetUp() override { panelTestApplication(); }
+    void SetUp() override {
+        panelTestApplication();
+        // No plug-in bundle on the machine decides what a test sees.
+        DriverSetup::setInstalledCheck([] { return false; });
+    }
+    void TearDown() override {
+        DriverSetup::setInstalledCheck({});
+        DriverSetup::setInstall({});
+    }
 
     QQuickItem* show(bool eventEdition = false) {
         settings = std::make_unique<SettingsWindowController>(&audio, &permissions);
@@ -287,6 +302,236 @@ TEST_F(SettingsViewTest, DevicesCardRows) {
     EXPECT_EQ(times[1]->property("text").toString(), "\u2026");
     EXPECT_EQ(dots[0]->property("color").value<QColor>(), DesignKit::theme().ok());
     EXPECT_EQ(dots[1]->property("color").value<QColor>(), DesignKit::theme().secondary());
+}
+
+TEST_F(SettingsViewTest, SourcesCardBindings) {
+    audio.captureApps = {FakeAudio::app("chromium", "Chromium"), FakeAudio::app("vlc", "VLC")};
+    show();
+    QQuickItem* whole = item(root(), "soundSourcesCard");
+    auto switches = [&] {
+        QList<bool> on;
+        for (QQuickItem* row : items(whole, "appRow"))
+            on << item(row, "sourceSwitch")->property("checked").toBool();
+        return on;
+    };
+    EXPECT_TRUE(item(item(whole, "wholeComputer"), "sourceSwitch")->property("checked").toBool());
+    EXPECT_EQ(switches(), (QList<bool>{false, false}));
+    // Switching the whole computer off does nothing, and the switch stays on.
+    click(settings->window(), item(item(whole, "wholeComputer"), "sourceSwitch"));
+    nextFrame(settings->window());
+    EXPECT_TRUE(item(item(whole, "wholeComputer"), "sourceSwitch")->property("checked").toBool());
+    EXPECT_TRUE(audio.log.calls.empty());
+
+    // A program's switch adds it, and removes it once picked; the whole computer switch goes back to it.
+    click(settings->window(), item(items(whole, "appRow")[1], "sourceSwitch"));
+    audio.capturedAppIDs = {"vlc"};
+    publish();
+    EXPECT_EQ(switches(), (QList<bool>{false, true}));
+    EXPECT_FALSE(item(item(whole, "wholeComputer"), "sourceSwitch")->property("checked").toBool());
+    click(settings->window(), item(items(whole, "appRow")[1], "sourceSwitch"));
+    click(settings->window(), item(item(whole, "wholeComputer"), "sourceSwitch"));
+    EXPECT_EQ(audio.log.calls, (std::vector<std::string>{"setCapture(vlc, true)", "setCapture(vlc, false)",
+                                                         "captureWholeMachine"}));
+
+    // Nothing changes while the engine is stopped; without programs the list and its divider go.
+    audio.isRunning = false;
+    publish();
+    click(settings->window(), item(items(whole, "appRow")[0], "sourceSwitch"));
+    click(settings->window(), item(item(whole, "wholeComputer"), "sourceSwitch"));
+    EXPECT_EQ(audio.log.calls.size(), 3u);
+    audio.captureApps.clear();
+    publish();
+    EXPECT_FALSE(item(whole, "appList")->isVisible());
+    // In Broadcast mode the card leaves the Sound tab for the Broadcast tab.
+    audio.syncEnabled = true;
+    publish();
+    EXPECT_FALSE(item(root(), "soundSourcesCard")->isVisible());
+    EXPECT_TRUE(item(root(), "broadcastSourcesCard")->isVisible());
+}
+
+TEST_F(SettingsViewTest, PermissionsCardRows) {
+    show();
+    click(settings->window(), item(root(), "tab_access"));
+    struct Case {
+        int microphone, screen;
+        const char* problem;
+        bool micButton, screenButton, restart;
+    } cases[] = {
+        {0, 0, "", false, false, false},
+        {1, 2, "", true, true, true},
+        {2, 1, "", true, true, true},
+        {0, 2, "Screen video needs a display: none is open.", false, false, true},
+    };
+    for (const auto& c : cases) {
+        permissions.microphone = c.microphone;
+        permissions.screenRecording = c.screen;
+        permissions.screenRecordingProblem = c.problem;
+        publish();
+        QQuickItem* mic = item(root(), "microphoneRow");
+        QQuickItem* screen = item(root(), "screenRow");
+        EXPECT_EQ(item(mic, "permissionButton")->isVisible(), c.micButton) << c.microphone << c.screen;
+        EXPECT_EQ(item(screen, "permissionButton")->isVisible(), c.screenButton) << c.microphone << c.screen;
+        EXPECT_EQ(item(root(), "restartRow")->isVisible(), c.restart) << c.microphone << c.screen;
+        EXPECT_EQ(item(screen, "permissionMark")->property("color").value<QColor>(),
+                  c.screen == 0 ? DesignKit::theme().ok() : DesignKit::theme().accent());
+    }
+    permissions.microphone = 1;
+    permissions.screenRecording = 2;
+    permissions.screenRecordingProblem.clear();
+    publish();
+    EXPECT_EQ(item(item(root(), "microphoneRow"), "permissionButton")->property("title").toString(),
+              "Allow…");
+    click(settings->window(), reveal(item(item(root(), "microphoneRow"), "permissionButton")));
+    click(settings->window(), reveal(item(item(root(), "screenRow"), "permissionButton")));
+    click(settings->window(), reveal(item(root(), "restartButton")));
+    EXPECT_EQ(permissions.log.calls, (std::vector<std::string>{"openMicrophoneSettings",
+                                                               "openScreenRecordingSettings", "restartApp"}));
+}
+
+TEST_F(SettingsViewTest, DriverCardInstall) {
+    // Installed: no card at all.
+    DriverSetup::setInstalledCheck([] { return true; });
+    show();
+    EXPECT_FALSE(item(root(), "driverCard")->property("visible").toBool());
+
+    // Not installed: the install is held until the test ends it.
+    DriverSetup::setInstalledCheck([] { return false; });
+    DriverInstaller::Completion held;
+    DriverSetup::setInstall([&](DriverInstaller::Completion completion) { held = std::move(completion); });
+    show();
+    click(settings->window(), item(root(), "tab_access"));
+    QQuickItem* card = item(root(), "driverCard");
+    EXPECT_TRUE(card->property("visible").toBool());
+    EXPECT_EQ(text(card, "driverMessage"), "The \"Loftsound\" output device is not installed yet.");
+    click(settings->window(), reveal(item(card, "installButton")));
+    nextFrame(settings->window());
+    EXPECT_FALSE(item(card, "installButton")->isEnabled());
+    EXPECT_EQ(text(card, "driverMessage"), "Installing\u2026 enter your password when asked.");
+    ASSERT_TRUE(held);
+    held(DriverInstaller::InstallError{DriverInstaller::InstallError::Kind::scriptFailed, "Cancelled."});
+    nextFrame(settings->window());
+    EXPECT_TRUE(item(card, "installButton")->isEnabled());
+    EXPECT_EQ(text(card, "driverMessage"), "Install failed: Cancelled.");
+
+    // A build without the bundle fails at once; a successful install hides the card.
+    DriverSetup::setInstall([](DriverInstaller::Completion completion) {
+        completion(
+            DriverInstaller::InstallError{DriverInstaller::InstallError::Kind::driverMissingFromBundle, {}});
+    });
+    click(settings->window(), item(card, "installButton"));
+    nextFrame(settings->window());
+    EXPECT_EQ(text(card, "driverMessage"),
+              "Install failed: LoftsoundDriver.driver is missing from the app bundle.");
+    EXPECT_TRUE(item(card, "installButton")->isEnabled());
+    DriverSetup::setInstall([](DriverInstaller::Completion completion) { completion(std::nullopt); });
+    click(settings->window(), item(card, "installButton"));
+    nextFrame(settings->window());
+    EXPECT_FALSE(card->property("visible").toBool());
+}
+
+TEST_F(SettingsViewTest, VideoCardChoicesAndSwitches) {
+    audio.videoPerDevice = true;
+    audio.videoQuality = 1080;
+    show();
+    click(settings->window(), item(root(), "tab_video"));
+    nextFrame(settings->window());
+    auto selected = [&] {
+        QStringList on;
+        for (int value : {720, 1080, 1440, 2160, 0}) {
+            const QByteArray name = "segment_" + QByteArray::number(value);
+            if (item(root(), name.constData())->property("isSelected").toBool()) on << QString::number(value);
+        }
+        return on;
+    };
+    EXPECT_EQ(selected(), QStringList{"0"});
+    EXPECT_TRUE(text(root(), "videoExplanation").contains("Devices that do not say get 1080p;"));
+    // A preset while each device gets its largest: one call that turns that off along with the size.
+    click(settings->window(), item(root(), "segment_2160"));
+    click(settings->window(), item(root(), "segment_0"));
+    EXPECT_EQ(audio.log.calls,
+              (std::vector<std::string>{"chooseVideoPreset(2160)", "setVideoPerDevice(true)"}));
+    audio.videoPerDevice = false;
+    audio.videoQuality = 2160;
+    publish();
+    EXPECT_EQ(selected(), QStringList{"2160"});
+    EXPECT_TRUE(text(root(), "videoExplanation").startsWith("Up to 4K at 60 fps, about 35 Mb/s."));
+
+    // The switches restart the engine: usable only while it runs; the resolution stays usable.
+    audio.log.calls.clear();
+    click(settings->window(), item(item(root(), "tvScreen"), "sourceSwitch"));
+    click(settings->window(), item(item(root(), "hevcVideo"), "sourceSwitch"));
+    audio.isRunning = false;
+    audio.tvScreen = true;
+    publish();
+    EXPECT_TRUE(item(item(root(), "tvScreen"), "sourceSwitch")->property("checked").toBool());
+    click(settings->window(), item(item(root(), "tvScreen"), "sourceSwitch"));
+    click(settings->window(), item(item(root(), "hevcVideo"), "sourceSwitch"));
+    click(settings->window(), item(root(), "segment_720"));
+    EXPECT_EQ(audio.log.calls, (std::vector<std::string>{"setTVScreen(true)", "setHEVCVideo(true)",
+                                                         "chooseVideoPreset(720)"}));
+}
+
+// A machine that needs no microphone permission and cannot capture the screen.
+class NoScreen final : public PermissionBackend {
+public:
+    Microphone microphoneStatus() override { return Microphone::authorized; }
+    void requestMicrophone(std::function<void(bool)> answer) override { answer(true); }
+    bool screenCaptureAllowed() override { return false; }
+    std::string screenCaptureProblem() override { return "Screen video needs an X11 session."; }
+    void requestScreenCapture() override {}
+    bool openSettings(const std::string&) override { return false; }
+    std::optional<std::string> startNewInstance() override { return std::nullopt; }
+    void quit() override {}
+};
+
+// The cards over the real models (the names and types they publish, not the fakes'), on an
+// engine that records what it is asked.
+TEST(SettingsCardsOverModels, SourcesVideoAndPermissions) {
+    panelTestApplication();
+    DriverSetup::setInstalledCheck([] { return true; });
+    const QTemporaryDir folder;
+    PreferenceStore preferences(folder.path().toStdString() + "/Loftsound.conf");
+    FakeEngine engine;
+    engine.running = true;
+    Runtime::Options options;
+    options.videoPerDevice = true;
+    const std::vector<CaptureApp> apps{{"chromium", "Chromium", {41}}, {"vlc", "VLC", {57, 58}}};
+    AudioController audio(engine, preferences, options, [&] { return apps; });
+    PermissionsModel permissions(std::make_shared<NoScreen>(), preferences);
+    permissions.refresh();
+    SettingsWindowController settings(&audio, &permissions);
+    settings.showWindow();
+    QQuickItem* root = settings.window().rootObject();
+    nextFrame(settings.window());
+
+    QQuickItem* sources = item(root, "soundSourcesCard");
+    const auto rows = items(sources, "appRow");
+    ASSERT_EQ(rows.size(), 2);
+    EXPECT_EQ(rows[1]->property("name").toString(), "VLC");
+    click(settings.window(), item(rows[1], "sourceSwitch"));
+    nextFrame(settings.window());
+    EXPECT_EQ(audio.capturedAppIDs(), std::set<std::string>{"vlc"});
+    EXPECT_EQ(audio.options().captureSource.kind, CaptureSource::Kind::apps);
+    EXPECT_TRUE(item(rows[1], "sourceSwitch")->property("checked").toBool());
+    EXPECT_FALSE(item(item(sources, "wholeComputer"), "sourceSwitch")->property("checked").toBool());
+
+    click(settings.window(), item(root, "tab_video"));
+    nextFrame(settings.window());
+    EXPECT_TRUE(item(root, "segment_0")->property("isSelected").toBool());
+    click(settings.window(), item(root, "segment_2160"));
+    nextFrame(settings.window());
+    EXPECT_FALSE(audio.options().videoPerDevice);
+    EXPECT_EQ(audio.options().videoQuality.maxHeight, 2160);
+    EXPECT_TRUE(item(root, "segment_2160")->property("isSelected").toBool());
+
+    click(settings.window(), item(root, "tab_access"));
+    nextFrame(settings.window());
+    EXPECT_FALSE(item(item(root, "microphoneRow"), "permissionButton")->isVisible());
+    EXPECT_FALSE(item(item(root, "screenRow"), "permissionButton")->isVisible());
+    EXPECT_EQ(text(item(root, "screenRow"), "permissionDetail"),
+              "The computer\u2019s screen on the phone. Screen video needs an X11 session.");
+    EXPECT_FALSE(item(root, "driverCard")->property("visible").toBool());
+    DriverSetup::setInstalledCheck({});
 }
 
 } // namespace

@@ -1,0 +1,52 @@
+import QtQuick
+import QtQuick.Controls.Basic
+import QtQuick.Layouts
+import Loftsound.Design
+
+// A row of segments sharing the width on one glass capsule; the selected one is filled with the
+// accent colour. `segments` holds {value, label}; a click emits `picked` with the segment's value
+// and the host owns the selection.
+Item {
+    id: control
+    property var segments: []
+    property int selection
+    signal picked(int value)
+    Layout.fillWidth: true
+    implicitHeight: 28
+
+    Glass { anchors.fill: parent; radius: height / 2 }
+    RowLayout {
+        anchors.fill: parent
+        anchors.margins: 2
+        spacing: 2
+        Repeater {
+            model: control.segments
+            delegate: AbstractButton {
+                id: segment
+                required property var modelData
+                readonly property bool isSelected: modelData.value === control.selection
+                objectName: "segment_" + modelData.value
+                Layout.fillWidth: true
+                Layout.fillHeight: true
+                // The extra width is shared in proportion to the labels' own.
+                Layout.preferredWidth: implicitContentWidth + 16
+                focusPolicy: Qt.NoFocus
+                Accessible.name: modelData.label
+                onClicked: control.picked(modelData.value)
+                background: Rectangle {
+                    radius: height / 2
+                    antialiasing: true
+                    color: segment.isSelected ? Theme.accent : "transparent"
+                }
+                contentItem: Text {
+                    text: segment.modelData.label
+                    horizontalAlignment: Text.AlignHCenter
+                    verticalAlignment: Text.AlignVCenter
+                    elide: Text.ElideRight
+                    font.pixelSize: 12; font.weight: Font.DemiBold
+                    color: segment.isSelected ? "white" : Theme.primary
+                }
+            }
+        }
+    }
+}
