@@ -24,7 +24,7 @@ export function clockMoving(context, timeoutMs = 3000) {
 }
 
 function emptyStats() {
-  return { buffered: 0, target: 0, rate: 1, underruns: 0, machineGaps: 0, skipped: 0, played: 0, received: 0 };
+  return { buffered: 0, target: 0, rate: 1, underruns: 0, machineGaps: 0, clockStalls: 0, skipped: 0, played: 0, received: 0 };
 }
 
 class WorkletSink {
@@ -161,7 +161,7 @@ class ScheduledSink {
     const gain = this.gain.gain;
     const now = context.currentTime;
     const stamp = context.getOutputTimestamp();
-    this.clock.observe(stamp.performanceTime, stamp.contextTime * 1000);
+    if (stamp.contextTime > 0) this.clock.observe(stamp.performanceTime, stamp.contextTime * 1000);
     // Sound is placed on whole frames of the context's clock, so chunks join without a seam.
     let startFrame = this.nextFrame;
     if (startFrame / RATE - now < FADE_S + 0.002) {
@@ -208,7 +208,7 @@ class ScheduledSink {
     if (skip > 0) this.cut(endFrame - skip);
     Object.assign(this.stats, {
       buffered: level, target: this.steer.target, rate: this.steer.rate, underruns: this.gaps,
-      machineGaps: this.steer.machineGaps, skipped: this.steer.skipped,
+      machineGaps: this.steer.machineGaps, clockStalls: this.clock.stalls, skipped: this.steer.skipped,
     });
   }
 }

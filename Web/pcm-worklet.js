@@ -123,8 +123,8 @@ class PCMPlayerProcessor extends AudioWorkletProcessor {
       this.lastReport = currentTime;
       this.port.postMessage({
         type: 'stats', buffered: Math.round(this.write - this.read), target: steer.target, rate: steer.rate,
-        underruns: this.underruns, machineGaps: steer.machineGaps, skipped: steer.skipped, played: this.played,
-        received: this.received,
+        underruns: this.underruns, machineGaps: steer.machineGaps, clockStalls: this.clock.stalls,
+        skipped: steer.skipped, played: this.played, received: this.received,
       });
     }
     return true;

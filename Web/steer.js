@@ -1,9 +1,9 @@
 // Keeps a jitter buffer as short as delivery allows. The buffer's lowest level over each second is
 // its real margin against running dry: the target is that margin. After a gap the target grows;
 // it is held a moment, then comes down quickly while delivery stays steady, to a floor: the least
-// margin, or the margin delivery has shown it needs (gaps that came back soon after a raise). That
-// floor is forgotten slowly. A gap the machine caused (its audio clock stood still too: no buffer
-// helps there) raises nothing. A margin well above the target is cut at once (a short crossfaded
+// margin, or the margin delivery has shown it needs (a gap that came back soon after a raise). That
+// floor is forgotten slowly, and not while the buffer still dips deep into its margin. A gap the
+// machine caused (its audio clock stood still too: no buffer helps there) raises nothing. A margin well above the target is cut at once (a short crossfaded
 // skip); a small excess is played a fraction of a percent faster.
 // Used by the audio worklet and by the page's own scheduler; all figures are in frames.
 
@@ -13,7 +13,8 @@ export const FADE_FRAMES = 240; // 5 ms: every gap, restart and skip is faded th
 const HOLD_S = 2; // a raised target is held this long before it comes down
 const DECAY = 0.8; // then each steady second keeps this share of its height above the floor
 const RECUR_S = 15; // a gap this soon (in steady seconds) after the one before shows a real need
-const FORGET_S = 20; // a learned floor loses a tenth of its height above the least margin this often
+const FORGET_S = 20; // a learned floor loses a tenth of its height above the least margin this often,
+// counted from the last second in which the buffer fell below half its target
 const CLOCK_STALL_MS = 50; // the audio clock losing this much against the wall clock: the machine stalled
 const CLOCK_BLAME_MS = 1000; // and a gap this soon after it (on the audio clock) is the machine's
 
@@ -50,9 +51,8 @@ export class BufferSteer {
     }
     const raised = Math.min(this.max, Math.round(this.target * 1.5) + ms(10));
     // Gaps within the hold belong to one stall and raise the target alone. One soon after the
-    // target came down, or one at a floor already learned, shows that margin is short.
-    const recurs = this.sinceGap > HOLD_S && this.sinceGap < RECUR_S;
-    if (recurs || (this.floor > this.min && this.target <= this.floor + ms(2))) {
+    // target came down shows that margin is short.
+    if (this.sinceGap > HOLD_S && this.sinceGap < RECUR_S) {
       this.floor = raised;
       this.sinceForget = 0;
     }
@@ -67,11 +67,12 @@ export class BufferSteer {
     this.elapsed += frames;
     if (this.elapsed < RATE) return 0;
     const seconds = this.elapsed / RATE;
-    const excess = this.low - this.target;
+    const low = this.low;
+    const excess = low - this.target;
     this.reset();
     this.sinceGap += seconds;
     if (this.floor > this.min) {
-      this.sinceForget += seconds;
+      this.sinceForget = low < this.target >> 1 ? 0 : this.sinceForget + seconds;
       if (this.sinceForget >= FORGET_S) {
         this.floor = this.min + Math.floor((this.floor - this.min) * 0.9);
         this.sinceForget = 0;
@@ -102,6 +103,7 @@ export class ClockWatch {
     this.base = Infinity;
     this.lastAudio = -Infinity;
     this.stalledAt = -Infinity;
+    this.stalls = 0;
   }
 
   observe(wallMs, audioMs) {
@@ -111,6 +113,7 @@ export class ClockWatch {
     this.lastAudio = audioMs;
     if (lag - this.base > CLOCK_STALL_MS) {
       this.stalledAt = audioMs;
+      this.stalls++;
       this.base = lag;
     } else {
       this.base = Math.min(lag, crept);

@@ -145,7 +145,8 @@ function report(path, r, attempt) {
   console.log(`  after a 150 ms engine stall: latency up to ${f(r.stallPeak)} ms, back within 10 ms of p50 ` +
     `after ${f(r.backAfterStallMs)} ms${r.recoveryStalls ? ` (the machine stalled ${r.recoveryStalls} times meanwhile)` : ''}`);
   console.log(`  page: target ${(r.stats.target / 48).toFixed(1)} ms, buffered ${(r.stats.buffered / 48).toFixed(1)} ms, ` +
-    `underruns ${r.stats.underruns} (the machine's ${r.stats.machineGaps}), skipped ${(r.stats.skipped / 48).toFixed(1)} ms`);
+    `underruns ${r.stats.underruns} (the machine's ${r.stats.machineGaps}; its audio clock stood still ` +
+    `${r.stats.clockStalls} times), skipped ${(r.stats.skipped / 48).toFixed(1)} ms`);
   if (Math.max(0, ...result.gaps.map((g) => g.ms)) > 1000) {
     console.log(`  page states (ms, at ${Math.round(r.stats.now)}): ${JSON.stringify(r.stats.history)}`);
   }

@@ -41,29 +41,40 @@ test('after a raise, steady delivery brings the target back to its floor within 
   }
 });
 
-test('a gap soon after the target came down sets a floor that is forgotten only slowly', () => {
-  const steer = new BufferSteer(WORKLET);
-  steer.underrun(); // 20 -> 40 ms
-  steady(steer, 8); // coming down
-  const before = ms(steer.target);
-  steer.underrun(); // came back: that margin is short
+// Steady sound whose buffer dips to a third of its target once a second: its margin is in use.
+function dipping(steer, seconds) {
+  for (let i = 0; i < seconds * RATE / 128; i++) {
+    steer.observe(i % (RATE / 128) === 0 ? Math.round(steer.target / 3) : steer.target, 128);
+  }
+}
+
+test('a gap soon after the target came down sets a floor, forgotten slowly and not while in use', () => {
+  const learn = () => {
+    const steer = new BufferSteer(WORKLET);
+    steer.underrun(); // 20 -> 40 ms
+    steady(steer, 8); // coming down
+    steer.underrun(); // came back soon: that margin is short
+    return steer;
+  };
+  const steer = learn();
   const learned = ms(steer.target);
-  assert.ok(learned > before);
+  assert.ok(learned > 30, `${learned} ms`);
   steady(steer, 30);
   assert.ok(ms(steer.target) >= learned * 0.85, `held near the learned margin: ${ms(steer.target)} ms`);
   steady(steer, 300);
   assert.ok(ms(steer.target) < 10 + (learned - 10) / 2, `forgotten in time: ${ms(steer.target)} ms`);
 
-  // A gap at a learned floor raises it, however long ago the gap before was.
-  const again = new BufferSteer(WORKLET);
-  again.underrun();
-  steady(again, 8);
-  again.underrun();
-  steady(again, 60);
-  const floor = ms(again.target);
-  again.underrun();
-  steady(again, 40);
-  assert.ok(ms(again.target) > floor, `${ms(again.target)} ms after a gap at the floor of ${floor} ms`);
+  const inUse = learn();
+  dipping(inUse, 300);
+  assert.equal(ms(inUse.target), learned, 'kept while the buffer dips into it');
+
+  // A single stall later raises the target for a while, not the floor: it comes back to it.
+  const later = learn();
+  steady(later, 60);
+  const floor = ms(later.target);
+  later.underrun();
+  steady(later, 30);
+  assert.ok(ms(later.target) <= floor + 1, `${ms(later.target)} ms, the floor ${floor} ms`);
 });
 
 test('the gaps of one stall raise the target, not the floor; a machine stall raises nothing', () => {
