@@ -24,7 +24,9 @@ export function clockMoving(context, timeoutMs = 3000) {
 }
 
 function emptyStats() {
-  return { buffered: 0, target: 0, rate: 1, underruns: 0, machineGaps: 0, clockStalls: 0, skipped: 0, played: 0, received: 0 };
+  return {
+    buffered: 0, target: 0, rate: 1, underruns: 0, machineGaps: 0, clockStalls: 0, skipped: 0, played: 0, received: 0,
+  };
 }
 
 class WorkletSink {

@@ -3,8 +3,9 @@
 // it is held a moment, then comes down quickly while delivery stays steady, to a floor: the least
 // margin, or the margin delivery has shown it needs (a gap that came back soon after a raise). That
 // floor is forgotten slowly, and not while the buffer still dips deep into its margin. A gap the
-// machine caused (its audio clock stood still too: no buffer helps there) raises nothing. A margin well above the target is cut at once (a short crossfaded
-// skip); a small excess is played a fraction of a percent faster.
+// machine caused (its audio clock stood still too: no buffer helps there) raises nothing. A margin
+// well above the target is cut at once (a short crossfaded skip); a small excess is played a
+// fraction of a percent faster.
 // Used by the audio worklet and by the page's own scheduler; all figures are in frames.
 
 export const RATE = 48000;
