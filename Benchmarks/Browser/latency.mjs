@@ -96,11 +96,13 @@ async function run(host) {
   const afterStall = analyse(recording, stallAt, stopAt).latencies;
   const ms = result.latencies.map((l) => l.ms);
   const p50 = percentile(ms, 0.5);
-  // Back at target: the first moment from which every latency heard is within 10 ms of the p50.
-  let backAt = stallAt;
-  for (const l of afterStall) if (l.ms > p50 + 10) backAt = l.at;
-  const back = afterStall.length === 0 ? NaN : afterStall[afterStall.length - 1].ms > p50 + 10 ? Infinity
-    : backAt - stallAt;
+  // Back at target: the first moment from which the latency heard stays within 10 ms of the p50,
+  // but for a lone outlier (the machine stalling once more): the median of every five on is.
+  const within = (i) => percentile(afterStall.slice(i, i + 5).map((l) => l.ms), 0.5) <= p50 + 10;
+  let backIndex = afterStall.length;
+  while (backIndex > 0 && within(backIndex - 1)) backIndex--;
+  const back = afterStall.length === 0 ? NaN : backIndex === afterStall.length ? Infinity
+    : backIndex === 0 ? 0 : afterStall[backIndex].at - stallAt;
   return {
     ...info, result, trace: trace.samples, listenFrom, stallAt, loadBefore, loadAfter,
     p50, p95: percentile(ms, 0.95), max: Math.max(...ms), min: Math.min(...ms), n: ms.length,
