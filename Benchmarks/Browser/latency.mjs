@@ -167,7 +167,7 @@ try {
       const r = await run(path.host);
       report(path, r, attempt);
       const stalled = r.result.referenceStalls.length > 0 || r.result.machineGaps > 0;
-      summary.push({ path, attempt, r, stalled });
+      summary.push({ path, attempt, r, stalled, repeated: stalled && attempt < RUNS });
       if (!stalled) break;
       console.log(attempt < RUNS ? '  the machine stalled during this run: repeated' : '  the machine stalled in every run');
     }
@@ -184,9 +184,10 @@ console.log(`\nSummary (${SECONDS} s per run; goals: worklet p50 <= 80 ms, plain
   'back at target within 30 s of a 150 ms engine stall)');
 console.log(['path', 'run', 'load', 'p50 ms', 'p95 ms', 'output ms', 'gaps', 'ref stalls', 'tone gaps', 'back s', 'result']
   .map((h, i) => pad(h, [9, 4, 11, 7, 7, 10, 5, 11, 10, 7][i] || 0)).join(''));
-for (const { path, attempt, r, stalled } of summary) {
+for (const { path, attempt, r, stalled, repeated } of summary) {
   const meets = r.p50 <= path.goalMs && r.result.gaps.length === 0 && r.backAfterStallMs <= RECOVERY_MS;
-  const verdict = stalled ? 'machine stalled: repeated' : meets ? 'meets the goals' : 'misses a goal';
+  const verdict = repeated ? 'machine stalled: repeated' : stalled ? 'machine stalled in every run'
+    : meets ? 'meets the goals' : 'misses a goal';
   console.log([path.name, attempt, `${f(r.loadBefore)}-${f(r.loadAfter)}`, f(r.p50), f(r.p95), f(r.outputMs),
     r.result.gaps.length, r.result.referenceStalls.length, r.result.machineGaps, f(r.backAfterStallMs / 1000), verdict]
     .map((v, i) => pad(v, [9, 4, 11, 7, 7, 10, 5, 11, 10, 7][i] || 0)).join(''));
