@@ -3,7 +3,7 @@
 // a LAN address has no AudioWorklet) the page schedules AudioBuffers itself. Both keep a steered
 // buffer (steer.js), fade every gap and skip, and start playing only once the audio clock moves.
 
-import { BufferSteer, FADE_FRAMES, RATE } from './steer.js';
+import { BufferSteer, ClockWatch, FADE_FRAMES, RATE } from './steer.js';
 
 export const SAMPLE_RATE = RATE;
 const FADE_S = FADE_FRAMES / RATE;
@@ -24,7 +24,9 @@ export function clockMoving(context, timeoutMs = 3000) {
 }
 
 function emptyStats() {
-  return { buffered: 0, target: 0, rate: 1, underruns: 0, skipped: 0, played: 0, received: 0 };
+  return {
+    buffered: 0, target: 0, rate: 1, underruns: 0, machineGaps: 0, clockStalls: 0, skipped: 0, played: 0, received: 0,
+  };
 }
 
 class WorkletSink {
@@ -81,6 +83,7 @@ class ScheduledSink {
     this.gain.connect(output);
     this.sources = new Map(); // source -> [start frame, end frame]
     this.gaps = 0; // every gap heard since the page loaded
+    this.clock = new ClockWatch(); // tells the machine's stalls (the audio clock held up too) from the network's
     this.flush();
   }
 
@@ -159,13 +162,15 @@ class ScheduledSink {
     const context = this.context;
     const gain = this.gain.gain;
     const now = context.currentTime;
+    const stamp = context.getOutputTimestamp();
+    if (stamp.contextTime > 0) this.clock.observe(stamp.performanceTime, stamp.contextTime * 1000);
     // Sound is placed on whole frames of the context's clock, so chunks join without a seam.
     let startFrame = this.nextFrame;
     if (startFrame / RATE - now < FADE_S + 0.002) {
       // The schedule ran dry (or is fading out to): start afresh a margin ahead, fading in.
       if (this.nextFrame > 0 && this.startedAt >= 0) {
         this.gaps++;
-        this.steer.underrun();
+        this.steer.underrun({ machine: this.clock.stalledRecently(now * 1000) });
       }
       startFrame = Math.ceil(now * RATE) + this.steer.target + FADE_FRAMES;
       this.fadeIn(startFrame / RATE);
@@ -205,7 +210,7 @@ class ScheduledSink {
     if (skip > 0) this.cut(endFrame - skip);
     Object.assign(this.stats, {
       buffered: level, target: this.steer.target, rate: this.steer.rate, underruns: this.gaps,
-      skipped: this.steer.skipped,
+      machineGaps: this.steer.machineGaps, clockStalls: this.clock.stalls, skipped: this.steer.skipped,
     });
   }
 }

@@ -2,7 +2,7 @@
 // thread. Sound arrives on the node's port or on a port handed over by the socket worker. Every
 // start, gap and skip is faded; it allocates nothing while rendering.
 
-import { BufferSteer, FADE_FRAMES, RATE } from './steer.js';
+import { BufferSteer, ClockWatch, FADE_FRAMES, RATE } from './steer.js';
 
 const CAPACITY = RATE * 4; // four seconds per channel
 const STEP = 1 / FADE_FRAMES;
@@ -20,6 +20,7 @@ class PCMPlayerProcessor extends AudioWorkletProcessor {
     this.read = 0; // fractional read position, in the same count
     this.gain = 0;
     this.accepted = -1; // the connection whose sound is played; sound of others is late, and dropped
+    this.clock = new ClockWatch(); // tells the machine's stalls (this thread held up too) from the network's
     this.flush(0);
     this.port.onmessage = (event) => this.receive(event.data);
     this.lastReport = 0;
@@ -70,6 +71,7 @@ class PCMPlayerProcessor extends AudioWorkletProcessor {
     const r = out[1] || out[0];
     const n = l.length;
     const steer = this.steer;
+    this.clock.observe(Date.now(), currentTime * 1000);
     let level = this.write - this.read;
     if (!this.playing && level >= steer.target + FADE_FRAMES * 2) {
       this.playing = true; // fades in from silence
@@ -90,7 +92,7 @@ class PCMPlayerProcessor extends AudioWorkletProcessor {
         else if (this.playing) {
           this.playing = false;
           this.underruns++;
-          steer.underrun();
+          steer.underrun({ machine: this.clock.stalledRecently(currentTime * 1000) });
         }
         l[i] = r[i] = 0;
         continue;
@@ -121,7 +123,8 @@ class PCMPlayerProcessor extends AudioWorkletProcessor {
       this.lastReport = currentTime;
       this.port.postMessage({
         type: 'stats', buffered: Math.round(this.write - this.read), target: steer.target, rate: steer.rate,
-        underruns: this.underruns, skipped: steer.skipped, played: this.played, received: this.received,
+        underruns: this.underruns, machineGaps: steer.machineGaps, clockStalls: this.clock.stalls,
+        skipped: steer.skipped, played: this.played, received: this.received,
       });
     }
     return true;

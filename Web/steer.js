@@ -1,11 +1,23 @@
 // Keeps a jitter buffer as short as delivery allows. The buffer's lowest level over each second is
 // its real margin against running dry: the target is that margin. After a gap the target grows;
-// while delivery stays steady it shrinks again, within bounds. A margin well above the target is
-// cut at once (a short crossfaded skip); a small excess is played a fraction of a percent faster.
+// it is held a moment, then comes down quickly while delivery stays steady, to a floor: the least
+// margin, or the margin delivery has shown it needs (a gap that came back soon after a raise). That
+// floor is forgotten slowly, and not while the buffer still dips deep into its margin. A gap the
+// machine caused (its audio clock stood still too: no buffer helps there) raises nothing. A margin
+// well above the target is cut at once (a short crossfaded skip); a small excess is played a
+// fraction of a percent faster.
 // Used by the audio worklet and by the page's own scheduler; all figures are in frames.
 
 export const RATE = 48000;
 export const FADE_FRAMES = 240; // 5 ms: every gap, restart and skip is faded this long
+
+const HOLD_S = 2; // a raised target is held this long before it comes down
+const DECAY = 0.8; // then each steady second keeps this share of its height above the floor
+const RECUR_S = 15; // a gap this soon (in steady seconds) after the one before shows a real need
+const FORGET_S = 20; // a learned floor loses a tenth of its height above the least margin this often,
+// counted from the last second in which the buffer fell below half its target
+const CLOCK_STALL_MS = 50; // the audio clock losing this much against the wall clock: the machine stalled
+const CLOCK_BLAME_MS = 1000; // and a gap this soon after it (on the audio clock) is the machine's
 
 const ms = (value) => Math.round(value * RATE / 1000);
 
@@ -13,25 +25,40 @@ export class BufferSteer {
   constructor({ minMs = 10, startMs = 20, maxMs = 400 } = {}) {
     this.min = ms(minMs);
     this.max = ms(maxMs);
+    this.floor = this.min;
     this.target = Math.max(this.min, ms(startMs));
     this.rate = 1;
     this.gaps = 0;
+    this.machineGaps = 0;
     this.skipped = 0;
+    this.sinceGap = Infinity; // steady seconds since the last gap
+    this.sinceForget = 0;
     this.reset();
   }
 
   reset() {
     this.low = Infinity;
     this.elapsed = 0;
-    this.steady = 0;
   }
 
-  // A gap: the buffer ran dry. Aim higher, and start judging steadiness afresh.
-  underrun() {
+  // A gap: the buffer ran dry. Aim higher, unless the machine itself stalled (`machine`).
+  underrun({ machine = false } = {}) {
     this.gaps++;
-    this.target = Math.min(this.max, Math.round(this.target * 1.5) + ms(10));
     this.rate = 1;
     this.reset();
+    if (machine) {
+      this.machineGaps++;
+      return;
+    }
+    const raised = Math.min(this.max, Math.round(this.target * 1.5) + ms(10));
+    // Gaps within the hold belong to one stall and raise the target alone. One soon after the
+    // target came down shows that margin is short.
+    if (this.sinceGap > HOLD_S && this.sinceGap < RECUR_S) {
+      this.floor = raised;
+      this.sinceForget = 0;
+    }
+    this.target = raised;
+    this.sinceGap = 0;
   }
 
   // Called as the buffer plays with its level and the frames played since the last call. Returns
@@ -40,13 +67,21 @@ export class BufferSteer {
     this.low = Math.min(this.low, level);
     this.elapsed += frames;
     if (this.elapsed < RATE) return 0;
-    const excess = this.low - this.target;
-    this.steady += this.elapsed;
-    this.low = Infinity;
-    this.elapsed = 0;
-    if (this.steady >= 4 * RATE && this.target > this.min) {
-      this.target = Math.max(this.min, Math.round(this.target * 0.85));
-      this.steady = 0;
+    const seconds = this.elapsed / RATE;
+    const low = this.low;
+    const excess = low - this.target;
+    this.reset();
+    this.sinceGap += seconds;
+    if (this.floor > this.min) {
+      this.sinceForget = low < this.target >> 1 ? 0 : this.sinceForget + seconds;
+      if (this.sinceForget >= FORGET_S) {
+        this.floor = this.min + Math.floor((this.floor - this.min) * 0.9);
+        this.sinceForget = 0;
+      }
+    }
+    if (this.sinceGap > HOLD_S && this.target > this.floor) {
+      const decayed = this.floor + Math.floor((this.target - this.floor) * DECAY);
+      this.target = Math.max(this.floor, Math.min(decayed, this.target - ms(1)));
     }
     if (excess > Math.max(ms(25), this.target >> 1)) {
       this.rate = 1;
@@ -57,5 +92,37 @@ export class BufferSteer {
     // Up to 0.5 % faster: 5 ms less delay per second, below what an ear notices.
     this.rate = excess > ms(2) ? 1 + Math.min(0.005, excess / RATE) : 1;
     return 0;
+  }
+}
+
+// Tells a stall of the whole machine from a late network: fed the wall clock and the audio clock
+// (both in ms) as sound plays, it notes when the audio clock fell behind, which no network delay
+// can cause. The lag between the two wobbles with the device's render bursts and drifts a little;
+// its recent least value is the reference.
+export class ClockWatch {
+  constructor() {
+    this.base = Infinity;
+    this.lastAudio = -Infinity;
+    this.stalledAt = -Infinity;
+    this.stalls = 0;
+  }
+
+  observe(wallMs, audioMs) {
+    const lag = wallMs - audioMs;
+    // The reference may creep up by 1 ms a second of sound (clock drift), and drops at once.
+    const crept = this.base + Math.max(0, audioMs - this.lastAudio) / 1000;
+    this.lastAudio = audioMs;
+    if (lag - this.base > CLOCK_STALL_MS) {
+      this.stalledAt = audioMs;
+      this.stalls++;
+      this.base = lag;
+    } else {
+      this.base = Math.min(lag, crept);
+    }
+  }
+
+  // True when the machine stalled just before `audioMs`.
+  stalledRecently(audioMs) {
+    return audioMs - this.stalledAt < CLOCK_BLAME_MS;
   }
 }

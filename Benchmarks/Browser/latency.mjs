@@ -6,18 +6,28 @@
 // or the steady tone of a second browser breaking) is repeated, up to 3 runs.
 // Then the engine is held still for 150 ms (a stall upstream) and the page has 30 s to come back to
 // the latency it had before.
+// Every figure has the machine's load average beside it (other work on the machine stalls it).
 // Usage (inside a network namespace of its own): node latency.mjs [seconds]
+// LISTEN_PATH=worklet or plain measures one path only; LISTEN_TRACE=1 prints the page's target and
+// buffer every second; LISTEN_RUNS sets the most runs per path (3).
 
+import { loadavg } from 'node:os';
 import { startEngine, waitFor, addLanAddress } from '../../Tests/Browser/harness.mjs';
 import {
   startPulse, launchAudibleBrowser, startReferenceTone, startRecording, analyse, percentile, nowMs,
 } from '../../Tests/Browser/listening.mjs';
 
 const SECONDS = Number(process.argv[2] || 60);
-const ONLY = process.env.LISTEN_PATH; // 'worklet' or 'plain' to measure one path only
+const ONLY = process.env.LISTEN_PATH;
+const TRACE = process.env.LISTEN_TRACE === '1';
+const RUNS = Number(process.env.LISTEN_RUNS || 3);
 const SETTLE_MS = 3000;
+const RECOVERY_MS = 30000;
 const LAN = '10.77.0.1';
-const STALL_MS = 40; // a reference arrival gap longer than this is a stall of the machine
+const PATHS = [
+  { name: 'worklet', title: 'worklet (secure page)', host: '127.0.0.1', goalMs: 80 },
+  { name: 'plain', title: 'plain HTTP (LAN address)', host: LAN, goalMs: 120 },
+];
 
 addLanAddress('lsb', LAN);
 
@@ -25,16 +35,35 @@ const pulse = await startPulse();
 const engine = await startEngine({ openAccess: true });
 const browser = await launchAudibleBrowser(pulse);
 const referenceTone = await startReferenceTone(pulse);
+const load = () => loadavg()[0];
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// The page's steering figures every second until `stop()`, on this process's clock.
+function sampleStats(page) {
+  const samples = [];
+  let running = true;
+  const done = (async () => {
+    while (running) {
+      try {
+        const stats = await page.evaluate(() => window.loftsound.sink.stats);
+        samples.push({ at: nowMs(), ...stats });
+      } catch (_) { /* the page is closing */ }
+      await sleep(1000);
+    }
+  })();
+  return { samples, async stop() { running = false; await done; } };
+}
 
 async function run(host) {
   const page = await browser.newPage({ viewport: { width: 390, height: 844 } });
   await page.goto(`http://${host}:${engine.httpPort}/`);
   const recording = startRecording(pulse, engine);
-  await new Promise((resolve) => setTimeout(resolve, 2500)); // an idle null sink answers late at first
+  await sleep(2500); // an idle null sink answers late at first
   // The page's own moment of each click, on the wall clock, mapped onto this process's clock: the
   // time a loaded machine takes to deliver the click is not the page's.
   await page.evaluate(() => document.addEventListener('click', () => { window.__clickedAt = Date.now(); }, true));
   const clickedAt = async () => nowMs() + (await page.evaluate(() => window.__clickedAt)) - Date.now();
+  const loadBefore = load();
   await page.click('#start');
   const tapAt = await clickedAt();
   await waitFor(() => page.evaluate(() => window.loftsound.state === 'playing'), 'playing', 20000, 10);
@@ -45,37 +74,43 @@ async function run(host) {
     outputMs: (window.loftsound.context.baseLatency + (window.loftsound.context.outputLatency || 0)) * 1000,
   }));
   const listenFrom = nowMs() + SETTLE_MS;
-  await new Promise((resolve) => setTimeout(resolve, SETTLE_MS + SECONDS * 1000));
+  const trace = sampleStats(page);
+  await sleep(SETTLE_MS + SECONDS * 1000);
   const stats = await page.evaluate(() => ({ ...window.loftsound.sink.stats, history: window.loftsound.history,
     now: performance.now() }));
+  const loadAfter = load();
+  // A stall upstream: the engine held still for 150 ms, then 30 s to come back.
   const stallAt = nowMs();
   process.kill(engine.pid, 'SIGSTOP');
-  await new Promise((resolve) => setTimeout(resolve, 150));
+  await sleep(150);
   process.kill(engine.pid, 'SIGCONT');
-  await new Promise((resolve) => setTimeout(resolve, 30000));
+  await sleep(RECOVERY_MS);
+  await trace.stop();
   await page.click('#start'); // Stop: how long does sound go on?
   const stopAt = await clickedAt();
-  await new Promise((resolve) => setTimeout(resolve, 600));
+  await sleep(600);
   await recording.stop();
   await page.close();
   const result = analyse(recording, listenFrom, stallAt);
-  const afterStall = analyse(recording, stallAt).latencies;
-  const untilStop = analyse(recording, stopAt);
-  const lastSound = lastAudible(recording, stopAt);
+  const recovery = analyse(recording, stallAt + 400, stopAt);
+  const afterStall = analyse(recording, stallAt, stopAt).latencies;
   const ms = result.latencies.map((l) => l.ms);
-  // Back at target: the first moment from which every latency heard is within 10 ms of the p50.
   const p50 = percentile(ms, 0.5);
-  let backAt = stallAt;
-  for (const l of afterStall) if (l.ms > p50 + 10) backAt = l.at;
-  const stallPeak = Math.max(0, ...afterStall.map((l) => l.ms));
+  // Back at target: the first moment from which the latency heard stays within 10 ms of the p50,
+  // but for a lone outlier (the machine stalling once more): the median of every five on is.
+  const within = (i) => percentile(afterStall.slice(i, i + 5).map((l) => l.ms), 0.5) <= p50 + 10;
+  let backIndex = afterStall.length;
+  while (backIndex > 0 && within(backIndex - 1)) backIndex--;
+  const back = afterStall.length === 0 ? NaN : backIndex === afterStall.length ? Infinity
+    : backIndex === 0 ? 0 : afterStall[backIndex].at - stallAt;
   return {
-    backAfterStallMs: afterStall.length ? backAt - stallAt : NaN, stallPeak,
-    ...info,
-    p50: percentile(ms, 0.5), p95: percentile(ms, 0.95), max: Math.max(...ms), min: Math.min(...ms), n: ms.length,
-    gaps: result.gaps.length, heard: result.heard, sent: result.sent, longestGapMs: Math.max(0, ...result.gaps.map((g) => g.ms)),
-    maxStep: result.maxStep, stallMs: result.referenceStallMs, machineGaps: result.machineGaps, seconds: result.seconds,
+    ...info, result, trace: trace.samples, listenFrom, stallAt, loadBefore, loadAfter,
+    p50, p95: percentile(ms, 0.95), max: Math.max(...ms), min: Math.min(...ms), n: ms.length,
+    backAfterStallMs: back,
+    stallPeak: Math.max(0, ...afterStall.map((l) => l.ms)),
+    recoveryStalls: recovery.referenceStalls.length + recovery.machineGaps,
     stateAfterTapMs: playingAt - tapAt, firstSoundAfterTapMs: result.firstSoundAt - tapAt,
-    soundAfterStopMs: lastSound - stopAt, stats, untilStopGaps: untilStop.gaps.length,
+    soundAfterStopMs: lastAudible(recording, stopAt) - stopAt, stats,
   };
 }
 
@@ -87,29 +122,54 @@ function lastAudible(recording, fromMs) {
   return fromMs;
 }
 
-const f = (v) => (Number.isFinite(v) ? v.toFixed(1) : 'n/a');
+const f = (v) => (Number.isFinite(v) ? v.toFixed(1) : v === Infinity ? 'never' : 'n/a');
+const s = (atMs, r) => `${((atMs - r.listenFrom) / 1000).toFixed(1)} s`;
+// A gap of the page's within a second after the machine stalled (seen by a reference) is the machine's.
+const machineStallNear = (atMs, r) => r.result.referenceStalls.some((g) => g.at <= atMs + 200 && atMs - g.at < 1000)
+  || r.result.machineGapTimes.some((t) => t <= atMs + 200 && atMs - t < 1000);
+
+function report(path, r, attempt) {
+  const { result } = r;
+  const stalls = result.referenceStalls;
+  console.log(`${path.title} [${r.kind}] run ${attempt}: ${SECONDS} s, load ${f(r.loadBefore)} -> ${f(r.loadAfter)}, ` +
+    `${r.n} sweep restarts matched (${result.heard} heard, ${result.sent} sent)`);
+  console.log(`  end-to-end latency ms: p50 ${f(r.p50)}  p95 ${f(r.p95)}  min ${f(r.min)}  max ${f(r.max)}`);
+  console.log(`  browser-reported output latency (baseline) ${f(r.outputMs)} ms; p50 / baseline = ` +
+    `${f(r.p50 / r.outputMs)}x; page's own share ${f(r.p50 - r.outputMs)} ms`);
+  console.log(`  gaps over 10 ms: ${result.gaps.length} ${JSON.stringify(result.gaps.map((g) => `${Math.round(g.ms)} ms at ` +
+    `${s(g.atMs, r)}${machineStallNear(g.atMs, r) ? ' (machine stalled)' : ''}`))}; largest sample step ` +
+    `${result.maxStep.toFixed(3)} (the tone's own: 0.036)`);
+  console.log(`  reference listener stalls over 40 ms: ${stalls.length} ` +
+    `${JSON.stringify(stalls.map((g) => `${Math.round(g.ms)} ms at ${s(g.at, r)}`))}; steady-tone gaps ` +
+    `${result.machineGaps} ${JSON.stringify(result.machineGapTimes.map((t) => s(t, r)))}`);
+  console.log(`  "Listening live" ${f(r.stateAfterTapMs)} ms after the tap, first sound ${f(r.firstSoundAfterTapMs)} ms; ` +
+    `sound after Stop ${f(r.soundAfterStopMs)} ms`);
+  console.log(`  after a 150 ms engine stall: latency up to ${f(r.stallPeak)} ms, back within 10 ms of p50 ` +
+    `after ${f(r.backAfterStallMs)} ms${r.recoveryStalls ? ` (the machine stalled ${r.recoveryStalls} times meanwhile)` : ''}`);
+  console.log(`  page: target ${(r.stats.target / 48).toFixed(1)} ms, buffered ${(r.stats.buffered / 48).toFixed(1)} ms, ` +
+    `underruns ${r.stats.underruns} (the machine's ${r.stats.machineGaps}; its audio clock stood still ` +
+    `${r.stats.clockStalls} times), skipped ${(r.stats.skipped / 48).toFixed(1)} ms`);
+  if (Math.max(0, ...result.gaps.map((g) => g.ms)) > 1000) {
+    console.log(`  page states (ms, at ${Math.round(r.stats.now)}): ${JSON.stringify(r.stats.history)}`);
+  }
+  if (TRACE) {
+    console.log(`  trace (s: target/buffered ms, underruns/of them the machine's): ${r.trace.map((t) => `${s(t.at, r)}: ` +
+      `${Math.round(t.target / 48)}/${Math.round(t.buffered / 48)} ${t.underruns}/${t.machineGaps}`).join(', ')}`);
+  }
+}
+
+const summary = [];
 try {
-  for (const [name, host, path] of [['worklet (secure page)', '127.0.0.1', 'worklet'],
-    ['plain HTTP (LAN address)', LAN, 'plain']]) {
-    if (ONLY && ONLY !== path) continue;
-    for (let attempt = 1; attempt <= 3; attempt++) {
-      const r = await run(host);
-      console.log(`${name} [${r.kind}] run ${attempt}: ${SECONDS} s, ${r.n} sweep restarts matched (${r.heard} heard, ${r.sent} sent)`);
-      console.log(`  end-to-end latency ms: p50 ${f(r.p50)}  p95 ${f(r.p95)}  min ${f(r.min)}  max ${f(r.max)}`);
-      console.log(`  browser-reported output latency (baseline) ${f(r.outputMs)} ms; p50 / baseline = ` +
-        `${f(r.p50 / r.outputMs)}x; page's own share ${f(r.p50 - r.outputMs)} ms`);
-      console.log(`  gaps over 10 ms: ${r.gaps} (longest ${f(r.longestGapMs)} ms); largest sample step ` +
-        `${r.maxStep.toFixed(3)} (the tone's own: 0.036); reference: engine stall ${f(r.stallMs)} ms, ` +
-        `steady-tone gaps ${r.machineGaps}`);
-      console.log(`  "Listening live" ${f(r.stateAfterTapMs)} ms after the tap, first sound ${f(r.firstSoundAfterTapMs)} ms; ` +
-        `sound after Stop ${f(r.soundAfterStopMs)} ms`);
-      console.log(`  after a 150 ms engine stall: latency up to ${f(r.stallPeak)} ms, back within 10 ms of p50 ` +
-        `after ${f(r.backAfterStallMs)} ms`);
-      console.log(`  page: target ${(r.stats.target / 48).toFixed(1)} ms, buffered ${(r.stats.buffered / 48).toFixed(1)} ms, ` +
-        `underruns ${r.stats.underruns}, skipped ${(r.stats.skipped / 48).toFixed(1)} ms`);
-      if (r.longestGapMs > 1000) console.log(`  page states (ms, at ${Math.round(r.stats.now)}): ${JSON.stringify(r.stats.history)}`);
-      if (r.stallMs <= STALL_MS && r.machineGaps === 0) break;
-      console.log('  (the machine stalled during this run: repeating)');
+  for (const path of PATHS) {
+    if (ONLY && ONLY !== path.name) continue;
+    // A run in which a reference saw the machine stall is repeated (up to 3 runs), and all are shown.
+    for (let attempt = 1; attempt <= RUNS; attempt++) {
+      const r = await run(path.host);
+      report(path, r, attempt);
+      const stalled = r.result.referenceStalls.length > 0 || r.result.machineGaps > 0;
+      summary.push({ path, attempt, r, stalled, repeated: stalled && attempt < RUNS });
+      if (!stalled) break;
+      console.log(attempt < RUNS ? '  the machine stalled during this run: repeated' : '  the machine stalled in every run');
     }
   }
 } finally {
@@ -117,4 +177,18 @@ try {
   await referenceTone.close();
   await engine.stop();
   await pulse.stop();
+}
+
+const pad = (text, width) => String(text).padEnd(width);
+console.log(`\nSummary (${SECONDS} s per run; goals: worklet p50 <= 80 ms, plain HTTP p50 <= 120 ms, no gap over 10 ms, ` +
+  'back at target within 30 s of a 150 ms engine stall)');
+console.log(['path', 'run', 'load', 'p50 ms', 'p95 ms', 'output ms', 'gaps', 'ref stalls', 'tone gaps', 'back s', 'result']
+  .map((h, i) => pad(h, [9, 4, 11, 7, 7, 10, 5, 11, 10, 7][i] || 0)).join(''));
+for (const { path, attempt, r, stalled, repeated } of summary) {
+  const meets = r.p50 <= path.goalMs && r.result.gaps.length === 0 && r.backAfterStallMs <= RECOVERY_MS;
+  const verdict = repeated ? 'machine stalled: repeated' : stalled ? 'machine stalled in every run'
+    : meets ? 'meets the goals' : 'misses a goal';
+  console.log([path.name, attempt, `${f(r.loadBefore)}-${f(r.loadAfter)}`, f(r.p50), f(r.p95), f(r.outputMs),
+    r.result.gaps.length, r.result.referenceStalls.length, r.result.machineGaps, f(r.backAfterStallMs / 1000), verdict]
+    .map((v, i) => pad(v, [9, 4, 11, 7, 7, 10, 5, 11, 10, 7][i] || 0)).join(''));
 }

@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
 # End-to-end latency of the listening page as heard, on both playout paths (latency.mjs), in a
-# network namespace of its own. LISTEN_SECONDS sets the time judged per run (60 by default);
-# LISTEN_PATH=worklet or plain measures one path only.
+# network namespace of its own: each path for 60 s, then a 150 ms engine stall and 30 s to come
+# back; a run in which the reference listener or the reference tone saw the machine stall is
+# repeated (up to LISTEN_RUNS, 3), every run printed, and a summary table ends the output, with the
+# load average beside each figure. LISTEN_SECONDS sets the time judged per run (60 by default);
+# LISTEN_PATH=worklet or plain measures one path only; LISTEN_TRACE=1 adds the page's target and
+# buffer second by second.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${BUILD_DIR:-$root/build-release}

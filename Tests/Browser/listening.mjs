@@ -14,6 +14,8 @@ import { chromium } from 'playwright-core';
 import { CHROMIUM_ARGS } from './harness.mjs';
 
 const RATE = 48000;
+// A reference listener's arrival gap longer than this is a stall of the machine (or of the engine).
+export const STALL_MS = 40;
 const nowMs = () => Number(process.hrtime.bigint()) / 1e6;
 
 export async function startPulse() {
@@ -119,12 +121,19 @@ class Timeline {
   }
 
   // The longest time between two arrivals after `fromMs`: a stall of the source or of delivery.
-  longestArrivalGapMs(fromMs = 0) {
-    let longest = 0;
+  longestArrivalGapMs(fromMs = 0, toMs = Infinity) {
+    return Math.max(0, ...this.arrivalGaps(fromMs, toMs).map((g) => g.ms));
+  }
+
+  // Every time between two arrivals from `fromMs` to `toMs` longer than `overMs`, as {at, ms}.
+  arrivalGaps(fromMs = 0, toMs = Infinity, overMs = 0) {
+    const gaps = [];
     for (let i = 1; i < this.marks.length; i++) {
-      if (this.marks[i][1] >= fromMs) longest = Math.max(longest, this.marks[i][1] - this.marks[i - 1][1]);
+      const at = this.marks[i][1];
+      const ms = at - this.marks[i - 1][1];
+      if (at >= fromMs && at <= toMs && ms > overMs) gaps.push({ at, ms });
     }
-    return longest;
+    return gaps;
   }
 }
 
@@ -246,16 +255,13 @@ export function analyse(recording, fromMs = 0, toMs = Infinity) {
     for (const s of sent) if (s <= at && at - s < 1000) best = s;
     if (best >= 0) latencies.push({ at, ms: at - best });
   }
-  const marks = recording.played.marks;
-  const mark = marks.findIndex(([, at]) => at >= fromMs);
-  const endMark = marks.findIndex(([, at]) => at > toMs);
-  const tail = mark >= 0 ? playedSamples.subarray(mark > 0 ? marks[mark - 1][0] : 0,
-    endMark >= 0 ? marks[endMark][0] : playedSamples.length) : new Float32Array(0);
-  const { gaps, maxStep } = gapsAndSteps(tail);
+  const played = slice(recording.played, playedSamples, fromMs, toMs);
+  const { gaps, maxStep } = gapsAndSteps(played.samples);
+  for (const gap of gaps) gap.atMs = recording.played.timeOf(played.offset + gap.at);
   const first = gapsAndSteps(playedSamples).firstSound;
-  const machineMark = recording.machine.marks.findIndex(([, at]) => at >= fromMs);
-  const machine = machineMark > 0 ? gapsAndSteps(recording.machine.samples()
-    .subarray(recording.machine.marks[machineMark - 1][0])) : { gaps: [], maxStep: 0 };
+  const machine = slice(recording.machine, recording.machine.samples(), fromMs, toMs);
+  const tone = gapsAndSteps(machine.samples);
+  const referenceStalls = recording.reference.arrivalGaps(fromMs, toMs, STALL_MS);
   return {
     latencies,
     heard: heard.length,
@@ -263,11 +269,23 @@ export function analyse(recording, fromMs = 0, toMs = Infinity) {
     gaps,
     maxStep,
     firstSoundAt: first >= 0 ? recording.played.timeOf(first) : -1,
-    referenceStallMs: recording.reference.longestArrivalGapMs(fromMs),
+    referenceStallMs: recording.reference.longestArrivalGapMs(fromMs, toMs),
+    referenceStalls,
     // The steady tone's own gaps and clicks: the machine's, which the page cannot help.
-    machineGaps: machine.gaps.length + (machine.maxStep > 0.03 ? 1 : 0),
-    seconds: tail.length / RATE,
+    machineGaps: tone.gaps.length + (tone.maxStep > 0.03 ? 1 : 0),
+    machineGapTimes: tone.gaps.map((g) => recording.machine.timeOf(machine.offset + g.at)),
+    seconds: played.samples.length / RATE,
   };
+}
+
+// The samples of `timeline` recorded from `fromMs` to `toMs`, and the index of the first of them.
+function slice(timeline, samples, fromMs, toMs) {
+  const { marks } = timeline;
+  const mark = marks.findIndex(([, at]) => at >= fromMs);
+  if (mark < 0) return { samples: new Float32Array(0), offset: 0 };
+  const endMark = marks.findIndex(([, at]) => at > toMs);
+  const offset = mark > 0 ? marks[mark - 1][0] : 0;
+  return { samples: samples.subarray(offset, endMark >= 0 ? marks[endMark][0] : samples.length), offset };
 }
 
 export function percentile(values, p) {

@@ -2,7 +2,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startEngine, waitFor, addLanAddress } from './harness.mjs';
 import {
-  startPulse, launchAudibleBrowser, startReferenceTone, startRecording, analyse, percentile, nowMs,
+  startPulse, launchAudibleBrowser, startReferenceTone, startRecording, analyse, percentile, nowMs, STALL_MS,
 } from './listening.mjs';
 
 // What the page really plays, recorded from a PulseAudio sink against a reference listener: both
@@ -13,7 +13,6 @@ import {
 // Latency is printed, not judged here (scripts/bench measures it at length).
 
 const LAN = '10.77.0.2';
-const STALL_MS = 40;
 const CLICK_STEP = 0.06;
 
 let pulse;

@@ -1,0 +1,130 @@
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { BufferSteer, ClockWatch, RATE } from '../../Web/steer.js';
+
+// The steering's arithmetic, without a browser: gaps raise the target, steady delivery brings it
+// back, and the machine's own stalls raise nothing.
+
+const ms = (frames) => frames * 1000 / RATE;
+const WORKLET = { minMs: 10, startMs: 20 };
+const SCHEDULER = { minMs: 25, startMs: 40 };
+
+// Plays `seconds` of steady sound with the buffer's low exactly at the target, in render quanta.
+function steady(steer, seconds) {
+  for (let i = 0; i < seconds * RATE / 128; i++) steer.observe(steer.target, 128);
+}
+
+// Gaps in one stall (each the moment playout resumed) until the target reaches `toMs`.
+function raise(steer, toMs) {
+  while (ms(steer.target) < toMs) steer.underrun();
+}
+
+test('after a raise, steady delivery brings the target back to its floor within 30 s', () => {
+  const cases = [
+    // [options, raised to (ms), steady seconds, target at most (ms), target at least (ms)]
+    [WORKLET, 400, 2, 400, 400], // held a moment first
+    [WORKLET, 400, 10, 140, 60],
+    [WORKLET, 400, 20, 20, 10],
+    [WORKLET, 400, 30, 11, 10],
+    [WORKLET, 40, 15, 12, 10], // one gap from the start
+    [SCHEDULER, 400, 20, 35, 25],
+    [SCHEDULER, 400, 30, 26, 25],
+    [SCHEDULER, 70, 10, 35, 25],
+  ];
+  for (const [options, toMs, seconds, most, least] of cases) {
+    const steer = new BufferSteer(options);
+    raise(steer, toMs);
+    steady(steer, seconds);
+    const target = ms(steer.target);
+    assert.ok(target <= most && target >= least,
+      `raised to ${toMs} ms, ${seconds} s steady: ${target} ms, expected ${least}-${most}`);
+  }
+});
+
+// Steady sound whose buffer dips to a third of its target once a second: its margin is in use.
+function dipping(steer, seconds) {
+  for (let i = 0; i < seconds * RATE / 128; i++) {
+    steer.observe(i % (RATE / 128) === 0 ? Math.round(steer.target / 3) : steer.target, 128);
+  }
+}
+
+test('a gap soon after the target came down sets a floor, forgotten slowly and not while in use', () => {
+  const learn = () => {
+    const steer = new BufferSteer(WORKLET);
+    steer.underrun(); // 20 -> 40 ms
+    steady(steer, 8); // coming down
+    steer.underrun(); // came back soon: that margin is short
+    return steer;
+  };
+  const steer = learn();
+  const learned = ms(steer.target);
+  assert.ok(learned > 30, `${learned} ms`);
+  steady(steer, 30);
+  assert.ok(ms(steer.target) >= learned * 0.85, `held near the learned margin: ${ms(steer.target)} ms`);
+  steady(steer, 300);
+  assert.ok(ms(steer.target) < 10 + (learned - 10) / 2, `forgotten in time: ${ms(steer.target)} ms`);
+
+  const inUse = learn();
+  dipping(inUse, 300);
+  assert.equal(ms(inUse.target), learned, 'kept while the buffer dips into it');
+
+  // A single stall later raises the target for a while, not the floor: it comes back to it.
+  const later = learn();
+  steady(later, 60);
+  const floor = ms(later.target);
+  later.underrun();
+  steady(later, 30);
+  assert.ok(ms(later.target) <= floor + 1, `${ms(later.target)} ms, the floor ${floor} ms`);
+});
+
+test('the gaps of one stall raise the target, not the floor; a machine stall raises nothing', () => {
+  const steer = new BufferSteer(WORKLET);
+  steer.underrun();
+  steady(steer, 1);
+  steer.underrun();
+  steady(steer, 30);
+  assert.equal(ms(steer.target), 10);
+
+  const target = steer.target;
+  steer.underrun({ machine: true });
+  assert.equal(steer.target, target);
+  assert.deepEqual([steer.gaps, steer.machineGaps], [3, 1]);
+});
+
+test('a margin well above the target is skipped; a small one played slightly faster', () => {
+  const steer = new BufferSteer(WORKLET);
+  const target = steer.target;
+  let skipped = 0;
+  for (let i = 0; i < RATE / 128; i++) skipped += steer.observe(target + 300 * 48, 128);
+  assert.ok(skipped > 300 * 48 - (target >> 1) && skipped <= 300 * 48, `skipped ${skipped} frames`);
+  for (let i = 0; i < RATE / 128; i++) steer.observe(steer.target + 10 * 48, 128);
+  assert.ok(steer.rate > 1 && steer.rate <= 1.005, `rate ${steer.rate}`);
+  for (let i = 0; i < RATE / 128; i++) steer.observe(steer.target, 128);
+  assert.equal(steer.rate, 1);
+});
+
+test('the audio clock falling behind the wall clock is told from its usual wobble and drift', () => {
+  const clock = new ClockWatch();
+  let wall = 1000;
+  let audio = 0;
+  // Ten minutes of render bursts (up to 20 ms apart) on a clock 300 ppm slow: nothing.
+  for (let i = 0; i < 600 * 50; i++) {
+    audio += 20;
+    wall += 20 * 1.0003;
+    clock.observe(wall + (i % 4) * 5, audio);
+    assert.equal(clock.stalledRecently(audio), false, `at ${audio} ms`);
+  }
+  // The device held up for 200 ms: the wall clock moved on, the audio clock did not.
+  wall += 200;
+  clock.observe(wall, audio);
+  assert.equal(clock.stalledRecently(audio + 500), true);
+  for (let i = 0; i < 60; i++) {
+    audio += 20;
+    wall += 20;
+    clock.observe(wall, audio);
+  }
+  assert.equal(clock.stalledRecently(audio), false, 'a second later');
+  // Only the wall clock moving on, as in a late reading, then both catching up: no stall.
+  clock.observe(wall + 30, audio);
+  assert.equal(clock.stalledRecently(audio), false);
+});
