@@ -300,6 +300,14 @@ function stop() {
   setState('stopped');
 }
 
+// For lowdata.js, which takes listening over while the computer's low-data switch is on and hands
+// it back when it goes off.
+window.loftsoundPlayer = {
+  get playing() { return page.wanted; },
+  start() { if (!page.wanted) start(); },
+  stop() { if (page.wanted) stop(); },
+};
+
 ui.start.addEventListener('click', () => {
   if (page.state === 'tap') checkAudio();
   else if (page.wanted) stop();

@@ -5,7 +5,8 @@
 // <video> element, and the microphone goes back on the sound's own m-line, on secure pages only.
 //
 // Self-contained: it adds its own controls to the page's <main> and stands in for the stream and
-// microphone controls of the WebSocket player while the switch is on.
+// microphone controls of the WebSocket player while the switch is on, following the switch while
+// the page is open.
 
 export function micAllowed() {
   return window.isSecureContext && !!navigator.mediaDevices?.getUserMedia;
@@ -184,24 +185,23 @@ function checkRow(id, text) {
   return { label, input };
 }
 
-// The page's part, shown only while the computer asks for low data.
-async function mount() {
-  let info;
-  try {
-    info = await (await fetch('/info', { cache: 'no-store', credentials: 'same-origin' })).json();
-  } catch { return; }
-  const main = document.querySelector('main');
-  // A browser without WebRTC keeps the WebSocket player.
-  if (!info?.lowData || !main || typeof RTCPeerConnection !== 'function') return;
+const WATCH_MS = 10000;
 
-  // The WebSocket player's own controls would use more data: they step aside.
-  const mode = document.querySelector('input[name=mode]')?.closest('fieldset');
-  for (const element of [document.getElementById('start'), mode, document.querySelector('fieldset.mic'),
-    document.getElementById('mic-note')]) {
-    if (element) element.hidden = true;
-  }
-  document.querySelector('.meter-row')?.style.setProperty('display', 'none');
+// The WebSocket player's controls, which step aside while the switch is on: they would use more data.
+function socketControls() {
+  return [document.getElementById('start'), document.querySelector('input[name=mode]')?.closest('fieldset'),
+    document.querySelector('fieldset.mic'), document.getElementById('mic-note'),
+    document.querySelector('.meter-row')].filter(Boolean);
+}
 
+function turnOn(checkbox) {
+  if (!checkbox || checkbox.disabled || checkbox.checked) return;
+  checkbox.checked = true;
+  checkbox.dispatchEvent(new Event('change'));
+}
+
+// The page's part: made the first time the computer asks for low data, shown while it does.
+function makeView() {
   const section = document.createElement('section');
   section.className = 'lowdata';
   const button = document.createElement('button');
@@ -235,6 +235,7 @@ async function mount() {
   video.setAttribute('aria-label', "The computer's screen");
   video.style.cssText = 'width: 100%; margin-top: 1rem; border-radius: .5rem; background: #000;';
   section.append(button, status, fieldset, micNote, audio, video);
+  section.hidden = true;
   document.querySelector('#detail')?.after(section);
 
   if (!micAllowed()) {
@@ -253,6 +254,10 @@ async function mount() {
     button.setAttribute('aria-pressed', String(on));
     video.hidden = !(on && screen.input.checked);
   };
+  const play = () => {
+    setPlaying(true);
+    player.start({ withVideo: screen.input.checked });
+  };
   button.addEventListener('click', () => {
     if (playing) {
       player.stop();
@@ -260,8 +265,7 @@ async function mount() {
       status.textContent = 'Stopped';
       return;
     }
-    setPlaying(true);
-    player.start({ withVideo: screen.input.checked });
+    play();
   });
   // A change of the video wish is a new offer.
   screen.input.addEventListener('change', () => {
@@ -277,6 +281,78 @@ async function mount() {
       micNote.textContent = `The microphone could not start (${error?.message || 'unknown error'}).`;
     }
   });
+
+  // The switch changed while the page is open: listening (and the microphone) carry over from one
+  // player to the other, since the listener already tapped to start them.
+  return {
+    show() {
+      const socketPlayer = window.loftsoundPlayer;
+      const socketMic = document.getElementById('mic');
+      const wasPlaying = !!socketPlayer?.playing;
+      const micWasOn = !!socketMic?.checked;
+      if (micWasOn) {
+        socketMic.checked = false;
+        socketMic.dispatchEvent(new Event('change'));
+      }
+      socketPlayer?.stop();
+      for (const element of socketControls()) element.style.display = 'none';
+      section.hidden = false;
+      if (wasPlaying && !playing) play();
+      if (micWasOn) turnOn(mic.input);
+    },
+    hide() {
+      const wasPlaying = playing;
+      const micWasOn = mic.input.checked;
+      if (micWasOn) {
+        mic.input.checked = false;
+        player.setMic(false).catch(() => {});
+        micNote.textContent = '';
+      }
+      player.stop();
+      setPlaying(false);
+      section.hidden = true;
+      for (const element of socketControls()) element.style.display = '';
+      if (wasPlaying) window.loftsoundPlayer?.start();
+      if (micWasOn) turnOn(document.getElementById('mic'));
+    },
+  };
+}
+
+// Whether the computer asks for low data now ("/info", the status every page reads); null when it
+// cannot be told, which changes nothing.
+async function lowDataWanted() {
+  try {
+    const response = await fetch('/info', { cache: 'no-store', credentials: 'same-origin' });
+    if (!response.ok) return null;
+    return (await response.json())?.lowData === true;
+  } catch { return null; }
+}
+
+// Follows the switch without a reload: the status is read again every 10 s and whenever the page
+// comes back into view.
+async function mount() {
+  // A browser without WebRTC keeps the WebSocket player.
+  if (!document.querySelector('main') || typeof RTCPeerConnection !== 'function') return;
+  let view = null;
+  let on = false;
+  let checking = false;
+  const follow = async () => {
+    if (checking) return;
+    checking = true;
+    const wanted = await lowDataWanted();
+    checking = false;
+    if (wanted === null || wanted === on) return;
+    on = wanted;
+    if (on) {
+      view ??= makeView();
+      view.show();
+    } else {
+      view?.hide();
+    }
+  };
+  await follow();
+  setInterval(follow, WATCH_MS);
+  document.addEventListener('visibilitychange', () => { if (document.visibilityState === 'visible') follow(); });
 }
 
 if (typeof document !== 'undefined') mount();

@@ -100,7 +100,7 @@ struct Bench {
         auto pairing = std::make_shared<PairingStore>(folder / "Support");
         pairing->setOpenAccess(true);
         server = Server::make(port, uint16_t(port + 1), TLSIdentity(), std::nullopt, pairing,
-                              [this](const std::vector<uint8_t>& frame) {
+                              [this](std::span<const uint8_t> frame) {
                                   if (frame.size() < 8) return;
                                   int64_t sentNs;
                                   std::memcpy(&sentNs, frame.data(), sizeof sentNs);

@@ -1,7 +1,8 @@
 // Low-data mode: with the computer's switch on, the page plays over WebRTC. On the secure address of
 // a veth pair in this test's namespace, it hears the tone, shows the test pattern and sends its
 // fake microphone back to the engine, and comes back after a restart of the computer's engine; a
-// plain page keeps the microphone off.
+// plain page keeps the microphone off; an open page follows the switch both ways, listening and
+// microphone carried over.
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -94,4 +95,38 @@ test('a plain page offers low-data listening, keeps the microphone off and stays
     assert.deepEqual(await shortTargets(page, 'button, .row, summary'), []);
     await context.close();
   }
+});
+
+test('an open page follows the switch both ways and carries listening and the microphone over', async () => {
+  // The computer starts with the switch off; each restart below flips it, as the tray's switch would.
+  const restart = async (lowData) => {
+    await engine.stop({ keep: true });
+    engine = await startEngine({ openAccess: true, extra: lowData ? ['--low-data'] : [], httpPort: engine.httpPort,
+      supportDir: engine.supportDir });
+  };
+  await restart(false);
+  const context = await browser.newContext({ ignoreHTTPSErrors: true });
+  const page = await context.newPage();
+  await page.goto(`https://${LAN_ADDRESS}:${engine.httpPort + 1}/`);
+  await page.click('#start');
+  await page.check('#mic');
+  await waitFor(() => page.evaluate(() => window.loftsound.state === 'playing'), 'the WebSocket player playing');
+  await waitFor(() => engine.latestStats().phoneMicBytes > 0, 'the microphone over the WebSocket', 20000, 200);
+
+  await restart(true);
+  await waitFor(async () => await page.isVisible('#lowdata-start') && !await page.isVisible('#start'),
+    'the low-data controls in place of the WebSocket player', 30000, 200);
+  await waitFor(async () => (await inbound(page)).energy > 0, 'sound over WebRTC without a tap', 30000, 200);
+  assert.equal(await page.evaluate(() => window.loftsound.wanted), false, 'the WebSocket player stopped');
+  assert.equal(await page.isChecked('#lowdata-mic'), true);
+  assert.equal(await page.isChecked('#mic'), false);
+
+  await restart(false);
+  await waitFor(async () => await page.isVisible('#start') && !await page.isVisible('#lowdata-start'),
+    'the WebSocket player back', 30000, 200);
+  await waitFor(() => page.evaluate(() => window.loftsound.state === 'playing'), 'the WebSocket player playing again',
+    30000, 200);
+  assert.equal(await page.evaluate(() => window.loftsoundLowData.pc), null, 'the WebRTC connection closed');
+  assert.equal(await page.isChecked('#mic'), true);
+  await context.close();
 });

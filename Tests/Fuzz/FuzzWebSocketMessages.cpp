@@ -40,8 +40,8 @@ struct Harness {
         folder = name;
         pairing = std::make_shared<PairingStore>(folder);
         pairing->setOpenAccess(true);
-        server = Server::make(7788, 7789, TLSIdentity(), std::nullopt, pairing,
-                              [](const std::vector<uint8_t>&) {});
+        server =
+            Server::make(7788, 7789, TLSIdentity(), std::nullopt, pairing, [](std::span<const uint8_t>) {});
         server->verbose = false;
     }
     ~Harness() {

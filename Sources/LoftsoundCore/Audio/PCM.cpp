@@ -81,13 +81,18 @@ void mix(const uint8_t* source, size_t sourceBytes, uint8_t* into, size_t intoBy
 }
 
 PCMBuffer monoToStereo(const PCMBuffer& mono) {
-    const size_t samples = mono.size() / 2;
-    PCMBuffer stereo(samples * 4);
-    for (size_t i = 0; i < samples; ++i) {
-        std::memcpy(stereo.data() + 4 * i, mono.data() + 2 * i, 2);
-        std::memcpy(stereo.data() + 4 * i + 2, mono.data() + 2 * i, 2);
-    }
+    PCMBuffer stereo(mono.size() / 2 * 4);
+    monoToStereo(mono.data(), mono.size(), stereo.data());
     return stereo;
+}
+
+size_t monoToStereo(const uint8_t* mono, size_t monoBytes, uint8_t* stereo) {
+    const size_t samples = monoBytes / 2;
+    for (size_t i = 0; i < samples; ++i) {
+        std::memcpy(stereo + 4 * i, mono + 2 * i, 2);
+        std::memcpy(stereo + 4 * i + 2, mono + 2 * i, 2);
+    }
+    return samples * 4;
 }
 
 double milliseconds(int64_t bytes) {

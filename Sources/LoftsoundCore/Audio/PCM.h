@@ -8,7 +8,8 @@
 namespace loftsound {
 
 // Stateless sample operations on wire-format (signed 16-bit little-endian) audio. The pointer forms
-// neither allocate nor lock, so real-time threads may use them; only monoToStereo allocates.
+// neither allocate nor lock, so real-time threads may use them; only the PCMBuffer form of
+// monoToStereo allocates.
 namespace PCM {
 
 // Scales every whole 16-bit sample by `gain`, clamping to the 16-bit range and truncating toward
@@ -29,6 +30,8 @@ inline void mix(const PCMBuffer& source, PCMBuffer& into) {
 // Each mono 16-bit sample becomes one stereo frame (left = right). Fewer than 2 bytes give an
 // empty buffer; an odd last byte is dropped.
 PCMBuffer monoToStereo(const PCMBuffer& mono);
+// The same into `stereo`, which holds at least twice monoBytes; returns the stereo bytes written.
+size_t monoToStereo(const uint8_t* mono, size_t monoBytes, uint8_t* stereo);
 
 // Duration of the whole frames in `bytes` (a partial frame counts for nothing).
 double milliseconds(int64_t bytes);

@@ -17,7 +17,7 @@ std::shared_ptr<WebRTCTransport> Server::webrtcTransport() {
     if (!transport) return nullptr;
     if (onMicAudio_) {
         transport->onPhoneMic = [onMicAudio = onMicAudio_](const uint8_t* bytes, size_t count) {
-            onMicAudio(std::vector<uint8_t>(bytes, bytes + count));
+            onMicAudio({bytes, count}); // the block itself, not a copy: this is the playout thread
         };
     }
     // The screen goes to the sessions from the default video tier, which runs while any session

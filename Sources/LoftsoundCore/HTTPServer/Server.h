@@ -23,6 +23,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,7 +57,10 @@ class TLSContext;
 // block their caller and must not be called on the server's queue.
 class Server final : public PCMConsumer, public std::enable_shared_from_this<Server> {
 public:
-    using MicAudioHandler = std::function<void(const std::vector<uint8_t>&)>;
+    // Phone-microphone audio, mono S16LE at 48 kHz: each binary frame of a page's WebSocket, on the
+    // server's queue, and each 10 ms block from the WebRTC pages, on the real-time playout thread,
+    // so it must neither allocate nor block.
+    using MicAudioHandler = std::function<void(std::span<const uint8_t>)>;
     using LogHandler = std::function<void(const std::string&)>;
     using Role = ServerClient::Role;
     using ServerError = loftsound::ServerError;

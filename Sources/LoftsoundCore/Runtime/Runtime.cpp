@@ -25,8 +25,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cstdlib>
+#include <span>
 
 namespace loftsound {
 
@@ -260,6 +262,33 @@ void Runtime::prepareTLS(const Options& options) {
     hasTLS_ = ok;
 }
 
+void PhoneMicPath::operator()(std::span<const uint8_t> mono) const {
+    constexpr size_t pieceSamples = 480;
+    std::array<uint8_t, pieceSamples * 4> stereo;
+    const GainSetting setting = level->setting();
+    const bool monitoring = monitor->isEnabled();
+    size_t total = 0;
+    int peak = 0;
+    for (size_t at = 0; at + 1 < mono.size(); at += pieceSamples * 2) {
+        const size_t bytes =
+            PCM::monoToStereo(mono.data() + at, std::min(mono.size() - at, pieceSamples * 2), stereo.data());
+        PCM::applyGain(stereo.data(), bytes, setting.gain, setting.muted);
+        ring->write(stereo.data(), int64_t(bytes));
+        if (monitoring) monitor->micRing().write(stereo.data(), int64_t(bytes));
+        for (size_t i = 0; i + 1 < bytes; i += 2) {
+            const int sample = int(int16_t(uint16_t(stereo[i]) | uint16_t(stereo[i + 1]) << 8));
+            peak = std::max(peak, std::abs(sample));
+        }
+        total += bytes;
+    }
+    if (auto figures = counters.lock()) {
+        figures->bytes += total;
+        int previous = figures->peak.load();
+        while (peak > previous && !figures->peak.compare_exchange_weak(previous, peak)) {
+        }
+    }
+}
+
 std::shared_ptr<Server> Runtime::makeServer(const Options& options,
                                             const std::shared_ptr<ByteRing>& phoneMicRing,
                                             const std::shared_ptr<PhoneMicCounters>& phoneMicCounters) {
@@ -275,32 +304,7 @@ std::shared_ptr<Server> Runtime::makeServer(const Options& options,
         logHandler = onServerLog_;
     }
 
-    // The phone microphone (mono 16-bit, 48 kHz, one binary frame at a time, on the server's
-    // queue): to stereo, through the microphone gain, into the phone-microphone ring that the
-    // bridge plays into the virtual microphone, and into the monitor's ring while it is on.
-    // Allocation happens here, on the server's queue, never on an audio thread.
-    auto micLevel = micLevel_;
-    auto monitor = micMonitor_;
-    std::weak_ptr<PhoneMicCounters> counters = phoneMicCounters;
-    auto onMicAudio = [micLevel, monitor, phoneMicRing,
-                       counters](const std::vector<uint8_t>& payload) mutable {
-        PCMBuffer stereo = PCM::monoToStereo(payload);
-        const GainSetting level = micLevel->setting();
-        PCM::applyGain(stereo, level.gain, level.muted);
-        phoneMicRing->write(stereo);
-        if (monitor->isEnabled()) monitor->micRing().write(stereo);
-        if (auto figures = counters.lock()) {
-            int peak = 0;
-            for (size_t i = 0; i + 1 < stereo.size(); i += 2) {
-                const int sample = int(int16_t(uint16_t(stereo[i]) | uint16_t(stereo[i + 1]) << 8));
-                peak = std::max(peak, std::abs(sample));
-            }
-            figures->bytes += stereo.size();
-            int previous = figures->peak.load();
-            while (peak > previous && !figures->peak.compare_exchange_weak(previous, peak)) {
-            }
-        }
-    };
+    const PhoneMicPath onMicAudio{micLevel_, micMonitor_, phoneMicRing, phoneMicCounters};
     auto server = Server::make(options.httpPort, options.httpsPort, identity, ca, pairing_, onMicAudio);
     server->logHandler = logHandler;
     server->standardHTTPPort = environment_.standardHTTPPort;

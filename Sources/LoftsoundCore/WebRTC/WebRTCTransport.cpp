@@ -40,8 +40,12 @@ WebRTCTransport::~WebRTCTransport() {
     videoQueue_->stop();
     audioDevice_->terminateDevice();
     {
-        std::lock_guard guard(liveLock_);
-        live_.clear();
+        std::lock_guard guard(feedLock_);
+        fed_.clear();
+    }
+    {
+        std::lock_guard guard(drainLock_);
+        drained_.clear();
     }
     sessions_.clear(); // each session stops and frees its pipeline as it goes
 }
@@ -123,9 +127,14 @@ void WebRTCTransport::updateLiveSessions() {
         for (const auto& [id, session] : sessions_)
             now.push_back(session);
     }
+    auto drained = now; // copied outside the locks; the lists they replace are freed outside them too
     {
-        std::lock_guard guard(liveLock_);
-        live_.swap(now);
+        std::lock_guard guard(feedLock_);
+        fed_.swap(now);
+    }
+    {
+        std::lock_guard guard(drainLock_);
+        drained_.swap(drained);
     }
     if (sessionCount() > 0) {
         if (!audioDevice_->isRecording()) {
@@ -182,8 +191,8 @@ void WebRTCTransport::videoDemandChanged() {
 int WebRTCTransport::deliverRecordedData(const RTCAudioTimeStamp&, int, int64_t frames,
                                          const RTCAudioBuffer& buffer) {
     if (buffer.channels != 2 || buffer.byteSize < size_t(frames) * 4) return -1;
-    std::lock_guard guard(liveLock_);
-    for (const auto& session : live_)
+    std::lock_guard guard(feedLock_);
+    for (const auto& session : fed_)
         session->pushAudio(buffer.data, frames);
     return 0;
 }
@@ -193,8 +202,8 @@ int WebRTCTransport::getPlayoutData(const RTCAudioTimeStamp&, int, int64_t frame
     if (buffer.channels != 2 || buffer.byteSize < size_t(frames) * 4) return -1;
     std::fill(mix_.begin(), mix_.end(), 0);
     {
-        std::lock_guard guard(liveLock_);
-        for (const auto& session : live_) {
+        std::lock_guard guard(drainLock_);
+        for (const auto& session : drained_) {
             const int64_t got = session->readReceivedAudio(scratch_.data(), wanted);
             for (int64_t i = 0; i < got * 2; ++i)
                 mix_[size_t(i)] += scratch_[size_t(i)];

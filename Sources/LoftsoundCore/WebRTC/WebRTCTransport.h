@@ -1,5 +1,6 @@
 #pragma once
 
+#include "LoftsoundCore/Platform/PILock.h"
 #include "LoftsoundCore/WebRTC/WebRTCTypes.h"
 #include "LoftsoundRTCShim/LSPushAudioDevice.h"
 
@@ -81,9 +82,14 @@ private:
     mutable std::mutex sessionsLock_;
     std::map<std::string, std::shared_ptr<WebRTCSession>> sessions_;
 
-    // The sessions the two audio paths feed and drain; never taken together with sessionsLock_.
-    std::mutex liveLock_;
-    std::vector<std::shared_ptr<WebRTCSession>> live_;
+    // The sessions the two audio paths feed and drain, one list and lock for each path, so the
+    // real-time pull never waits for the sender's pushes into GStreamer. The sender holds its lock
+    // across the pushes: a session leaves both lists before it is closed. Neither lock is taken
+    // together with sessionsLock_.
+    std::mutex feedLock_;
+    std::vector<std::shared_ptr<WebRTCSession>> fed_;
+    PILock drainLock_;
+    std::vector<std::shared_ptr<WebRTCSession>> drained_;
     std::vector<int32_t> mix_;     // playout thread only
     std::vector<int16_t> scratch_; // playout thread only
     std::vector<int16_t> mono_;    // playout thread only

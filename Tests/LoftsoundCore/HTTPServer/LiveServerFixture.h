@@ -85,10 +85,10 @@ protected:
 
     std::shared_ptr<Server> makeServer(bool tls = true) {
         auto server = Server::make(httpPort_, httpsPort_, tls ? identity_ : TLSIdentity(), caDER_, pairing_,
-                                   [this](const std::vector<uint8_t>& bytes) {
+                                   [this](std::span<const uint8_t> bytes) {
                                        {
                                            std::lock_guard guard(lock_);
-                                           mic_.push_back(bytes);
+                                           mic_.emplace_back(bytes.begin(), bytes.end());
                                        }
                                        changed_.notify_all();
                                    });

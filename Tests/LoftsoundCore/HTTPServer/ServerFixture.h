@@ -48,9 +48,9 @@ protected:
                                                                                              0x01}) {
         if (server_) server_->stop();
         server_ = Server::make(7788, 7789, TLSIdentity(), std::move(caDER), pairing_,
-                               [this](const std::vector<uint8_t>& bytes) {
+                               [this](std::span<const uint8_t> bytes) {
                                    std::lock_guard guard(lock_);
-                                   mic_.push_back(bytes);
+                                   mic_.emplace_back(bytes.begin(), bytes.end());
                                });
         server_->logHandler = [this](const std::string& line) {
             std::lock_guard guard(lock_);

@@ -6,11 +6,8 @@
 #include "LoftsoundCore/WebRTC/WebRTCSession.h"
 #include "LoftsoundCore/WebRTC/WebRTCTransport.h"
 #include "Support/Eventually.h"
+#include "Support/WebRTCAnswerer.h"
 
-#include <gst/app/gstappsink.h>
-#include <gst/gst.h>
-#include <gst/sdp/sdp.h>
-#include <gst/webrtc/webrtc.h>
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -28,151 +25,6 @@ using namespace loftsound;
 using loftsound::test::eventually;
 
 namespace {
-
-// A page: answers the offer, plays back what it gets into probes and sends a 440 Hz tone.
-class Answerer {
-public:
-    explicit Answerer(WebRTCTransport& transport, std::string clientID)
-        : transport_(transport), clientID_(std::move(clientID)) {
-        GError* error = nullptr;
-        pipeline_ = gst_parse_launch(
-            "webrtcbin name=answer bundle-policy=max-bundle latency=50"
-            " audiotestsrc is-live=true wave=sine freq=440 volume=0.4 ! audioconvert ! audioresample"
-            " ! opusenc ! rtpopuspay pt=111 ! application/x-rtp,media=audio,encoding-name=OPUS,payload=111"
-            " ! answer.",
-            &error);
-        EXPECT_TRUE(pipeline_ && !error);
-        webrtc_ = gst_bin_get_by_name(GST_BIN(pipeline_), "answer");
-        GstElement* ice = nullptr;
-        g_object_get(webrtc_, "ice-agent", &ice, nullptr);
-        gboolean added = FALSE;
-        g_signal_emit_by_name(ice, "add-local-ip-address", "127.0.0.1", &added);
-        gst_object_unref(ice);
-        g_signal_connect(webrtc_, "on-ice-candidate", G_CALLBACK(onCandidate), this);
-        g_signal_connect(webrtc_, "pad-added", G_CALLBACK(onPad), this);
-        gst_element_set_state(pipeline_, GST_STATE_PLAYING);
-    }
-    ~Answerer() {
-        gst_element_set_state(pipeline_, GST_STATE_NULL);
-        gst_object_unref(webrtc_);
-        gst_object_unref(pipeline_);
-    }
-
-    void takeOffer(const SDPPayload& offer) {
-        {
-            std::lock_guard lock(offerLock_);
-            offerText_ = offer.sdp;
-        }
-        GstSDPMessage* sdp = nullptr;
-        gst_sdp_message_new_from_text(offer.sdp.c_str(), &sdp);
-        auto* description = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, sdp);
-        g_signal_emit_by_name(webrtc_, "set-remote-description", description, nullptr);
-        gst_webrtc_session_description_free(description);
-        GstPromise* promise = gst_promise_new_with_change_func(onAnswer, this, nullptr);
-        g_signal_emit_by_name(webrtc_, "create-answer", nullptr, promise);
-    }
-    std::string offerText() {
-        std::lock_guard lock(offerLock_);
-        return offerText_;
-    }
-    void takeCandidate(const ICECandidatePayload& candidate) {
-        g_signal_emit_by_name(webrtc_, "add-ice-candidate", guint(candidate.sdpMLineIndex),
-                              candidate.sdp.c_str());
-    }
-
-    double audioPeak() const { return audioPeak_.load(); }
-    struct Picture {
-        int width, height;
-        GstClockTime pts;
-    };
-    std::vector<Picture> pictures() {
-        std::lock_guard guard(lock_);
-        return pictures_;
-    }
-
-private:
-    static void onCandidate(GstElement*, guint mline, gchar* candidate, gpointer data) {
-        auto* self = static_cast<Answerer*>(data);
-        self->transport_.addRemoteICECandidate(self->clientID_,
-                                               ICECandidatePayload{candidate, int32_t(mline), {}});
-    }
-    static void onAnswer(GstPromise* promise, gpointer data) {
-        auto* self = static_cast<Answerer*>(data);
-        GstWebRTCSessionDescription* answer = nullptr;
-        gst_structure_get(gst_promise_get_reply(promise), "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION,
-                          &answer, nullptr);
-        gst_promise_unref(promise);
-        ASSERT_TRUE(answer);
-        g_signal_emit_by_name(self->webrtc_, "set-local-description", answer, nullptr);
-        gchar* text = gst_sdp_message_as_text(answer->sdp);
-        self->transport_.setRemoteAnswer(self->clientID_, text);
-        g_free(text);
-        gst_webrtc_session_description_free(answer);
-    }
-    static void onPad(GstElement*, GstPad* pad, gpointer data) {
-        auto* self = static_cast<Answerer*>(data);
-        if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
-        GstCaps* caps = gst_pad_get_current_caps(pad);
-        if (!caps) caps = gst_pad_query_caps(pad, nullptr);
-        const char* media = gst_structure_get_string(gst_caps_get_structure(caps, 0), "media");
-        const bool audio = media && std::string(media) == "audio";
-        gst_caps_unref(caps);
-        GstElement* bin = gst_parse_bin_from_description(
-            audio ? "queue ! rtpopusdepay ! opusdec ! audioconvert ! audio/x-raw,format=S16LE,channels=2"
-                    " ! appsink name=sink sync=false"
-                  : "queue ! rtpvp8depay ! vp8dec ! videoconvert ! video/x-raw,format=I420 ! appsink "
-                    "name=sink sync=false",
-            TRUE, nullptr);
-        GstElement* sink = gst_bin_get_by_name(GST_BIN(bin), "sink");
-        GstAppSinkCallbacks callbacks{};
-        callbacks.new_sample = audio ? onAudio : onVideo;
-        gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, self, nullptr);
-        gst_object_unref(sink);
-        gst_bin_add(GST_BIN(self->pipeline_), bin);
-        gst_element_sync_state_with_parent(bin);
-        GstPad* sinkPad = gst_element_get_static_pad(bin, "sink");
-        gst_pad_link(pad, sinkPad);
-        gst_object_unref(sinkPad);
-    }
-    static GstFlowReturn onAudio(GstAppSink* sink, gpointer data) {
-        auto* self = static_cast<Answerer*>(data);
-        GstSample* sample = gst_app_sink_pull_sample(sink);
-        GstMapInfo map;
-        GstBuffer* buffer = gst_sample_get_buffer(sample);
-        if (gst_buffer_map(buffer, &map, GST_MAP_READ)) {
-            const auto* samples = reinterpret_cast<const int16_t*>(map.data);
-            double peak = self->audioPeak_.load();
-            for (size_t i = 0; i < map.size / 2; ++i)
-                peak = std::max(peak, std::abs(double(samples[i])));
-            self->audioPeak_ = peak;
-            gst_buffer_unmap(buffer, &map);
-        }
-        gst_sample_unref(sample);
-        return GST_FLOW_OK;
-    }
-    static GstFlowReturn onVideo(GstAppSink* sink, gpointer data) {
-        auto* self = static_cast<Answerer*>(data);
-        GstSample* sample = gst_app_sink_pull_sample(sink);
-        const GstStructure* structure = gst_caps_get_structure(gst_sample_get_caps(sample), 0);
-        Picture picture{0, 0, GST_BUFFER_PTS(gst_sample_get_buffer(sample))};
-        gst_structure_get_int(structure, "width", &picture.width);
-        gst_structure_get_int(structure, "height", &picture.height);
-        gst_sample_unref(sample);
-        std::lock_guard guard(self->lock_);
-        self->pictures_.push_back(picture);
-        return GST_FLOW_OK;
-    }
-
-    WebRTCTransport& transport_;
-    const std::string clientID_;
-    GstElement* pipeline_ = nullptr;
-    GstElement* webrtc_ = nullptr;
-    std::atomic<double> audioPeak_{0};
-    std::mutex lock_;
-    std::vector<Picture> pictures_;
-    std::mutex offerLock_;
-    std::string offerText_;
-};
 
 size_t socketCount() {
     size_t count = 0;
@@ -194,7 +46,7 @@ struct Loopback : ::testing::Test {
     std::atomic<int> phoneMicBlocks{0};
     std::atomic<bool> feeding{true};
     std::thread feeder;
-    std::unique_ptr<Answerer> page;
+    std::unique_ptr<loftsound::test::WebRTCAnswerer> page;
 
     void SetUp() override {
         if (!loftsound::test::enterPrivateNetwork()) GTEST_SKIP() << "no private network namespace here";
@@ -224,11 +76,20 @@ struct Loopback : ::testing::Test {
     }
 
     void begin(const std::string& clientID, bool video) {
-        page = std::make_unique<Answerer>(*transport, clientID);
-        Answerer* answerer = page.get();
+        page = std::make_unique<loftsound::test::WebRTCAnswerer>();
+        auto* answerer = page.get();
+        WebRTCTransport* computer = transport.get();
+        answerer->onAnswer = [computer, clientID](const std::string& sdp) {
+            computer->setRemoteAnswer(clientID, sdp);
+        };
+        answerer->onCandidate = [computer, clientID](int mline, const std::string& candidate) {
+            computer->addRemoteICECandidate(clientID, ICECandidatePayload{candidate, mline, {}});
+        };
         transport->beginSession(
-            clientID, video, [answerer](const SDPPayload& offer) { answerer->takeOffer(offer); },
-            [answerer](const ICECandidatePayload& candidate) { answerer->takeCandidate(candidate); },
+            clientID, video, [answerer](const SDPPayload& offer) { answerer->takeOffer(offer.sdp); },
+            [answerer](const ICECandidatePayload& candidate) {
+                answerer->takeCandidate(candidate.sdpMLineIndex, candidate.sdp);
+            },
             [this] { connected = true; }, [] {});
     }
 };
