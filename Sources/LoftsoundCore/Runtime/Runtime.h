@@ -207,12 +207,20 @@ public:
     using SyncProgress = std::function<void(const std::string&)>;
     using SyncCalibrationDone = std::function<void(std::vector<SyncMeasurement>, std::exception_ptr)>;
     void calibrateSync(SyncProgress progress, SyncCalibrationDone done);
-    // One synced device as the interface lists it.
+    // One synced device as the interface lists it, with what the device last reported.
     struct SyncListener {
         std::string id;
         std::string name;
         std::optional<std::string> deviceID;
         double latencyMs = 0;
+        std::optional<double> heardBehindMs{};
+        std::string codec = "pcm";
+        bool video = false;
+        std::optional<double> errorMs{};
+        std::optional<double> outputLatencyMs{};
+        std::optional<double> clockRttMs{};
+        std::optional<double> appliedLatencyMs{};
+        bool soundRunning = true;
     };
     // The synced devices sorted by name (stable); empty without a server.
     std::vector<SyncListener> syncListeners() const;

@@ -18,9 +18,8 @@ namespace loftsound {
 
 class RuntimeRunner;
 
-// One synced device as the models show it. The engine fills what it knows: until synced playback
-// reports how far behind a device is heard, `heardBehindMs` stays absent, `codec` "pcm" and
-// `video` false.
+// One synced device as the models show it, with what the device last reported: each optional
+// value stays absent until the device has reported it.
 struct SyncDevice {
     std::string id;
     std::string name;
@@ -29,6 +28,13 @@ struct SyncDevice {
     std::optional<double> heardBehindMs;
     std::string codec = "pcm";
     bool video = false;
+    std::optional<double> errorMs{};
+    std::optional<double> outputLatencyMs{};
+    std::optional<double> clockRttMs{};
+    // The latency the device says it applies; another value than `latencyMs` while it catches up.
+    std::optional<double> appliedLatencyMs{};
+    // False while the device's page waits for a tap before it can play.
+    bool soundRunning = true;
     bool operator==(const SyncDevice&) const = default;
 };
 
@@ -146,7 +152,6 @@ private:
     RuntimeRunner& runner_;
     Runtime::StatsReader statsReader_;
 };
-
 
 // The pairing link: the scheme ("https" with an identity), "://", the current address (else the
 // preferred host when the last start found addresses, else no link), the port suffix, then "/"

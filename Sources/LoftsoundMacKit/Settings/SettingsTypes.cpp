@@ -21,8 +21,10 @@ void installSettingsTypes(QQmlEngine& engine) {
         qmlRegisterSingletonType<SettingsText>(uri, 1, 0, "SettingsText",
                                                [](QQmlEngine*, QJSEngine*) { return new SettingsText; });
         qmlRegisterType<AccessCheck>(uri, 1, 0, "AccessCheck");
-        for (const char* component : {"TabBar", "AccessCard", "AddressField", "AccentSwitch", "LowDataSwitch",
-                                      "GainSlider", "LevelsCard", "DevicesCard"})
+        for (const char* component :
+             {"TabBar", "AccessCard", "AddressField", "AccentSwitch", "LowDataSwitch", "GainSlider",
+              "LevelsCard", "DevicesCard", "SyncCard", "SyncListenerRow", "AutoSyncStatus", "LatencyStepper",
+              "MenuPicker", "SegmentPicker", "CheckMark", "EventIdentityCard", "EventFormsCard"})
             qmlRegisterType(QUrl(QString("qrc:/loftsound/Settings/%1.qml").arg(component)), uri, 1, 0,
                             component);
         return true;
