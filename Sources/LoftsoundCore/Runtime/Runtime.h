@@ -219,8 +219,11 @@ public:
         std::optional<double> errorMs{};
         std::optional<double> outputLatencyMs{};
         std::optional<double> clockRttMs{};
+        // The latency the device says it applies; another value than `latencyMs` while it catches up.
         std::optional<double> appliedLatencyMs{};
+        // False while the device's page waits for a tap before it can play.
         bool soundRunning = true;
+        bool operator==(const SyncListener&) const = default;
     };
     // The synced devices sorted by name (stable); empty without a server.
     std::vector<SyncListener> syncListeners() const;

@@ -43,13 +43,7 @@ std::string RuntimeEngine::linkPortSuffix(bool tls) const {
 }
 
 std::vector<SyncDevice> RuntimeEngine::syncListeners() const {
-    std::vector<SyncDevice> devices;
-    for (const auto& listener : runtime_.syncListeners())
-        devices.push_back({listener.id, listener.name, listener.deviceID, listener.latencyMs,
-                           listener.heardBehindMs, listener.codec, listener.video, listener.errorMs,
-                           listener.outputLatencyMs, listener.clockRttMs, listener.appliedLatencyMs,
-                           listener.soundRunning});
-    return devices;
+    return runtime_.syncListeners();
 }
 
 std::optional<RuntimeStats> RuntimeEngine::stats() {

@@ -18,25 +18,9 @@ namespace loftsound {
 
 class RuntimeRunner;
 
-// One synced device as the models show it, with what the device last reported: each optional
-// value stays absent until the device has reported it.
-struct SyncDevice {
-    std::string id;
-    std::string name;
-    std::optional<std::string> deviceID;
-    double latencyMs = 0;
-    std::optional<double> heardBehindMs;
-    std::string codec = "pcm";
-    bool video = false;
-    std::optional<double> errorMs{};
-    std::optional<double> outputLatencyMs{};
-    std::optional<double> clockRttMs{};
-    // The latency the device says it applies; another value than `latencyMs` while it catches up.
-    std::optional<double> appliedLatencyMs{};
-    // False while the device's page waits for a tap before it can play.
-    bool soundRunning = true;
-    bool operator==(const SyncDevice&) const = default;
-};
+// One synced device as the models show it: the runtime's record, with what the device last
+// reported (each optional value absent until the device has reported it).
+using SyncDevice = Runtime::SyncListener;
 
 // What the models need of the engine: a narrow facade over the runtime and its runner, so that
 // tests drive the models with a fake. Everything is called on the main thread; the completions of
