@@ -24,19 +24,27 @@ ColumnLayout {
         BusyIndicator {
             Layout.preferredWidth: 14; Layout.preferredHeight: 14
             running: status.syncState === 1
+            padding: 0
             contentItem: Item {
-                // A small turning arc in the secondary colour.
+                id: spinner
+                // A faint ring with a quarter of it drawn darker, turning.
                 Rectangle {
                     anchors.fill: parent
                     radius: width / 2
                     color: "transparent"
                     border.width: 2
-                    border.color: Theme.glassEdge
+                    border.color: Theme.tertiary
                 }
-                Rectangle {
-                    width: 4; height: 4; radius: 2
-                    x: parent.width / 2 - 2; y: 0
-                    color: Theme.secondary
+                Item {
+                    width: parent.width / 2; height: parent.height / 2
+                    clip: true
+                    Rectangle {
+                        width: spinner.width; height: spinner.height
+                        radius: width / 2
+                        color: "transparent"
+                        border.width: 2
+                        border.color: Theme.primary
+                    }
                 }
                 RotationAnimator on rotation {
                     from: 0; to: 360; duration: 900

@@ -99,6 +99,7 @@ GlassCard {
         objectName: "logoDialog"
         title: "Choose a logo"
         fileMode: FileDialog.OpenFile
+        currentFolder: SettingsText.picturesFolder()
         nameFilters: ["Pictures (*.png *.jpg *.jpeg *.webp *.PNG *.JPG *.JPEG *.WEBP)"]
         onAccepted: card.logoChosen(selectedFile)
     }

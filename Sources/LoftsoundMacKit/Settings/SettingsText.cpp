@@ -3,6 +3,8 @@
 #include "LoftsoundCore/Presence/MDNSHostAlias.h"
 #include "LoftsoundCore/Sync/SyncHub.h"
 
+#include <QStandardPaths>
+
 #include <algorithm>
 #include <cmath>
 #include <optional>
@@ -285,6 +287,10 @@ QString SettingsText::localPath(const QUrl& url) {
 
 QUrl SettingsText::fileUrl(const QString& path) {
     return QUrl::fromLocalFile(path);
+}
+
+QUrl SettingsText::picturesFolder() {
+    return QUrl::fromLocalFile(QStandardPaths::writableLocation(QStandardPaths::PicturesLocation));
 }
 
 } // namespace loftsound

@@ -99,6 +99,8 @@ public:
     // A chosen file's or folder's path; empty for anything that is not a local file.
     Q_INVOKABLE static QString localPath(const QUrl& url);
     Q_INVOKABLE static QUrl fileUrl(const QString& path);
+    // Where the logo chooser starts: the user's pictures folder.
+    Q_INVOKABLE static QUrl picturesFolder();
     // The value that removes an event colour.
     Q_INVOKABLE static QColor noColor() { return {}; }
 };

@@ -189,6 +189,12 @@ TEST(GalaModel, ReplacingTheLogoNeverLosesTheOldOne) {
     EXPECT_EQ(model->message()->rfind("Could not copy the logo: ", 0), 0u);
     EXPECT_EQ(model->logoName(), "logo.png");
     EXPECT_EQ(std::filesystem::file_size(target), firstSize);
+    // Only pictures: a typed name with another extension is refused before any copy.
+    std::ofstream(f.folder / "page.html") << "<script></script>";
+    model->chooseLogo(f.folder / "page.html");
+    EXPECT_EQ(model->message(), "Could not copy the logo: choose a PNG, JPEG or WebP picture.");
+    EXPECT_EQ(model->logoName(), "logo.png");
+    EXPECT_FALSE(std::filesystem::exists(f.store->mediaDirectory() / "logo.html"));
     // A good one replaces it; the other extension stays; no temporary file is left.
     QImage big(300, 300, QImage::Format_ARGB32);
     big.fill(Qt::red);

@@ -39,8 +39,8 @@ constexpr Shot shots[] = {
 };
 
 // A room of synced devices in their usual states: in step, still applying a new latency, waiting
-// for a tap, off target; after an auto-sync run.
-void fillSync(FakeAudio& audio) {
+// for a tap, off target; after an auto-sync run, or during one.
+void fillSync(FakeAudio& audio, bool autoSyncRunning) {
     audio.syncEnabled = true;
     audio.statusText = "Broadcast \u00b7 4 devices in sync";
     audio.syncListeners = {
@@ -74,6 +74,11 @@ void fillSync(FakeAudio& audio) {
                     {"soundRunning", true}},
     };
     audio.syncLoadMbps = 86.4;
+    if (autoSyncRunning) {
+        audio.autoSyncState = 1;
+        audio.autoSyncText = "Listening\u2026";
+        return;
+    }
     audio.autoSyncState = 2;
     audio.autoSyncResults = {
         QVariantMap{{"name", "Kitchen iPad"}, {"latenessMs", 0.6}, {"blipsHeard", 8}, {"blipsPlayed", 8}},
@@ -152,7 +157,7 @@ int main(int argc, char** argv) {
                                QVariantMap{{"label", "Living-room TV"}, {"rttMs", 31.2}},
                                QVariantMap{{"label", "Pixel 8"}, {"rttMs", QVariant()}}};
             permissions.allGranted = std::string(shot.tab) != "access";
-            if (shot.broadcast) fillSync(audio);
+            if (shot.broadcast) fillSync(audio, shot.eventEdition);
             fillEvent(gala);
             SettingsWindowController settings(&audio, &permissions);
             // One process draws both editions: the event edition's window carries its name.

@@ -520,6 +520,19 @@ TEST_F(SettingsEventCards, IdentityWritesIntoTheModel) {
     publishGala();
     EXPECT_FALSE(item(card, "colorWell_text")->isVisible());
 
+    // A colour's well opens the picker on that colour; the picked one goes back into it.
+    gala.accent = QColor(10, 20, 30);
+    publishGala();
+    click(settings->window(), reveal(item(card, "colorWell_accent")));
+    auto* picker = card->findChild<QObject*>("colorDialog");
+    ASSERT_TRUE(picker);
+    EXPECT_TRUE(picker->property("visible").toBool());
+    EXPECT_EQ(picker->property("selectedColor").value<QColor>(), QColor(10, 20, 30));
+    picker->setProperty("selectedColor", QColor(200, 100, 50, 128));
+    QMetaObject::invokeMethod(picker, "accept");
+    EXPECT_EQ(gala.accent, QColor(200, 100, 50, 128));
+    EXPECT_FALSE(gala.background.isValid());
+
     click(settings->window(), reveal(item(card, "formsOnTV")));
     EXPECT_TRUE(gala.formsOnTV);
     EXPECT_FALSE(gala.welcomeOnTV);
