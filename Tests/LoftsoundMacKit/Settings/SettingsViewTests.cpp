@@ -6,14 +6,20 @@
 #include "../Panel/FakeModels.h"
 #include "../Panel/PanelTestSupport.h"
 
+#include "LoftsoundCore/Gala/GalaStore.h"
+#include "LoftsoundMacKit/App/AppShell.h"
+#include "LoftsoundMacKit/App/Preferences.h"
 #include "LoftsoundMacKit/Design/DesignKit.h"
 #include "LoftsoundMacKit/Design/Theme.h"
-#include "LoftsoundMacKit/App/AppShell.h"
+#include "LoftsoundMacKit/Models/AudioController.h"
+#include "LoftsoundMacKit/Models/FakeEngine.h"
+#include "LoftsoundMacKit/Models/GalaModel.h"
 #include "LoftsoundMacKit/Panel/SettingsWindowController.h"
 #include "LoftsoundMacKit/Panel/TraySeams.h"
 #include "LoftsoundMacKit/Settings/AccessCheck.h"
 
 #include <QQuickView>
+#include <QThreadPool>
 
 #include <gtest/gtest.h>
 
@@ -28,6 +34,15 @@ using namespace loftsound;
 using namespace loftsound::test;
 
 namespace {
+
+// Scrolls the settings view's content so that `target` is at the top of the scroll view.
+QQuickItem* reveal(QQuickView& window, QQuickItem* target) {
+    auto* flickable = item(window.rootObject(), "scroll")->property("contentItem").value<QQuickItem*>();
+    auto* content = flickable->property("contentItem").value<QQuickItem*>();
+    flickable->setProperty("contentY", target->mapToItem(content, QPointF(0, 0)).y());
+    nextFrame(window);
+    return target;
+}
 
 class SettingsViewTest : public ::testing::Test {
 protected:
@@ -48,14 +63,7 @@ protected:
         permissions.publish();
         nextFrame(settings->window());
     }
-    // Scrolls the tab's content so that `target` is at the top of the scroll view.
-    QQuickItem* reveal(QQuickItem* target) {
-        auto* flickable = item(root(), "scroll")->property("contentItem").value<QQuickItem*>();
-        auto* content = flickable->property("contentItem").value<QQuickItem*>();
-        flickable->setProperty("contentY", target->mapToItem(content, QPointF(0, 0)).y());
-        nextFrame(settings->window());
-        return target;
-    }
+    QQuickItem* reveal(QQuickItem* target) { return ::reveal(settings->window(), target); }
     QString selected() { return root()->property("tab").toString(); }
 
     FakeAudio audio;
@@ -471,6 +479,53 @@ TEST_F(SettingsSyncCard, AutoSyncStatusInEachState) {
     EXPECT_FALSE(item(card, "autoSyncStatus")->isVisible());
 }
 
+// The card over the real controller (with a recording engine): the names it binds and calls are
+// the controller's own, and a latency step shows the engine's value after the controller's refresh.
+TEST(SettingsSyncCardOverTheController, StepsAutoSyncAndResults) {
+    panelTestApplication();
+    const auto folder = privateStateHome() / "settings-sync-controller"; // removed at exit
+    PreferenceStore preferences(folder / "Loftsound.conf");
+    FakeEngine engine;
+    engine.running = true;
+    engine.sync = {{"k1", "Kitchen", "kitchen", 995, 1510.0, "aac", true, -2.0, 40.0, 9.0, 995.0, true}};
+    Runtime::Options options;
+    options.syncEnabled = true;
+    options.syncDelayMs = 500;
+    AudioController audio(engine, preferences, options, [] { return std::vector<CaptureApp>{}; });
+    FakePermissions permissions;
+    SettingsWindowController settings(&audio, &permissions);
+    settings.showWindow();
+    nextFrame(settings.window());
+    QQuickItem* card = item(settings.window().rootObject(), "syncCard");
+    ASSERT_EQ(items(card, "syncListenerRow").size(), 1);
+    QQuickItem* row = items(card, "syncListenerRow")[0];
+    EXPECT_EQ(text(row, "measurementLine"),
+              "plays +15.0 ms from target \u00b7 speaker 40 ms \u00b7 rtt 9 ms");
+    EXPECT_EQ(text(row, "codecBadge"), "AAC");
+    EXPECT_EQ(text(card, "syncSummary"), "1 listening \u00b7 within \u00b12 ms \u00b7 ~6 Mb/s");
+    EXPECT_EQ(text(card, "codecHint"),
+              "Bit-perfect, ~1.6 Mb/s per listener \u2014 best for up to ~20 listeners.");
+
+    engine.calls.clear();
+    click(settings.window(), item(row, "stepPlus10"));
+    nextFrame(settings.window());
+    EXPECT_EQ(engine.calls, std::vector<std::string>{"setSyncLatency(k1)"});
+    EXPECT_EQ(text(items(card, "syncListenerRow")[0], "latencyValue"), "+1005 ms");
+
+    click(settings.window(), item(card, "autoSyncButton"));
+    engine.progress("Listening\u2026");
+    nextFrame(settings.window());
+    EXPECT_EQ(text(card, "autoSyncProgress"), "Listening\u2026 Keep the room quiet for a few seconds.");
+    EXPECT_FALSE(item(card, "autoSyncButton")->isEnabled());
+    EXPECT_TRUE(item(card, "tightenButton")->isEnabled());
+    engine.done(std::vector<SyncMeasurement>{{"kitchen", "Kitchen", 3.26, 6, 6}});
+    nextFrame(settings.window());
+    EXPECT_EQ(text(card, "autoSyncResult"), "Kitchen: was +3.3 ms off \u2014 corrected");
+    QMetaObject::invokeMethod(item(card, "delayPicker"), "activated", Q_ARG(int, 2));
+    EXPECT_EQ(engine.calls.back(), "setSyncDelay(1000)");
+    EXPECT_EQ(audio.options().syncDelayMs, 1000);
+}
+
 // ---- Event cards ----
 
 class SettingsEventCards : public SettingsViewTest {
@@ -596,6 +651,35 @@ TEST_F(SettingsEventCards, FormsWithTheirStateCountsAndFolder) {
                                                         "chooseAnswersFolder(/media/usb/Answers)"}));
 }
 
+// "Edit forms" over the real event model: the desktop is handed the forms file's path.
+TEST(SettingsEventCardsOverTheModel, EditFormsOpensTheFormsFile) {
+    panelTestApplication();
+    const auto folder = privateStateHome() / "settings-gala-model"; // removed at exit
+    auto store = std::make_shared<GalaStore>(folder / "Gala");
+    PreferenceStore preferences(folder / "Loftsound+.conf");
+    std::vector<std::filesystem::path> opened;
+    GalaModel::Environment environment;
+    environment.open = [&](const std::filesystem::path& path) { opened.push_back(path); };
+    environment.defaultAnswersFolder = folder / "Answers";
+    GalaModel gala(store, preferences, environment);
+    FakeAudio audio;
+    FakePermissions permissions;
+    SettingsWindowController settings(&audio, &permissions);
+    settings.setEventModel(&gala);
+    settings.showWindow();
+    settings.window().rootObject()->setProperty("tab", "event");
+    nextFrame(settings.window());
+    QQuickItem* card = item(settings.window().rootObject(), "formsCard");
+    EXPECT_EQ(text(card, "answersFolder"), QString::fromStdString((folder / "Answers").string()));
+    click(settings.window(), reveal(settings.window(), item(card, "editFormsButton")));
+    nextFrame(settings.window());
+    EXPECT_EQ(opened, std::vector<std::filesystem::path>{store->configURL()});
+    // The example form written on the way shows with its count.
+    EXPECT_EQ(items(card, "formRow").size(), 1);
+    EXPECT_EQ(text(card, "answerCount"), "0 answers");
+    QThreadPool::globalInstance()->waitForDone();
+}
+
 // ---- The tray's wiring ----
 
 TEST(SettingsTrayWiring, TheEventEditionHandsTheEventModelToTheSettingsWindow) {
@@ -604,7 +688,7 @@ TEST(SettingsTrayWiring, TheEventEditionHandsTheEventModelToTheSettingsWindow) {
     FakePairing pairing;
     FakePermissions permissions;
     FakeGala gala;
-    const auto folder = std::filesystem::temp_directory_path() / "tray-wiring";
+    const auto folder = privateStateHome() / "tray-wiring"; // removed at exit
     AppShell::Config config;
     config.supportDirectory = folder;
     config.headless = true;
