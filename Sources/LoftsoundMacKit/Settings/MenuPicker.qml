@@ -53,7 +53,7 @@ ComboBox {
         contentItem: Text {
             text: modelData.label
             font.pixelSize: 12
-            font.weight: index === picker.currentIndex ? Font.DemiBold : Font.Normal
+            font.weight: index === picker.currentIndex ? Font.Bold : Font.Normal
             color: Theme.primary
             verticalAlignment: Text.AlignVCenter
         }
@@ -63,6 +63,8 @@ ComboBox {
         }
     }
     popup: Popup {
+        // Under the picker, aligned to its trailing edge (it sits at the end of its row).
+        x: picker.width - width
         y: picker.height + 4
         width: Math.max(picker.width, 110)
         implicitHeight: contentItem.implicitHeight + 8
