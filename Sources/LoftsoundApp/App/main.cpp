@@ -12,7 +12,8 @@ int main(int argc, char** argv) {
             std::move(desktop),
             [models] {
                 auto* seams = *models;
-                return loftsound::PanelModels{seams->audio(), seams->pairing(), seams->permissions()};
+                return loftsound::PanelModels{seams->audio(), seams->pairing(), seams->permissions(),
+                                              seams->gala()};
             },
             [models](bool shown) { (*models)->setPairingShown(shown); });
         auto seams = std::make_shared<loftsound::ModelSeams>(tray);

@@ -144,7 +144,9 @@ std::vector<Runtime::SyncListener> Runtime::syncListeners() const {
     if (!running) return {};
     std::vector<SyncListener> listeners;
     for (const auto& one : running->syncHub().snapshot()) {
-        listeners.push_back({one.id, one.name, std::nullopt, one.latencyMs});
+        listeners.push_back({one.id, one.name, std::nullopt, one.latencyMs, one.heardBehindMs, one.codec,
+                             one.video, one.errorMs, one.outputLatencyMs, one.clockRttMs,
+                             one.appliedLatencyMs, one.soundRunning});
         if (!one.deviceID.empty()) listeners.back().deviceID = one.deviceID;
     }
     sortByName(listeners);

@@ -207,12 +207,23 @@ public:
     using SyncProgress = std::function<void(const std::string&)>;
     using SyncCalibrationDone = std::function<void(std::vector<SyncMeasurement>, std::exception_ptr)>;
     void calibrateSync(SyncProgress progress, SyncCalibrationDone done);
-    // One synced device as the interface lists it.
+    // One synced device as the interface lists it, with what the device last reported.
     struct SyncListener {
         std::string id;
         std::string name;
         std::optional<std::string> deviceID;
         double latencyMs = 0;
+        std::optional<double> heardBehindMs{};
+        std::string codec = "pcm";
+        bool video = false;
+        std::optional<double> errorMs{};
+        std::optional<double> outputLatencyMs{};
+        std::optional<double> clockRttMs{};
+        // The latency the device says it applies; another value than `latencyMs` while it catches up.
+        std::optional<double> appliedLatencyMs{};
+        // False while the device's page waits for a tap before it can play.
+        bool soundRunning = true;
+        bool operator==(const SyncListener&) const = default;
     };
     // The synced devices sorted by name (stable); empty without a server.
     std::vector<SyncListener> syncListeners() const;

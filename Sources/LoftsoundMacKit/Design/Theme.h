@@ -24,10 +24,12 @@ class Theme : public QObject {
     Q_PROPERTY(QColor primary READ primary NOTIFY changed)
     Q_PROPERTY(QColor secondary READ secondary NOTIFY changed)
     Q_PROPERTY(QColor tertiary READ tertiary NOTIFY changed)
+    Q_PROPERTY(QColor orange READ orange NOTIFY changed)
 
 public:
     struct Values {
         QColor accent, broadcast, ok, page, panel, glass, glassEdge, primary, secondary, tertiary;
+        QColor orange; // warnings of cards: a device off target, a folder that cannot be written
     };
     static const Values light;
     static const Values darkValues;
@@ -49,6 +51,7 @@ public:
     QColor primary() const { return values().primary; }
     QColor secondary() const { return values().secondary; }
     QColor tertiary() const { return values().tertiary; }
+    QColor orange() const { return values().orange; }
 
 signals:
     void changed();

@@ -13,6 +13,11 @@ namespace loftsound {
 
 namespace {
 
+// An absent value reaches the views as an empty QVariant.
+QVariant optionalValue(const std::optional<double>& value) {
+    return value ? QVariant(*value) : QVariant();
+}
+
 std::string text(bool value) {
     return value ? "true" : "false";
 }
@@ -463,10 +468,25 @@ QVariantList AudioController::qSyncListeners() const {
             {"id", QString::fromStdString(listener.id)},
             {"name", QString::fromStdString(listener.name)},
             {"latencyMs", listener.latencyMs},
-            {"heardBehindMs", listener.heardBehindMs ? QVariant(*listener.heardBehindMs) : QVariant()},
+            {"heardBehindMs", optionalValue(listener.heardBehindMs)},
             {"codec", QString::fromStdString(listener.codec)},
             {"video", listener.video},
+            {"errorMs", optionalValue(listener.errorMs)},
+            {"outputLatencyMs", optionalValue(listener.outputLatencyMs)},
+            {"clockRttMs", optionalValue(listener.clockRttMs)},
+            {"appliedLatencyMs", optionalValue(listener.appliedLatencyMs)},
+            {"soundRunning", listener.soundRunning},
         });
+    return list;
+}
+
+QVariantList AudioController::qAutoSyncResults() const {
+    QVariantList list;
+    for (const auto& measurement : autoSync_.measurements)
+        list.push_back(QVariantMap{{"name", QString::fromStdString(measurement.name)},
+                                   {"latenessMs", optionalValue(measurement.latenessMs)},
+                                   {"blipsHeard", measurement.blipsHeard},
+                                   {"blipsPlayed", measurement.blipsPlayed}});
     return list;
 }
 

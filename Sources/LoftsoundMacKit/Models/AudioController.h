@@ -46,6 +46,8 @@ class AudioController : public QObject {
     Q_PROPERTY(bool isSyncTesting READ isSyncTesting NOTIFY isSyncTestingChanged)
     Q_PROPERTY(int autoSyncState READ qAutoSyncState NOTIFY autoSyncChanged)
     Q_PROPERTY(QString autoSyncText READ qAutoSyncText NOTIFY autoSyncChanged)
+    // A finished run's measurements: name, latenessMs (empty when not heard), blipsHeard, blipsPlayed.
+    Q_PROPERTY(QVariantList autoSyncResults READ qAutoSyncResults NOTIFY autoSyncChanged)
     // The options record's fields that the views show.
     Q_PROPERTY(bool syncEnabled READ syncEnabled NOTIFY optionsChanged)
     Q_PROPERTY(int syncDelayMs READ syncDelayMs NOTIFY optionsChanged)
@@ -170,6 +172,7 @@ public:
     int qCaptureHealth() const { return int(captureHealth_); }
     int qAutoSyncState() const { return int(autoSync_.kind); }
     QString qAutoSyncText() const { return QString::fromStdString(autoSync_.text); }
+    QVariantList qAutoSyncResults() const;
     QString qStatusText() const { return QString::fromStdString(statusText()); }
     QVariant qSyncSpreadMs() const;
 

@@ -239,7 +239,14 @@ void GalaModel::apply() {
 
 void GalaModel::chooseLogo(const std::filesystem::path& file) {
     if (file.empty()) return;
-    const std::string name = "logo" + lowerCase(file.extension().string());
+    const std::string extension = lowerCase(file.extension().string());
+    // The pickers offer only pictures, but a typed name gets past their filters: anything else
+    // would be served to the devices under the logo's name.
+    if (extension != ".png" && extension != ".jpg" && extension != ".jpeg" && extension != ".webp") {
+        setMessage("Could not copy the logo: choose a PNG, JPEG or WebP picture.");
+        return;
+    }
+    const std::string name = "logo" + extension;
     const auto media = store_->mediaDirectory();
     const auto target = media / name;
     // Copied beside the target first, then renamed over it: the old logo stays until the new one

@@ -43,11 +43,7 @@ std::string RuntimeEngine::linkPortSuffix(bool tls) const {
 }
 
 std::vector<SyncDevice> RuntimeEngine::syncListeners() const {
-    std::vector<SyncDevice> devices;
-    for (const auto& listener : runtime_.syncListeners())
-        devices.push_back(
-            {listener.id, listener.name, listener.deviceID, listener.latencyMs, {}, "pcm", false});
-    return devices;
+    return runtime_.syncListeners();
 }
 
 std::optional<RuntimeStats> RuntimeEngine::stats() {

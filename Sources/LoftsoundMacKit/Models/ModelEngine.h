@@ -18,19 +18,9 @@ namespace loftsound {
 
 class RuntimeRunner;
 
-// One synced device as the models show it. The engine fills what it knows: until synced playback
-// reports how far behind a device is heard, `heardBehindMs` stays absent, `codec` "pcm" and
-// `video` false.
-struct SyncDevice {
-    std::string id;
-    std::string name;
-    std::optional<std::string> deviceID;
-    double latencyMs = 0;
-    std::optional<double> heardBehindMs;
-    std::string codec = "pcm";
-    bool video = false;
-    bool operator==(const SyncDevice&) const = default;
-};
+// One synced device as the models show it: the runtime's record, with what the device last
+// reported (each optional value absent until the device has reported it).
+using SyncDevice = Runtime::SyncListener;
 
 // What the models need of the engine: a narrow facade over the runtime and its runner, so that
 // tests drive the models with a fake. Everything is called on the main thread; the completions of
@@ -146,7 +136,6 @@ private:
     RuntimeRunner& runner_;
     Runtime::StatsReader statsReader_;
 };
-
 
 // The pairing link: the scheme ("https" with an identity), "://", the current address (else the
 // preferred host when the last start found addresses, else no link), the port suffix, then "/"

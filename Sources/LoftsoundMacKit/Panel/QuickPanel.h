@@ -19,6 +19,8 @@ struct PanelModels {
     QObject* audio = nullptr;
     QObject* pairing = nullptr;
     QObject* permissions = nullptr;
+    // The event model, in the event edition only: the settings window shows its Event tab with it.
+    QObject* gala = nullptr;
 };
 
 // Makes the panel's QML importable as "Loftsound.Panel" (with the design kit); once per process.

@@ -23,16 +23,18 @@ void TraySeams::buildInterface(AppShell& shell) {
     const PanelModels models = models_ ? models_() : PanelModels{};
     if (!models.audio || !models.pairing || !models.permissions) return;
     settings_ = std::make_unique<SettingsWindowController>(models.audio, models.permissions);
+    if (models.gala) settings_->setEventModel(models.gala);
     statusItem_ = std::make_unique<StatusItemController>(models, [this] { settings_->showWindow(); });
     if (panelShown_)
         QObject::connect(statusItem_.get(), &StatusItemController::panelShownChanged, statusItem_.get(),
                          [this](bool shown) { panelShown_(shown); });
     // Whoever owns the models may let them go first: the windows bound to them go with the first.
-    for (QObject* model : {models.audio, models.pairing, models.permissions})
-        modelGone_.push_back(QObject::connect(model, &QObject::destroyed, [this] {
-            statusItem_.reset();
-            settings_.reset();
-        }));
+    for (QObject* model : {models.audio, models.pairing, models.permissions, models.gala})
+        if (model)
+            modelGone_.push_back(QObject::connect(model, &QObject::destroyed, [this] {
+                statusItem_.reset();
+                settings_.reset();
+            }));
     statusItem_->showPanelWhenReady(0);
 }
 

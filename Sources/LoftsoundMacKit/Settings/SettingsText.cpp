@@ -1,11 +1,17 @@
 #include "LoftsoundMacKit/Settings/SettingsText.h"
 
 #include "LoftsoundCore/Presence/MDNSHostAlias.h"
+#include "LoftsoundCore/Sync/SyncHub.h"
 #include "LoftsoundCore/Video/VideoQuality.h"
 #include "LoftsoundMacKit/Settings/AppIcons.h"
 
+#include <QStandardPaths>
 #include <QUrl>
 #include <QVariantMap>
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
 
 namespace loftsound {
 
@@ -34,6 +40,13 @@ const TabInfo* find(const QString& tab) {
 // A stored height that is no preset shows as the default preset, as the controller reads it.
 VideoQuality presetOrDefault(int height) {
     return VideoQuality::fromRawValue(height).value_or(VideoQuality::p720);
+}
+
+// A value the model reports, absent when the key is missing, empty or null (QML's undefined).
+std::optional<double> reported(const QVariantMap& map, const char* key) {
+    const QVariant value = map.value(QLatin1String(key));
+    if (!value.isValid() || value.isNull()) return std::nullopt;
+    return value.toDouble();
 }
 
 bool isBlank(QChar c) {
@@ -241,6 +254,144 @@ QString SettingsText::videoExplanation(bool perDevice, int qualityHeight) {
            QStringLiteral(" Mb/s. A window smaller than this is sent at its own size. 1440p and 4K want "
                           "Wi\u2011Fi 6 or 5 GHz close to the router \u2014 otherwise frames drop and the "
                           "picture lags.");
+}
+
+QVariantList SettingsText::delayChoices() {
+    QVariantList choices;
+    for (const int64_t ms : SyncHub::delayChoices)
+        choices.push_back(QVariantMap{{"value", int(ms)}, {"label", delayLabel(int(ms))}});
+    return choices;
+}
+
+QString SettingsText::delayLabel(int delayMs) {
+    return QString::fromStdString(SyncHub::label(delayMs));
+}
+
+QString SettingsText::codecHint(const QString& codec) {
+    if (codec == "aac") return QStringLiteral("192 kb/s per listener \u2014 hundreds can listen.");
+    return QStringLiteral("Bit-perfect, ~1.6 Mb/s per listener \u2014 best for up to ~20 listeners.");
+}
+
+QString SettingsText::autoSyncTip() {
+    return QStringLiteral("This computer\u2019s microphone listens to each device\u2019s blips and corrects "
+                          "how late it sounds. Keep the devices where they play from.");
+}
+
+QString SettingsText::syncTestTip() {
+    return QStringLiteral("Every device blips at each whole second: one blip if they\u2019re in step");
+}
+
+bool SettingsText::canRunAutoSync(int listenerCount, int autoSyncState) {
+    return listenerCount > 0 && autoSyncState != 1;
+}
+
+QString SettingsText::syncSummary(const QVariantList& listeners, double loadMbps) {
+    if (listeners.isEmpty()) return QStringLiteral("No listeners yet.");
+    std::optional<double> largest;
+    for (const QVariant& listener : listeners)
+        if (const auto error = reported(listener.toMap(), "errorMs"))
+            largest = std::max(largest.value_or(0.0), std::fabs(*error));
+    if (!largest)
+        return QString::number(listeners.size()) + QStringLiteral(" listening \u00b7 measuring\u2026");
+    return QString::asprintf("%d listening \u00b7 within \u00b1%.0f ms \u00b7 ~%.0f Mb/s",
+                             int(listeners.size()), *largest, loadMbps);
+}
+
+namespace {
+
+std::optional<double> stillApplies(const QVariantMap& listener) {
+    const auto applied = reported(listener, "appliedLatencyMs");
+    if (applied && *applied != listener.value("latencyMs").toDouble()) return applied;
+    return std::nullopt;
+}
+
+// How far from its target the device plays: what it hears behind minus the delay and its latency.
+std::optional<double> fromTarget(const QVariantMap& listener, double delayMs) {
+    const auto heard = reported(listener, "heardBehindMs");
+    if (!heard) return std::nullopt;
+    return *heard - (delayMs + listener.value("latencyMs").toDouble());
+}
+
+} // namespace
+
+QString SettingsText::measurementLine(const QVariantMap& listener, double delayMs) {
+    if (const auto applied = stillApplies(listener))
+        return QString::asprintf("device still applies %+.0f ms", *applied);
+    QStringList parts;
+    if (const auto off = fromTarget(listener, delayMs))
+        parts << QString::asprintf("plays %+.1f ms from target", *off);
+    if (const auto speaker = reported(listener, "outputLatencyMs"))
+        parts << QString::asprintf("speaker %.0f ms", *speaker);
+    if (const auto rtt = reported(listener, "clockRttMs")) parts << QString::asprintf("rtt %.0f ms", *rtt);
+    if (parts.isEmpty()) return QStringLiteral("measuring\u2026");
+    return parts.join(QStringLiteral(" \u00b7 "));
+}
+
+bool SettingsText::measurementWarns(const QVariantMap& listener, double delayMs) {
+    if (stillApplies(listener)) return true;
+    const auto off = fromTarget(listener, delayMs);
+    return off && std::fabs(*off) > 5;
+}
+
+QString SettingsText::codecBadge(const QString& codec) {
+    return codec == "aac" ? QStringLiteral("AAC") : QStringLiteral("lossless");
+}
+
+QString SettingsText::autoSyncProgress(const QString& message) {
+    return message + QStringLiteral(" Keep the room quiet for a few seconds.");
+}
+
+QString SettingsText::resultLine(const QVariantMap& measurement) {
+    const QString name = measurement.value("name").toString();
+    const auto lateness = reported(measurement, "latenessMs");
+    if (!lateness)
+        return name + QStringLiteral(": not heard (") +
+               QString::number(measurement.value("blipsHeard").toInt()) + QStringLiteral(" of ") +
+               QString::number(measurement.value("blipsPlayed").toInt()) +
+               QStringLiteral(" blips) \u2014 turn it up or bring it closer");
+    if (std::fabs(*lateness) <= 1) return name + QString::asprintf(": in sync (%+.1f ms)", *lateness);
+    return name + QString::asprintf(": was %+.1f ms off \u2014 corrected", *lateness);
+}
+
+bool SettingsText::resultWarns(const QVariantMap& measurement) {
+    return !reported(measurement, "latenessMs");
+}
+
+QString SettingsText::loadWarning(double loadMbps) {
+    if (!(loadMbps > 80)) return {};
+    return QString::asprintf(
+        "About %.0f Mb/s across all listeners \u2014 more than one Wi\u2011Fi access point "
+        "usually carries. Lower the video quality or add access points.",
+        loadMbps);
+}
+
+QString SettingsText::latencyValue(double ms) {
+    return QString::asprintf("%+.0f ms", ms);
+}
+
+QString SettingsText::stepLabel(int step) {
+    return step < 0 ? QStringLiteral("\u2212") + QString::number(-step)
+                    : QStringLiteral("+") + QString::number(step);
+}
+
+QString SettingsText::logoLine(const QString& logoName) {
+    return logoName.isEmpty() ? QStringLiteral("No logo") : QStringLiteral("Logo: ") + logoName;
+}
+
+QString SettingsText::answerCount(int count) {
+    return QString::number(count) + QStringLiteral(" answers");
+}
+
+QString SettingsText::localPath(const QUrl& url) {
+    return url.isLocalFile() ? url.toLocalFile() : QString();
+}
+
+QUrl SettingsText::fileUrl(const QString& path) {
+    return QUrl::fromLocalFile(path);
+}
+
+QUrl SettingsText::picturesFolder() {
+    return QUrl::fromLocalFile(QStandardPaths::writableLocation(QStandardPaths::PicturesLocation));
 }
 
 } // namespace loftsound

@@ -1,18 +1,25 @@
 #pragma once
 
+#include <QColor>
 #include <QObject>
 #include <QString>
 #include <QStringList>
+#include <QUrl>
 #include <QVariant>
+#include <QVariantList>
+#include <QVariantMap>
 
 namespace loftsound {
 
 // The settings window's rules and texts that are not the models' own: which tabs exist and which
-// is selected, and the access card's texts and enable rules. Pure functions, exposed to the views as
-// the "SettingsText" singleton; the views only place what they return.
+// is selected, and the cards' texts and enable rules. Pure functions, exposed to the views as the
+// "SettingsText" singleton; the views only place what they return.
 class SettingsText : public QObject {
     Q_OBJECT
     Q_PROPERTY(QString lowDataTip READ lowDataTip CONSTANT)
+    Q_PROPERTY(QString autoSyncTip READ autoSyncTip CONSTANT)
+    Q_PROPERTY(QString syncTestTip READ syncTestTip CONSTANT)
+    Q_PROPERTY(QVariantList delayChoices READ delayChoices CONSTANT)
 
 public:
     using QObject::QObject;
@@ -84,6 +91,48 @@ public:
     // Whether a segment's value stands for something (0 or a preset's height).
     Q_INVOKABLE static bool isVideoChoice(int value);
     Q_INVOKABLE static QString videoExplanation(bool perDevice, int qualityHeight);
+    // Sync card. The delay menu: {value, label} for each of the sync hub's delay choices.
+    static QVariantList delayChoices();
+    // A delay's short label ("500 ms", "10 s", "1 min").
+    Q_INVOKABLE static QString delayLabel(int delayMs);
+    // The codec's hint under the stream choice.
+    Q_INVOKABLE static QString codecHint(const QString& codec);
+    static QString autoSyncTip();
+    static QString syncTestTip();
+    // "Auto-sync" and the test blips need a listener and no running auto-sync; "Tighten" a listener.
+    // `autoSyncState` is the controller's: 0 idle, 1 running, 2 finished, 3 failed.
+    Q_INVOKABLE static bool canRunAutoSync(int listenerCount, int autoSyncState);
+    Q_INVOKABLE static bool canTighten(int listenerCount) { return listenerCount > 0; }
+    // The line beside the actions: the listener count, the largest reported error and the load.
+    Q_INVOKABLE static QString syncSummary(const QVariantList& listeners, double loadMbps);
+    // The line under a synced device: what it reports against its target, and whether that is a
+    // warning (still applying another latency, or more than 5 ms from its target).
+    Q_INVOKABLE static QString measurementLine(const QVariantMap& listener, double delayMs);
+    Q_INVOKABLE static bool measurementWarns(const QVariantMap& listener, double delayMs);
+    // "AAC" or "lossless".
+    Q_INVOKABLE static QString codecBadge(const QString& codec);
+    // The progress line while auto-sync runs.
+    Q_INVOKABLE static QString autoSyncProgress(const QString& message);
+    // One device's auto-sync result, and whether it is a warning (the blips were not heard).
+    Q_INVOKABLE static QString resultLine(const QVariantMap& measurement);
+    Q_INVOKABLE static bool resultWarns(const QVariantMap& measurement);
+    // The load warning above 80 Mb/s; empty up to it.
+    Q_INVOKABLE static QString loadWarning(double loadMbps);
+    // The latency stepper: its value ("+12 ms") and a step's label ("−10", "+1").
+    Q_INVOKABLE static QString latencyValue(double ms);
+    Q_INVOKABLE static QString stepLabel(int step);
+
+    // Event cards. "Logo: <name>" or "No logo".
+    Q_INVOKABLE static QString logoLine(const QString& logoName);
+    // A form's answer count ("3 answers").
+    Q_INVOKABLE static QString answerCount(int count);
+    // A chosen file's or folder's path; empty for anything that is not a local file.
+    Q_INVOKABLE static QString localPath(const QUrl& url);
+    Q_INVOKABLE static QUrl fileUrl(const QString& path);
+    // Where the logo chooser starts: the user's pictures folder.
+    Q_INVOKABLE static QUrl picturesFolder();
+    // The value that removes an event colour.
+    Q_INVOKABLE static QColor noColor() { return {}; }
 };
 
 } // namespace loftsound

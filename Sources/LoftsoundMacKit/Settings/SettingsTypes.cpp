@@ -27,7 +27,9 @@ void installSettingsTypes(QQmlEngine& engine) {
         for (const char* component :
              {"TabBar", "AccessCard", "AddressField", "AccentSwitch", "LowDataSwitch", "GainSlider",
               "LevelsCard", "DevicesCard", "SourceRow", "SourcesCard", "PermissionRow", "PermissionsCard",
-              "DriverCard", "SegmentedControl", "VideoQualityCard"})
+              "DriverCard", "SegmentedControl", "VideoQualityCard", "SyncCard", "SyncListenerRow",
+              "AutoSyncStatus", "LatencyStepper", "MenuPicker", "SegmentPicker", "CheckMark",
+              "EventIdentityCard", "EventFormsCard"})
             qmlRegisterType(QUrl(QString("qrc:/loftsound/Settings/%1.qml").arg(component)), uri, 1, 0,
                             component);
         return true;

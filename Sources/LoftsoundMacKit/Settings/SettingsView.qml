@@ -95,6 +95,12 @@ Rectangle {
                     visible: view.tab === "broadcast"
                     Layout.fillWidth: true
                     spacing: 16
+                    SyncCard {
+                        objectName: "syncCard"
+                        Layout.fillWidth: true
+                        audio: view.audio
+                        modeColor: view.modeColor
+                    }
                     SourcesCard { objectName: "broadcastSourcesCard"; audio: view.audio; Layout.fillWidth: true }
                 }
                 // Sound
@@ -149,6 +155,26 @@ Rectangle {
                     visible: view.tab === "event" && view.gala !== null
                     Layout.fillWidth: true
                     spacing: 16
+                    Loader {
+                        Layout.fillWidth: true
+                        active: view.gala !== null
+                        visible: active
+                        sourceComponent: ColumnLayout {
+                            spacing: 16
+                            EventIdentityCard {
+                                objectName: "identityCard"
+                                Layout.fillWidth: true
+                                gala: view.gala
+                                modeColor: view.modeColor
+                            }
+                            EventFormsCard {
+                                objectName: "formsCard"
+                                Layout.fillWidth: true
+                                gala: view.gala
+                                modeColor: view.modeColor
+                            }
+                        }
+                    }
                 }
                 Item { Layout.preferredHeight: 4 }
             }

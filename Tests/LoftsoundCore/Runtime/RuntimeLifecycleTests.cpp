@@ -358,6 +358,23 @@ TEST_F(RuntimeLifecycle, SwitchesLiveRefusesOnlyWhileOffAndKeepsLatenciesOnDisk)
     EXPECT_EQ(listeners[0].name, "Kitchen");
     EXPECT_EQ(listeners[0].deviceID, "kitchen");
     EXPECT_EQ(listeners[0].latencyMs, 13);
+    // What the page reports reaches the interface's list.
+    kitchen.send({{"type", "sync-report"},
+                  {"errorMs", -3.5},
+                  {"heardBehindMs", 512.0},
+                  {"rttMs", 9.0},
+                  {"outputLatencyMs", 40.0},
+                  {"latencyMs", 10.0},
+                  {"soundRunning", false}});
+    ASSERT_TRUE(eventually([&] { return runtime.syncListeners().at(0).errorMs.has_value(); }));
+    const auto reported = runtime.syncListeners().at(0);
+    EXPECT_EQ(reported.errorMs, -3.5);
+    EXPECT_EQ(reported.heardBehindMs, 512.0);
+    EXPECT_EQ(reported.clockRttMs, 9.0);
+    EXPECT_EQ(reported.outputLatencyMs, 40.0);
+    EXPECT_EQ(reported.appliedLatencyMs, 10.0);
+    EXPECT_FALSE(reported.soundRunning);
+    EXPECT_EQ(reported.codec, "pcm");
 
     runtime.setSyncDelay(1000);
     const auto rewelcome = kitchen.nextText("sync-hello");

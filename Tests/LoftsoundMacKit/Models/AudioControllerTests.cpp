@@ -366,6 +366,39 @@ TEST(AudioController, AutoSyncStates) {
     EXPECT_EQ(spy.count(), 6);
 }
 
+// The views get every reported value of a synced device and of a measurement, absent ones empty.
+TEST(AudioController, SyncViewValues) {
+    Fixture f;
+    f.engine.sync = {{"a", "Kitchen", "k", 12, 530.0, "aac", true, -2.5, 41.0, 9.5, 10.0, false},
+                     {"b", "Pixel", {}, 0, {}, "pcm", false}};
+    f.controller->refresh();
+    const QVariantList listeners = f.controller->qSyncListeners();
+    ASSERT_EQ(listeners.size(), 2);
+    const QVariantMap kitchen = listeners[0].toMap();
+    EXPECT_EQ(kitchen["codec"].toString(), "aac");
+    EXPECT_TRUE(kitchen["video"].toBool());
+    EXPECT_EQ(kitchen["errorMs"].toDouble(), -2.5);
+    EXPECT_EQ(kitchen["outputLatencyMs"].toDouble(), 41);
+    EXPECT_EQ(kitchen["clockRttMs"].toDouble(), 9.5);
+    EXPECT_EQ(kitchen["appliedLatencyMs"].toDouble(), 10);
+    EXPECT_FALSE(kitchen["soundRunning"].toBool());
+    const QVariantMap pixel = listeners[1].toMap();
+    for (const char* absent :
+         {"heardBehindMs", "errorMs", "outputLatencyMs", "clockRttMs", "appliedLatencyMs"})
+        EXPECT_FALSE(pixel[absent].isValid()) << absent;
+    EXPECT_TRUE(pixel["soundRunning"].toBool());
+
+    f.controller->runAutoSync();
+    f.engine.done(std::vector<SyncMeasurement>{{"k", "Kitchen", -1.5, 6, 6}, {"p", "Pixel", {}, 1, 6}});
+    const QVariantList results = f.controller->qAutoSyncResults();
+    ASSERT_EQ(results.size(), 2);
+    EXPECT_EQ(
+        results[0].toMap(),
+        (QVariantMap{{"name", "Kitchen"}, {"latenessMs", -1.5}, {"blipsHeard", 6}, {"blipsPlayed", 6}}));
+    EXPECT_FALSE(results[1].toMap()["latenessMs"].isValid());
+    EXPECT_EQ(results[1].toMap()["blipsHeard"].toInt(), 1);
+}
+
 TEST(AudioController, CaptureHealthAndAddress) {
     Fixture f;
     f.controller->captureHealthChanged(CaptureHealthAction::restart(1));

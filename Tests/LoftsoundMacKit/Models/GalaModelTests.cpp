@@ -4,8 +4,10 @@
 #include "LoftsoundMacKit/Models/FakeEngine.h"
 #include "LoftsoundMacKit/Models/GalaModel.h"
 
+#include <QDesktopServices>
 #include <QImage>
 #include <QSignalSpy>
+#include <QUrl>
 #include <QThreadPool>
 
 #include <gtest/gtest.h>
@@ -187,6 +189,12 @@ TEST(GalaModel, ReplacingTheLogoNeverLosesTheOldOne) {
     EXPECT_EQ(model->message()->rfind("Could not copy the logo: ", 0), 0u);
     EXPECT_EQ(model->logoName(), "logo.png");
     EXPECT_EQ(std::filesystem::file_size(target), firstSize);
+    // Only pictures: a typed name with another extension is refused before any copy.
+    std::ofstream(f.folder / "page.html") << "<script></script>";
+    model->chooseLogo(f.folder / "page.html");
+    EXPECT_EQ(model->message(), "Could not copy the logo: choose a PNG, JPEG or WebP picture.");
+    EXPECT_EQ(model->logoName(), "logo.png");
+    EXPECT_FALSE(std::filesystem::exists(f.store->mediaDirectory() / "logo.html"));
     // A good one replaces it; the other extension stays; no temporary file is left.
     QImage big(300, 300, QImage::Format_ARGB32);
     big.fill(Qt::red);
@@ -288,6 +296,40 @@ TEST(GalaModel, OnlyTheNewestFolderCheckDecides) {
     EXPECT_FALSE(overlapping.folderProblem());
 }
 
+// Records the URLs the desktop is asked to open.
+class UrlRecorder : public QObject {
+    Q_OBJECT
+public:
+    QList<QUrl> opened;
+public slots:
+    void open(const QUrl& url) { opened.push_back(url); }
+};
+
+// Without an opener of its own the model hands the desktop a file URL of the path: quotes,
+// semicolons and "$(...)" in a folder name stay part of the name and are never run.
+TEST(GalaModel, DefaultOpenerHandsTheDesktopTheFilesURL) {
+    Fixture f;
+    const auto awkward = f.folder / "it's; $(touch pwned) \"Gala\"";
+    auto store = std::make_shared<GalaStore>(awkward);
+    auto environment = f.environment();
+    environment.open = {};
+    environment.defaultAnswersFolder = awkward / "Answers #1";
+    UrlRecorder desktop;
+    QDesktopServices::setUrlHandler("file", &desktop, "open");
+    {
+        GalaModel model(store, f.preferences, environment);
+        Fixture::settle(model);
+        model.openFormsFile();
+        model.showAnswersFolder();
+    }
+    QDesktopServices::unsetUrlHandler("file");
+    ASSERT_EQ(desktop.opened.size(), 2);
+    EXPECT_EQ(desktop.opened[0].toLocalFile().toStdString(), store->configURL().string());
+    EXPECT_EQ(desktop.opened[1].toLocalFile().toStdString(), (awkward / "Answers #1").string());
+    EXPECT_TRUE(std::filesystem::is_directory(awkward / "Answers #1"));
+    EXPECT_FALSE(std::filesystem::exists("pwned"));
+}
+
 TEST(GalaModel, OpenFormsFileWritesTheExampleOnce) {
     Fixture f;
     auto model = f.make();
@@ -307,3 +349,5 @@ TEST(GalaModel, OpenFormsFileWritesTheExampleOnce) {
 
 } // namespace
 } // namespace loftsound
+
+#include "GalaModelTests.moc"

@@ -1,10 +1,11 @@
 #pragma once
 
-// Stand-ins for the three models with the same property and operation names, recording every call
-// the views make. Tests and the screenshot program set their fields directly.
+// Stand-ins for the models with the same property and operation names, recording every call the
+// views make. Tests and the screenshot program set their fields directly.
 
 #include "LoftsoundCore/QR/QRImage.h"
 
+#include <QColor>
 #include <QDateTime>
 #include <QImage>
 #include <QObject>
@@ -38,6 +39,11 @@ class FakeAudio : public QObject {
     Q_PROPERTY(QVariantList syncListeners MEMBER syncListeners NOTIFY changed)
     Q_PROPERTY(QVariant syncSpreadMs MEMBER syncSpreadMs NOTIFY changed)
     Q_PROPERTY(int autoSyncState MEMBER autoSyncState NOTIFY changed)
+    Q_PROPERTY(QString autoSyncText MEMBER autoSyncText NOTIFY changed)
+    Q_PROPERTY(QVariantList autoSyncResults MEMBER autoSyncResults NOTIFY changed)
+    Q_PROPERTY(QString syncCodec MEMBER syncCodec NOTIFY changed)
+    Q_PROPERTY(bool isSyncTesting MEMBER isSyncTesting NOTIFY changed)
+    Q_PROPERTY(double syncLoadMbps MEMBER syncLoadMbps NOTIFY changed)
     Q_PROPERTY(bool lowDataMode MEMBER lowDataMode NOTIFY changed)
     Q_PROPERTY(bool openAccess MEMBER openAccess NOTIFY changed)
     Q_PROPERTY(QString hostLabel MEMBER hostLabel NOTIFY changed)
@@ -66,7 +72,12 @@ public:
     int captureHealth = 0;
     QVariantList syncListeners;
     QVariant syncSpreadMs;
-    int autoSyncState = 0;
+    int autoSyncState = 0; // 0 idle, 1 running, 2 finished, 3 failed
+    QString autoSyncText;
+    QVariantList autoSyncResults;
+    QString syncCodec = "pcm";
+    bool isSyncTesting = false;
+    double syncLoadMbps = 0;
     bool lowDataMode = false;
     bool openAccess = false;
     QString hostLabel = "studio";
@@ -101,6 +112,14 @@ public:
     }
     Q_INVOKABLE void runAutoSync() { log.record("runAutoSync"); }
     Q_INVOKABLE void tightenSync() { log.record("tightenSync"); }
+    Q_INVOKABLE void toggleSyncTest() { log.record("toggleSyncTest"); }
+    Q_INVOKABLE void setSyncDelay(int ms) { log.record("setSyncDelay(" + std::to_string(ms) + ")"); }
+    Q_INVOKABLE void setSyncCodec(const QString& codec) {
+        log.record("setSyncCodec(" + codec.toStdString() + ")");
+    }
+    Q_INVOKABLE void setSyncLatency(double ms, const QString& id) {
+        log.record(QString::asprintf("setSyncLatency(%g, ", ms).toStdString() + id.toStdString() + ")");
+    }
     Q_INVOKABLE void toggleRun() { log.record("toggleRun"); }
     Q_INVOKABLE void toggleMicTest() { log.record("toggleMicTest"); }
     Q_INVOKABLE void playTestTone() { log.record("playTestTone"); }
@@ -191,6 +210,59 @@ public:
     Q_INVOKABLE void openMicrophoneSettings() { log.record("openMicrophoneSettings"); }
     Q_INVOKABLE void openScreenRecordingSettings() { log.record("openScreenRecordingSettings"); }
     Q_INVOKABLE void restartApp() { log.record("restartApp"); }
+
+signals:
+    void changed();
+};
+
+// The event model: the identity edited in place, the forms ({id, title, open, answers}), the
+// answers folder and its problem. Colours are invalid while not set.
+class FakeGala : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(QString name MEMBER name NOTIFY changed)
+    Q_PROPERTY(QString top MEMBER top NOTIFY changed)
+    Q_PROPERTY(QString bottom MEMBER bottom NOTIFY changed)
+    Q_PROPERTY(QString welcome MEMBER welcome NOTIFY changed)
+    Q_PROPERTY(bool formsOnTV MEMBER formsOnTV NOTIFY changed)
+    Q_PROPERTY(bool welcomeOnTV MEMBER welcomeOnTV NOTIFY changed)
+    Q_PROPERTY(QColor accent MEMBER accent NOTIFY changed)
+    Q_PROPERTY(QColor background MEMBER background NOTIFY changed)
+    Q_PROPERTY(QColor text MEMBER text NOTIFY changed)
+    Q_PROPERTY(QColor logoPlate MEMBER logoPlate NOTIFY changed)
+    Q_PROPERTY(QString logoName MEMBER logoName NOTIFY changed)
+    Q_PROPERTY(QVariantList forms MEMBER forms NOTIFY changed)
+    Q_PROPERTY(QString message MEMBER message NOTIFY changed)
+    Q_PROPERTY(QString answersFolder MEMBER answersFolder NOTIFY changed)
+    Q_PROPERTY(QString folderProblem MEMBER folderProblem NOTIFY changed)
+
+public:
+    CallLog log;
+    QString name, top, bottom, welcome;
+    bool formsOnTV = false;
+    bool welcomeOnTV = false;
+    QColor accent, background, text, logoPlate;
+    QString logoName;
+    QVariantList forms;
+    QString message;
+    QString answersFolder = "/home/ada/Documents/Loftsound+ Answers";
+    QString folderProblem;
+
+    void publish() { emit changed(); }
+
+    static QVariantMap form(const QString& id, const QString& title, bool open, QVariant answers) {
+        QVariantMap form{{"id", id}, {"title", title}, {"open", open}};
+        if (answers.isValid()) form["answers"] = answers;
+        return form;
+    }
+
+    Q_INVOKABLE void refresh() { log.record("gala.refresh"); }
+    Q_INVOKABLE void apply() { log.record("apply"); }
+    Q_INVOKABLE void chooseLogo(const QString& file) { log.record("chooseLogo(" + file.toStdString() + ")"); }
+    Q_INVOKABLE void chooseAnswersFolder(const QString& folder) {
+        log.record("chooseAnswersFolder(" + folder.toStdString() + ")");
+    }
+    Q_INVOKABLE void showAnswersFolder() { log.record("showAnswersFolder"); }
+    Q_INVOKABLE void openFormsFile() { log.record("openFormsFile"); }
 
 signals:
     void changed();

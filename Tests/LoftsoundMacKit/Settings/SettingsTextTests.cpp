@@ -262,3 +262,140 @@ TEST(AppIconsTest, DesktopEntryLookup) {
     EXPECT_EQ(AppIcons::icon("painter", folders).pixmap(8).toImage().pixelColor(4, 4), QColor(Qt::red));
     EXPECT_TRUE(AppIcons::icon("no-such-program-anywhere", folders).isNull());
 }
+
+TEST(SettingsSyncText, DelayMenuAndHints) {
+    QStringList labels;
+    QList<int> values;
+    for (const QVariant& choice : SettingsText::delayChoices()) {
+        values << choice.toMap()["value"].toInt();
+        labels << choice.toMap()["label"].toString();
+    }
+    EXPECT_EQ(values, (QList<int>{300, 500, 1000, 2000, 5000, 10000, 30000, 60000}));
+    EXPECT_EQ(labels, (QStringList{"300 ms", "500 ms", "1 s", "2 s", "5 s", "10 s", "30 s", "1 min"}));
+    // A stored delay that is no choice still gets its label.
+    EXPECT_EQ(SettingsText::delayLabel(1500), "1 s");
+    EXPECT_EQ(SettingsText::delayLabel(150000), "2 min");
+
+    EXPECT_EQ(SettingsText::codecHint("aac"), "192 kb/s per listener \u2014 hundreds can listen.");
+    EXPECT_EQ(SettingsText::codecHint("pcm"),
+              "Bit-perfect, ~1.6 Mb/s per listener \u2014 best for up to ~20 listeners.");
+    EXPECT_EQ(SettingsText::codecBadge("aac"), "AAC");
+    EXPECT_EQ(SettingsText::codecBadge("pcm"), "lossless");
+    EXPECT_EQ(SettingsText::codecBadge(""), "lossless");
+}
+
+TEST(SettingsSyncText, EnableRules) {
+    struct Case {
+        int listeners, autoSyncState;
+        bool autoSync, tighten;
+    } cases[] = {{0, 0, false, false}, {0, 1, false, false}, {2, 0, true, true},
+                 {2, 1, false, true},  {2, 2, true, true},   {2, 3, true, true}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(SettingsText::canRunAutoSync(c.listeners, c.autoSyncState), c.autoSync)
+            << c.listeners << " " << c.autoSyncState;
+        EXPECT_EQ(SettingsText::canTighten(c.listeners), c.tighten) << c.listeners;
+    }
+}
+
+TEST(SettingsSyncText, Summary) {
+    const auto withError = [](QVariant errorMs) { return QVariantMap{{"errorMs", errorMs}}; };
+    struct Case {
+        QVariantList listeners;
+        double load;
+        QString text;
+    } cases[] = {
+        {{}, 12, "No listeners yet."},
+        {{withError({}), withError({}), withError({})}, 4.8, "3 listening \u00b7 measuring\u2026"},
+        {{withError(-7.6), withError(3.0)}, 3.2, "2 listening \u00b7 within \u00b18 ms \u00b7 ~3 Mb/s"},
+        {{withError({}), withError(0.2)}, 14.9, "2 listening \u00b7 within \u00b10 ms \u00b7 ~15 Mb/s"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(SettingsText::syncSummary(c.listeners, c.load), c.text);
+}
+
+TEST(SettingsSyncText, MeasurementLine) {
+    // The shared delay is 500 ms; the device's latency is 10 ms unless a case sets it.
+    const auto device = [](std::initializer_list<std::pair<const QString, QVariant>> reported) {
+        QVariantMap map{{"latencyMs", 10.0}};
+        for (const auto& [key, value] : reported)
+            map[key] = value;
+        return map;
+    };
+    struct Case {
+        QVariantMap listener;
+        QString line;
+        bool warns;
+    } cases[] = {
+        {device({}), "measuring\u2026", false},
+        {device({{"clockRttMs", 12.4}}), "rtt 12 ms", false},
+        {device({{"heardBehindMs", 515.0}, {"outputLatencyMs", 41.6}, {"clockRttMs", 8.0}}),
+         "plays +5.0 ms from target \u00b7 speaker 42 ms \u00b7 rtt 8 ms", false},
+        {device({{"heardBehindMs", 515.1}}), "plays +5.1 ms from target", true},
+        {device({{"heardBehindMs", 504.0}}), "plays -6.0 ms from target", true},
+        // Still applying another latency: that line alone, in orange, whatever else it reports.
+        {device({{"appliedLatencyMs", -4.0}, {"heardBehindMs", 510.0}, {"clockRttMs", 9.0}}),
+         "device still applies -4 ms", true},
+        // Applying the latency set: the usual line.
+        {device({{"appliedLatencyMs", 10.0}, {"heardBehindMs", 510.0}}), "plays +0.0 ms from target", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(SettingsText::measurementLine(c.listener, 500), c.line);
+        EXPECT_EQ(SettingsText::measurementWarns(c.listener, 500), c.warns) << c.line.toStdString();
+    }
+}
+
+TEST(SettingsSyncText, ResultLines) {
+    const auto measured = [](QVariant lateness, int heard = 6) {
+        return QVariantMap{
+            {"name", "Kitchen 100%"}, {"latenessMs", lateness}, {"blipsHeard", heard}, {"blipsPlayed", 8}};
+    };
+    struct Case {
+        QVariantMap measurement;
+        QString line;
+        bool warns;
+    } cases[] = {
+        {measured({}, 2), "Kitchen 100%: not heard (2 of 8 blips) \u2014 turn it up or bring it closer",
+         true},
+        {measured(1.0), "Kitchen 100%: in sync (+1.0 ms)", false},
+        {measured(-1.0), "Kitchen 100%: in sync (-1.0 ms)", false},
+        {measured(1.2), "Kitchen 100%: was +1.2 ms off \u2014 corrected", false},
+        {measured(-23.46), "Kitchen 100%: was -23.5 ms off \u2014 corrected", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(SettingsText::resultLine(c.measurement), c.line);
+        EXPECT_EQ(SettingsText::resultWarns(c.measurement), c.warns) << c.line.toStdString();
+    }
+    EXPECT_EQ(SettingsText::autoSyncProgress("Checking\u2026"),
+              "Checking\u2026 Keep the room quiet for a few seconds.");
+}
+
+TEST(SettingsSyncText, LoadWarningAndStepper) {
+    EXPECT_EQ(SettingsText::loadWarning(80), "");
+    EXPECT_EQ(
+        SettingsText::loadWarning(80.1),
+        "About 80 Mb/s across all listeners \u2014 more than one Wi\u2011Fi access point usually carries. "
+        "Lower the video quality or add access points.");
+    struct Case {
+        double value;
+        const char* text;
+    } values[] = {{0, "+0 ms"}, {12.4, "+12 ms"}, {-6, "-6 ms"}, {1005, "+1005 ms"}};
+    for (const auto& c : values)
+        EXPECT_EQ(SettingsText::latencyValue(c.value), c.text);
+    EXPECT_EQ(SettingsText::stepLabel(-10), "\u221210");
+    EXPECT_EQ(SettingsText::stepLabel(-1), "\u22121");
+    EXPECT_EQ(SettingsText::stepLabel(1), "+1");
+    EXPECT_EQ(SettingsText::stepLabel(10), "+10");
+}
+
+TEST(SettingsEventText, LinesAndChosenPaths) {
+    EXPECT_EQ(SettingsText::logoLine(""), "No logo");
+    EXPECT_EQ(SettingsText::logoLine("logo.png"), "Logo: logo.png");
+    EXPECT_EQ(SettingsText::answerCount(0), "0 answers");
+    EXPECT_EQ(SettingsText::answerCount(27), "27 answers");
+    // A chosen file reaches the model as its path, spaces, "#" and "%" included; other URLs do not.
+    const QString path = "/home/ada/My Pictures/#1 100%.png";
+    EXPECT_EQ(SettingsText::localPath(SettingsText::fileUrl(path)), path);
+    EXPECT_EQ(SettingsText::localPath(QUrl("https://example.com/logo.png")), "");
+    EXPECT_EQ(SettingsText::localPath(QUrl()), "");
+    EXPECT_FALSE(SettingsText::noColor().isValid());
+}

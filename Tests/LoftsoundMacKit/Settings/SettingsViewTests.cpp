@@ -1,28 +1,35 @@
 // The settings view over the fake models, offscreen with the software renderer: the tab bar in each
 // mode and edition, the selection across mode changes, the attention mark, the header's controls,
-// the access card's apply against a slow network check, and the sources, permissions, driver and
-// video cards' bindings.
+// the access card's apply against a slow network check, the sources, permissions, driver and video
+// cards' bindings, the sync card, the event cards, and the tray handing the event model to the
+// settings window.
 
 #include "../Models/FakeEngine.h"
 #include "../Panel/FakeModels.h"
 #include "../Panel/PanelTestSupport.h"
 
+#include "LoftsoundCore/Gala/GalaStore.h"
+#include "LoftsoundMacKit/App/AppShell.h"
+#include "LoftsoundMacKit/App/Preferences.h"
 #include "LoftsoundMacKit/Design/DesignKit.h"
 #include "LoftsoundMacKit/Design/Theme.h"
-#include "LoftsoundMacKit/App/Preferences.h"
 #include "LoftsoundMacKit/Models/AudioController.h"
+#include "LoftsoundMacKit/Models/GalaModel.h"
 #include "LoftsoundMacKit/Models/PermissionsModel.h"
 #include "LoftsoundMacKit/Panel/SettingsWindowController.h"
+#include "LoftsoundMacKit/Panel/TraySeams.h"
 #include "LoftsoundMacKit/Settings/AccessCheck.h"
 #include "LoftsoundMacKit/Settings/DriverSetup.h"
 
 #include <QQuickView>
 #include <QTemporaryDir>
+#include <QThreadPool>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <condition_variable>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -31,6 +38,15 @@ using namespace loftsound;
 using namespace loftsound::test;
 
 namespace {
+
+// Scrolls the settings view's content so that `target` is at the top of the scroll view.
+QQuickItem* reveal(QQuickView& window, QQuickItem* target) {
+    auto* flickable = item(window.rootObject(), "scroll")->property("contentItem").value<QQuickItem*>();
+    auto* content = flickable->property("contentItem").value<QQuickItem*>();
+    flickable->setProperty("contentY", target->mapToItem(content, QPointF(0, 0)).y());
+    nextFrame(window);
+    return target;
+}
 
 class SettingsViewTest : public ::testing::Test {
 protected:
@@ -59,19 +75,12 @@ protected:
         permissions.publish();
         nextFrame(settings->window());
     }
-    // Scrolls the tab's content so that `target` is at the top of the scroll view.
-    QQuickItem* reveal(QQuickItem* target) {
-        auto* flickable = item(root(), "scroll")->property("contentItem").value<QQuickItem*>();
-        auto* content = flickable->property("contentItem").value<QQuickItem*>();
-        flickable->setProperty("contentY", target->mapToItem(content, QPointF(0, 0)).y());
-        nextFrame(settings->window());
-        return target;
-    }
+    QQuickItem* reveal(QQuickItem* target) { return ::reveal(settings->window(), target); }
     QString selected() { return root()->property("tab").toString(); }
 
     FakeAudio audio;
     FakePermissions permissions;
-    QObject gala;
+    FakeGala gala;
     std::unique_ptr<SettingsWindowController> settings;
 };
 
@@ -532,6 +541,409 @@ TEST(SettingsCardsOverModels, SourcesVideoAndPermissions) {
               "The computer\u2019s screen on the phone. Screen video needs an X11 session.");
     EXPECT_FALSE(item(root, "driverCard")->property("visible").toBool());
     DriverSetup::setInstalledCheck({});
+}
+
+// ---- Sync card ----
+
+class SettingsSyncCard : public SettingsViewTest {
+protected:
+    QQuickItem* showBroadcast() {
+        audio.syncEnabled = true;
+        show();
+        return item(root(), "syncCard");
+    }
+    void publishSync() {
+        publish();
+        nextFrame(settings->window());
+    }
+    bool isOrange(QQuickItem* text) {
+        return text->property("color").value<QColor>() == DesignKit::theme().orange();
+    }
+    QVariantMap listener(const QString& id, QVariantMap reported = {}) {
+        QVariantMap map{{"id", id},
+                        {"name", "Device " + id},
+                        {"codec", "pcm"},
+                        {"latencyMs", 0.0},
+                        {"soundRunning", true}};
+        for (auto it = reported.begin(); it != reported.end(); ++it)
+            map[it.key()] = it.value();
+        return map;
+    }
+};
+
+TEST_F(SettingsSyncCard, WithoutListenersOnlyTheSettingsAreUsable) {
+    QQuickItem* card = showBroadcast();
+    audio.syncLoadMbps = 95; // no warning without listeners
+    publishSync();
+    EXPECT_EQ(text(card, "syncSummary"), "No listeners yet.");
+    for (const char* button : {"autoSyncButton", "syncTestButton", "tightenButton"})
+        EXPECT_FALSE(item(card, button)->isEnabled()) << button;
+    EXPECT_FALSE(item(card, "listenerDivider")->isVisible());
+    EXPECT_FALSE(item(card, "loadWarning")->isVisible());
+    EXPECT_TRUE(items(card, "syncListenerRow").isEmpty());
+    EXPECT_FALSE(item(card, "autoSyncStatus")->isVisible());
+    EXPECT_EQ(text(card, "codecHint"),
+              "Bit-perfect, ~1.6 Mb/s per listener \u2014 best for up to ~20 listeners.");
+
+    // The delay menu reads its labels from the sync hub and calls with the chosen milliseconds.
+    QQuickItem* delay = item(card, "delayPicker");
+    EXPECT_EQ(delay->property("displayText").toString(), "500 ms");
+    QMetaObject::invokeMethod(delay, "activated", Q_ARG(int, 7));
+    audio.syncCodec = "aac";
+    publishSync();
+    EXPECT_EQ(text(card, "codecHint"), "192 kb/s per listener \u2014 hundreds can listen.");
+    click(settings->window(), item(card, "segment_aac")); // already chosen: nothing
+    click(settings->window(), item(card, "segment_pcm"));
+    EXPECT_EQ(audio.log.calls, (std::vector<std::string>{"setSyncDelay(60000)", "setSyncCodec(pcm)"}));
+    EXPECT_EQ(delay->property("displayText").toString(), "500 ms") << "the menu shows the model's delay";
+}
+
+TEST_F(SettingsSyncCard, ActionsFollowListenersAndAutoSync) {
+    QQuickItem* card = showBroadcast();
+    audio.syncListeners = {listener("a"), listener("b"), listener("c")};
+    struct Case {
+        int autoSyncState;
+        bool testing;
+        bool autoSyncEnabled;
+        const char* testTitle;
+    } cases[] = {
+        {0, false, true, "Sync test"},
+        {1, false, false, "Sync test"}, // running: only Tighten stays usable
+        {2, true, true, "Stop test"},
+        {3, false, true, "Sync test"},
+    };
+    for (const auto& c : cases) {
+        audio.autoSyncState = c.autoSyncState;
+        audio.isSyncTesting = c.testing;
+        publishSync();
+        EXPECT_EQ(item(card, "autoSyncButton")->isEnabled(), c.autoSyncEnabled) << c.autoSyncState;
+        EXPECT_EQ(item(card, "syncTestButton")->isEnabled(), c.autoSyncEnabled) << c.autoSyncState;
+        EXPECT_TRUE(item(card, "tightenButton")->isEnabled());
+        EXPECT_EQ(item(card, "syncTestButton")->property("title").toString(), c.testTitle);
+        EXPECT_EQ(item(card, "syncTestButton")->property("isProminent").toBool(), c.testing);
+    }
+    EXPECT_EQ(text(card, "syncSummary"), "3 listening \u00b7 measuring\u2026");
+    EXPECT_FALSE(item(card, "syncTestButton")->property("tip").toString().isEmpty());
+    EXPECT_TRUE(item(card, "tightenButton")->property("tip").toString().isEmpty());
+    audio.autoSyncState = 0;
+    publishSync();
+    for (const char* button : {"autoSyncButton", "syncTestButton", "tightenButton"})
+        click(settings->window(), item(card, button));
+    EXPECT_EQ(audio.log.calls, (std::vector<std::string>{"runAutoSync", "toggleSyncTest", "tightenSync"}));
+}
+
+TEST_F(SettingsSyncCard, RowsShowWhatDevicesReportAndStepTheirLatency) {
+    QQuickItem* card = showBroadcast();
+    audio.syncDelayMs = 500;
+    audio.syncListeners = {
+        listener("on", {{"heardBehindMs", 505.0}, {"errorMs", -7.6}, {"codec", "aac"}}),
+        listener("off", {{"heardBehindMs", 505.1}, {"errorMs", 3.0}, {"video", true}}),
+        listener("applying", {{"latencyMs", 995.0}, {"appliedLatencyMs", 990.0}, {"heardBehindMs", 1495.0}}),
+        listener("waiting", {{"clockRttMs", 12.4}, {"soundRunning", false}}),
+        listener("new"),
+    };
+    audio.syncLoadMbps = 80;
+    publishSync();
+    EXPECT_EQ(text(card, "syncSummary"), "5 listening \u00b7 within \u00b18 ms \u00b7 ~80 Mb/s");
+    const auto rows = items(card, "syncListenerRow");
+    ASSERT_EQ(rows.size(), 5);
+    struct Case {
+        const char* line;
+        bool orange;
+        const char* badge;
+        bool tapThePage;
+    } cases[] = {
+        {"plays +5.0 ms from target", false, "AAC", false},
+        {"plays +5.1 ms from target", true, "lossless", false},
+        {"device still applies +990 ms", true, "lossless", false},
+        {"rtt 12 ms", false, "lossless", true},
+        {"measuring\u2026", false, "lossless", false},
+    };
+    for (int i = 0; i < rows.size(); ++i) {
+        EXPECT_EQ(text(rows[i], "measurementLine"), cases[i].line) << i;
+        EXPECT_EQ(isOrange(item(rows[i], "measurementLine")), cases[i].orange) << i;
+        EXPECT_EQ(text(rows[i], "codecBadge"), cases[i].badge) << i;
+        EXPECT_EQ(item(rows[i], "tapThePage")->isVisible(), cases[i].tapThePage) << i;
+    }
+    EXPECT_FALSE(item(card, "loadWarning")->isVisible());
+    EXPECT_TRUE(item(card, "listenerDivider")->isVisible());
+
+    // +10 at 995 ms passes 1005 (the engine keeps ±1000); −10 at 0 passes −10.
+    EXPECT_EQ(text(rows[2], "latencyValue"), "+995 ms");
+    click(settings->window(), reveal(item(rows[2], "stepPlus10")));
+    click(settings->window(), reveal(item(rows[4], "stepMinus10")));
+    click(settings->window(), item(rows[4], "stepPlus1"));
+    EXPECT_EQ(audio.log.calls,
+              (std::vector<std::string>{"setSyncLatency(1005, applying)", "setSyncLatency(-10, new)",
+                                        "setSyncLatency(1, new)"}));
+
+    audio.syncLoadMbps = 80.1;
+    publishSync();
+    EXPECT_TRUE(item(card, "loadWarning")->isVisible());
+    EXPECT_TRUE(text(card, "loadWarning").startsWith("About 80 Mb/s across all listeners"));
+}
+
+TEST_F(SettingsSyncCard, AutoSyncStatusInEachState) {
+    QQuickItem* card = showBroadcast();
+    audio.syncListeners = {listener("a")};
+    audio.autoSyncState = 1;
+    audio.autoSyncText = "Listening\u2026";
+    publishSync();
+    EXPECT_TRUE(item(card, "autoSyncRunning")->isVisible());
+    EXPECT_EQ(text(card, "autoSyncProgress"), "Listening\u2026 Keep the room quiet for a few seconds.");
+
+    audio.autoSyncState = 2;
+    audio.autoSyncText.clear();
+    audio.autoSyncResults = {
+        QVariantMap{{"name", "Kitchen"}, {"latenessMs", -1.0}, {"blipsHeard", 6}, {"blipsPlayed", 6}},
+        QVariantMap{{"name", "Pixel"}, {"latenessMs", QVariant()}, {"blipsHeard", 1}, {"blipsPlayed", 6}},
+    };
+    publishSync();
+    EXPECT_FALSE(item(card, "autoSyncRunning")->isVisible());
+    const auto lines = items(card, "autoSyncResult");
+    ASSERT_EQ(lines.size(), 2);
+    EXPECT_EQ(lines[0]->property("text").toString(), "Kitchen: in sync (-1.0 ms)");
+    EXPECT_FALSE(isOrange(lines[0]));
+    EXPECT_EQ(lines[1]->property("text").toString(),
+              "Pixel: not heard (1 of 6 blips) \u2014 turn it up or bring it closer");
+    EXPECT_TRUE(isOrange(lines[1]));
+
+    audio.autoSyncState = 3;
+    audio.autoSyncText = "No microphone found";
+    publishSync();
+    EXPECT_TRUE(items(card, "autoSyncResult").isEmpty());
+    EXPECT_TRUE(item(card, "autoSyncFailure")->isVisible());
+    EXPECT_EQ(text(card, "autoSyncFailure"), "No microphone found");
+    EXPECT_TRUE(isOrange(item(card, "autoSyncFailure")));
+
+    audio.autoSyncState = 0;
+    publishSync();
+    EXPECT_FALSE(item(card, "autoSyncStatus")->isVisible());
+}
+
+// The card over the real controller (with a recording engine): the names it binds and calls are
+// the controller's own, and a latency step shows the engine's value after the controller's refresh.
+TEST(SettingsSyncCardOverTheController, StepsAutoSyncAndResults) {
+    panelTestApplication();
+    const auto folder = privateStateHome() / "settings-sync-controller"; // removed at exit
+    PreferenceStore preferences(folder / "Loftsound.conf");
+    FakeEngine engine;
+    engine.running = true;
+    engine.sync = {{"k1", "Kitchen", "kitchen", 995, 1510.0, "aac", true, -2.0, 40.0, 9.0, 995.0, true}};
+    Runtime::Options options;
+    options.syncEnabled = true;
+    options.syncDelayMs = 500;
+    AudioController audio(engine, preferences, options, [] { return std::vector<CaptureApp>{}; });
+    FakePermissions permissions;
+    SettingsWindowController settings(&audio, &permissions);
+    settings.showWindow();
+    nextFrame(settings.window());
+    QQuickItem* card = item(settings.window().rootObject(), "syncCard");
+    ASSERT_EQ(items(card, "syncListenerRow").size(), 1);
+    QQuickItem* row = items(card, "syncListenerRow")[0];
+    EXPECT_EQ(text(row, "measurementLine"),
+              "plays +15.0 ms from target \u00b7 speaker 40 ms \u00b7 rtt 9 ms");
+    EXPECT_EQ(text(row, "codecBadge"), "AAC");
+    EXPECT_EQ(text(card, "syncSummary"), "1 listening \u00b7 within \u00b12 ms \u00b7 ~6 Mb/s");
+    EXPECT_EQ(text(card, "codecHint"),
+              "Bit-perfect, ~1.6 Mb/s per listener \u2014 best for up to ~20 listeners.");
+
+    engine.calls.clear();
+    click(settings.window(), item(row, "stepPlus10"));
+    nextFrame(settings.window());
+    EXPECT_EQ(engine.calls, std::vector<std::string>{"setSyncLatency(k1)"});
+    EXPECT_EQ(text(items(card, "syncListenerRow")[0], "latencyValue"), "+1005 ms");
+
+    click(settings.window(), item(card, "autoSyncButton"));
+    engine.progress("Listening\u2026");
+    nextFrame(settings.window());
+    EXPECT_EQ(text(card, "autoSyncProgress"), "Listening\u2026 Keep the room quiet for a few seconds.");
+    EXPECT_FALSE(item(card, "autoSyncButton")->isEnabled());
+    EXPECT_TRUE(item(card, "tightenButton")->isEnabled());
+    engine.done(std::vector<SyncMeasurement>{{"kitchen", "Kitchen", 3.26, 6, 6}});
+    nextFrame(settings.window());
+    EXPECT_EQ(text(card, "autoSyncResult"), "Kitchen: was +3.3 ms off \u2014 corrected");
+    QMetaObject::invokeMethod(item(card, "delayPicker"), "activated", Q_ARG(int, 2));
+    EXPECT_EQ(engine.calls.back(), "setSyncDelay(1000)");
+    EXPECT_EQ(audio.options().syncDelayMs, 1000);
+}
+
+// ---- Event cards ----
+
+class SettingsEventCards : public SettingsViewTest {
+protected:
+    QQuickItem* showEvent() {
+        show(true);
+        root()->setProperty("tab", "event");
+        nextFrame(settings->window());
+        return root();
+    }
+    void publishGala() {
+        gala.publish();
+        nextFrame(settings->window());
+    }
+};
+
+TEST_F(SettingsEventCards, OnlyTheEventEditionHasThem) {
+    show();
+    EXPECT_TRUE(items(root(), "identityCard").isEmpty());
+    EXPECT_TRUE(items(root(), "formsCard").isEmpty());
+}
+
+TEST_F(SettingsEventCards, IdentityWritesIntoTheModel) {
+    gala.name = "Harbour Gala";
+    showEvent();
+    QQuickItem* card = item(root(), "identityCard");
+    EXPECT_EQ(text(card, "field_name"), "Harbour Gala");
+    EXPECT_EQ(text(card, "logoLine"), "No logo");
+    EXPECT_FALSE(item(card, "identityMessage")->isVisible());
+
+    // Typing goes straight into the model's field.
+    QQuickItem* top = reveal(item(card, "field_top"));
+    click(settings->window(), top);
+    for (const char key : std::string("Welcome"))
+        QTest::keyClick(&settings->window(), key);
+    EXPECT_EQ(gala.top, "Welcome");
+
+    // A colour's checkbox sets it to the desktop's accent and shows its well; unchecking removes it.
+    QQuickItem* check = reveal(item(card, "colorCheck_text"));
+    EXPECT_FALSE(item(card, "colorWell_text")->isVisible());
+    click(settings->window(), check);
+    EXPECT_TRUE(gala.text.isValid());
+    publishGala();
+    EXPECT_TRUE(item(card, "colorWell_text")->isVisible());
+    click(settings->window(), check);
+    EXPECT_FALSE(gala.text.isValid());
+    publishGala();
+    EXPECT_FALSE(item(card, "colorWell_text")->isVisible());
+
+    // A colour's well opens the picker on that colour; the picked one goes back into it.
+    gala.accent = QColor(10, 20, 30);
+    publishGala();
+    click(settings->window(), reveal(item(card, "colorWell_accent")));
+    auto* picker = card->findChild<QObject*>("colorDialog");
+    ASSERT_TRUE(picker);
+    EXPECT_TRUE(picker->property("visible").toBool());
+    EXPECT_EQ(picker->property("selectedColor").value<QColor>(), QColor(10, 20, 30));
+    picker->setProperty("selectedColor", QColor(200, 100, 50, 128));
+    QMetaObject::invokeMethod(picker, "accept");
+    EXPECT_EQ(gala.accent, QColor(200, 100, 50, 128));
+    EXPECT_FALSE(gala.background.isValid());
+
+    click(settings->window(), reveal(item(card, "formsOnTV")));
+    EXPECT_TRUE(gala.formsOnTV);
+    EXPECT_FALSE(gala.welcomeOnTV);
+
+    // The latest message stays beside the apply button.
+    gala.logoName = "logo.webp";
+    gala.message = "Could not save: disk full";
+    publishGala();
+    EXPECT_EQ(text(card, "logoLine"), "Logo: logo.webp");
+    EXPECT_TRUE(item(card, "identityMessage")->isVisible());
+    EXPECT_EQ(text(card, "identityMessage"), "Could not save: disk full");
+    click(settings->window(), reveal(item(card, "applyIdentityButton")));
+
+    // A picked logo reaches the model as a path; anything that is not a local file is dropped.
+    QMetaObject::invokeMethod(card, "logoChosen",
+                              Q_ARG(QVariant, QUrl::fromLocalFile("/home/ada/Pictures/Our logo #2.png")));
+    QMetaObject::invokeMethod(card, "logoChosen", Q_ARG(QVariant, QUrl("https://example.com/logo.png")));
+    EXPECT_EQ(gala.log.calls,
+              (std::vector<std::string>{"apply", "chooseLogo(/home/ada/Pictures/Our logo #2.png)"}));
+}
+
+TEST_F(SettingsEventCards, FormsWithTheirStateCountsAndFolder) {
+    showEvent();
+    QQuickItem* card = item(root(), "formsCard");
+    EXPECT_TRUE(item(card, "noForms")->isVisible());
+    EXPECT_TRUE(items(card, "formRow").isEmpty());
+
+    gala.forms = {FakeGala::form("dinner", "Dinner", true, 12), FakeGala::form("photos", "Photos", false, 1),
+                  FakeGala::form("feedback", "Feedback", true, QVariant())};
+    gala.folderProblem = "The answers folder /media/usb cannot be written: Read-only file system";
+    publishGala();
+    EXPECT_FALSE(item(card, "noForms")->isVisible());
+    const auto rows = items(card, "formRow");
+    ASSERT_EQ(rows.size(), 3);
+    const bool closed[] = {false, true, false};
+    const char* counts[] = {"12 answers", "1 answers", "0 answers"};
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(item(rows[i], "closedBadge")->isVisible(), closed[i]) << i;
+        EXPECT_EQ(text(rows[i], "answerCount"), counts[i]) << i;
+    }
+    EXPECT_EQ(text(card, "folderStateText"), gala.folderProblem);
+    EXPECT_EQ(item(card, "folderStateText")->property("color").value<QColor>(), DesignKit::theme().orange());
+    gala.folderProblem.clear();
+    publishGala();
+    EXPECT_EQ(text(card, "folderStateText"),
+              "Writable: answers.csv and photos are updated with every answer.");
+
+    // A long path is cut in the middle and keeps to two lines.
+    gala.answersFolder = "/home/ada/" + QString("Events/2026/").repeated(20) + "Answers";
+    publishGala();
+    QQuickItem* path = item(card, "answersFolder");
+    EXPECT_TRUE(path->property("text").toString().contains(u'\u2026'));
+    EXPECT_TRUE(path->property("text").toString().endsWith("Answers"));
+    EXPECT_LE(path->property("lineCount").toInt(), 2);
+
+    click(settings->window(), reveal(item(card, "editFormsButton")));
+    click(settings->window(), reveal(item(card, "showFolderButton")));
+    QMetaObject::invokeMethod(card, "folderChosen",
+                              Q_ARG(QVariant, QUrl::fromLocalFile("/media/usb/Answers")));
+    EXPECT_EQ(gala.log.calls, (std::vector<std::string>{"openFormsFile", "showAnswersFolder",
+                                                        "chooseAnswersFolder(/media/usb/Answers)"}));
+}
+
+// "Edit forms" over the real event model: the desktop is handed the forms file's path.
+TEST(SettingsEventCardsOverTheModel, EditFormsOpensTheFormsFile) {
+    panelTestApplication();
+    const auto folder = privateStateHome() / "settings-gala-model"; // removed at exit
+    auto store = std::make_shared<GalaStore>(folder / "Gala");
+    PreferenceStore preferences(folder / "Loftsound+.conf");
+    std::vector<std::filesystem::path> opened;
+    GalaModel::Environment environment;
+    environment.open = [&](const std::filesystem::path& path) { opened.push_back(path); };
+    environment.defaultAnswersFolder = folder / "Answers";
+    GalaModel gala(store, preferences, environment);
+    FakeAudio audio;
+    FakePermissions permissions;
+    SettingsWindowController settings(&audio, &permissions);
+    settings.setEventModel(&gala);
+    settings.showWindow();
+    settings.window().rootObject()->setProperty("tab", "event");
+    nextFrame(settings.window());
+    QQuickItem* card = item(settings.window().rootObject(), "formsCard");
+    EXPECT_EQ(text(card, "answersFolder"), QString::fromStdString((folder / "Answers").string()));
+    click(settings.window(), reveal(settings.window(), item(card, "editFormsButton")));
+    nextFrame(settings.window());
+    EXPECT_EQ(opened, std::vector<std::filesystem::path>{store->configURL()});
+    // The example form written on the way shows with its count.
+    EXPECT_EQ(items(card, "formRow").size(), 1);
+    EXPECT_EQ(text(card, "answerCount"), "0 answers");
+    QThreadPool::globalInstance()->waitForDone();
+}
+
+// ---- The tray's wiring ----
+
+TEST(SettingsTrayWiring, TheEventEditionHandsTheEventModelToTheSettingsWindow) {
+    panelTestApplication();
+    FakeAudio audio;
+    FakePairing pairing;
+    FakePermissions permissions;
+    FakeGala gala;
+    const auto folder = privateStateHome() / "tray-wiring"; // removed at exit
+    AppShell::Config config;
+    config.supportDirectory = folder;
+    config.headless = true;
+    AppShell shell(config, nullptr);
+    for (const bool eventEdition : {false, true}) {
+        TraySeams tray(nullptr, [&] {
+            return PanelModels{&audio, &pairing, &permissions, eventEdition ? &gala : nullptr};
+        });
+        tray.buildInterface(shell);
+        ASSERT_TRUE(tray.settingsWindow());
+        QQuickItem* view = tray.settingsWindow()->window().rootObject();
+        EXPECT_EQ(view->property("visibleTabs").toStringList().contains("event"), eventEdition);
+    }
 }
 
 } // namespace

@@ -1,0 +1,52 @@
+import QtQuick
+import QtQuick.Controls.Basic
+import QtQuick.Layouts
+import Loftsound.Design
+
+// Segments sharing a glass capsule, the chosen one filled with the mode colour. `choices` are
+// {value, label}; `value` stays bound to the host's model; a click on another segment emits
+// `picked` with its value.
+Item {
+    id: picker
+    property var choices: []
+    property var value
+    property color modeColor: Theme.accent
+    signal picked(var value)
+    implicitWidth: 220
+    implicitHeight: 26
+
+    Glass { anchors.fill: parent; radius: height / 2 }
+    Row {
+        anchors.fill: parent
+        anchors.margins: 2
+        Repeater {
+            model: picker.choices
+            delegate: AbstractButton {
+                id: segment
+                required property var modelData
+                required property int index
+                readonly property bool isSelected: modelData.value === picker.value
+                objectName: "segment_" + modelData.value
+                width: (picker.width - 4) / picker.choices.length
+                height: parent.height
+                focusPolicy: Qt.NoFocus
+                Accessible.name: modelData.label
+                onClicked: if (!isSelected) picker.picked(modelData.value)
+                background: Rectangle {
+                    radius: height / 2
+                    antialiasing: true
+                    color: segment.isSelected ? picker.modeColor : "transparent"
+                    Behavior on color { ColorAnimation { duration: 150 } }
+                }
+                contentItem: Text {
+                    text: segment.modelData.label
+                    horizontalAlignment: Text.AlignHCenter
+                    verticalAlignment: Text.AlignVCenter
+                    elide: Text.ElideRight
+                    font.pixelSize: 12; font.weight: Font.DemiBold
+                    color: segment.isSelected ? "white" : Theme.primary
+                }
+            }
+        }
+    }
+}
