@@ -139,7 +139,8 @@ Cost ffmpegRun(const Case& c, const std::string& rawPath, int frames) {
               "log-level=error"
             : "-c:v libx264 -preset superfast -tune zerolatency -profile:v high -forced-idr 1 -threads " +
                   std::to_string(EncoderSession::threadsFor(int(c.quality.maxHeight))) +
-                  " -x264-params sliced-threads=1:rc-lookahead=0:sync-lookahead=0:bframes=0:scenecut=0:log=0";
+                  " -x264-params "
+                  "sliced-threads=1:rc-lookahead=0:sync-lookahead=0:bframes=0:weightp=0:scenecut=0:log=0";
     const std::string command = "ffmpeg -nostdin -v error -y -f rawvideo -pix_fmt bgr0 -s " +
                                 std::to_string(c.quality.maxWidth) + "x" +
                                 std::to_string(c.quality.maxHeight) + " -framerate 60 -stream_loop -1 -i '" +
