@@ -3,8 +3,11 @@
 // against two baselines from the same run: the 16.7 ms a frame may take at 60 fps (budget_use, wall
 // time; < 1 keeps up), and the ffmpeg command line doing the same conversion and encode with the
 // same encoder settings on the same frames (vs_ffmpeg, on processor time of all threads so that a
-// busy machine skews it least; > 1 means we spend less per frame).
+// busy machine skews it least; > 1 means we spend less per frame). The two halves are shown too:
+// convert_ms (one thread) and encode_ms, with encode_cpu_ms over all the encoder's slice threads
+// (encode_threads): on an idle machine encode_cpu_ms / encode_threads is the floor of encode_ms.
 
+#include "LoftsoundCore/Video/EncoderSession.h"
 #include "LoftsoundCore/Video/H264Encoder.h"
 #include "LoftsoundCore/Video/NV12Converter.h"
 #include "LoftsoundCore/Video/VideoQuality.h"
@@ -90,26 +93,39 @@ template <typename Work> Cost measure(int who, Work work) {
             cpuMs(who) - cpu};
 }
 
-// Our path: convert and encode every frame, measured together, per frame.
-Cost ours(const Case& c, const std::vector<std::vector<uint8_t>>& pictures, int frames) {
+// Our path, per frame: the conversion and the encode, each measured on its own (the encode's
+// processor time counts the encoder's slice threads too).
+struct Ours {
+    Cost convert, encode;
+};
+Ours ours(const Case& c, const std::vector<std::vector<uint8_t>>& pictures, int frames) {
     const int width = int(c.quality.maxWidth), height = int(c.quality.maxHeight);
     NV12Converter converter;
     H264Encoder encoder(c.quality.bitRate, c.hevc);
     size_t bytes = 0;
     const auto onFrame = [&](const EncodedVideoFrame& f) { bytes += f.avcc.size(); };
-    const auto convertAndEncode = [&](int i) {
-        auto image = PixelBuffer::make(width, height);
-        converter.convert(pictures[size_t(i % distinctFrames)].data(), width, height, width * 4, *image);
-        encoder.encode(image, double(i), false, onFrame);
+    std::vector<std::shared_ptr<PixelBuffer>> images;
+    for (int i = 0; i < distinctFrames; ++i)
+        images.push_back(PixelBuffer::make(width, height));
+    const auto convert = [&](int i) {
+        const size_t k = size_t(i % distinctFrames);
+        converter.convert(pictures[k].data(), width, height, width * 4, *images[k]);
     };
-    convertAndEncode(0); // opens the session, which is not a per-frame cost
-    const Cost cost = measure(RUSAGE_SELF, [&] {
+    convert(0);
+    encoder.encode(images[0], 0, false, onFrame); // opens the session, which is not a per-frame cost
+    Ours cost;
+    cost.convert = measure(RUSAGE_SELF, [&] {
         for (int i = 1; i <= frames; ++i)
-            convertAndEncode(i);
+            convert(i);
+        return true;
+    });
+    cost.encode = measure(RUSAGE_SELF, [&] {
+        for (int i = 1; i <= frames; ++i)
+            encoder.encode(images[size_t(i % distinctFrames)], double(i), false, onFrame);
         return true;
     });
     benchmark::DoNotOptimize(bytes);
-    return cost / frames;
+    return {cost.convert / frames, cost.encode / frames};
 }
 
 // The same frames through the ffmpeg tool with the encoder settings the session uses: `frames`
@@ -121,8 +137,10 @@ Cost ffmpegRun(const Case& c, const std::string& rawPath, int frames) {
             ? "-c:v libx265 -preset ultrafast -tune zerolatency -profile:v main -forced-idr 1 -x265-params "
               "frame-threads=1:rc-lookahead=0:open-gop=0:scenecut=0:bframes=0:repeat-headers=0:info=0:"
               "log-level=error"
-            : "-c:v libx264 -preset superfast -tune zerolatency -profile:v high -forced-idr 1 -threads 1 "
-              "-x264-params scenecut=0:log=0";
+            : "-c:v libx264 -preset superfast -tune zerolatency -profile:v high -forced-idr 1 -threads " +
+                  std::to_string(EncoderSession::threadsFor(int(c.quality.maxHeight))) +
+                  " -x264-params "
+                  "sliced-threads=1:rc-lookahead=0:sync-lookahead=0:bframes=0:weightp=0:scenecut=0:log=0";
     const std::string command = "ffmpeg -nostdin -v error -y -f rawvideo -pix_fmt bgr0 -s " +
                                 std::to_string(c.quality.maxWidth) + "x" +
                                 std::to_string(c.quality.maxHeight) + " -framerate 60 -stream_loop -1 -i '" +
@@ -156,7 +174,7 @@ void BM_ConvertAndEncode(benchmark::State& state, Case c) {
         for (const auto& p : pictures)
             raw.write(reinterpret_cast<const char*>(p.data()), std::streamsize(p.size()));
     }
-    Cost mine, theirs;
+    Cost convert, encode, theirs;
     int runs = 0;
     for (auto _ : state) {
         const Cost baseline = ffmpeg(c, rawPath, frames);
@@ -164,18 +182,25 @@ void BM_ConvertAndEncode(benchmark::State& state, Case c) {
             state.SkipWithError("ffmpeg failed");
             break;
         }
-        const Cost cost = ours(c, pictures, frames);
-        state.SetIterationTime(cost.wallMs * frames / 1000);
-        mine += cost;
+        const Ours cost = ours(c, pictures, frames);
+        state.SetIterationTime((cost.convert.wallMs + cost.encode.wallMs) * frames / 1000);
+        convert += cost.convert;
+        encode += cost.encode;
         theirs += baseline;
         ++runs;
     }
     std::filesystem::remove_all(dir);
     if (runs == 0) return;
-    mine = mine / runs;
+    convert = convert / runs;
+    encode = encode / runs;
     theirs = theirs / runs;
+    const Cost mine{convert.wallMs + encode.wallMs, convert.cpuMs + encode.cpuMs};
     state.counters["ms_per_frame"] = mine.wallMs;
     state.counters["budget_use"] = mine.wallMs / budgetMs;
+    state.counters["convert_ms"] = convert.wallMs;
+    state.counters["encode_ms"] = encode.wallMs;
+    state.counters["encode_cpu_ms"] = encode.cpuMs;
+    if (!c.hevc) state.counters["encode_threads"] = EncoderSession::threadsFor(height);
     state.counters["cpu_ms_per_frame"] = mine.cpuMs;
     state.counters["ffmpeg_cpu_ms_per_frame"] = theirs.cpuMs;
     state.counters["vs_ffmpeg"] = theirs.cpuMs / mine.cpuMs;

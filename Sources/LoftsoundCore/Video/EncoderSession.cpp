@@ -13,10 +13,12 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
+#include <algorithm>
 #include <cerrno>
 #include <deque>
 #include <limits>
 #include <optional>
+#include <thread>
 
 namespace loftsound {
 
@@ -167,7 +169,11 @@ EncoderSession::EncoderSession(std::shared_ptr<const VideoCodec> codec, int widt
     c->rc_buffer_size = int(std::min<int64_t>(s.bitRate, std::numeric_limits<int>::max()));
     c->gop_size = keyframeIntervalFrames;
     c->max_b_frames = 0;
-    c->thread_count = 1; // one slice per frame under zero-latency tuning
+    // Sliced threads: every thread codes its own slice of the same picture, so one picture's
+    // encode is spread over the cores and a frame still leaves as soon as it is coded. (Frame
+    // threads would hold each frame back by one picture per thread.)
+    c->thread_count = threadsFor(height);
+    c->thread_type = FF_THREAD_SLICE;
     c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     c->color_range = AVCOL_RANGE_MPEG;
     c->colorspace = AVCOL_SPC_BT709;
@@ -191,6 +197,15 @@ EncoderSession::EncoderSession(std::shared_ptr<const VideoCodec> codec, int widt
         if (s.codec->role(nal) == VideoCodec::NALRole::parameterSet)
             sets.emplace_back(nal.begin(), nal.end());
     s.setParameterSets(std::move(sets));
+}
+
+// One thread per core, but no more than one per four macroblock rows: thinner slices cost bits
+// (each restarts prediction) for little time, and a small picture is quick on one thread anyway.
+int EncoderSession::threadsFor(int height) {
+    constexpr int maxThreads = 16, rowsPerSlice = 4;
+    const int cores = int(std::max(1u, std::thread::hardware_concurrency()));
+    const int macroblockRows = (height + 15) / 16;
+    return std::clamp(std::min(cores, macroblockRows / rowsPerSlice), 1, maxThreads);
 }
 
 EncoderSession::~EncoderSession() = default;

@@ -23,6 +23,10 @@ public:
     EncoderSession(const EncoderSession&) = delete;
     EncoderSession& operator=(const EncoderSession&) = delete;
 
+    // The slice threads an H.264 session of this picture height codes with (HEVC's encoder keeps
+    // its own pool).
+    static int threadsFor(int height);
+
     int width() const;
     int height() const;
     bool isHEVC() const;

@@ -15,13 +15,19 @@ int nalType(std::span<const uint8_t> nal) {
 
 VideoCodec::Options H264Codec::encoderOptions() const {
     // superfast is the quickest preset that keeps CABAC and 8x8 transforms (High profile); it gives
-    // up motion-search effort, which screen content needs least. The session runs x264 on one
-    // thread, which is what gives one slice per frame under zerolatency.
+    // up motion-search effort, which screen content needs least. ultrafast would save about a
+    // third of the time but drops to Constrained Baseline (no CABAC, no 8x8 transform, no
+    // deblocking): more bits for the same picture and blockier text. Latency comes from the session
+    // instead: sliced threads (one slice per thread, set by the session) and nothing that holds a
+    // frame back: no lookahead of either kind and no B-frames. Weighted prediction is off: its
+    // search for fades runs on the calling thread before the slices start, and took half of that
+    // serial time on pictures that change colour as a whole, while screens seldom fade.
     return {{"preset", "superfast"},
             {"tune", "zerolatency"},
             {"profile", "high"},
             {"forced-idr", "1"},
-            {"x264-params", "scenecut=0:log=0"}};
+            {"x264-params",
+             "sliced-threads=1:rc-lookahead=0:sync-lookahead=0:bframes=0:weightp=0:scenecut=0:log=0"}};
 }
 
 VideoCodec::NALRole H264Codec::role(std::span<const uint8_t> nal) const {

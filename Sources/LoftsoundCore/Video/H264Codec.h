@@ -4,7 +4,8 @@
 
 namespace loftsound {
 
-// H.264 through libx264: High profile without B-frames (constrained high), one slice per frame.
+// H.264 through libx264: High profile without B-frames (constrained high), one slice per encoder
+// thread.
 class H264Codec final : public VideoCodec {
 public:
     bool isHEVC() const override { return false; }

@@ -6,6 +6,10 @@ extern "C" {
 
 #include <climits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace loftsound {
 
 namespace {
@@ -21,8 +25,70 @@ inline uint8_t luma(const uint8_t* p) {
     return uint8_t((yR * p[2] + yG * p[1] + yB * p[0] + (16 << 15) + (1 << 14)) >> 15);
 }
 
-// The common case of a picture captured at its encoded size needs no scaler; this plain loop is
-// about twice as fast as libswscale's general path and is vectorised by the compiler.
+inline void chromaPair(const uint8_t* a, const uint8_t* b, uint8_t* out) {
+    const int blue = a[0] + a[4] + b[0] + b[4];
+    const int green = a[1] + a[5] + b[1] + b[5];
+    const int red = a[2] + a[6] + b[2] + b[6];
+    out[0] = uint8_t((cbR * red + cbG * green + cbB * blue + (128 << 17) + (1 << 16)) >> 17);
+    out[1] = uint8_t((crR * red + crG * green + crB * blue + (128 << 17) + (1 << 16)) >> 17);
+}
+
+#if defined(__SSE2__)
+// The same sums as the plain code, to the bit, on SSE2 (every x86-64 has it): pixels widened to
+// 16 bits, each multiplied by its weights and the products summed in 32 bits.
+
+// Sums lanes 0+1 and 2+3 of a and of b: a's two sums, then b's.
+inline __m128i pairSums(__m128i a, __m128i b) {
+    const __m128 fa = _mm_castsi128_ps(a), fb = _mm_castsi128_ps(b);
+    return _mm_add_epi32(_mm_castps_si128(_mm_shuffle_ps(fa, fb, _MM_SHUFFLE(2, 0, 2, 0))),
+                         _mm_castps_si128(_mm_shuffle_ps(fa, fb, _MM_SHUFFLE(3, 1, 3, 1))));
+}
+
+// Luma of four BGRX pixels as 32-bit lanes.
+inline __m128i luma4(const uint8_t* p) {
+    const __m128i weights = _mm_setr_epi16(yB, yG, yR, 0, yB, yG, yR, 0);
+    const __m128i pixels = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i sums = pairSums(_mm_madd_epi16(_mm_unpacklo_epi8(pixels, zero), weights),
+                                  _mm_madd_epi16(_mm_unpackhi_epi8(pixels, zero), weights));
+    return _mm_srai_epi32(_mm_add_epi32(sums, _mm_set1_epi32((16 << 15) + (1 << 14))), 15);
+}
+
+// Sixteen luma bytes from sixteen pixels.
+inline void luma16(const uint8_t* p, uint8_t* out) {
+    const __m128i low = _mm_packs_epi32(luma4(p), luma4(p + 16));
+    const __m128i high = _mm_packs_epi32(luma4(p + 32), luma4(p + 48));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(low, high));
+}
+
+// Blue, green, red (and padding) sums of the 2 × 2 blocks of four pixels of rows a and b: the first
+// block in lanes 0-3, the second in lanes 4-7.
+inline __m128i blockSums(const uint8_t* a, const uint8_t* b) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i top = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a));
+    const __m128i bottom = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b));
+    const __m128i left = _mm_add_epi16(_mm_unpacklo_epi8(top, zero), _mm_unpacklo_epi8(bottom, zero));
+    const __m128i right = _mm_add_epi16(_mm_unpackhi_epi8(top, zero), _mm_unpackhi_epi8(bottom, zero));
+    return _mm_add_epi16(_mm_unpacklo_epi64(left, right), _mm_unpackhi_epi64(left, right));
+}
+
+// Eight interleaved Cb, Cr bytes from eight pixels of two rows.
+inline void chroma8(const uint8_t* a, const uint8_t* b, uint8_t* out) {
+    const __m128i first = blockSums(a, b), second = blockSums(a + 16, b + 16);
+    const __m128i round = _mm_set1_epi32((128 << 17) + (1 << 16));
+    const auto channel = [&](__m128i weights) {
+        const __m128i sums = pairSums(_mm_madd_epi16(first, weights), _mm_madd_epi16(second, weights));
+        return _mm_srai_epi32(_mm_add_epi32(sums, round), 17);
+    };
+    const __m128i cb = channel(_mm_setr_epi16(cbB, cbG, cbR, 0, cbB, cbG, cbR, 0));
+    const __m128i cr = channel(_mm_setr_epi16(crB, crG, crR, 0, crB, crG, crR, 0));
+    const __m128i pairs = _mm_packs_epi32(_mm_unpacklo_epi32(cb, cr), _mm_unpackhi_epi32(cb, cr));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(pairs, pairs));
+}
+#endif
+
+// The common case of a picture captured at its encoded size needs no scaler; this loop is several
+// times as fast as libswscale's general path. Rows are taken two at a time (one row of chroma).
 void convertSameSize(const uint8_t* bgrx, int strideBytes, PixelBuffer& out) {
     const int width = out.width(), stride = out.stride();
     for (int y = 0; y < out.height(); y += 2) {
@@ -31,19 +97,21 @@ void convertSameSize(const uint8_t* bgrx, int strideBytes, PixelBuffer& out) {
         uint8_t* luma0 = out.luma() + size_t(y) * size_t(stride);
         uint8_t* luma1 = luma0 + stride;
         uint8_t* chroma = out.chroma() + size_t(y / 2) * size_t(stride);
-        for (int x = 0; x < width; ++x) {
-            luma0[x] = luma(row0 + 4 * x);
-            luma1[x] = luma(row1 + 4 * x);
+        int x = 0;
+#if defined(__SSE2__)
+        for (; x + 16 <= width; x += 16) {
+            luma16(row0 + 4 * x, luma0 + x);
+            luma16(row1 + 4 * x, luma1 + x);
+            chroma8(row0 + 4 * x, row1 + 4 * x, chroma + x);
+            chroma8(row0 + 4 * x + 32, row1 + 4 * x + 32, chroma + x + 8);
         }
-        for (int x = 0; x < width; x += 2) {
-            const uint8_t* a = row0 + 4 * x;
-            const uint8_t* b = row1 + 4 * x;
-            const int blue = a[0] + a[4] + b[0] + b[4];
-            const int green = a[1] + a[5] + b[1] + b[5];
-            const int red = a[2] + a[6] + b[2] + b[6];
-            chroma[x] = uint8_t((cbR * red + cbG * green + cbB * blue + (128 << 17) + (1 << 16)) >> 17);
-            chroma[x + 1] = uint8_t((crR * red + crG * green + crB * blue + (128 << 17) + (1 << 16)) >> 17);
+#endif
+        for (int tail = x; tail < width; ++tail) {
+            luma0[tail] = luma(row0 + 4 * tail);
+            luma1[tail] = luma(row1 + 4 * tail);
         }
+        for (; x < width; x += 2)
+            chromaPair(row0 + 4 * x, row1 + 4 * x, chroma + x);
     }
 }
 

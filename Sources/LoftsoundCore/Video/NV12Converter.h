@@ -8,7 +8,7 @@
 namespace loftsound {
 
 // Turns captured 32-bit BGRX pixels (X11's Z-pixmap order) into the encoders' NV12, BT.709 limited
-// range, scaled to the picture's size. Same-size pictures take a plain loop; scaling goes through
+// range, scaled to the picture's size. Same-size pictures take an SSE2 loop; scaling goes through
 // libswscale, whose scaler is kept between calls and remade only when a size changes. Not safe for
 // concurrent use: one per capture queue.
 class NV12Converter {

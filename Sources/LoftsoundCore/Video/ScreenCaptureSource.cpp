@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <mutex>
+#include <utility>
 
 namespace loftsound {
 
@@ -16,6 +18,32 @@ namespace {
 constexpr double maxScale = 1.0;
 // A window resized by less than this share in each direction keeps its running stream.
 constexpr double resizeTolerance = 0.08;
+
+// A stream's newest picture on its way to the queue. A picture that comes while an older one still
+// waits there replaces it: behind a busy encoder a frame is dropped rather than queued, so the
+// encoder always takes the newest picture and a wait never grows beyond one encode.
+class PictureHandOff {
+public:
+    // Stores the picture; true when no hop to the queue is under way yet and the caller must post one.
+    bool put(std::shared_ptr<const PixelBuffer> image, double captureMs) {
+        std::lock_guard guard(lock_);
+        image_ = std::move(image);
+        captureMs_ = captureMs;
+        return !std::exchange(posted_, true);
+    }
+    // On the queue: the newest picture (null when none waits).
+    std::pair<std::shared_ptr<const PixelBuffer>, double> take() {
+        std::lock_guard guard(lock_);
+        posted_ = false;
+        return {std::exchange(image_, nullptr), captureMs_};
+    }
+
+private:
+    std::mutex lock_;
+    std::shared_ptr<const PixelBuffer> image_;
+    double captureMs_ = 0;
+    bool posted_ = false;
+};
 
 } // namespace
 
@@ -211,11 +239,20 @@ void ScreenCaptureSource::restart(const Plan& plan) {
     // the last reference to the source (whose end waits for that thread).
     std::weak_ptr<ScreenCaptureSource> weak = shared_from_this();
     auto queue = queue_;
+    auto handOff = std::make_shared<PictureHandOff>();
     auto stream = display_->startStream(
         plan,
-        [weak, queue, token](std::shared_ptr<const PixelBuffer> image, double captureMs) {
-            queue->async([weak, token, image = std::move(image), captureMs] {
-                if (auto self = weak.lock()) self->frameArrived(token, image, captureMs);
+        [weak, queue, token, handOff](std::shared_ptr<const PixelBuffer> image, double captureMs) {
+            if (!image) { // an idle tick: only counted
+                queue->async([weak, token, captureMs] {
+                    if (auto self = weak.lock()) self->frameArrived(token, nullptr, captureMs);
+                });
+                return;
+            }
+            if (!handOff->put(std::move(image), captureMs)) return; // replaces the one still waiting
+            queue->async([weak, token, handOff] {
+                const auto [picture, time] = handOff->take();
+                if (auto self = weak.lock(); self && picture) self->frameArrived(token, picture, time);
             });
         },
         [weak, queue, token] {

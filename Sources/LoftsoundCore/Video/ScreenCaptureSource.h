@@ -27,6 +27,7 @@ class SerialQueue;
 // Threads: every member runs on `queue` (the owning streamer's); each evaluation runs on a task
 // thread of the source's own and touches the state only through synchronous blocks on `queue`.
 // onSource and onError are called from that task thread; onImage and onCadence on `queue`.
+// Pictures reach `queue` one at a time: one that comes while the last still waits replaces it.
 class ScreenCaptureSource final : public VideoFrameSource,
                                   public std::enable_shared_from_this<ScreenCaptureSource> {
 public:

@@ -289,6 +289,37 @@ TEST(NV12Converter, ConvertsToBT709LimitedRangeAndScales) {
             EXPECT_NEAR(out->chroma()[8 + x + 1], 179, 1);
         }
     }
+    {
+        // Every pixel of a varied picture whose rows are not a whole number of vector steps, with
+        // row padding and noise in the unused fourth byte, against BT.709 worked out in full.
+        const int width = 50, height = 6, stride = width * 4 + 12;
+        std::vector<uint8_t> noisy(size_t(stride) * height);
+        for (size_t i = 0; i < noisy.size(); ++i)
+            noisy[i] = uint8_t((i * 2654435761u) >> 13);
+        const auto channel = [&](int x, int y, int c) {
+            return double(noisy[size_t(y) * stride + x * 4 + c]);
+        };
+        auto out = PixelBuffer::make(width, height);
+        ASSERT_TRUE(converter.convert(noisy.data(), width, height, stride, *out));
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; ++x) {
+                const double luma =
+                    16 + (0.2126 * channel(x, y, 2) + 0.7152 * channel(x, y, 1) + 0.0722 * channel(x, y, 0)) *
+                             219 / 255;
+                EXPECT_NEAR(out->luma()[y * width + x], luma, 1) << x << "," << y;
+            }
+        for (int y = 0; y < height; y += 2)
+            for (int x = 0; x < width; x += 2) {
+                double r = 0, g = 0, b = 0;
+                for (const auto& [dx, dy] : {std::pair{0, 0}, {1, 0}, {0, 1}, {1, 1}})
+                    r += channel(x + dx, y + dy, 2) / 4, g += channel(x + dx, y + dy, 1) / 4,
+                        b += channel(x + dx, y + dy, 0) / 4;
+                const double luma = 0.2126 * r + 0.7152 * g + 0.0722 * b;
+                const uint8_t* pair = out->chroma() + (y / 2) * width + x;
+                EXPECT_NEAR(pair[0], 128 + (b - luma) / 1.8556 * 224 / 255, 1) << x << "," << y;
+                EXPECT_NEAR(pair[1], 128 + (r - luma) / 1.5748 * 224 / 255, 1) << x << "," << y;
+            }
+    }
     auto out = PixelBuffer::make(48, 32);
     std::vector<uint8_t> bgrx(96 * 64 * 4);
     EXPECT_FALSE(converter.convert(bgrx.data(), 96, 64, 96 * 4 - 1, *out)) << "stride shorter than a row";

@@ -1,3 +1,4 @@
+#include "LoftsoundCore/Platform/HostClock.h"
 #include "LoftsoundCore/Platform/SerialQueue.h"
 #include "LoftsoundCore/Video/ScreenCaptureSource.h"
 #include "LoftsoundCore/Video/VideoError.h"
@@ -7,6 +8,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -227,6 +229,40 @@ TEST_F(CaptureSourceTest, OnlyTheCurrentStreamsFramesArePassedOnAndTheyAreCounte
     second->onFrame(nullptr, 0); // an idle tick
     queue_->sync([] {});
     EXPECT_EQ(images_, 1);
+}
+
+TEST_F(CaptureSourceTest, PicturesThatWouldWaitBehindABusyQueueGiveWayToTheNewest) {
+    make({});
+    std::vector<std::pair<const PixelBuffer*, double>> seen;
+    source_->onImage = [&](const std::shared_ptr<const PixelBuffer>& image, double captureMs) {
+        seen.emplace_back(image.get(), captureMs);
+    };
+    queue_->sync([&] { source_->start(); });
+    ASSERT_TRUE(eventually([&] { return plan().has_value(); }));
+    auto stream = display_->streams()[0];
+    const double now = HostClock::nowMs();
+    std::vector<std::shared_ptr<PixelBuffer>> pictures;
+    for (int i = 0; i < 4; ++i)
+        pictures.push_back(PixelBuffer::make(64, 64));
+
+    // The queue is busy (an encode) while three pictures come: only the last is handed on.
+    std::promise<void> busy;
+    queue_->async([done = busy.get_future().share()] { done.wait(); });
+    for (int i = 0; i < 3; ++i)
+        stream->onFrame(pictures[size_t(i)], now + i);
+    stream->onFrame(nullptr, now + 3); // an idle tick in between is still counted, not a picture
+    EXPECT_EQ(pictures[0].use_count(), 1) << "a replaced picture goes back to its pool at once";
+    busy.set_value();
+    queue_->sync([] {});
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].first, pictures[2].get());
+    EXPECT_EQ(seen[0].second, now + 2);
+
+    // A picture that finds the queue free goes on as before.
+    stream->onFrame(pictures[3], now + 4);
+    queue_->sync([] {});
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[1].first, pictures[3].get());
 }
 
 TEST_F(CaptureSourceTest, AStreamThatEndsByItselfLeadsToTheNoWindowProblem) {
