@@ -14,6 +14,11 @@ const REPORT_MS = 2000;
 const PROBE_FAST_MS = 200;
 const PROBE_MS = 2000;
 const PROBE_WINDOW_MS = 30000;
+// Probes within this of the smallest round trip (or within twice it) count as good for the drift,
+// which is known once they span DRIFT_SPAN_MS, and is at most MAX_DRIFT.
+const GOOD_PROBE_MS = 0.5;
+const DRIFT_SPAN_MS = 10000;
+const MAX_DRIFT = 200e-6;
 // A chunk whose ideal start is within this of where the previous one ends joins it without a seam;
 // further off, frames are dropped (late) or silence is left (early), to the frame.
 const SNAP_MS = 0.5;
@@ -53,9 +58,12 @@ function base64Bytes(text) {
   return out;
 }
 
-// The computer's clock as seen from this page: hostMs ≈ performance.now() + offset.
+// The computer's clock as seen from this page: hostMs ≈ performance.now() + offset. The probe with
+// the smallest round trip tells the offset best, but the two clocks drift apart (tens of ppm between
+// devices: a millisecond in half a minute), so once the good probes (round trip near the smallest)
+// span long enough, a line through them gives the offset at any moment.
 export class HostClockEstimate {
-  constructor() { this.samples = []; this.best = null; }
+  constructor() { this.samples = []; this.best = null; this.line = null; }
 
   add(t0, t1, t2, t3) {
     const rtt = (t3 - t0) - (t2 - t1);
@@ -63,12 +71,34 @@ export class HostClockEstimate {
     this.samples.push({ at: t3, rtt, offset: ((t1 - t0) + (t2 - t3)) / 2 });
     this.samples = this.samples.filter((s) => t3 - s.at <= PROBE_WINDOW_MS);
     this.best = this.samples.reduce((a, b) => (b.rtt < a.rtt ? b : a));
+    this.fitDrift();
+  }
+
+  fitDrift() {
+    const limit = this.best.rtt + Math.max(GOOD_PROBE_MS, this.best.rtt);
+    const good = this.samples.filter((s) => s.rtt <= limit);
+    this.line = null;
+    if (good.length < 4 || good[good.length - 1].at - good[0].at < DRIFT_SPAN_MS) return;
+    const at = good.reduce((sum, s) => sum + s.at, 0) / good.length;
+    const offset = good.reduce((sum, s) => sum + s.offset, 0) / good.length;
+    let sxx = 0;
+    let sxy = 0;
+    for (const s of good) {
+      sxx += (s.at - at) ** 2;
+      sxy += (s.at - at) * (s.offset - offset);
+    }
+    const drift = Math.min(MAX_DRIFT, Math.max(-MAX_DRIFT, sxy / sxx));
+    this.line = { at, offset, drift };
+  }
+
+  offsetAt(pageMs) {
+    return this.line ? this.line.offset + (pageMs - this.line.at) * this.line.drift : this.best.offset;
   }
 
   get ready() { return this.best !== null; }
   get rttMs() { return this.best ? this.best.rtt : null; }
-  hostFromPage(pageMs) { return pageMs + this.best.offset; }
-  pageFromHost(hostMs) { return hostMs - this.best.offset; }
+  hostFromPage(pageMs) { return pageMs + this.offsetAt(pageMs); }
+  pageFromHost(hostMs) { return hostMs - this.offsetAt(hostMs - this.offsetAt(hostMs)); }
 }
 
 // Which context time is heard at which page time. Each output timestamp pairs the frame being heard

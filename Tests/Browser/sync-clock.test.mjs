@@ -1,9 +1,9 @@
-// The Broadcast page's clocks without a browser: the output clock under the saw PulseAudio's
-// latency figures give it, and across a real jump of the output.
+// The Broadcast page's clocks without a browser: the computer's clock through drift, the output
+// clock under the saw PulseAudio's latency figures give it and across a real jump of the output.
 
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { OutputClock } from '../../Web/sync-player.js';
+import { HostClockEstimate, OutputClock } from '../../Web/sync-player.js';
 
 // Output timestamps every 10 ms of context time whose page time saws up 1 ms per timestamp and back
 // by 11 ms, as Chromium on PulseAudio reports them; `lagMs` is the true page time of context time 0.
@@ -30,4 +30,23 @@ test('the output clock holds through the saw and follows a real jump', () => {
   clock.add(6.05, 1);
   clock.add(0, 0);
   assert.equal(clock.contextAt(8000), before);
+});
+
+test('the computer\'s clock is followed as the two clocks drift apart', () => {
+  // The computer's clock runs 100 ppm fast against the page's. The best probe (the smallest round
+  // trip) is the oldest: taken alone, by the end it is 3 ms out of date.
+  const hostOf = (pageMs) => pageMs * (1 + 100e-6) + 5000;
+  const pageOf = (hostMs) => (hostMs - 5000) / (1 + 100e-6);
+  const clock = new HostClockEstimate();
+  for (let k = 0; k <= 14; k++) {
+    const t0 = 2000 + k * 2000;
+    const [out, back] = k === 0 ? [0.1, 0.1] : [0.2 + 0.1 * (k % 3), 0.3 - 0.1 * (k % 2)];
+    const t1 = hostOf(t0 + out);
+    const t2 = t1 + 0.05;
+    clock.add(t0, t1, t2, pageOf(t2) + back);
+  }
+  assert.equal(clock.rttMs.toFixed(1), '0.2');
+  const now = 32000;
+  assert.ok(Math.abs(clock.pageFromHost(hostOf(now)) - now) < 0.3, `${clock.pageFromHost(hostOf(now)) - now} ms`);
+  assert.ok(Math.abs(clock.hostFromPage(now) - hostOf(now)) < 0.3);
 });
