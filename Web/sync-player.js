@@ -148,6 +148,7 @@ export class SyncPlayer {
     this.errors = [];
     this.played = 0; // chunks scheduled
     this.seams = 0; // chunks not joined to the previous one: frames dropped or silence left
+    this.late = 0; // chunks that came too late to schedule
     this.decoder = null;
   }
 
@@ -360,6 +361,7 @@ export class SyncPlayer {
     const length = left.length - skip;
     if (length === 0) return; // dropped whole: the next chunk takes its place in the schedule
     if (frame < (this.context.currentTime + LEAD_MS / 1000) * SAMPLE_RATE) {
+      if (this.nextFrame !== null) this.late++;
       this.nextFrame = null;
       return;
     }

@@ -36,14 +36,15 @@ try {
           if (contextTime > 0) window.outputLags.push([performanceTime, performanceTime - contextTime * 1000]);
         }, 5);
       })));
-      const before = await Promise.all(pages.map((page) => page.evaluate(() => window.loftsoundSync.seams)));
+      const before = await Promise.all(pages.map((page) => page.evaluate(
+        () => ({ seams: window.loftsoundSync.seams, late: window.loftsoundSync.late }))));
       const whole = measureApart(pulse, STARTUP_S + SECONDS);
       const startup = whole.signedMs.slice(0, STARTUP_S).map(Math.abs);
       const r = { ...whole, signedMs: whole.signedMs.slice(STARTUP_S) };
       const apart = r.signedMs.map(Math.abs);
       Object.assign(r, { blips: apart.length, medianMs: percentile(apart, 0.5), p95Ms: percentile(apart, 0.95) });
       const pageFigures = await Promise.all(pages.map((page) => page.evaluate(() => ({
-        lags: window.outputLags, seams: window.loftsoundSync.seams, played: window.loftsoundSync.played }))));
+        lags: window.outputLags, seams: window.loftsoundSync.seams, late: window.loftsoundSync.late }))));
       const spread = pageFigures.map(({ lags }) => {
         const seconds = new Map();
         for (const [at, lag] of lags) {
@@ -62,7 +63,8 @@ try {
       console.log(`  second page later by ms: ${r.signedMs.map((v) => v.toFixed(1)).join(' ')}`);
       console.log(`  baseline: the browsers' output timestamps spread ${spread.map(f).join(' / ')} ms (p95 - p5 within a second); `
         + `p95 apart / baseline ${f(r.p95Ms / Math.min(...spread))}x; seams during the run: `
-        + `${pageFigures.map((p, i) => p.seams - before[i]).join(' / ')}`);
+        + `${pageFigures.map((p, i) => p.seams - before[i].seams).join(' / ')}, chunks too late to play: `
+        + `${pageFigures.map((p, i) => p.late - before[i].late).join(' / ')}`);
     } finally {
       await close();
     }
