@@ -98,7 +98,11 @@ export class HostClockEstimate {
   get ready() { return this.best !== null; }
   get rttMs() { return this.best ? this.best.rtt : null; }
   hostFromPage(pageMs) { return pageMs + this.offsetAt(pageMs); }
-  pageFromHost(hostMs) { return hostMs - this.offsetAt(hostMs - this.offsetAt(hostMs)); }
+  // The offset is a function of page time: start from the offset in the probes' midst, then refine.
+  pageFromHost(hostMs) {
+    const guess = hostMs - (this.line ? this.line.offset : this.best.offset);
+    return hostMs - this.offsetAt(hostMs - this.offsetAt(guess));
+  }
 }
 
 // Which context time is heard at which page time. Each output timestamp pairs the frame being heard

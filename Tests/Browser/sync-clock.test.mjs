@@ -35,8 +35,8 @@ test('the output clock holds through the saw and follows a real jump', () => {
 test('the computer\'s clock is followed as the two clocks drift apart', () => {
   // The computer's clock runs 100 ppm fast against the page's. The best probe (the smallest round
   // trip) is the oldest: taken alone, by the end it is 3 ms out of date.
-  const hostOf = (pageMs) => pageMs * (1 + 100e-6) + 5000;
-  const pageOf = (hostMs) => (hostMs - 5000) / (1 + 100e-6);
+  const hostOf = (pageMs) => pageMs * (1 + 100e-6) + 9e7;
+  const pageOf = (hostMs) => (hostMs - 9e7) / (1 + 100e-6);
   const clock = new HostClockEstimate();
   for (let k = 0; k <= 14; k++) {
     const t0 = 2000 + k * 2000;
