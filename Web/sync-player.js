@@ -14,10 +14,29 @@ const REPORT_MS = 2000;
 const PROBE_FAST_MS = 200;
 const PROBE_MS = 2000;
 const PROBE_WINDOW_MS = 30000;
-// Chunks closer than this to their ideal time are joined to the previous one without a seam.
-const SNAP_MS = 2;
+// Probes within this of the smallest round trip (or within twice it) count as good for the drift,
+// which is known once they span DRIFT_SPAN_MS, and is at most MAX_DRIFT.
+const GOOD_PROBE_MS = 0.5;
+const DRIFT_SPAN_MS = 10000;
+const MAX_DRIFT = 200e-6;
+// A chunk whose ideal start is within this of where the previous one ends joins it without a seam;
+// further off, frames are dropped (late) or silence is left (early), to the frame.
+const SNAP_MS = 0.5;
+// Further off than this, the playout starts again from the chunk's ideal time.
+const RESTART_MS = 100;
+// The span of output timestamps the output clock's median is taken over, and how many pairs in a row
+// this far off it mean the output really moved.
+const OUTPUT_WINDOW_MS = 1000;
+const OUTPUT_JUMP_MS = 15;
+const OUTPUT_JUMP_PAIRS = 3;
 // Sound that would start sooner than this is too late to schedule.
 const LEAD_MS = 20;
+// Chunks wait in the page until their sound is this close, so that a change of the output clock
+// (an underrun upstream) is heard as soon as possible rather than a whole delay later; and at most
+// this many wait (the clock not known yet).
+const SCHEDULE_AHEAD_MS = 120;
+const PUMP_MS = 10;
+const MAX_WAITING = 2000;
 const BLIP_MS = 60;
 
 function deviceID() {
@@ -39,9 +58,12 @@ function base64Bytes(text) {
   return out;
 }
 
-// The computer's clock as seen from this page: hostMs ≈ performance.now() + offset.
+// The computer's clock as seen from this page: hostMs ≈ performance.now() + offset. The probe with
+// the smallest round trip tells the offset best, but the two clocks drift apart (tens of ppm between
+// devices: a millisecond in half a minute), so once the good probes (round trip near the smallest)
+// span long enough, a line through them gives the offset at any moment.
 export class HostClockEstimate {
-  constructor() { this.samples = []; this.best = null; }
+  constructor() { this.samples = []; this.best = null; this.line = null; }
 
   add(t0, t1, t2, t3) {
     const rtt = (t3 - t0) - (t2 - t1);
@@ -49,12 +71,69 @@ export class HostClockEstimate {
     this.samples.push({ at: t3, rtt, offset: ((t1 - t0) + (t2 - t3)) / 2 });
     this.samples = this.samples.filter((s) => t3 - s.at <= PROBE_WINDOW_MS);
     this.best = this.samples.reduce((a, b) => (b.rtt < a.rtt ? b : a));
+    this.fitDrift();
+  }
+
+  fitDrift() {
+    const limit = this.best.rtt + Math.max(GOOD_PROBE_MS, this.best.rtt);
+    const good = this.samples.filter((s) => s.rtt <= limit);
+    this.line = null;
+    if (good.length < 4 || good[good.length - 1].at - good[0].at < DRIFT_SPAN_MS) return;
+    const at = good.reduce((sum, s) => sum + s.at, 0) / good.length;
+    const offset = good.reduce((sum, s) => sum + s.offset, 0) / good.length;
+    let sxx = 0;
+    let sxy = 0;
+    for (const s of good) {
+      sxx += (s.at - at) ** 2;
+      sxy += (s.at - at) * (s.offset - offset);
+    }
+    const drift = Math.min(MAX_DRIFT, Math.max(-MAX_DRIFT, sxy / sxx));
+    this.line = { at, offset, drift };
+  }
+
+  offsetAt(pageMs) {
+    return this.line ? this.line.offset + (pageMs - this.line.at) * this.line.drift : this.best.offset;
   }
 
   get ready() { return this.best !== null; }
   get rttMs() { return this.best ? this.best.rtt : null; }
-  hostFromPage(pageMs) { return pageMs + this.best.offset; }
-  pageFromHost(hostMs) { return hostMs - this.best.offset; }
+  hostFromPage(pageMs) { return pageMs + this.offsetAt(pageMs); }
+  // The offset is a function of page time: start from the offset in the probes' midst, then refine.
+  pageFromHost(hostMs) {
+    const guess = hostMs - (this.line ? this.line.offset : this.best.offset);
+    return hostMs - this.offsetAt(hostMs - this.offsetAt(guess));
+  }
+}
+
+// Which context time is heard at which page time. Each output timestamp pairs the frame being heard
+// with the moment of the audio callback that measured it, but the sound server's latency figure
+// behind it moves in steps of its own: on PulseAudio the pairs saw back and forth by about 10 ms
+// every 100 ms or so. The median of the last second of pairs holds the relation to a fraction of a
+// millisecond; the sound card's drift against the page's clock is far too slow to matter there. A
+// real change (an underrun delays everything after it) shows as pairs well off the median: after a
+// few in a row, the older pairs are dropped.
+export class OutputClock {
+  constructor() { this.pairs = []; this.lagMs = null; this.outliers = 0; }
+
+  add(contextTime, performanceTime) {
+    if (!(contextTime > 0 && performanceTime > 0)) return;
+    const x = contextTime * 1000;
+    const last = this.pairs[this.pairs.length - 1];
+    if (last && x <= last.x) return;
+    const lag = performanceTime - x;
+    if (this.lagMs !== null && Math.abs(lag - this.lagMs) > OUTPUT_JUMP_MS) {
+      if (++this.outliers >= OUTPUT_JUMP_PAIRS) this.pairs = this.pairs.slice(-this.outliers);
+    } else {
+      this.outliers = 0;
+    }
+    this.pairs.push({ x, lag });
+    while (x - this.pairs[0].x > OUTPUT_WINDOW_MS) this.pairs.shift();
+    const lags = this.pairs.map((p) => p.lag).sort((p, q) => p - q);
+    this.lagMs = lags[lags.length >> 1];
+  }
+
+  get ready() { return this.lagMs !== null; }
+  contextAt(pageMs) { return (pageMs - this.lagMs) / 1000; }
 }
 
 export class SyncPlayer {
@@ -67,9 +146,13 @@ export class SyncPlayer {
     this.codec = 'pcm';
     this.primingFrames = 0;
     this.test = { on: false };
-    this.nextWhen = null; // context time where the previous chunk ends
+    this.outputClock = new OutputClock();
+    this.nextFrame = null; // context frame where the previous chunk ends
+    this.waiting = []; // chunks not scheduled yet, oldest first
     this.errors = [];
     this.played = 0; // chunks scheduled
+    this.seams = 0; // chunks not joined to the previous one: frames dropped or silence left
+    this.late = 0; // chunks that came too late to schedule
     this.decoder = null;
   }
 
@@ -95,6 +178,7 @@ export class SyncPlayer {
       }));
       this.reportTimer = setInterval(() => this.report(), REPORT_MS);
       this.probeTimer = setInterval(() => this.probe(), PROBE_MS);
+      this.pumpTimer = setInterval(() => this.pump(), PUMP_MS);
     };
     this.socket.onmessage = (event) => {
       if (typeof event.data === 'string') this.onText(JSON.parse(event.data));
@@ -110,6 +194,8 @@ export class SyncPlayer {
   stop() {
     clearInterval(this.reportTimer);
     clearInterval(this.probeTimer);
+    clearInterval(this.pumpTimer);
+    this.waiting = [];
     if (this.decoder && this.decoder.state !== 'closed') this.decoder.close();
     this.decoder = null;
     if (this.socket && this.socket.readyState <= 1) this.socket.close();
@@ -135,17 +221,18 @@ export class SyncPlayer {
         this.generation = message.generation;
         this.codec = message.codec;
         this.primingFrames = message.primingFrames || 0;
-        this.nextWhen = null;
+        this.nextFrame = null;
+        this.waiting = []; // the welcome's backlog sends them again
         if (this.codec === 'aac') this.configureDecoder(message);
         break;
       case 'sync-tighten':
         this.generation = message.generation;
-        this.nextWhen = null;
+        this.nextFrame = null;
         this.probeBurst();
         break;
       case 'sync-latency':
         this.latencyMs = message.ms;
-        this.nextWhen = null;
+        this.nextFrame = null;
         break;
       case 'sync-test':
         this.test = message;
@@ -181,7 +268,7 @@ export class SyncPlayer {
         left[i] = samples[2 * i] / 32768;
         right[i] = samples[2 * i + 1] / 32768;
       }
-      this.play(stamp, left, right);
+      this.enqueue(stamp, left, right);
     } else if (type === TYPE_AAC && this.decoder && this.decoder.state === 'configured') {
       this.decoder.decode(new EncodedAudioChunk({
         type: 'key', timestamp: Math.round(stamp * 1000), data: new Uint8Array(buffer, HEADER_BYTES),
@@ -208,7 +295,7 @@ export class SyncPlayer {
     // The decoder hands back the encoder's priming first: the sound of a stamp comes that much later.
     const stamp = data.timestamp / 1000 - (this.primingFrames * 1000) / SAMPLE_RATE;
     data.close();
-    this.play(stamp, left, right);
+    this.enqueue(stamp, left, right);
   }
 
   // While auto-sync measures, only the seconds of this device's slot keep their blip.
@@ -226,37 +313,73 @@ export class SyncPlayer {
   }
 
   // The context time whose sound is heard at computer time `hostMs`. The output timestamp pairs the
-  // frame being heard now with the page's clock, so the output latency is already inside it.
+  // frame being heard with the page's clock, so the output latency is already inside it.
   contextTimeFor(hostMs) {
     const { contextTime, performanceTime } = this.context.getOutputTimestamp();
-    const pageMs = this.clock.pageFromHost(hostMs);
-    return contextTime + (pageMs - performanceTime) / 1000;
+    this.outputClock.add(contextTime, performanceTime);
+    if (!this.outputClock.ready) return null;
+    return this.outputClock.contextAt(this.clock.pageFromHost(hostMs));
   }
 
   outputLatency() {
     return this.context.outputLatency || this.context.baseLatency || 0;
   }
 
-  play(stamp, left, right) {
-    if (!this.context || !this.clock.ready) return;
+  enqueue(stamp, left, right) {
     this.muteOtherSlots(stamp, left, right);
-    const ideal = this.contextTimeFor(stamp + this.delayMs + this.latencyMs);
-    let when = ideal;
-    if (this.nextWhen !== null && Math.abs(this.nextWhen - ideal) * 1000 < SNAP_MS) when = this.nextWhen;
-    if (when < this.context.currentTime + LEAD_MS / 1000) {
-      this.nextWhen = null;
+    this.waiting.push({ stamp, left, right });
+    if (this.waiting.length > MAX_WAITING) this.waiting.shift();
+    this.pump();
+  }
+
+  // Schedules the waiting chunks whose sound starts within SCHEDULE_AHEAD_MS.
+  pump() {
+    if (!this.context || !this.clock.ready) return;
+    const horizon = (this.context.currentTime + SCHEDULE_AHEAD_MS / 1000) * SAMPLE_RATE;
+    while (this.waiting.length > 0) {
+      const { stamp, left, right } = this.waiting[0];
+      const ideal = this.contextTimeFor(stamp + this.delayMs + this.latencyMs);
+      if (ideal === null) return;
+      if (Math.min(ideal * SAMPLE_RATE, this.nextFrame ?? Infinity) > horizon) return;
+      this.waiting.shift();
+      this.play(ideal, left, right);
+    }
+  }
+
+  // Schedules a chunk to the frame. Chunks follow each other without a seam while the ideal start
+  // stays within SNAP_MS of the previous chunk's end; beyond that the playout catches up by dropping
+  // the frames it is late by, or waits by leaving the frames it is early by silent.
+  play(ideal, left, right) {
+    const idealFrame = Math.round(ideal * SAMPLE_RATE);
+    let frame = idealFrame;
+    let skip = 0;
+    if (this.nextFrame !== null) {
+      const off = this.nextFrame - idealFrame; // > 0: the contiguous schedule is late
+      if (Math.abs(off) <= (SNAP_MS * SAMPLE_RATE) / 1000) {
+        frame = this.nextFrame;
+      } else if (off > 0 && off < (RESTART_MS * SAMPLE_RATE) / 1000) {
+        frame = this.nextFrame;
+        skip = Math.min(off, left.length);
+      }
+    }
+    const length = left.length - skip;
+    if (length === 0) return; // dropped whole: the next chunk takes its place in the schedule
+    if (frame < (this.context.currentTime + LEAD_MS / 1000) * SAMPLE_RATE) {
+      if (this.nextFrame !== null) this.late++;
+      this.nextFrame = null;
       return;
     }
-    const buffer = this.context.createBuffer(2, left.length, SAMPLE_RATE);
-    buffer.copyToChannel(left, 0);
-    buffer.copyToChannel(right, 1);
+    const buffer = this.context.createBuffer(2, length, SAMPLE_RATE);
+    buffer.copyToChannel(skip ? left.subarray(skip) : left, 0);
+    buffer.copyToChannel(skip ? right.subarray(skip) : right, 1);
     const source = this.context.createBufferSource();
     source.buffer = buffer;
     source.connect(this.output);
-    source.start(when);
-    this.nextWhen = when + left.length / SAMPLE_RATE;
+    source.start(frame / SAMPLE_RATE);
+    if (this.nextFrame !== null && (skip > 0 || frame !== this.nextFrame)) this.seams++;
+    this.nextFrame = frame + length;
     this.played++;
-    this.errors.push((when - ideal) * 1000);
+    this.errors.push(((frame - skip - idealFrame) * 1000) / SAMPLE_RATE);
     if (this.errors.length > 200) this.errors.shift();
   }
 

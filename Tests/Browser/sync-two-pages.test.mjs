@@ -1,159 +1,48 @@
-// Two headless Chromium browsers in Broadcast mode, each playing into its own PulseAudio sink; both
-// sinks feed one recording (left: the first browser, right: the second), so both are heard on one
-// time base without trusting either page's own word. The engine mixes its test blip into the synced
-// sound at every whole second; the distance between the blip's onsets in the two channels is how
-// far apart the two pages play one stamp. Prints the median and p95.
+// Two headless Chromium pages in Broadcast mode, recorded on one time base (synced-pages.mjs):
+// prints the median and p95 of how far apart they play one stamp. The target figure is the
+// benchmark's (Benchmarks/Browser/sync.mjs); this checks that the pages play together at all and
+// that their playout runs on without seams.
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, execFileSync } from 'node:child_process';
-import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import path from 'node:path';
-import { chromium } from 'playwright-core';
-import { startEngine, CHROMIUM_ARGS, waitFor } from './harness.mjs';
-
-const RATE = 48000;
-const RECORD_MS = 12000;
+import { startEngine } from './harness.mjs';
+import { startPulse, startPages, measureApart } from './synced-pages.mjs';
 
 let engine;
 let pulse;
-const browsers = [];
-
-async function startPulse() {
-  const dir = mkdtempSync(path.join(tmpdir(), 'loftsound-sync-pulse-'));
-  const env = { ...process.env, XDG_RUNTIME_DIR: dir, HOME: dir, PULSE_RUNTIME_PATH: dir, PULSE_STATE_PATH: dir,
-    PULSE_CONFIG_PATH: dir, PULSE_SERVER: `unix:${dir}/native` };
-  delete env.PULSE_SINK;
-  const daemon = spawn('pulseaudio', ['--daemonize=no', '--system=false', '-n', '--exit-idle-time=-1',
-    '--disallow-exit', '--use-pid-file=no', '--log-target=stderr',
-    `--load=module-native-protocol-unix auth-anonymous=1 socket=${dir}/native`,
-    '--load=module-null-sink sink_name=rec rate=48000 channels=2 channel_map=front-left,front-right'],
-  { env, stdio: 'ignore' });
-  const pactl = (...args) => execFileSync('pactl', args, { env, encoding: 'utf8' });
-  await waitFor(() => { try { pactl('info'); return true; } catch { return false; } }, 'PulseAudio', 10000, 100);
-  for (const [name, channel] of [['pageA', 'front-left'], ['pageB', 'front-right']]) {
-    pactl('load-module', 'module-remap-sink', `sink_name=${name}`, 'master=rec', 'channels=1', 'channel_map=mono',
-      `master_channel_map=${channel}`, 'remix=no', 'rate=48000');
-  }
-  return {
-    env,
-    stop() { daemon.kill('SIGTERM'); rmSync(dir, { recursive: true, force: true }); },
-  };
-}
-
-// The engine's blip: 50 ms, 1200 Hz to 7000 Hz linear, under a Hann window.
-function blip() {
-  const n = RATE * 0.05;
-  const out = new Float32Array(n);
-  const duration = n / RATE;
-  for (let i = 0; i < n; i++) {
-    const t = i / RATE;
-    const phase = 2 * Math.PI * (1200 * t + ((7000 - 1200) * t * t) / (2 * duration));
-    out[i] = Math.sin(phase) * 0.5 * (1 - Math.cos((2 * Math.PI * i) / (n - 1)));
-  }
-  return out;
-}
-
-function correlate(signal, template, at) {
-  let sum = 0;
-  for (let j = 0; j < template.length; j++) sum += signal[at + j] * template[j];
-  return sum;
-}
-
-// The onsets of the blips in one channel: the correlation's peak in each second, refined to a sample.
-function onsets(signal, template) {
-  const found = [];
-  for (let start = 0; start + RATE + template.length < signal.length; start += RATE) {
-    let best = -Infinity;
-    let bestAt = -1;
-    for (let at = start; at < start + RATE; at += 4) {
-      const value = correlate(signal, template, at);
-      if (value > best) { best = value; bestAt = at; }
-    }
-    for (let at = Math.max(0, bestAt - 4); at <= bestAt + 4; at++) {
-      const value = correlate(signal, template, at);
-      if (value > best) { best = value; bestAt = at; }
-    }
-    if (best > 0) found.push(bestAt);
-  }
-  return found;
-}
-
-function percentile(values, share) {
-  const sorted = [...values].sort((a, b) => a - b);
-  return sorted[Math.min(sorted.length - 1, Math.floor(share * sorted.length))];
-}
+let pages;
 
 before(async () => {
   pulse = await startPulse();
   engine = await startEngine({ openAccess: true, extra: ['--sync', '--sync-test'] });
 });
 after(async () => {
-  for (const browser of browsers) await browser.close();
+  await pages?.close();
   await engine?.stop();
-  pulse?.stop();
+  await pulse?.stop();
 });
 
 test('two pages in Broadcast mode play the same stamp together', async (t) => {
-  const pages = [];
-  for (const sink of ['pageA', 'pageB']) {
-    const browser = await chromium.launch({
-      executablePath: '/usr/bin/chromium', ignoreDefaultArgs: ['--headless', '--mute-audio'], args: CHROMIUM_ARGS,
-      env: { ...pulse.env, PULSE_SINK: sink },
-    });
-    browsers.push(browser);
-    const page = await browser.newPage();
-    await page.goto(`http://127.0.0.1:${engine.httpPort}/`);
-    await page.click('#broadcast');
-    pages.push(page);
-  }
-  for (const page of pages) {
-    const state = () => page.evaluate(() => {
-      const player = window.loftsoundSync;
-      return { status: document.querySelector('#broadcast-status')?.textContent, played: player?.played,
-        clockReady: player?.clock.ready, context: player?.context?.state };
-    });
-    try {
-      await waitFor(async () => (await state()).played > 200, 'the page playing in step', 30000, 100);
-    } catch (error) {
-      throw new Error(`${error.message}: ${JSON.stringify(await state())}\n${engine.log.slice(-20).join('\n')}`);
-    }
-  }
-
-  const dir = mkdtempSync(path.join(tmpdir(), 'loftsound-sync-rec-'));
-  const file = path.join(dir, 'rec.raw');
-  execFileSync('sh', ['-c', `timeout ${RECORD_MS / 1000} parec -d rec.monitor --rate=48000 --channels=2 `
-    + `--format=s16le --raw --latency-msec=20 > '${file}' || true`], { env: pulse.env });
-  const bytes = readFileSync(file);
-  rmSync(dir, { recursive: true, force: true });
-  const samples = new Int16Array(bytes.buffer, bytes.byteOffset, bytes.byteLength >> 1);
-  const left = new Float32Array(samples.length >> 1);
-  const right = new Float32Array(samples.length >> 1);
-  for (let i = 0; i < left.length; i++) {
-    left[i] = samples[2 * i] / 32768;
-    right[i] = samples[2 * i + 1] / 32768;
-  }
-  const template = blip();
-  const a = onsets(left, template);
-  const b = onsets(right, template);
-  // For each blip of the first page, the second page's nearest one: how much later it played (ms).
-  const signed = [];
-  for (const at of a) {
-    const nearest = b.reduce((best, bt) => (Math.abs(bt - at) < Math.abs(best - at) ? bt : best), Infinity);
-    if (Math.abs(nearest - at) < RATE / 4) signed.push(((nearest - at) * 1000) / RATE);
-  }
-  const apart = signed.map(Math.abs);
-  const reported = await Promise.all(pages.map((page) => page.evaluate(() => ({
-    errorMs: window.loftsoundSync.errorMs, rttMs: window.loftsoundSync.clock.rttMs,
-    outputLatencyMs: window.loftsoundSync.outputLatency() * 1000,
+  pages = await startPages(pulse, engine);
+  const before = await Promise.all(pages.pages.map((page) => page.evaluate(
+    () => ({ played: window.loftsoundSync.played, seams: window.loftsoundSync.seams }))));
+  const figures = measureApart(pulse, 12);
+  const reported = await Promise.all(pages.pages.map((page) => page.evaluate(() => ({
+    played: window.loftsoundSync.played, seams: window.loftsoundSync.seams, errorMs: window.loftsoundSync.errorMs,
+    rttMs: window.loftsoundSync.clock.rttMs, outputLatencyMs: window.loftsoundSync.outputLatency() * 1000,
   }))));
-  const figures = { signedMs: signed, blips: apart.length, medianMs: percentile(apart, 0.5), p95Ms: percentile(apart, 0.95), reported };
-  t.diagnostic(JSON.stringify(figures));
-  console.log(`two pages apart: median ${figures.medianMs?.toFixed(2)} ms, p95 ${figures.p95Ms?.toFixed(2)} ms `
-    + `over ${apart.length} blips`);
-  assert.ok(apart.length >= 5, `blips heard in both channels: ${apart.length}`);
+  t.diagnostic(JSON.stringify({ ...figures, reported }));
+  console.log(`two pages apart: median ${figures.medianMs.toFixed(2)} ms, p95 ${figures.p95Ms.toFixed(2)} ms `
+    + `over ${figures.blips} blips (load ${figures.load.toFixed(1)})`);
+  assert.ok(figures.blips >= 5, `blips heard in both channels: ${figures.blips}`);
   // Pages out of step are apart by a delay, a latency or a clock offset (hundreds of ms); the
   // figures themselves are printed above (a busy machine's sound server spreads them).
   assert.ok(figures.medianMs < 50, `the pages play ${figures.medianMs} ms apart`);
+  // The output clock's own saw (about 10 ms on PulseAudio) must not reach the schedule: chunks
+  // follow each other, and only a real change of the output (an underrun) makes a seam.
+  reported.forEach((now, i) => {
+    const chunks = now.played - before[i].played;
+    const seams = now.seams - before[i].seams;
+    assert.ok(seams < chunks / 10, `page ${i + 1}: ${seams} seams in ${chunks} chunks`);
+  });
 });
