@@ -233,6 +233,10 @@ public:
     // The groups' limits.
     static constexpr Backpressure pcmLimits{192000, 57600, 10};
     static constexpr Backpressure aacLimits{262144, 49152, 30};
+    // How long "/stream.aac" packets wait to be written together: an audio element buffers
+    // seconds, and each write to a stream costs about as much as its bytes. Measured with
+    // Benchmarks/Fanout: AACGATHER
+    static constexpr std::chrono::milliseconds aacGatherInterval{100};
     static constexpr Backpressure talkLimits{4000, 1600, 10};
     static constexpr Backpressure videoLimits{196608, 32768, 10};
     static constexpr Backpressure syncLimits{67108864, 16777216, 30};
@@ -343,8 +347,11 @@ private:
     const std::shared_ptr<PairingStore> pairing_;
     const MicAudioHandler onMicAudio_;
     std::shared_ptr<SerialQueue> queue_;
-    // The network thread: every socket operation and send completion of this server.
+    // The network threads: every socket operation and send completion of this server. The
+    // listeners accept on `network_`; connections are spread over `networkThreads_` (which holds
+    // `network_` first), a fixed pool sized from the core count.
     std::shared_ptr<SerialQueue> network_;
+    std::vector<std::shared_ptr<SerialQueue>> networkThreads_;
     // Every socket connection of the listeners, from the accept to the end of its drain.
     const std::shared_ptr<ConnectionTracker> connections_;
 

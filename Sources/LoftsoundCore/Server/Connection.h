@@ -9,6 +9,8 @@
 
 namespace loftsound {
 
+class SendState;
+
 // Bytes shared between every connection a frame goes to (a fan-out copies nothing).
 using SharedBytes = std::shared_ptr<const std::vector<uint8_t>>;
 
@@ -37,6 +39,11 @@ public:
     // Enqueues one complete message; any thread. Messages go out whole and in the order their
     // send calls returned; queued messages are written together (gathered writes).
     virtual void send(SharedBytes bytes, SendCompletion completion = {}) = 0;
+
+    // `send` for a counted frame: its completion (either way) is `counter->complete(size)`.
+    // Connections that keep the counter beside the bytes allocate nothing per call; this default
+    // wraps it in a completion.
+    virtual void sendCounted(SharedBytes bytes, std::shared_ptr<SendState> counter);
 
     // Closes: fails what is still queued, stops reading, shuts the write side down (after a TLS
     // close_notify), drains input briefly so that a reset cannot destroy the last response, then
