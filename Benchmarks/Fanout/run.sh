@@ -15,8 +15,8 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${BUILD_DIR:-$root/build-release}
 seconds=${SECONDS_PER_RUN:-8}
-counts=${FANOUT_COUNTS:-100 500 2000}
-pcmCounts=${FANOUT_PCM_COUNTS:-500 2000}
+counts=${FANOUT_COUNTS-100 500 2000}
+pcmCounts=${FANOUT_PCM_COUNTS-500 2000}
 baseCommit=${BASE_COMMIT:-b43d48c}
 engine=$build/Sources/LoftsoundCore/Runtime/tools/loftsound-engine
 load=$build/Benchmarks/Runtime/runtime-load
@@ -118,9 +118,10 @@ EOF
     startIcecast
     theirs=$("$load" --port 8000 --engine-pid $icePid --seconds "$seconds" --mode aac --path /stream.aac \
       --clients $n | tee -a "$support/detail.log" | grep "^result")
+    [[ $(field median "$theirs") != 0.000 ]] || tail -n 5 "$ice/error.log" "$ice/ffmpeg.log"
     stopPid $feedPid; stopPid $icePid
     a=$(field cpu_us_per_listener_s "$ours"); b=$(field cpu_us_per_listener_s "$theirs")
-    printf "%6s %14s %14s %7s   %-30s %-30s\n" $n "$a" "$b" "$(awk -v a=$a -v b=$b "BEGIN{printf \"%.2f\", b>0?a/b:0}")" \
+    printf "%6s %14s %14s %7s   %-30s %-30s\n" $n "$a" "$b" "$(awk -v a=$a -v b=$b "BEGIN{printf(\"%.2f\", (b > 0) ? a / b : 0)}")" \
       "$(field min "$ours")/$(field median "$ours")/$(field p99_ms "$ours")" \
       "$(field min "$theirs")/$(field median "$theirs")/$(field p99_ms "$theirs")"
   done
@@ -136,7 +137,7 @@ EOF
     theirs=$("$load" --port 7788 --engine-pid $pid --seconds "$seconds" --mode pcm --clients $n | tee -a "$support/detail.log" | grep "^result")
     stopPid $pid
     a=$(field cpu_us_per_listener_s "$ours"); b=$(field cpu_us_per_listener_s "$theirs")
-    printf "%6s %14s %14s %7s   %-30s %-30s\n" $n "$a" "$b" "$(awk -v a=$a -v b=$b "BEGIN{printf \"%.2f\", b>0?a/b:0}")" \
+    printf "%6s %14s %14s %7s   %-30s %-30s\n" $n "$a" "$b" "$(awk -v a=$a -v b=$b "BEGIN{printf(\"%.2f\", (b > 0) ? a / b : 0)}")" \
       "$(field min "$ours")/$(field median "$ours")/$(field p99_ms "$ours")" \
       "$(field min "$theirs")/$(field median "$theirs")/$(field p99_ms "$theirs")"
   done

@@ -221,6 +221,11 @@ int main(int argc, char** argv) {
     for (int i = 0; i < clients; ++i) {
         Client client;
         client.fd = connectTo(port);
+        // A listen backlog that overflowed refuses for a moment: try again for a while.
+        for (int attempt = 0; client.fd < 0 && attempt < 100; ++attempt) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            client.fd = connectTo(port);
+        }
         if (client.fd < 0) {
             std::fprintf(stderr, "runtime-load: connect failed for client %d\n", i);
             return 1;

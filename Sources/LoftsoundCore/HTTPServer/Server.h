@@ -234,8 +234,10 @@ public:
     static constexpr Backpressure pcmLimits{192000, 57600, 10};
     static constexpr Backpressure aacLimits{262144, 49152, 30};
     // How long "/stream.aac" packets wait to be written together: an audio element buffers
-    // seconds, and each write to a stream costs about as much as its bytes. Measured with
-    // Benchmarks/Fanout: AACGATHER
+    // seconds, and on loopback and LAN alike a write costs the kernel far more than its bytes do.
+    // Measured with 500 readers (runtime-load): one write per packet cost the engine about
+    // 800 µs per reader-second; gathered for 40 ms about 100 µs; for 100 ms (six packets a
+    // write) it is lost in the idle engine's noise, as it is for 250 ms, which only adds delay.
     static constexpr std::chrono::milliseconds aacGatherInterval{100};
     static constexpr Backpressure talkLimits{4000, 1600, 10};
     static constexpr Backpressure videoLimits{196608, 32768, 10};

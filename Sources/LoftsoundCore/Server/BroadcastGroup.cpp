@@ -15,21 +15,22 @@ void BroadcastGroup::add(const std::shared_ptr<ServerClient>& client) {
 }
 
 SendState::Decision sendCounted(const SharedBytes& frame, const std::shared_ptr<ServerClient>& client,
-                                const Backpressure& limits) {
+                                const Backpressure& limits, SendBatch* batch) {
     const auto bytes = int64_t(frame->size());
     const auto decision = client->sendState.begin(bytes, limits);
     if (decision == SendState::Decision::send) {
         // The counter shares the client's ownership, so that its SendState outlives the
         // connection's queue; it rides beside the frame, with nothing allocated for it.
-        client->connection->sendCounted(frame, std::shared_ptr<SendState>(client, &client->sendState));
+        client->connection->sendCounted(frame, std::shared_ptr<SendState>(client, &client->sendState), batch);
     }
     return decision;
 }
 
 BroadcastGroup::Delivery BroadcastGroup::deliver(const SharedBytes& frame,
-                                                 const std::shared_ptr<ServerClient>& client) {
+                                                 const std::shared_ptr<ServerClient>& client,
+                                                 SendBatch* batch) {
     const Backpressure copied = currentLimits();
-    const auto decision = sendCounted(frame, client, copied);
+    const auto decision = sendCounted(frame, client, copied, batch);
     if (decision == Delivery::evict) {
         std::function<void(const std::shared_ptr<ServerClient>&)> evict;
         {
@@ -51,8 +52,9 @@ void BroadcastGroup::deliverToAll(const SharedBytes& frame) {
     }
     std::function<void(const std::shared_ptr<ServerClient>&)> evict;
     bool evictRead = false;
+    SendBatch batch;
     for (const auto& member : targets) {
-        if (sendCounted(frame, member, copied) != Delivery::evict) continue;
+        if (sendCounted(frame, member, copied, &batch) != Delivery::evict) continue;
         if (!evictRead) {
             std::lock_guard guard(lock);
             evict = onEvict;

@@ -45,10 +45,13 @@ public:
     void add(const std::shared_ptr<ServerClient>& client);
 
     // Offers one complete frame to one member through its SendState; `send` hands it to the
-    // member's connection, whose completion subtracts the bytes again exactly once.
-    Delivery deliver(const SharedBytes& frame, const std::shared_ptr<ServerClient>& client);
+    // member's connection, whose completion subtracts the bytes again exactly once. With `batch`,
+    // the wake-up of the member's network thread waits for the batch's flush.
+    Delivery deliver(const SharedBytes& frame, const std::shared_ptr<ServerClient>& client,
+                     SendBatch* batch = nullptr);
 
-    // Offers `frame` to every member through `deliver`, with the members and limits read once.
+    // Offers `frame` to every member through `deliver`, with the members and limits read once and
+    // one wake-up per network thread (see SendBatch).
     void deliverToAll(const SharedBytes& frame);
 
     // Appends one frame (the concatenation of `pieces`) to the gathering and delivers the
@@ -81,6 +84,6 @@ private:
 // The counted send of one frame to one client, as `deliver` does it without a group; the sender
 // loops that keep their own member lists use it too. Returns the decision; `send` only enqueues.
 SendState::Decision sendCounted(const SharedBytes& frame, const std::shared_ptr<ServerClient>& client,
-                                const Backpressure& limits);
+                                const Backpressure& limits, SendBatch* batch = nullptr);
 
 } // namespace loftsound

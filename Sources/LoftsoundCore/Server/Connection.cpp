@@ -22,7 +22,7 @@ constexpr size_t tlsGatherBytes = 65536;
 constexpr auto drainTime = std::chrono::milliseconds(1000);
 } // namespace
 
-void Connection::sendCounted(SharedBytes bytes, std::shared_ptr<SendState> counter) {
+void Connection::sendCounted(SharedBytes bytes, std::shared_ptr<SendState> counter, SendBatch*) {
     const auto size = bytes ? int64_t(bytes->size()) : 0;
     send(std::move(bytes),
          [counter = std::move(counter), size](const std::error_code&) { counter->complete(size); });
@@ -116,14 +116,14 @@ void TCPConnection::start(ReceiveHandler onReceive) {
 // ---- sending ------------------------------------------------------------------------------
 
 void TCPConnection::send(SharedBytes bytes, SendCompletion completion) {
-    enqueue(Item(std::move(bytes), std::move(completion)));
+    enqueue(Item(std::move(bytes), std::move(completion)), nullptr);
 }
 
-void TCPConnection::sendCounted(SharedBytes bytes, std::shared_ptr<SendState> counter) {
-    enqueue(Item(std::move(bytes), std::move(counter)));
+void TCPConnection::sendCounted(SharedBytes bytes, std::shared_ptr<SendState> counter, SendBatch* batch) {
+    enqueue(Item(std::move(bytes), std::move(counter)), batch);
 }
 
-void TCPConnection::enqueue(Item&& item) {
+void TCPConnection::enqueue(Item&& item, SendBatch* batch) {
     std::unique_lock lock(sendLock_);
     if (closed_ || !item.bytes) {
         const std::error_code refused =
@@ -137,7 +137,38 @@ void TCPConnection::enqueue(Item&& item) {
     if (writing_ || kickPosted_) return;
     kickPosted_ = true;
     lock.unlock();
-    asio::post(socket_.get_executor(), [self = shared_from_this()] { self->kick(); });
+    if (batch)
+        batch->add(network_, shared_from_this());
+    else
+        asio::post(socket_.get_executor(), [self = shared_from_this()] { self->kick(); });
+}
+
+SendBatch::~SendBatch() {
+    flush();
+}
+
+void SendBatch::flush() {
+    for (size_t i = 0; i < threads_.size(); ++i)
+        flush(i);
+}
+
+void SendBatch::add(const std::shared_ptr<SerialQueue>& thread, std::shared_ptr<TCPConnection> connection) {
+    size_t index = 0;
+    while (index < threads_.size() && threads_[index].thread != thread)
+        ++index;
+    if (index == threads_.size()) threads_.push_back({thread, {}});
+    threads_[index].connections.push_back(std::move(connection));
+    if (threads_[index].connections.size() >= flushEvery) flush(index);
+}
+
+void SendBatch::flush(size_t index) {
+    auto& entry = threads_[index];
+    if (entry.connections.empty()) return;
+    asio::post(ioContext(*entry.thread), [connections = std::move(entry.connections)] {
+        for (const auto& connection : connections)
+            connection->kick();
+    });
+    entry.connections = {};
 }
 
 // Network thread: writes as much of the queue as the kernel takes in one gathered write, unless

@@ -40,7 +40,7 @@ public:
 
     void start(ReceiveHandler onReceive) override;
     void send(SharedBytes bytes, SendCompletion completion) override;
-    void sendCounted(SharedBytes bytes, std::shared_ptr<SendState> counter) override;
+    void sendCounted(SharedBytes bytes, std::shared_ptr<SendState> counter, SendBatch* batch) override;
     void cancel() override;
     void abort() override;
     std::string peerLabel() const override { return peerLabel_; }
@@ -50,6 +50,7 @@ public:
     size_t queuedBytes() const override;
 
 private:
+    friend class SendBatch;
     // One queued message. Its completion (or its counter's) runs exactly once: when fired, or else
     // when the item is destroyed (a network thread torn down with work pending), with
     // operation_aborted.
@@ -67,7 +68,7 @@ private:
     enum class Phase { open, closing, shuttingDown, closed };
 
     template <class F> void withStream(F&& f);
-    void enqueue(Item&& item);
+    void enqueue(Item&& item, SendBatch* batch);
     void kick();
     void onWritten(const std::error_code& error, size_t written);
     void readNext();

@@ -118,23 +118,32 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
         }
         configure(socket);
         auto connection = TCPConnection::make(std::move(socket), ssl, target, queue, options.tracker);
-        // The handshake starts on the connection's own thread, like everything after it.
-        asio::post(ioContext(*target), [self = shared_from_this(), connection] {
-            connection->handshake(self->options.tlsHandshakeTimeoutSeconds, [self, connection](bool ok) {
-                if (!ok) {
-                    connection->cancel();
-                    return;
-                }
-                self->queue->async([self, connection] {
-                    if (self->cancelled) {
+        if (!ssl) {
+            // Handed over from here, so that the queue sees plain connections in accept order
+            // whichever thread they live on.
+            handOver(connection);
+        } else {
+            // The handshake runs on the connection's own thread, like everything after it.
+            asio::post(ioContext(*target), [self = shared_from_this(), connection] {
+                connection->handshake(self->options.tlsHandshakeTimeoutSeconds, [self, connection](bool ok) {
+                    if (ok)
+                        self->handOver(connection);
+                    else
                         connection->cancel();
-                        return;
-                    }
-                    self->onAccept(connection);
                 });
             });
-        });
+        }
         acceptNext();
+    }
+
+    void handOver(const std::shared_ptr<TCPConnection>& connection) {
+        queue->async([self = shared_from_this(), connection] {
+            if (self->cancelled) {
+                connection->cancel();
+                return;
+            }
+            self->onAccept(connection);
+        });
     }
 
     void close() {
@@ -204,6 +213,11 @@ std::shared_ptr<Listener> Listener::start(const ListenerOptions& options,
         throw std::system_error(std::error_code(e.code().value(), std::system_category()),
                                 "listen on port " + std::to_string(options.port));
     }
+    // Each connection thread's reactor (its epoll and wake-up descriptors) is made now, while
+    // descriptors are free: made by the first socket accepted onto the thread, it would fail
+    // (and end that thread) when they have run out.
+    for (const auto& thread : options.connectionThreads)
+        asio::steady_timer prepare(ioContext(*thread));
     asio::post(ioContext(*impl->network), [impl] { impl->acceptNext(); });
     return std::shared_ptr<Listener>(new Listener(impl));
 }

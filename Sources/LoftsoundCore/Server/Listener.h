@@ -63,7 +63,8 @@ struct ListenerOptions {
 // and a busy server queue holds back the next read of its connections, not the network thread.
 class Listener {
 public:
-    // Called on `queue` with each new connection, in accept order.
+    // Called on `queue` with each new connection: plain ones in accept order, TLS ones as their
+    // handshakes finish.
     using AcceptHandler = std::function<void(std::shared_ptr<Connection>)>;
 
     // Binds and listens at once: returns a ready listener or throws std::system_error (the code
