@@ -68,6 +68,7 @@ unshare -n bash -c '
       kill -0 $pid 2>/dev/null || { cat "$support/engine.log"; exit 1; }
       sleep 0.05
     done
+    sleep 2 # the start'"'"'s own work settles before the idle engine is measured
   }
   stopPid() {
     kill -TERM "$1" 2>/dev/null || true
@@ -108,38 +109,47 @@ EOF
     sleep 2
   }
 
+  # One row of a table: N, then the result lines of this engine and of what it is compared with.
+  header() {
+    printf "%6s %14s %14s %7s   %-30s %-30s\n" N "engine us/l-s" "$1 us/l-s" ratio \
+      "engine min/median/p99ms" "$1 min/median/p99ms"
+  }
+  row() {
+    local a b
+    a=$(field cpu_us_per_listener_s "$2"); b=$(field cpu_us_per_listener_s "$3")
+    printf "%6s %14s %14s %7s   %-30s %-30s\n" "$1" "$a" "$b" \
+      "$(awk -v a="$a" -v b="$b" "BEGIN{printf(\"%.2f\", (b > 0) ? a / b : 0)}")" \
+      "$(field min "$2")/$(field median "$2")/$(field p99_ms "$2")" \
+      "$(field min "$3")/$(field median "$3")/$(field p99_ms "$3")"
+  }
+  measure() { # port, pid, runtime-load arguments...
+    local port=$1 server=$2; shift 2
+    "$load" --port "$port" --engine-pid "$server" --seconds "$seconds" "$@" | tee -a "$support/detail.log" | grep "^result"
+  }
+
   echo "== /stream.aac: this engine against icecast2 (CPU per listener-second, lower is better)"
-  printf "%6s %14s %14s %7s   %-30s %-30s\n" N "engine us/l-s" "icecast us/l-s" ratio \
-    "engine min/median/p99ms" "icecast min/median/p99ms"
+  header icecast
   for n in $counts; do
     startEngine "$engine"
-    ours=$("$load" --port 7788 --engine-pid $pid --seconds "$seconds" --mode aac --clients $n | tee -a "$support/detail.log" | grep "^result")
+    ours=$(measure 7788 $pid --mode aac --clients $n)
     stopPid $pid
     startIcecast
-    theirs=$("$load" --port 8000 --engine-pid $icePid --seconds "$seconds" --mode aac --path /stream.aac \
-      --clients $n | tee -a "$support/detail.log" | grep "^result")
+    theirs=$(measure 8000 $icePid --mode aac --path /stream.aac --clients $n)
     [[ $(field median "$theirs") != 0.000 ]] || tail -n 5 "$ice/error.log" "$ice/ffmpeg.log"
     stopPid $feedPid; stopPid $icePid
-    a=$(field cpu_us_per_listener_s "$ours"); b=$(field cpu_us_per_listener_s "$theirs")
-    printf "%6s %14s %14s %7s   %-30s %-30s\n" $n "$a" "$b" "$(awk -v a=$a -v b=$b "BEGIN{printf(\"%.2f\", (b > 0) ? a / b : 0)}")" \
-      "$(field min "$ours")/$(field median "$ours")/$(field p99_ms "$ours")" \
-      "$(field min "$theirs")/$(field median "$theirs")/$(field p99_ms "$theirs")"
+    row $n "$ours" "$theirs"
   done
 
   echo "== live PCM over WebSocket: this engine against the baseline (CPU per listener-second)"
-  printf "%6s %14s %14s %7s   %-30s %-30s\n" N "engine us/l-s" "baseline us/l-s" ratio \
-    "engine min/median/p99ms" "baseline min/median/p99ms"
+  header baseline
   for n in $pcmCounts; do
     startEngine "$engine"
-    ours=$("$load" --port 7788 --engine-pid $pid --seconds "$seconds" --mode pcm --clients $n | tee -a "$support/detail.log" | grep "^result")
+    ours=$(measure 7788 $pid --mode pcm --clients $n)
     stopPid $pid
     startEngine "$baseEngine"
-    theirs=$("$load" --port 7788 --engine-pid $pid --seconds "$seconds" --mode pcm --clients $n | tee -a "$support/detail.log" | grep "^result")
+    theirs=$(measure 7788 $pid --mode pcm --clients $n)
     stopPid $pid
-    a=$(field cpu_us_per_listener_s "$ours"); b=$(field cpu_us_per_listener_s "$theirs")
-    printf "%6s %14s %14s %7s   %-30s %-30s\n" $n "$a" "$b" "$(awk -v a=$a -v b=$b "BEGIN{printf(\"%.2f\", (b > 0) ? a / b : 0)}")" \
-      "$(field min "$ours")/$(field median "$ours")/$(field p99_ms "$ours")" \
-      "$(field min "$theirs")/$(field median "$theirs")/$(field p99_ms "$theirs")"
+    row $n "$ours" "$theirs"
   done
   echo "reader CPU (s/s) of every run above, in order: $(grep -o "reader cpu: [0-9.]*" "$support/detail.log" | cut -d" " -f3 | tr "\n" " ")"
 
