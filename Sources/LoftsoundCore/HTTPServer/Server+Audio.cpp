@@ -1,8 +1,10 @@
 #include "LoftsoundCore/HTTPServer/Server.h"
 
+#include "LoftsoundCore/Platform/SerialQueue.h"
 #include "LoftsoundCore/Server/WSCodec.h"
 
 #include <cstdio>
+#include <span>
 
 namespace loftsound {
 
@@ -16,8 +18,7 @@ void Server::consume(const PCMBuffer& chunk, double capturedAtMs) {
 // Each frame is built once and shared by every member; sends only enqueue, and a slow member is
 // throttled (and later evicted) on its own through its SendState.
 void Server::deliverToAll(BroadcastGroup& group, const SharedBytes& frame) {
-    for (const auto& member : group.snapshot())
-        group.deliver(frame, member);
+    group.deliverToAll(frame);
 }
 
 void Server::broadcast(const PCMBuffer& chunk) {
@@ -39,18 +40,23 @@ void Server::broadcastCompressed(const std::vector<uint8_t>& rawPacket) {
                                       WSCodec::encode(WebSocketOpcode::binary, rawPacket)));
 }
 
+// Each packet is one HTTP/1.1 chunk (the size in lower-case hex, CR LF, the packet, CR LF); the
+// chunks are gathered for `aacGatherInterval` and written to each stream together.
 void Server::broadcastAAC(const std::vector<uint8_t>& adtsPacket) {
     if (aacStreams_->count() == 0) return;
-    // One HTTP/1.1 chunk: the size in lower-case hex, CR LF, the packet, CR LF.
     char size[24];
     const int length = std::snprintf(size, sizeof size, "%zx\r\n", adtsPacket.size());
-    auto chunk = std::make_shared<std::vector<uint8_t>>();
-    chunk->reserve(size_t(length) + adtsPacket.size() + 2);
-    chunk->insert(chunk->end(), size, size + length);
-    chunk->insert(chunk->end(), adtsPacket.begin(), adtsPacket.end());
-    chunk->push_back('\r');
-    chunk->push_back('\n');
-    deliverToAll(*aacStreams_, std::move(chunk));
+    static constexpr uint8_t end[2] = {'\r', '\n'};
+    const uint64_t began =
+        aacStreams_->gather({std::span(reinterpret_cast<const uint8_t*>(size), size_t(length)),
+                             std::span(adtsPacket), std::span(end)},
+                            aacGatherInterval, SendState::nowNs());
+    if (began == 0) return;
+    // Packets normally end their own gathering; this ends one whose stream stopped meanwhile.
+    std::weak_ptr<Server> weak = weak_from_this();
+    queue_->after(2 * aacGatherInterval, [weak, began] {
+        if (auto server = weak.lock()) server->aacStreams_->flushGathered(began);
+    });
 }
 
 } // namespace loftsound

@@ -127,6 +127,7 @@ bool Server::startListener(uint16_t port, bool tls, bool standardPort) {
     options.port = port;
     options.tracker = connections_;
     options.maxConnections = connectionCap_;
+    options.connectionThreads = networkThreads_;
     if (tls) options.tls = tlsContext_;
     std::shared_ptr<Listener> listener;
     try {
@@ -212,12 +213,15 @@ void Server::stop() {
     // Connections in their handshake or drain belong to no client: they end now, and the stop
     // waits for them, so that none of them (nor the TLS context) outlives it.
     connections_->abortAll();
-    if (onQueue || network_->isCurrent()) return;
+    if (onQueue || std::any_of(networkThreads_.begin(), networkThreads_.end(),
+                               [](const auto& thread) { return thread->isCurrent(); }))
+        return;
     if (!connections_->waitUntilEmpty(std::chrono::seconds(3)))
         log(std::to_string(connections_->count()) + " connections still closing after the stop");
     // What their last completions handed to the queue runs now, so that no task holds the server
     // once the stop has returned (its last owner then ends it on the owner's thread).
-    network_->sync([] {});
+    for (const auto& thread : networkThreads_)
+        thread->sync([] {});
     queue_->sync([] {});
 }
 

@@ -170,6 +170,8 @@ void Server::broadcastSync(const PCMBuffer& chunk, double drainHostMs) {
 }
 
 void Server::publishSync(const SharedBytes& frame, const std::string& codec, double macMs) {
+    // One wake-up per network thread for the whole fan-out (flushed once the lock is let go).
+    SendBatch batch;
     std::lock_guard guard(syncListeners_->lock);
     if (!syncHub_->enabled()) return;
     syncHub_->history().remember(codec, macMs, frame);
@@ -182,7 +184,7 @@ void Server::publishSync(const SharedBytes& frame, const std::string& codec, dou
                 continue;
             }
         }
-        syncListeners_->deliver(frame, member);
+        syncListeners_->deliver(frame, member, &batch);
     }
 }
 

@@ -9,8 +9,11 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <thread>
 
 namespace loftsound {
 
@@ -61,7 +64,15 @@ Server::Server(uint16_t httpPort, uint16_t httpsPort, TLSIdentity identity,
       pairing_(std::move(pairing)), onMicAudio_(std::move(onMicAudio)),
       queue_(std::make_shared<SerialQueue>("loftsound.server")),
       network_(std::make_shared<SerialQueue>("loftsound.network")),
-      connections_(std::make_shared<ConnectionTracker>()) {}
+      connections_(std::make_shared<ConnectionTracker>()) {
+    // One thread per core but one (the real-time sender and the encoders need one), at most eight:
+    // past that, the sends of one fan-out contend for the same few cores anyway.
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const unsigned threads = std::clamp(cores - 1, 1u, 8u);
+    networkThreads_.push_back(network_);
+    for (unsigned i = 1; i < threads; ++i)
+        networkThreads_.push_back(std::make_shared<SerialQueue>("loftsound.net." + std::to_string(i)));
+}
 
 Server::~Server() {
     stop();

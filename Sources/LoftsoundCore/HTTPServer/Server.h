@@ -237,6 +237,12 @@ public:
     // The groups' limits.
     static constexpr Backpressure pcmLimits{192000, 57600, 10};
     static constexpr Backpressure aacLimits{262144, 49152, 30};
+    // How long "/stream.aac" packets wait to be written together: an audio element buffers
+    // seconds, and on loopback and LAN alike a write costs the kernel far more than its bytes do.
+    // Measured with 500 readers (runtime-load): one write per packet cost the engine about
+    // 800 µs per reader-second; gathered for 40 ms about 100 µs; for 100 ms (six packets a
+    // write) it is lost in the idle engine's noise, as it is for 250 ms, which only adds delay.
+    static constexpr std::chrono::milliseconds aacGatherInterval{100};
     static constexpr Backpressure talkLimits{4000, 1600, 10};
     static constexpr Backpressure videoLimits{196608, 32768, 10};
     static constexpr Backpressure syncLimits{67108864, 16777216, 30};
@@ -347,8 +353,11 @@ private:
     const std::shared_ptr<PairingStore> pairing_;
     const MicAudioHandler onMicAudio_;
     std::shared_ptr<SerialQueue> queue_;
-    // The network thread: every socket operation and send completion of this server.
+    // The network threads: every socket operation and send completion of this server. The
+    // listeners accept on `network_`; connections are spread over `networkThreads_` (which holds
+    // `network_` first), a fixed pool sized from the core count.
     std::shared_ptr<SerialQueue> network_;
+    std::vector<std::shared_ptr<SerialQueue>> networkThreads_;
     // Every socket connection of the listeners, from the accept to the end of its drain.
     const std::shared_ptr<ConnectionTracker> connections_;
 

@@ -15,21 +15,22 @@ void BroadcastGroup::add(const std::shared_ptr<ServerClient>& client) {
 }
 
 SendState::Decision sendCounted(const SharedBytes& frame, const std::shared_ptr<ServerClient>& client,
-                                const Backpressure& limits) {
+                                const Backpressure& limits, SendBatch* batch) {
     const auto bytes = int64_t(frame->size());
     const auto decision = client->sendState.begin(bytes, limits);
     if (decision == SendState::Decision::send) {
-        // The completion holds the client so that its SendState outlives the connection's queue.
-        client->connection->send(
-            frame, [client, bytes](const std::error_code&) { client->sendState.complete(bytes); });
+        // The counter shares the client's ownership, so that its SendState outlives the
+        // connection's queue; it rides beside the frame, with nothing allocated for it.
+        client->connection->sendCounted(frame, std::shared_ptr<SendState>(client, &client->sendState), batch);
     }
     return decision;
 }
 
 BroadcastGroup::Delivery BroadcastGroup::deliver(const SharedBytes& frame,
-                                                 const std::shared_ptr<ServerClient>& client) {
+                                                 const std::shared_ptr<ServerClient>& client,
+                                                 SendBatch* batch) {
     const Backpressure copied = currentLimits();
-    const auto decision = sendCounted(frame, client, copied);
+    const auto decision = sendCounted(frame, client, copied, batch);
     if (decision == Delivery::evict) {
         std::function<void(const std::shared_ptr<ServerClient>&)> evict;
         {
@@ -39,6 +40,58 @@ BroadcastGroup::Delivery BroadcastGroup::deliver(const SharedBytes& frame,
         if (evict) evict(client);
     }
     return decision;
+}
+
+void BroadcastGroup::deliverToAll(const SharedBytes& frame) {
+    std::vector<std::shared_ptr<ServerClient>> targets;
+    Backpressure copied;
+    {
+        std::lock_guard guard(lock);
+        targets = members;
+        copied = limits;
+    }
+    std::function<void(const std::shared_ptr<ServerClient>&)> evict;
+    bool evictRead = false;
+    SendBatch batch;
+    for (const auto& member : targets) {
+        if (sendCounted(frame, member, copied, &batch) != Delivery::evict) continue;
+        if (!evictRead) {
+            std::lock_guard guard(lock);
+            evict = onEvict;
+            evictRead = true;
+        }
+        if (evict) evict(member);
+    }
+}
+
+uint64_t BroadcastGroup::gather(std::initializer_list<std::span<const uint8_t>> pieces,
+                                std::chrono::nanoseconds interval, uint64_t nowNs) {
+    std::lock_guard guard(gatherLock_);
+    uint64_t began = 0;
+    if (gathered_.empty()) {
+        gatheredSinceNs_ = nowNs;
+        began = ++gathering_;
+    }
+    for (const auto& piece : pieces)
+        gathered_.insert(gathered_.end(), piece.begin(), piece.end());
+    const uint64_t waited = nowNs > gatheredSinceNs_ ? nowNs - gatheredSinceNs_ : 0;
+    if (waited < uint64_t(std::max<int64_t>(interval.count(), 0))) return began;
+    deliverGathered();
+    return 0;
+}
+
+void BroadcastGroup::flushGathered(uint64_t number) {
+    std::lock_guard guard(gatherLock_);
+    if (number == gathering_) deliverGathered();
+}
+
+void BroadcastGroup::deliverGathered() {
+    if (gathered_.empty()) return;
+    const size_t size = gathered_.size();
+    auto frame = std::make_shared<const std::vector<uint8_t>>(std::move(gathered_));
+    gathered_ = {};
+    gathered_.reserve(size);
+    deliverToAll(frame);
 }
 
 void BroadcastGroup::sendTextToAll(const std::vector<uint8_t>& payload) {

@@ -4,9 +4,13 @@
 #include "LoftsoundCore/Server/Connection.h"
 #include "LoftsoundCore/Server/SendState.h"
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <vector>
 
 namespace loftsound {
@@ -16,7 +20,12 @@ class ServerClient;
 // The members of one role (PCM listeners, AAC streams, talk listeners, video viewers, synced
 // listeners) and their limits. Frames are delivered from audio and video threads; members and
 // limits are guarded by `lock`, a recursive mutex, because the synced path walks the members while
-// holding it and takes it again per member. Deliveries send and call `onEvict` outside the lock.
+// holding it and takes it again per member. Deliveries send and call `onEvict` outside the lock;
+// a delivery to every member takes it once per frame, not once per member.
+//
+// A group whose listeners buffer seconds of audio may gather: frames offered with `gather` wait
+// and go to every member together, as one buffer (their bytes back to back, unchanged), which
+// costs each member one send per gathering instead of one per frame.
 class BroadcastGroup {
 public:
     using Delivery = SendState::Decision;
@@ -36,8 +45,23 @@ public:
     void add(const std::shared_ptr<ServerClient>& client);
 
     // Offers one complete frame to one member through its SendState; `send` hands it to the
-    // member's connection, whose completion subtracts the bytes again exactly once.
-    Delivery deliver(const SharedBytes& frame, const std::shared_ptr<ServerClient>& client);
+    // member's connection, whose completion subtracts the bytes again exactly once. With `batch`,
+    // the wake-up of the member's network thread waits for the batch's flush.
+    Delivery deliver(const SharedBytes& frame, const std::shared_ptr<ServerClient>& client,
+                     SendBatch* batch = nullptr);
+
+    // Offers `frame` to every member through `deliver`, with the members and limits read once and
+    // one wake-up per network thread (see SendBatch).
+    void deliverToAll(const SharedBytes& frame);
+
+    // Appends one frame (the concatenation of `pieces`) to the gathering and delivers the
+    // gathering to every member once its first frame has waited `interval` (0: at once). Returns
+    // the number of the gathering this frame began, or 0 when it joined one already waiting: the
+    // caller then arranges `flushGathered(number)` a little later, for a stream that stops.
+    uint64_t gather(std::initializer_list<std::span<const uint8_t>> pieces, std::chrono::nanoseconds interval,
+                    uint64_t nowNs);
+    // Delivers gathering `number` now if it is still waiting.
+    void flushGathered(uint64_t number);
 
     // One text frame to every member, outside the accounting: never dropped, never counted.
     void sendTextToAll(const std::vector<uint8_t>& payload);
@@ -45,11 +69,21 @@ public:
     std::vector<std::shared_ptr<ServerClient>> snapshot();
     size_t count();
     Backpressure currentLimits();
+
+private:
+    void deliverGathered(); // gatherLock_ held
+
+    // Held while a gathering grows and while it is delivered, so that gatherings go out in order
+    // whichever thread delivers them. Taken before `lock`, never after it.
+    std::mutex gatherLock_;
+    std::vector<uint8_t> gathered_;
+    uint64_t gatheredSinceNs_ = 0;
+    uint64_t gathering_ = 0; // the number of the gathering in `gathered_` (when not empty)
 };
 
 // The counted send of one frame to one client, as `deliver` does it without a group; the sender
 // loops that keep their own member lists use it too. Returns the decision; `send` only enqueues.
 SendState::Decision sendCounted(const SharedBytes& frame, const std::shared_ptr<ServerClient>& client,
-                                const Backpressure& limits);
+                                const Backpressure& limits, SendBatch* batch = nullptr);
 
 } // namespace loftsound

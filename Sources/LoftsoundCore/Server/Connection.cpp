@@ -7,6 +7,8 @@
 #include <asio/buffer.hpp>
 #include <asio/post.hpp>
 
+#include <span>
+
 namespace loftsound {
 
 namespace {
@@ -20,11 +22,22 @@ constexpr size_t tlsGatherBytes = 65536;
 constexpr auto drainTime = std::chrono::milliseconds(1000);
 } // namespace
 
+void Connection::sendCounted(SharedBytes bytes, std::shared_ptr<SendState> counter, SendBatch*) {
+    const auto size = bytes ? int64_t(bytes->size()) : 0;
+    send(std::move(bytes),
+         [counter = std::move(counter), size](const std::error_code&) { counter->complete(size); });
+}
+
 TCPConnection::Item::~Item() {
-    if (completion) fire(asio::error::operation_aborted);
+    if (completion || counter) fire(asio::error::operation_aborted);
 }
 
 void TCPConnection::Item::fire(const std::error_code& error) {
+    if (auto once = std::move(counter)) {
+        counter = nullptr;
+        once->complete(bytes ? int64_t(bytes->size()) : 0);
+        return;
+    }
     auto once = std::move(completion);
     completion = nullptr;
     if (once) once(error);
@@ -103,20 +116,59 @@ void TCPConnection::start(ReceiveHandler onReceive) {
 // ---- sending ------------------------------------------------------------------------------
 
 void TCPConnection::send(SharedBytes bytes, SendCompletion completion) {
+    enqueue(Item(std::move(bytes), std::move(completion)), nullptr);
+}
+
+void TCPConnection::sendCounted(SharedBytes bytes, std::shared_ptr<SendState> counter, SendBatch* batch) {
+    enqueue(Item(std::move(bytes), std::move(counter)), batch);
+}
+
+void TCPConnection::enqueue(Item&& item, SendBatch* batch) {
     std::unique_lock lock(sendLock_);
-    if (closed_ || !bytes) {
+    if (closed_ || !item.bytes) {
         const std::error_code refused =
             closed_ ? asio::error::operation_aborted : asio::error::invalid_argument;
         lock.unlock();
-        if (completion) completion(refused);
+        item.fire(refused);
         return;
     }
-    queuedBytes_ += bytes->size();
-    queued_.emplace_back(std::move(bytes), std::move(completion));
+    queuedBytes_ += item.bytes->size();
+    queued_.push_back(std::move(item));
     if (writing_ || kickPosted_) return;
     kickPosted_ = true;
     lock.unlock();
-    asio::post(socket_.get_executor(), [self = shared_from_this()] { self->kick(); });
+    if (batch)
+        batch->add(network_, shared_from_this());
+    else
+        asio::post(socket_.get_executor(), [self = shared_from_this()] { self->kick(); });
+}
+
+SendBatch::~SendBatch() {
+    flush();
+}
+
+void SendBatch::flush() {
+    for (size_t i = 0; i < threads_.size(); ++i)
+        flush(i);
+}
+
+void SendBatch::add(const std::shared_ptr<SerialQueue>& thread, std::shared_ptr<TCPConnection> connection) {
+    size_t index = 0;
+    while (index < threads_.size() && threads_[index].thread != thread)
+        ++index;
+    if (index == threads_.size()) threads_.push_back({thread, {}});
+    threads_[index].connections.push_back(std::move(connection));
+    if (threads_[index].connections.size() >= flushEvery) flush(index);
+}
+
+void SendBatch::flush(size_t index) {
+    auto& entry = threads_[index];
+    if (entry.connections.empty()) return;
+    asio::post(ioContext(*entry.thread), [connections = std::move(entry.connections)] {
+        for (const auto& connection : connections)
+            connection->kick();
+    });
+    entry.connections = {};
 }
 
 // Network thread: writes as much of the queue as the kernel takes in one gathered write, unless
@@ -153,17 +205,18 @@ void TCPConnection::kick() {
         tls_->async_write_some(asio::buffer(tlsScratch_), std::move(handler));
         return;
     }
-    std::vector<asio::const_buffer> buffers;
-    buffers.reserve(inFlight_.size());
-    buffers.push_back(asio::buffer(*inFlight_.front().bytes) + inFlightOffset_);
+    writeBuffers_.clear();
+    writeBuffers_.push_back(asio::buffer(*inFlight_.front().bytes) + inFlightOffset_);
     for (size_t i = 1; i < inFlight_.size(); ++i)
-        buffers.push_back(asio::buffer(*inFlight_[i].bytes));
-    socket_.async_write_some(buffers, std::move(handler));
+        writeBuffers_.push_back(asio::buffer(*inFlight_[i].bytes));
+    // A span, so that the operation keeps a view of the reused list rather than a copy of it.
+    socket_.async_write_some(std::span<const asio::const_buffer>(writeBuffers_), std::move(handler));
 }
 
 void TCPConnection::onWritten(const std::error_code& error, size_t written) {
-    // Messages the kernel has taken whole complete now; a partly written one stays first.
-    std::vector<Item> done;
+    // Messages the kernel has taken whole complete now; a partly written one stays first. (The
+    // list is reused: completions only enqueue, so no second onWritten runs inside this one.)
+    std::vector<Item>& done = written_;
     size_t doneBytes = 0;
     while (!inFlight_.empty()) {
         const size_t left = inFlight_.front().bytes->size() - inFlightOffset_;
@@ -193,6 +246,7 @@ void TCPConnection::onWritten(const std::error_code& error, size_t written) {
     }
     for (auto& item : done)
         item.fire({});
+    done.clear();
     for (auto& item : failed)
         item.fire(failure);
     if (error && phase_ == Phase::open) {

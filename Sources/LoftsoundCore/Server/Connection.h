@@ -9,6 +9,11 @@
 
 namespace loftsound {
 
+class SendState;
+class SerialQueue;
+class TCPConnection;
+class SendBatch;
+
 // Bytes shared between every connection a frame goes to (a fan-out copies nothing).
 using SharedBytes = std::shared_ptr<const std::vector<uint8_t>>;
 
@@ -38,6 +43,13 @@ public:
     // send calls returned; queued messages are written together (gathered writes).
     virtual void send(SharedBytes bytes, SendCompletion completion = {}) = 0;
 
+    // `send` for a counted frame: its completion (either way) is `counter->complete(size)`.
+    // Connections that keep the counter beside the bytes allocate nothing per call; this default
+    // wraps it in a completion. With `batch`, a socket connection queues the message at once but
+    // leaves waking its network thread to the batch.
+    virtual void sendCounted(SharedBytes bytes, std::shared_ptr<SendState> counter,
+                             SendBatch* batch = nullptr);
+
     // Closes: fails what is still queued, stops reading, shuts the write side down (after a TLS
     // close_notify), drains input briefly so that a reset cannot destroy the last response, then
     // closes the socket. Any thread; safe to call more than once.
@@ -58,6 +70,32 @@ public:
 
     // Bytes enqueued and not yet taken by the kernel.
     virtual size_t queuedBytes() const = 0;
+};
+
+// Sends from one thread to many connections with one wake-up per network thread instead of one
+// per connection: each message is queued at once, in order, as `send` queues it; only starting the
+// writes waits for `flush` (called by the destructor too, and early for every `flushEvery`
+// connections of one thread, so that the first listeners do not wait for the last).
+class SendBatch {
+public:
+    SendBatch() = default;
+    ~SendBatch();
+    SendBatch(const SendBatch&) = delete;
+    SendBatch& operator=(const SendBatch&) = delete;
+
+    void flush();
+
+private:
+    friend class TCPConnection;
+    static constexpr size_t flushEvery = 64;
+    void add(const std::shared_ptr<SerialQueue>& thread, std::shared_ptr<TCPConnection> connection);
+    void flush(size_t index);
+
+    struct PerThread {
+        std::shared_ptr<SerialQueue> thread;
+        std::vector<std::shared_ptr<TCPConnection>> connections;
+    };
+    std::vector<PerThread> threads_;
 };
 
 } // namespace loftsound

@@ -4,6 +4,7 @@
 // OpenSSL headers stay out of every public header).
 #include "LoftsoundCore/Platform/PILock.h"
 #include "LoftsoundCore/Server/Connection.h"
+#include "LoftsoundCore/Server/SendState.h"
 
 #include <asio/ip/tcp.hpp>
 #include <asio/ssl/context.hpp>
@@ -39,6 +40,7 @@ public:
 
     void start(ReceiveHandler onReceive) override;
     void send(SharedBytes bytes, SendCompletion completion) override;
+    void sendCounted(SharedBytes bytes, std::shared_ptr<SendState> counter, SendBatch* batch) override;
     void cancel() override;
     void abort() override;
     std::string peerLabel() const override { return peerLabel_; }
@@ -48,12 +50,16 @@ public:
     size_t queuedBytes() const override;
 
 private:
-    // One queued message. Its completion runs exactly once: when fired, or else when the item is
-    // destroyed (a network thread torn down with work pending), with operation_aborted.
+    friend class SendBatch;
+    // One queued message. Its completion (or its counter's) runs exactly once: when fired, or else
+    // when the item is destroyed (a network thread torn down with work pending), with
+    // operation_aborted.
     struct Item {
         SharedBytes bytes;
         SendCompletion completion;
+        std::shared_ptr<SendState> counter; // a counted frame: completes `bytes->size()` on it
         Item(SharedBytes b, SendCompletion c) : bytes(std::move(b)), completion(std::move(c)) {}
+        Item(SharedBytes b, std::shared_ptr<SendState> c) : bytes(std::move(b)), counter(std::move(c)) {}
         Item(Item&&) = default;
         Item& operator=(Item&&) = default;
         ~Item();
@@ -62,6 +68,7 @@ private:
     enum class Phase { open, closing, shuttingDown, closed };
 
     template <class F> void withStream(F&& f);
+    void enqueue(Item&& item, SendBatch* batch);
     void kick();
     void onWritten(const std::error_code& error, size_t written);
     void readNext();
@@ -97,7 +104,9 @@ private:
     std::deque<Item> inFlight_; // being written; the first may be partly written
     size_t inFlightOffset_ = 0; // bytes of inFlight_.front() already written
     std::vector<uint8_t> readBuffer_;
-    std::vector<uint8_t> tlsScratch_; // the gathered bytes of the TLS write in flight
+    std::vector<uint8_t> tlsScratch_;              // the gathered bytes of the TLS write in flight
+    std::vector<asio::const_buffer> writeBuffers_; // the buffers of the plain write in flight
+    std::vector<Item> written_;                    // reused by onWritten
     bool reading_ = false;
     bool handshaking_ = false;
     Phase phase_ = Phase::open;

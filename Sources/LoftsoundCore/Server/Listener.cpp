@@ -32,6 +32,7 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
     static constexpr std::chrono::milliseconds maxRetryDelay{1000};
     std::chrono::milliseconds retryDelay{0};
     bool loggedFailure = false;
+    size_t nextThread = 0; // the connection thread the next accept goes to
 
     Impl(std::shared_ptr<SerialQueue> network_, std::shared_ptr<SerialQueue> queue_)
         : network(std::move(network_)), queue(std::move(queue_)), acceptor(ioContext(*network)),
@@ -72,14 +73,23 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
             socket.set_option(asio::socket_base::send_buffer_size(options.sendBufferBytes), ignored);
     }
 
+    // Accepts onto the next connection thread in turn: the socket is made on that thread's
+    // io_context, so every operation on it runs there.
     void acceptNext() {
+        std::shared_ptr<SerialQueue> target = network;
+        if (!options.connectionThreads.empty()) {
+            target = options.connectionThreads[nextThread % options.connectionThreads.size()];
+            ++nextThread;
+        }
         acceptor.async_accept(
-            [self = shared_from_this()](const std::error_code& ec, asio::ip::tcp::socket socket) {
-                self->onAccepted(ec, std::move(socket));
+            ioContext(*target),
+            [self = shared_from_this(), target](const std::error_code& ec, asio::ip::tcp::socket socket) {
+                self->onAccepted(ec, std::move(socket), target);
             });
     }
 
-    void onAccepted(const std::error_code& ec, asio::ip::tcp::socket socket) {
+    void onAccepted(const std::error_code& ec, asio::ip::tcp::socket socket,
+                    std::shared_ptr<SerialQueue> target) {
         if (cancelled || !acceptor.is_open()) return;
         if (ec) {
             if (ec == asio::error::operation_aborted) return;
@@ -107,22 +117,33 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
             return;
         }
         configure(socket);
-        auto connection = TCPConnection::make(std::move(socket), ssl, network, queue, options.tracker);
-        connection->handshake(options.tlsHandshakeTimeoutSeconds,
-                              [self = shared_from_this(), connection](bool ok) {
-                                  if (!ok) {
-                                      connection->cancel();
-                                      return;
-                                  }
-                                  self->queue->async([self, connection] {
-                                      if (self->cancelled) {
-                                          connection->cancel();
-                                          return;
-                                      }
-                                      self->onAccept(connection);
-                                  });
-                              });
+        auto connection = TCPConnection::make(std::move(socket), ssl, target, queue, options.tracker);
+        if (!ssl) {
+            // Handed over from here, so that the queue sees plain connections in accept order
+            // whichever thread they live on.
+            handOver(connection);
+        } else {
+            // The handshake runs on the connection's own thread, like everything after it.
+            asio::post(ioContext(*target), [self = shared_from_this(), connection] {
+                connection->handshake(self->options.tlsHandshakeTimeoutSeconds, [self, connection](bool ok) {
+                    if (ok)
+                        self->handOver(connection);
+                    else
+                        connection->cancel();
+                });
+            });
+        }
         acceptNext();
+    }
+
+    void handOver(const std::shared_ptr<TCPConnection>& connection) {
+        queue->async([self = shared_from_this(), connection] {
+            if (self->cancelled) {
+                connection->cancel();
+                return;
+            }
+            self->onAccept(connection);
+        });
     }
 
     void close() {
@@ -192,6 +213,11 @@ std::shared_ptr<Listener> Listener::start(const ListenerOptions& options,
         throw std::system_error(std::error_code(e.code().value(), std::system_category()),
                                 "listen on port " + std::to_string(options.port));
     }
+    // Each connection thread's reactor (its epoll and wake-up descriptors) is made now, while
+    // descriptors are free: made by the first socket accepted onto the thread, it would fail
+    // (and end that thread) when they have run out.
+    for (const auto& thread : options.connectionThreads)
+        asio::steady_timer prepare(ioContext(*thread));
     asio::post(ioContext(*impl->network), [impl] { impl->acceptNext(); });
     return std::shared_ptr<Listener>(new Listener(impl));
 }

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace loftsound {
 
@@ -45,6 +46,9 @@ struct ListenerOptions {
     int tlsHandshakeTimeoutSeconds = 10;        // a handshake not done by then closes the socket
     std::shared_ptr<ConnectionTracker> tracker; // present: every accepted connection is tracked
     size_t maxConnections = 0;                  // with a tracker: accepts past this are closed at once
+    // Present: accepted connections live on these network threads, taken in turn, instead of on
+    // the listener's own (which may be one of them).
+    std::vector<std::shared_ptr<SerialQueue>> connectionThreads;
 };
 
 // A TCP listener on every interface: IPv6 accepting IPv4 too (v6_only off; falls back to IPv4
@@ -52,12 +56,15 @@ struct ListenerOptions {
 // keep-alive and a small send buffer; TLS listeners finish the handshake first.
 //
 // Threads: sockets live on `network` (a SerialQueue used as the network thread: its io_context
-// runs every socket operation and the send completions); accepted connections and every read are
+// runs every socket operation and the send completions), or, with `connectionThreads`, each on
+// one of those, so that one thread's saturation does not limit the others; every connection is
+// served by one thread only, from its handshake to its close. Accepted connections and every read are
 // handed to `queue` (the server's queue), so the server's logic never runs on the network thread
 // and a busy server queue holds back the next read of its connections, not the network thread.
 class Listener {
 public:
-    // Called on `queue` with each new connection, in accept order.
+    // Called on `queue` with each new connection: plain ones in accept order, TLS ones as their
+    // handshakes finish.
     using AcceptHandler = std::function<void(std::shared_ptr<Connection>)>;
 
     // Binds and listens at once: returns a ready listener or throws std::system_error (the code

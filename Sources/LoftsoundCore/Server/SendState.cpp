@@ -3,7 +3,6 @@
 #include "LoftsoundCore/Platform/HostClock.h"
 
 #include <algorithm>
-#include <mutex>
 
 namespace loftsound {
 
@@ -16,67 +15,69 @@ SendState::Decision SendState::begin(int64_t bytes, const Backpressure& limits) 
 }
 
 SendState::Decision SendState::begin(int64_t bytes, const Backpressure& limits, uint64_t now) {
-    std::lock_guard guard(lock_);
-    if (!throttledSince_) {
-        if (pending_ > limits.highWaterBytes) {
-            throttledSince_ = now;
-            ++dropped_;
+    const int64_t pending = pending_.load(std::memory_order_acquire);
+    uint64_t since = throttledSince_.load(std::memory_order_acquire);
+    if (since == notThrottled) {
+        if (pending > limits.highWaterBytes) {
+            // Only the first of two racing deciders starts the clock.
+            throttledSince_.compare_exchange_strong(since, now, std::memory_order_acq_rel);
+            dropped_.fetch_add(1, std::memory_order_relaxed);
             return Decision::drop;
         }
-    } else if (pending_ <= limits.lowWaterBytes) {
-        throttledSince_.reset();
+    } else if (pending <= limits.lowWaterBytes) {
+        throttledSince_.compare_exchange_strong(since, notThrottled, std::memory_order_acq_rel);
     } else {
         // Clamped so that a huge limit cannot overflow the conversion.
         const double limitSeconds = std::clamp(limits.evictAfterSeconds, 0.0, 1.0e10);
         const auto limitNs = uint64_t(limitSeconds * 1000000000.0);
-        // `now` was read before the lock: another thread may have started the throttling later.
-        const uint64_t throttledFor = now > *throttledSince_ ? now - *throttledSince_ : 0;
+        // `now` may have been read before another thread started the throttling.
+        const uint64_t throttledFor = now > since ? now - since : 0;
         if (throttledFor > limitNs) return Decision::evict;
-        ++dropped_;
+        dropped_.fetch_add(1, std::memory_order_relaxed);
         return Decision::drop;
     }
-    pending_ += bytes;
-    peakPending_ = std::max(peakPending_, pending_);
+    raisePeak(pending_.fetch_add(bytes, std::memory_order_acq_rel) + bytes);
     return Decision::send;
 }
 
+void SendState::raisePeak(int64_t pending) {
+    int64_t peak = peakPending_.load(std::memory_order_relaxed);
+    while (pending > peak && !peakPending_.compare_exchange_weak(peak, pending, std::memory_order_relaxed)) {
+    }
+}
+
 void SendState::add(int64_t bytes) {
-    std::lock_guard guard(lock_);
-    pending_ += bytes;
-    peakPending_ = std::max(peakPending_, pending_);
+    raisePeak(pending_.fetch_add(bytes, std::memory_order_acq_rel) + bytes);
 }
 
 void SendState::complete(int64_t bytes) {
-    std::lock_guard guard(lock_);
-    pending_ -= bytes;
+    pending_.fetch_sub(bytes, std::memory_order_acq_rel);
 }
 
 SendState::Health SendState::takeHealth() {
-    std::lock_guard guard(lock_);
-    Health health{peakPending_, dropped_};
-    dropped_ = 0;
-    peakPending_ = pending_;
+    Health health;
+    health.dropped = dropped_.exchange(0, std::memory_order_relaxed);
+    health.peakPending =
+        peakPending_.exchange(pending_.load(std::memory_order_acquire), std::memory_order_relaxed);
     return health;
 }
 
 int64_t SendState::pending() const {
-    std::lock_guard guard(lock_);
-    return pending_;
+    return pending_.load(std::memory_order_acquire);
 }
 
 int64_t SendState::dropped() const {
-    std::lock_guard guard(lock_);
-    return dropped_;
+    return dropped_.load(std::memory_order_relaxed);
 }
 
 int64_t SendState::peakPending() const {
-    std::lock_guard guard(lock_);
-    return peakPending_;
+    return peakPending_.load(std::memory_order_relaxed);
 }
 
 std::optional<uint64_t> SendState::throttledSince() const {
-    std::lock_guard guard(lock_);
-    return throttledSince_;
+    const uint64_t since = throttledSince_.load(std::memory_order_acquire);
+    if (since == notThrottled) return std::nullopt;
+    return since;
 }
 
 const char* toString(SendState::Decision decision) {

@@ -1,16 +1,20 @@
 #pragma once
 
-#include "LoftsoundCore/Platform/PILock.h"
 #include "LoftsoundCore/Server/Backpressure.h"
 
+#include <atomic>
 #include <cstdint>
+#include <limits>
 #include <optional>
 
 namespace loftsound {
 
 // One client's backpressure accounting: bytes handed to its connection and not yet reported
-// done. Used from every delivering thread, the network thread's completions and the server's
-// queue; every access holds `lock`, only for a few arithmetic steps.
+// done. Used from every delivering thread, the network threads' completions and the server's
+// queue. Lock-free: a fan-out decides for every member on every frame, and a lock per member
+// there would be taken thousands of times per frame on the real-time sender. Each field is
+// atomic on its own; two threads deciding for one client at the same moment (only a synced
+// listener that also gets video) may both see the same backlog, which the limits' slack absorbs.
 class SendState {
 public:
     enum class Decision { send = 0, drop = 1, evict = 2 };
@@ -42,11 +46,13 @@ public:
     static uint64_t nowNs();
 
 private:
-    mutable PILock lock_;
-    int64_t pending_ = 0;
-    std::optional<uint64_t> throttledSince_;
-    int64_t dropped_ = 0;
-    int64_t peakPending_ = 0;
+    static constexpr uint64_t notThrottled = std::numeric_limits<uint64_t>::max();
+    void raisePeak(int64_t pending);
+
+    std::atomic<int64_t> pending_{0};
+    std::atomic<uint64_t> throttledSince_{notThrottled};
+    std::atomic<int64_t> dropped_{0};
+    std::atomic<int64_t> peakPending_{0};
 };
 
 const char* toString(SendState::Decision decision);

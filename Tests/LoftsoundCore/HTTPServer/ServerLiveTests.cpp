@@ -206,24 +206,36 @@ TEST_F(LiveServer, ListenersGetTheToneTalkGetsAACAndSyncIsRefused) {
     EXPECT_EQ(mic_[0], std::vector<uint8_t>(stereo.begin(), stereo.end()));
 }
 
+// Packets are gathered before they are written: readers that join at different points of one
+// gathering each get whole chunks of ADTS that decode.
 TEST_F(LiveServer, HTTPAACStreamIsChunkedADTS) {
     startServer();
     pairing_->setOpenAccess(true);
     startTone();
-    const std::string file = (folder_ / "stream.aac").string();
-    const std::string head =
-        run("curl -s -N -D - -o '" + file + "' --max-time 2 " + url("/stream.aac") + " 2>/dev/null");
-    EXPECT_NE(head.find("Transfer-Encoding: chunked"), std::string::npos);
-    EXPECT_NE(head.find("Content-Type: audio/aac"), std::string::npos);
-    const std::string audio = readFile(file);
-    ASSERT_GT(audio.size(), 1000u);
-    EXPECT_EQ(uint8_t(audio[0]), 0xFF);
-    const std::string probe = run("ffprobe -v error -show_entries stream=codec_name,sample_rate,channels -of "
-                                  "default=noprint_wrappers=1 '" +
-                                  file + "'");
-    EXPECT_NE(probe.find("codec_name=aac"), std::string::npos) << probe;
-    EXPECT_NE(probe.find("sample_rate=48000"), std::string::npos) << probe;
-    EXPECT_NE(probe.find("channels=2"), std::string::npos) << probe;
+    constexpr int readers = 3;
+    std::string command;
+    for (int i = 0; i < readers; ++i) {
+        const std::string name = (folder_ / ("stream" + std::to_string(i))).string();
+        command += "(sleep 0.0" + std::to_string(i * 4) + "; curl -s -N -D '" + name + ".head' -o '" + name +
+                   ".aac' --max-time 2 " + url("/stream.aac") + " >/dev/null 2>&1) & ";
+    }
+    run(command + "wait");
+    for (int i = 0; i < readers; ++i) {
+        const std::string name = (folder_ / ("stream" + std::to_string(i))).string();
+        const std::string head = readFile(name + ".head");
+        EXPECT_NE(head.find("Transfer-Encoding: chunked"), std::string::npos) << i;
+        EXPECT_NE(head.find("Content-Type: audio/aac"), std::string::npos) << i;
+        const std::string audio = readFile(name + ".aac");
+        ASSERT_GT(audio.size(), 1000u) << i;
+        EXPECT_EQ(uint8_t(audio[0]), 0xFF) << i;
+        const std::string probe =
+            run("ffprobe -v error -show_entries stream=codec_name,sample_rate,channels -of "
+                "default=noprint_wrappers=1 '" +
+                name + ".aac'");
+        EXPECT_NE(probe.find("codec_name=aac"), std::string::npos) << i << probe;
+        EXPECT_NE(probe.find("sample_rate=48000"), std::string::npos) << i << probe;
+        EXPECT_NE(probe.find("channels=2"), std::string::npos) << i << probe;
+    }
 }
 
 // Numbered chunks at the real rate: every healthy listener must see every number in order, while

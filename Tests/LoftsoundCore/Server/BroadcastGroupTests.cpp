@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 using namespace loftsound;
 using loftsound::test::FakeConnection;
 using Decision = SendState::Decision;
@@ -130,6 +133,65 @@ TEST(BroadcastGroup, TextToAllBypassesTheAccounting) {
         EXPECT_FALSE(sent[0].completion);
         EXPECT_EQ(client->sendState.pending(), 5000);
     }
+}
+
+// Gathered frames reach every member as one buffer per gathering, their bytes back to back and in
+// order; a member that takes nothing among them is still throttled and then evicted, while the
+// others keep every frame.
+TEST(BroadcastGroup, GatheredFramesGoOutTogetherAndASlowMemberIsStillEvicted) {
+    BroadcastGroup group(Backpressure{3000, 1000, 0.05});
+    std::vector<std::shared_ptr<ServerClient>> evicted;
+    group.onEvict = [&](const std::shared_ptr<ServerClient>& client) { evicted.push_back(client); };
+    const auto healthy = makeClient();
+    const auto slow = makeClient();
+    group.add(healthy);
+    group.add(slow);
+    const auto interval = std::chrono::milliseconds(20);
+    const uint64_t step = 5000000; // a frame every 5 ms: four wait, the fifth ends the gathering
+    std::vector<uint8_t> expected, received;
+    size_t writes = 0;
+    uint64_t now = 7 * second;
+    for (int i = 0; i < 40; ++i) {
+        const std::vector<uint8_t> head{uint8_t('a' + i % 26), '\r', '\n'};
+        const std::vector<uint8_t> body(297, uint8_t(i));
+        expected.insert(expected.end(), head.begin(), head.end());
+        expected.insert(expected.end(), body.begin(), body.end());
+        group.gather({std::span(head), std::span(body)}, interval, now);
+        now += step;
+        for (auto& sent : fake(healthy).takeSent()) {
+            received.insert(received.end(), sent.bytes->begin(), sent.bytes->end());
+            ++writes;
+            sent.completion({});
+        }
+        // Past the eviction time while throttled: the next delivery evicts.
+        if (i == 20) std::this_thread::sleep_for(std::chrono::milliseconds(80));
+    }
+    EXPECT_EQ(writes, 8u);
+    EXPECT_EQ(received, expected);
+    EXPECT_EQ(healthy->sendState.pending(), 0);
+    EXPECT_EQ(fake(slow).sentCount(), 3u) << "sent while 0, 1500 and 3000 were pending; then throttled";
+    ASSERT_FALSE(evicted.empty());
+    for (const auto& client : evicted)
+        EXPECT_EQ(client, slow);
+}
+
+// A gathering whose stream stops goes out on its own flush; a flush of one already gone does nothing.
+TEST(BroadcastGroup, AWaitingGatheringGoesOutOnItsFlushOnly) {
+    BroadcastGroup group(talk);
+    const auto member = makeClient();
+    group.add(member);
+    const std::vector<uint8_t> frame{1, 2, 3};
+    const uint64_t first = group.gather({std::span(frame)}, std::chrono::milliseconds(100), second);
+    ASSERT_NE(first, 0u);
+    EXPECT_EQ(group.gather({std::span(frame)}, std::chrono::milliseconds(100), second + 1), 0u);
+    group.flushGathered(first + 1);
+    EXPECT_EQ(fake(member).sentCount(), 0u);
+    group.flushGathered(first);
+    const auto sent = fake(member).takeSent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(*sent[0].bytes, (std::vector<uint8_t>{1, 2, 3, 1, 2, 3}));
+    group.flushGathered(first);
+    EXPECT_EQ(fake(member).sentCount(), 0u);
 }
 
 TEST(ServerClient, StartsAsPlainHTTPWithUniqueIdentity) {
