@@ -121,13 +121,20 @@ TEST_F(ProcessTapPulseTest, AppTapWritesOnlyItsAppAndTheListNamesIt) {
     ASSERT_TRUE(waitForStreamOf(a->pid()) && waitForStreamOf(b->pid()));
     AudioObjectID object = processObject(a->pid());
     ASSERT_NE(object, kAudioObjectUnknown);
-    auto processes = ProcessTapCapture::availableProcesses(*hal_);
-    auto found = std::find_if(processes.begin(), processes.end(),
-                              [&](const AudioProcessInfo& p) { return p.pid == a->pid(); });
+    // A stream is listed a moment before the server reports it playing (PipeWire starts it corked).
+    std::vector<AudioProcessInfo> processes;
+    auto found = processes.end();
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            processes = ProcessTapCapture::availableProcesses(*hal_);
+            found = std::find_if(processes.begin(), processes.end(),
+                                 [&](const AudioProcessInfo& p) { return p.pid == a->pid(); });
+            return found != processes.end() && found->isRunningOutput;
+        },
+        std::chrono::seconds(10)));
     ASSERT_NE(found, processes.end());
     EXPECT_EQ(found->objectID, object);
     EXPECT_EQ(found->bundleID, "pacat");
-    EXPECT_TRUE(found->isRunningOutput);
 
     PipeReader reader(pipe_);
     ProcessTapCapture tap(pipe_, *hal_);
