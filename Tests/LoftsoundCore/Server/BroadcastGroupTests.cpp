@@ -173,6 +173,8 @@ TEST(BroadcastGroup, GatheredFramesGoOutTogetherAndASlowMemberIsStillEvicted) {
     ASSERT_FALSE(evicted.empty());
     for (const auto& client : evicted)
         EXPECT_EQ(client, slow);
+    // Its queue goes as a closed socket's does: the sends it never took hold the client.
+    fake(slow).takeSent();
 }
 
 // A gathering whose stream stops goes out on its own flush; a flush of one already gone does nothing.
