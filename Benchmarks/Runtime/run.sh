@@ -13,9 +13,10 @@ if [[ ! -x $engine || ! -x $load ]]; then
   exit 1
 fi
 support=$(mktemp -d)
+# Removed at the end: the namespace's shell runs as a child, not in this script's place.
 trap 'rm -rf "$support"' EXIT
 # ulimit: 500 listeners need more descriptors than the usual default on both sides.
-exec unshare -n bash -c '
+unshare -n bash -c '
   set -euo pipefail
   ip link set lo up
   ulimit -n 8192
