@@ -594,7 +594,9 @@ private:
         if (clientIDs) {
             for (auto it = xcb_res_query_client_ids_ids_iterator(clientIDs); it.rem;
                  xcb_res_client_id_value_next(&it)) {
-                if ((it.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) &&
+                // Which ids this entry holds, and then its values: the process id is one of them.
+                const auto& [client, length] = *it.data;
+                if ((client.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) &&
                     xcb_res_client_id_value_value_length(it.data) >= 1)
                     return *xcb_res_client_id_value_value(it.data);
             }
