@@ -84,6 +84,7 @@ void ScreenCaptureSource::start() {
 void ScreenCaptureSource::stop() {
     isRunning_ = false;
     ++generation_;
+    ++runs_;
     if (windowWatcher_) windowWatcher_->cancel();
     windowWatcher_.reset();
     if (retry_) retry_->cancel();
@@ -119,7 +120,7 @@ void ScreenCaptureSource::evaluate() {
     }
     isEvaluating_ = true;
     lastFullEvaluation_ = std::chrono::steady_clock::now();
-    task_->async([self = shared_from_this()] { self->runEvaluation(); });
+    task_->async([self = shared_from_this(), run = runs_] { self->runEvaluation(run); });
 }
 
 void ScreenCaptureSource::finishEvaluation() {
@@ -131,7 +132,7 @@ void ScreenCaptureSource::finishEvaluation() {
 }
 
 // On the task thread.
-void ScreenCaptureSource::runEvaluation() {
+void ScreenCaptureSource::runEvaluation(int64_t run) {
     auto self = shared_from_this();
     try {
         chooseAndCapture();
@@ -143,9 +144,13 @@ void ScreenCaptureSource::runEvaluation() {
     } catch (const std::exception& e) {
         const std::string text = e.what();
         const bool isVideoError = dynamic_cast<const VideoError*>(&e) != nullptr;
-        bool report = false;
+        bool report = false, stopped = false;
         try {
             queue_->sync([&] {
+                // Stopped since it began: the failure is most likely the stop's own doing, and the
+                // stream it would tear down may already be a newer run's.
+                stopped = runs_ != run;
+                if (stopped) return;
                 tearDown();
                 current_.reset();
                 ++startFailures_;
@@ -155,7 +160,7 @@ void ScreenCaptureSource::runEvaluation() {
             return; // the queue has stopped: nobody is left to tell
         }
         if (report && onError) onError(text);
-        queue_->async([self, retry = !report] {
+        queue_->async([self, retry = !report && !stopped] {
             self->finishEvaluation();
             if (!retry || !self->isRunning_ || self->isEvaluating_) return;
             std::weak_ptr<ScreenCaptureSource> weak = self;

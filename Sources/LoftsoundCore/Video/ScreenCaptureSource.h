@@ -72,7 +72,7 @@ private:
 
     void evaluate();
     void finishEvaluation();
-    void runEvaluation();
+    void runEvaluation(int64_t run);
     void chooseAndCapture();
     void captureDisplay();
     void captureWindow();
@@ -107,6 +107,8 @@ private:
     std::shared_ptr<QueueTimer> windowWatcher_;
     std::shared_ptr<QueueTimer> retry_;
     int64_t generation_ = 0;
+    // Counts stops: an evaluation that began before the latest one speaks for nobody.
+    int64_t runs_ = 0;
     CaptureCadence cadence_;
 };
 

@@ -50,6 +50,10 @@ public:
     std::unique_ptr<CaptureStream> startStream(const CapturePlan& plan, FrameSink onFrame,
                                                StopSink onStopped) override {
         hold();
+        if (startFailure) {
+            ++failedStarts;
+            std::rethrow_exception(startFailure);
+        }
         auto handle = std::make_unique<Handle>();
         handle->stream = std::make_shared<Stream>();
         handle->stream->plan = plan;
@@ -81,6 +85,9 @@ public:
 
     std::atomic<int> attempts{0};
     std::exception_ptr failure;
+    // Thrown by a stream's start once it is released.
+    std::exception_ptr startFailure;
+    std::atomic<int> failedStarts{0};
 
 private:
     void hold() {
@@ -196,6 +203,22 @@ TEST_F(CaptureSourceTest, WindowResizeRestartsTheStreamOnlyFromEightPercent) {
         EXPECT_EQ(display_->streams().size(), r.streams) << r.width;
     }
     EXPECT_EQ(lastInfo()->selectedWindowID, 7u);
+}
+
+// An evaluation that fails after a stop says nothing: the failure belongs to a run that has ended.
+TEST_F(CaptureSourceTest, AFailureAfterAStopIsNotReported) {
+    make({});
+    display_->setHeld(true);
+    queue_->sync([&] { source_->start(); });
+    ASSERT_TRUE(eventually([&] { return display_->holding(); }));
+    queue_->sync([&] { source_->stop(); });
+    display_->startFailure = std::make_exception_ptr(VideoError::noDisplay());
+    display_->setHeld(false);
+    ASSERT_TRUE(eventually([&] { return display_->failedStarts == 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200)); // time to report, were it to
+    queue_->sync([] {});
+    EXPECT_TRUE(errors().empty());
+    EXPECT_EQ(display_->attempts, 1) << "no retry either";
 }
 
 // A quality change that arrives while an evaluation is under way must not be lost when that
