@@ -5,8 +5,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <fstream>
+#include <random>
 
 namespace loftsound::test {
 
@@ -35,6 +38,31 @@ inline bool sendAll(int fd, const void* data, size_t size) {
         at += size_t(n);
     }
     return true;
+}
+
+// A loopback port that nobody listens on now, drawn at random from below the kernel's ephemeral
+// range: a port the kernel handed out (as getsockname after binding port 0 does) is also what it
+// hands the next outgoing connection, so a parallel test's client could take it before our server
+// binds it. Below the range only another listener can, and a random draw makes that unlikely.
+inline uint16_t freePort() {
+    int ephemeralLow = 32768;
+    std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> ephemeralLow;
+    const int high = std::clamp(ephemeralLow, 10001, 65536) - 1;
+    std::random_device seed;
+    std::mt19937 draw(seed());
+    std::uniform_int_distribution<int> pick(10000, high);
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) break;
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(uint16_t(pick(draw)));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        ::close(fd);
+        if (bound) return ntohs(address.sin_port);
+    }
+    return 0;
 }
 
 } // namespace loftsound::test

@@ -12,6 +12,7 @@
 #include "LoftsoundHALPulse/PulseAudioBackend.h"
 #include "LoftsoundHALPulse/PulseContext.h"
 #include "LoftsoundHALPulse/PulseStream.h"
+#include "Support/LoopbackSocket.h"
 #include "Support/SyncTestClient.h"
 
 #include <netinet/in.h>
@@ -27,18 +28,6 @@ namespace loftsound::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-uint16_t freeLoopbackPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), length);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
 
 // A page in Broadcast mode as far as auto-sync sees it: it follows "sync-hello", "sync-latency" and
 // "sync-test", and sounds the blip of host second s, when s mod "slots" is its slot, at
@@ -129,10 +118,10 @@ protected:
         std::filesystem::create_directories(folder_);
         auto pairing = std::make_shared<PairingStore>(folder_);
         pairing->setOpenAccess(true);
-        const uint16_t httpPort = freeLoopbackPort();
-        uint16_t httpsPort = freeLoopbackPort();
+        const uint16_t httpPort = freePort();
+        uint16_t httpsPort = freePort();
         while (httpsPort == httpPort)
-            httpsPort = freeLoopbackPort();
+            httpsPort = freePort();
         server_ = Server::make(httpPort, httpsPort, TLSIdentity(), std::nullopt, pairing, {});
         server_->standardHTTPPort = std::nullopt;
         server_->standardHTTPSPort = std::nullopt;

@@ -7,6 +7,7 @@
 #include "LoftsoundHALPulse/PulseContext.h"
 #include "LoftsoundHALPulse/PulseDeviceBridge.h"
 #include "LoftsoundHALPulse/PulseTestSupport.h"
+#include "Support/LoopbackSocket.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -248,19 +249,6 @@ TEST_F(ProcessTapPulseTest, VirtualDevicesComeWhenTheServerDoesAndAgainAfterItCa
     bridge->stop();
     EXPECT_TRUE(waitUntil([&] { return !showsVirtualDevices(daemon_); }, std::chrono::seconds(10)));
     daemon_.stop(); // the bridge raced the start's own setup: the next test starts afresh
-}
-
-// A port nobody listens on now.
-uint16_t freePort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    bind(fd, reinterpret_cast<sockaddr*>(&address), length);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
 }
 
 TEST_F(ProcessTapPulseTest, TheEngineWithSystemAudioShowsBothDevicesByReadyAndRemovesThemAtExit) {
