@@ -69,6 +69,7 @@ void PermissionsModel::refresh() {
                          : asked                          ? State::missing
                                                           : State::notAsked;
     std::string problem = screen == State::granted ? std::string() : backend_->screenCaptureProblem();
+    const bool wasAllGranted = allGranted();
     if (microphone != microphone_) {
         microphone_ = microphone;
         emit microphoneChanged();
@@ -78,6 +79,7 @@ void PermissionsModel::refresh() {
         screenProblem_ = std::move(problem);
         emit screenRecordingChanged();
     }
+    if (allGranted() != wasAllGranted) emit allGrantedChanged();
 }
 
 void PermissionsModel::requestMicrophone(std::function<void()> then) {

@@ -47,7 +47,7 @@ class PermissionsModel : public QObject {
     Q_PROPERTY(int microphone READ qMicrophone NOTIFY microphoneChanged)
     Q_PROPERTY(int screenRecording READ qScreenRecording NOTIFY screenRecordingChanged)
     Q_PROPERTY(QString screenRecordingProblem READ qScreenRecordingProblem NOTIFY screenRecordingChanged)
-    Q_PROPERTY(bool allGranted READ allGranted NOTIFY screenRecordingChanged)
+    Q_PROPERTY(bool allGranted READ allGranted NOTIFY allGrantedChanged)
 
 public:
     enum class State { granted, notAsked, missing };
@@ -77,6 +77,7 @@ public:
 signals:
     void microphoneChanged();
     void screenRecordingChanged();
+    void allGrantedChanged();
 
 private:
     void requestMicrophone(std::function<void()> then = {});

@@ -107,6 +107,14 @@ TEST(PermissionsModel, DeniedMicrophoneAndGrantedScreen) {
     QSignalSpy screen(m, &PermissionsModel::screenRecordingChanged);
     m->refresh();
     EXPECT_EQ(mic.count() + screen.count(), 0); // unchanged states never notify
+    // Allowed later in the system's settings: the microphone alone changes, and with it allGranted.
+    QSignalSpy all(m, &PermissionsModel::allGrantedChanged);
+    f.backend->mic = PermissionBackend::Microphone::authorized;
+    m->refresh();
+    EXPECT_TRUE(m->allGranted());
+    EXPECT_EQ(mic.count(), 1);
+    EXPECT_EQ(screen.count(), 0);
+    EXPECT_EQ(all.count(), 1);
     m->openMicrophoneSettings();
     EXPECT_EQ(f.backend->calls, std::vector<std::string>{"open Privacy_Microphone"});
 }
