@@ -145,7 +145,8 @@ class X11Stream final : public CaptureStream {
 public:
     X11Stream(const CapturePlan& plan, CaptureDisplay::FrameSink onFrame, CaptureDisplay::StopSink onStopped)
         : plan_(plan), onFrame_(std::move(onFrame)), onStopped_(std::move(onStopped)),
-          pool_(int(plan.width), int(plan.height), poolDepth) {
+          pool_(int(plan.width), int(plan.height), poolDepth),
+          converter_(NV12Converter::helpersForCapture()) {
         if (!PixelBuffer::make(int(plan.width), int(plan.height)))
             throw std::runtime_error("The capture size is not usable.");
         setUp();
