@@ -4,6 +4,7 @@
 //    changes colour every frame; against the baseline of one frame interval at 60 fps (16.7 ms);
 //  - frames a second that reach the first viewer (each encoded once, whatever the viewer count)
 //    with 1, 10 and 50 viewers of the test pattern at 720p, against the same run's one-viewer rate.
+// Arguments "latency" or "fan-out" run that part alone.
 
 #include "LoftsoundCore/HTTPServer/Server.h"
 #include "LoftsoundCore/Platform/HostClock.h"
@@ -19,6 +20,8 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <string>
+#include <vector>
 #include <thread>
 
 using namespace loftsound;
@@ -152,9 +155,17 @@ void latency(const char* name, const VideoQuality& quality) {
 
 } // namespace
 
-int main() {
-    latency("720p", VideoQuality::p720);
-    latency("1080p", VideoQuality::p1080);
+// Arguments pick the parts: "latency", "fan-out" (both when none is given).
+int main(int argc, char** argv) {
+    const std::vector<std::string> parts(argv + 1, argv + argc);
+    const auto wanted = [&](const char* part) {
+        return parts.empty() || std::find(parts.begin(), parts.end(), part) != parts.end();
+    };
+    if (wanted("latency")) {
+        latency("720p", VideoQuality::p720);
+        latency("1080p", VideoQuality::p1080);
+    }
+    if (!wanted("fan-out")) return 0;
 
     ::setenv("LOFTSOUND_VIDEO_TEST_PATTERN", "1", 1);
     Run run(VideoQuality::p720);

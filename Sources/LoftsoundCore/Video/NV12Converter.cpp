@@ -1,10 +1,19 @@
 #include "LoftsoundCore/Video/NV12Converter.h"
 
+#include "LoftsoundCore/Platform/RealtimeThread.h"
+
 extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include <algorithm>
 #include <climits>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -88,10 +97,11 @@ inline void chroma8(const uint8_t* a, const uint8_t* b, uint8_t* out) {
 #endif
 
 // The common case of a picture captured at its encoded size needs no scaler; this loop is several
-// times as fast as libswscale's general path. Rows are taken two at a time (one row of chroma).
-void convertSameSize(const uint8_t* bgrx, int strideBytes, PixelBuffer& out) {
+// times as fast as libswscale's general path. Rows are taken two at a time (one row of chroma), from
+// firstRow (even) up to endRow.
+void convertRows(const uint8_t* bgrx, int strideBytes, PixelBuffer& out, int firstRow, int endRow) {
     const int width = out.width(), stride = out.stride();
-    for (int y = 0; y < out.height(); y += 2) {
+    for (int y = firstRow; y < endRow; y += 2) {
         const uint8_t* row0 = bgrx + size_t(y) * size_t(strideBytes);
         const uint8_t* row1 = row0 + strideBytes;
         uint8_t* luma0 = out.luma() + size_t(y) * size_t(stride);
@@ -115,13 +125,134 @@ void convertSameSize(const uint8_t* bgrx, int strideBytes, PixelBuffer& out) {
     }
 }
 
+// Fewer rows than this per stripe cost more in hand-over than they save.
+constexpr int minStripeRows = 64;
+// Stripes per thread taking part: more than one each, so that a thread that starts late leaves its
+// share to those already running instead of holding the picture back by a whole stripe.
+constexpr int stripesPerThread = 2;
+
+// Threads that run the numbered parts of one job at a time together with the caller, who takes
+// parts too and returns once all are done. Parts are handed out one at a time as threads come free.
+class StripeCrew {
+public:
+    // Throws std::system_error when a thread cannot be started (those started end first).
+    explicit StripeCrew(int helpers) {
+        try {
+            for (int i = 0; i < helpers; ++i)
+                threads_.push_back(startNamedThread("loftsound.video.nv12", [this] { serve(); }));
+        } catch (...) {
+            end();
+            throw;
+        }
+    }
+    ~StripeCrew() { end(); }
+    StripeCrew(const StripeCrew&) = delete;
+    StripeCrew& operator=(const StripeCrew&) = delete;
+
+    void run(int parts, const std::function<void(int)>& work) {
+        std::unique_lock lock(lock_);
+        work_ = &work;
+        parts_ = parts;
+        next_ = 0;
+        unfinished_ = parts;
+        const uint64_t job = ++job_;
+        lock.unlock();
+        wake_.notify_all();
+        takeParts(job);
+        lock.lock();
+        finished_.wait(lock, [this] { return unfinished_ == 0; });
+        work_ = nullptr;
+    }
+
+private:
+    void end() {
+        {
+            std::lock_guard guard(lock_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        for (auto& thread : threads_)
+            joinUnlessCurrent(thread);
+    }
+
+    void serve() {
+        uint64_t seen = 0;
+        for (;;) {
+            {
+                std::unique_lock lock(lock_);
+                wake_.wait(lock, [&] { return stopping_ || job_ != seen; });
+                if (stopping_) return;
+                seen = job_;
+            }
+            takeParts(seen);
+        }
+    }
+
+    // Runs parts of that job until none is left to start. A thread that wakes after its job has
+    // ended finds a newer job number (or no part left) and starts nothing.
+    void takeParts(uint64_t job) {
+        for (;;) {
+            int part;
+            const std::function<void(int)>* work;
+            {
+                std::lock_guard guard(lock_);
+                if (job_ != job || next_ >= parts_) return;
+                part = next_++;
+                work = work_;
+            }
+            (*work)(part);
+            std::lock_guard guard(lock_);
+            if (--unfinished_ == 0) finished_.notify_one();
+        }
+    }
+
+    std::mutex lock_;
+    std::condition_variable wake_, finished_;
+    const std::function<void(int)>* work_ = nullptr;
+    int parts_ = 0, next_ = 0, unfinished_ = 0;
+    uint64_t job_ = 0;
+    bool stopping_ = false;
+    std::vector<std::thread> threads_;
+};
+
 } // namespace
+
+int NV12Converter::helpersForCapture() {
+    const int cores = int(std::thread::hardware_concurrency());
+    return std::clamp(cores / 2 - 1, 0, 3);
+}
 
 struct NV12Converter::Impl {
     SwsContext* scaler = nullptr;
     int sourceWidth = 0, sourceHeight = 0, targetWidth = 0, targetHeight = 0;
+    int helpers = 0;
+    std::unique_ptr<StripeCrew> crew;
 
     ~Impl() { sws_freeContext(scaler); }
+
+    void convertSameSize(const uint8_t* bgrx, int strideBytes, PixelBuffer& out) {
+        const int height = out.height();
+        const int threads = helpers + 1;
+        // Even row counts, so that every stripe starts on a row of chroma.
+        const int rows = std::max(minStripeRows, (height / (threads * stripesPerThread) + 1) & ~1);
+        const int stripes = (height + rows - 1) / rows;
+        if (helpers == 0 || stripes < 2) {
+            convertRows(bgrx, strideBytes, out, 0, height);
+            return;
+        }
+        if (!crew) {
+            try {
+                crew = std::make_unique<StripeCrew>(helpers);
+            } catch (const std::system_error&) {
+                helpers = 0; // no threads to be had: this and later pictures take one
+                convertRows(bgrx, strideBytes, out, 0, height);
+                return;
+            }
+        }
+        crew->run(stripes, [&](int stripe) {
+            convertRows(bgrx, strideBytes, out, stripe * rows, std::min(height, (stripe + 1) * rows));
+        });
+    }
 
     bool prepare(int width, int height, int outWidth, int outHeight) {
         if (scaler && width == sourceWidth && height == sourceHeight && outWidth == targetWidth &&
@@ -143,7 +274,9 @@ struct NV12Converter::Impl {
     }
 };
 
-NV12Converter::NV12Converter() : impl_(std::make_unique<Impl>()) {}
+NV12Converter::NV12Converter(int helpers) : impl_(std::make_unique<Impl>()) {
+    impl_->helpers = std::max(0, helpers);
+}
 NV12Converter::~NV12Converter() = default;
 
 bool NV12Converter::convert(const uint8_t* bgrx, int width, int height, int strideBytes, PixelBuffer& out) {
@@ -151,7 +284,7 @@ bool NV12Converter::convert(const uint8_t* bgrx, int width, int height, int stri
         height > PixelBuffer::maxSide * 4 || strideBytes < width * 4)
         return false;
     if (width == out.width() && height == out.height()) {
-        convertSameSize(bgrx, strideBytes, out);
+        impl_->convertSameSize(bgrx, strideBytes, out);
         return true;
     }
     if (!impl_->prepare(width, height, out.width(), out.height())) return false;

@@ -8,12 +8,19 @@
 namespace loftsound {
 
 // Turns captured 32-bit BGRX pixels (X11's Z-pixmap order) into the encoders' NV12, BT.709 limited
-// range, scaled to the picture's size. Same-size pictures take an SSE2 loop; scaling goes through
-// libswscale, whose scaler is kept between calls and remade only when a size changes. Not safe for
-// concurrent use: one per capture queue.
+// range, scaled to the picture's size. Same-size pictures take an SSE2 loop, split into stripes of
+// rows that `helpers` threads of the converter's own share with the caller, so that a large
+// picture's conversion takes a fraction of its time on one core (the bytes are the same either
+// way); scaling goes through libswscale, whose scaler is kept between calls and remade only when a
+// size changes. Not safe for concurrent use: one per capture stream.
 class NV12Converter {
 public:
-    NV12Converter();
+    // The helpers a capture stream's converter uses: a few, leaving most cores to the encoder.
+    static int helpersForCapture();
+
+    // helpers: threads besides the caller's that convert stripes; started on the first picture
+    // large enough to be split, and ended with the converter.
+    explicit NV12Converter(int helpers = 0);
     ~NV12Converter();
     NV12Converter(const NV12Converter&) = delete;
     NV12Converter& operator=(const NV12Converter&) = delete;

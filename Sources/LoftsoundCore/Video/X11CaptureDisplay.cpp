@@ -26,8 +26,10 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 #include <unistd.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -145,7 +147,8 @@ class X11Stream final : public CaptureStream {
 public:
     X11Stream(const CapturePlan& plan, CaptureDisplay::FrameSink onFrame, CaptureDisplay::StopSink onStopped)
         : plan_(plan), onFrame_(std::move(onFrame)), onStopped_(std::move(onStopped)),
-          pool_(int(plan.width), int(plan.height), poolDepth) {
+          pool_(int(plan.width), int(plan.height), poolDepth),
+          converter_(NV12Converter::helpersForCapture()) {
         if (!PixelBuffer::make(int(plan.width), int(plan.height)))
             throw std::runtime_error("The capture size is not usable.");
         setUp();
@@ -360,14 +363,18 @@ private:
     }
 
     // Reads the picture, draws the cursor in, converts it into a pooled picture and hands it on.
+    // The cursor is asked for along with the picture: both answers come in one round trip.
     bool grab() {
         if (!prepareSource()) return false;
+        auto picture = pool_.take();
+        if (!picture) return false; // every picture is still with the encoder: this one is dropped
         auto* c = x_.get();
         const double captureMs = HostClock::nowMs();
         const xcb_drawable_t from = plan_.windowID ? pixmap_ : drawable_;
         const size_t bytes = size_t(width_) * size_t(height_) * 4;
         uint8_t* pixels = nullptr;
         Reply<xcb_get_image_reply_t> plain;
+        PendingCursor cursor(c, hasCursor_);
         if (hasShm_ && attachShm(bytes)) {
             xcb_generic_error_t* error = nullptr;
             Reply<xcb_shm_get_image_reply_t> reply(xcb_shm_get_image_reply(
@@ -393,20 +400,39 @@ private:
             }
             pixels = xcb_get_image_data(plain.get());
         }
-        drawCursor(pixels);
-        auto picture = pool_.take();
-        if (!picture) return false; // every picture is still with the encoder: this one is dropped
+        drawCursor(pixels, cursor.take());
         if (!converter_.convert(pixels, width_, height_, width_ * 4, *picture)) return false;
         onFrame_(std::move(picture), captureMs);
         return true;
     }
 
+    // The cursor's image asked for ahead of its use; an answer not taken is thrown away unread.
+    class PendingCursor {
+    public:
+        PendingCursor(xcb_connection_t* c, bool wanted) : c_(c) {
+            if (wanted) cookie_ = xcb_xfixes_get_cursor_image(c);
+        }
+        ~PendingCursor() {
+            if (cookie_) xcb_discard_reply(c_, cookie_->sequence);
+        }
+        PendingCursor(const PendingCursor&) = delete;
+        PendingCursor& operator=(const PendingCursor&) = delete;
+
+        // The answer (null without one).
+        Reply<xcb_xfixes_get_cursor_image_reply_t> take() {
+            if (!cookie_) return nullptr;
+            const auto cookie = *std::exchange(cookie_, std::nullopt);
+            return Reply<xcb_xfixes_get_cursor_image_reply_t>(
+                xcb_xfixes_get_cursor_image_reply(c_, cookie, nullptr));
+        }
+
+    private:
+        xcb_connection_t* c_;
+        std::optional<xcb_xfixes_get_cursor_image_cookie_t> cookie_;
+    };
+
     // The pointer's image, alpha-blended where it lies over the picture (premultiplied ARGB).
-    void drawCursor(uint8_t* pixels) {
-        if (!hasCursor_) return;
-        auto* c = x_.get();
-        Reply<xcb_xfixes_get_cursor_image_reply_t> cursor(
-            xcb_xfixes_get_cursor_image_reply(c, xcb_xfixes_get_cursor_image(c), nullptr));
+    void drawCursor(uint8_t* pixels, const Reply<xcb_xfixes_get_cursor_image_reply_t>& cursor) {
         if (!cursor) return;
         const uint32_t* image = xcb_xfixes_get_cursor_image_cursor_image(cursor.get());
         const int left = cursor->x - cursor->xhot - originX_, top = cursor->y - cursor->yhot - originY_;

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 using namespace loftsound;
@@ -325,6 +326,29 @@ TEST(NV12Converter, ConvertsToBT709LimitedRangeAndScales) {
     EXPECT_FALSE(converter.convert(bgrx.data(), 96, 64, 96 * 4 - 1, *out)) << "stride shorter than a row";
     EXPECT_FALSE(converter.convert(bgrx.data(), 0, 64, 96 * 4, *out));
     EXPECT_FALSE(converter.convert(nullptr, 96, 64, 96 * 4, *out));
+}
+
+TEST(NV12Converter, StripesOnHelperThreadsGiveTheBytesOfOneThread) {
+    // Sizes around the point where a picture is split, rows that are not a whole number of vector
+    // steps, and a last stripe shorter than the others; the same converter again and again, so that
+    // helpers woken late for one picture meet the next.
+    NV12Converter alone, striped(3);
+    for (const auto& [width, height] :
+         {std::pair{64, 126}, {70, 128}, {1282, 722}, {1920, 1080}, {34, 1002}}) {
+        const int stride = width * 4 + 8;
+        std::vector<uint8_t> bgrx(size_t(stride) * size_t(height));
+        for (int round = 0; round < 3; ++round) {
+            for (size_t i = 0; i < bgrx.size(); ++i)
+                bgrx[i] = uint8_t(((i + size_t(round) * 7919) * 2654435761u) >> 13);
+            auto expected = PixelBuffer::make(width, height), got = PixelBuffer::make(width, height);
+            ASSERT_TRUE(alone.convert(bgrx.data(), width, height, stride, *expected));
+            got->fill(0, 0, 0);
+            ASSERT_TRUE(striped.convert(bgrx.data(), width, height, stride, *got));
+            const size_t bytes = size_t(width) * size_t(height) * 3 / 2;
+            EXPECT_TRUE(std::equal(expected->luma(), expected->luma() + bytes, got->luma()))
+                << width << "x" << height << " round " << round;
+        }
+    }
 }
 
 } // namespace

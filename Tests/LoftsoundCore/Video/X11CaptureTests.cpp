@@ -135,6 +135,9 @@ TEST_F(X11Capture, TheStreamerEncodesWhatTheScreenShows) {
         return !frames.empty();
     }));
     streamer->stop();
+    // Work queued before the stop has run once this returns: no encode still in flight can reach
+    // this test's frames after it ends (nor keep the streamer alive past it).
+    streamer->queue()->sync([] {});
     std::lock_guard guard(lock);
     ASSERT_TRUE(frames[0].isKeyframe && frames[0].config);
     EXPECT_EQ(frames[0].config->width, 1152);
