@@ -48,7 +48,7 @@ function dipping(steer, seconds) {
   }
 }
 
-test('a gap soon after the target came down sets a floor, forgotten slowly and not while in use', () => {
+test('a gap soon after the target came down sets a floor, kept a while and while in use', () => {
   const learn = () => {
     const steer = new BufferSteer(WORKLET);
     steer.underrun(); // 20 -> 40 ms
@@ -59,10 +59,10 @@ test('a gap soon after the target came down sets a floor, forgotten slowly and n
   const steer = learn();
   const learned = ms(steer.target);
   assert.ok(learned > 30, `${learned} ms`);
-  steady(steer, 30);
-  assert.ok(ms(steer.target) >= learned * 0.85, `held near the learned margin: ${ms(steer.target)} ms`);
-  steady(steer, 300);
-  assert.ok(ms(steer.target) < 10 + (learned - 10) / 2, `forgotten in time: ${ms(steer.target)} ms`);
+  steady(steer, 9);
+  assert.equal(ms(steer.target), learned, 'held at the learned margin while delivery was steady a short while');
+  steady(steer, 21);
+  assert.ok(ms(steer.target) <= 11, `forgotten within 30 s of steady delivery: ${ms(steer.target)} ms`);
 
   const inUse = learn();
   dipping(inUse, 300);
@@ -75,6 +75,32 @@ test('a gap soon after the target came down sets a floor, forgotten slowly and n
   later.underrun();
   steady(later, 30);
   assert.ok(ms(later.target) <= floor + 1, `${ms(later.target)} ms, the floor ${floor} ms`);
+});
+
+test('a stall upstream soon after a gap costs latency for 30 s at most', () => {
+  const cases = [
+    // [options, steady seconds from a lone gap to the stall, gaps in the stall, target at most (ms) 30 s on]
+    [SCHEDULER, 4, 1, 27],
+    [SCHEDULER, 4, 3, 27],
+    [SCHEDULER, 10, 2, 27],
+    [SCHEDULER, 14, 1, 27],
+    [WORKLET, 3, 2, 12],
+    [WORKLET, 8, 1, 12],
+  ];
+  for (const [options, apart, stallGaps, most] of cases) {
+    const steer = new BufferSteer(options);
+    steady(steer, 5);
+    steer.underrun(); // a late burst
+    steady(steer, apart);
+    for (let i = 0; i < stallGaps; i++) {
+      steer.underrun(); // the stall: every restart runs dry again until delivery resumes
+      steady(steer, 0.1);
+    }
+    const raised = ms(steer.target);
+    steady(steer, 30);
+    assert.ok(ms(steer.target) <= most,
+      `gap ${apart} s before a stall of ${stallGaps} gaps: raised to ${raised} ms, ${ms(steer.target)} ms 30 s on`);
+  }
 });
 
 test('the gaps of one stall raise the target, not the floor; a machine stall raises nothing', () => {
