@@ -45,9 +45,13 @@ class WorkletSink {
     this.node = node;
     this.stats = emptyStats();
     this.startedAt = -1;
+    this.lateMs = 0; // the longest hand-over of sound from the socket worker since a reader reset it
     node.port.onmessage = (event) => {
       const message = event.data;
-      if (message.type === 'stats') this.stats = message;
+      if (message.type === 'stats') {
+        this.stats = message;
+        this.lateMs = Math.max(this.lateMs, message.lateMs);
+      }
       else if (message.type === 'started') this.startedAt = message.at;
     };
   }
@@ -84,6 +88,7 @@ class ScheduledSink {
     this.sources = new Map(); // source -> [start frame, end frame]
     this.gaps = 0; // every gap heard since the page loaded
     this.clock = new ClockWatch(); // tells the machine's stalls (the audio clock held up too) from the network's
+    this.lateMs = 0; // the longest hand-over of sound from the socket worker since a reader reset it
     this.flush();
   }
 
@@ -125,6 +130,7 @@ class ScheduledSink {
 
   push(message) {
     if (message.id !== this.accepted) return;
+    this.lateMs = Math.max(this.lateMs, Date.now() - message.at);
     this.stats.received += message.left.length;
     if (this.startedAt < 0 && this.nextFrame === 0) {
       // Nothing plays before the clock moves; keep only the newest sound meanwhile.

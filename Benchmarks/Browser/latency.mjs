@@ -45,7 +45,13 @@ function sampleStats(page) {
   const done = (async () => {
     while (running) {
       try {
-        const stats = await page.evaluate(() => window.loftsound.sink.stats);
+        const stats = await page.evaluate(() => {
+          const { sink } = window.loftsound;
+          const sample = { ...sink.stats, lateMs: sink.lateMs, arrivalMs: window.loftsound.longestArrivalGapMs };
+          sink.lateMs = 0;
+          window.loftsound.longestArrivalGapMs = 0;
+          return sample;
+        });
         samples.push({ at: nowMs(), ...stats });
       } catch (_) { /* the page is closing */ }
       await sleep(1000);
@@ -128,6 +134,21 @@ const s = (atMs, r) => `${((atMs - r.listenFrom) / 1000).toFixed(1)} s`;
 const machineStallNear = (atMs, r) => r.result.referenceStalls.some((g) => g.at <= atMs + 200 && atMs - g.at < 1000)
   || r.result.machineGapTimes.some((t) => t <= atMs + 200 && atMs - t < 1000);
 
+// What the page saw around a gap heard at `atMs` (its sound left the page up to a p50 earlier): its
+// own gaps, the audio clock standing still, the socket worker's longest wait between two arrivals
+// and the longest hand-over from the worker, over the page's samples from the one before to the one
+// after.
+function explain(atMs, r) {
+  const i = r.trace.findIndex((t) => t.at >= atMs - r.p50);
+  if (i <= 0) return 'no page figures';
+  const a = r.trace[i - 1];
+  const around = r.trace.slice(i, i + 2);
+  const b = around[around.length - 1];
+  const most = (key) => Math.round(Math.max(...around.map((t) => t[key] || 0)));
+  return `page gaps +${b.underruns - a.underruns} (the machine's +${b.machineGaps - a.machineGaps}), audio clock ` +
+    `stalls +${b.clockStalls - a.clockStalls}, arrivals ${most('arrivalMs')} ms apart, hand-over ${most('lateMs')} ms`;
+}
+
 function report(path, r, attempt) {
   const { result } = r;
   const stalls = result.referenceStalls;
@@ -139,6 +160,7 @@ function report(path, r, attempt) {
   console.log(`  gaps over 10 ms: ${result.gaps.length} ${JSON.stringify(result.gaps.map((g) => `${Math.round(g.ms)} ms at ` +
     `${s(g.atMs, r)}${machineStallNear(g.atMs, r) ? ' (machine stalled)' : ''}`))}; largest sample step ` +
     `${result.maxStep.toFixed(3)} (the tone's own: 0.036)`);
+  for (const g of result.gaps) console.log(`    ${Math.round(g.ms)} ms at ${s(g.atMs, r)}: ${explain(g.atMs, r)}`);
   console.log(`  reference listener stalls over 40 ms: ${stalls.length} ` +
     `${JSON.stringify(stalls.map((g) => `${Math.round(g.ms)} ms at ${s(g.at, r)}`))}; steady-tone gaps ` +
     `${result.machineGaps} ${JSON.stringify(result.machineGapTimes.map((t) => s(t, r)))}`);
@@ -153,8 +175,11 @@ function report(path, r, attempt) {
     console.log(`  page states (ms, at ${Math.round(r.stats.now)}): ${JSON.stringify(r.stats.history)}`);
   }
   if (TRACE) {
-    console.log(`  trace (s: target/buffered ms, underruns/of them the machine's): ${r.trace.map((t) => `${s(t.at, r)}: ` +
-      `${Math.round(t.target / 48)}/${Math.round(t.buffered / 48)} ${t.underruns}/${t.machineGaps}`).join(', ')}`);
+    console.log(`  trace (s: target/buffered ms, underruns/of them the machine's, worker arrival gaps over 40 ms, ` +
+      `hand-overs over 20 ms): ${r.trace.map((t) => `${s(t.at, r)}: ` +
+      `${Math.round(t.target / 48)}/${Math.round(t.buffered / 48)} ${t.underruns}/${t.machineGaps}` +
+      `${t.arrivalMs > 40 ? ` arrivals ${Math.round(t.arrivalMs)}` : ''}${t.lateMs > 20 ? ` hand-over ${t.lateMs}` : ''}`)
+      .join(', ')}`);
   }
 }
 
