@@ -1,13 +1,14 @@
 // Keeps a jitter buffer as short as delivery allows. The buffer's lowest level over each second is
 // its real margin against running dry: the target is that margin. After a gap the target grows;
-// it is held a moment, then comes down quickly while delivery stays steady, to a floor: the least
+// it is held a moment, then comes down quickly while delivery stays steady (not in a second in which
+// the buffer dipped below half its target: that margin is in use), to a floor: the least
 // margin, or the margin delivery has shown it needs (a gap that came back soon after a raise). That
 // floor is kept while the buffer still dips deep into its margin; once delivery has been steady
 // for a while (no gap, no deep dip) it comes down as a raised target does, so one unlucky pair of
 // gaps (a late burst shortly before a stall upstream) costs latency for half a minute at most, not
 // for minutes. A gap the machine caused (its audio clock stood still too: no buffer helps there)
 // raises nothing. A margin well above the target is cut at once (a short crossfaded skip); a small
-// excess is played a fraction of a percent faster.
+// excess is played a fraction of a percent faster, a small shortfall as much slower.
 // Used by the audio worklet and by the page's own scheduler; all figures are in frames.
 
 export const RATE = 48000;
@@ -76,7 +77,7 @@ export class BufferSteer {
       this.sinceForget = low < this.target >> 1 ? 0 : this.sinceForget + seconds;
       if (this.sinceForget >= FORGET_S) this.floor = this.min + Math.floor((this.floor - this.min) * DECAY);
     }
-    if (this.sinceGap > HOLD_S && this.target > this.floor) {
+    if (this.sinceGap > HOLD_S && this.target > this.floor && low >= this.target >> 1) {
       const decayed = this.floor + Math.floor((this.target - this.floor) * DECAY);
       this.target = Math.max(this.floor, Math.min(decayed, this.target - ms(1)));
     }
@@ -86,8 +87,10 @@ export class BufferSteer {
       this.skipped += skip;
       return skip;
     }
-    // Up to 0.5 % faster: 5 ms less delay per second, below what an ear notices.
-    this.rate = excess > ms(2) ? 1 + Math.min(0.005, excess / RATE) : 1;
+    // Up to 0.5 % faster or slower: 5 ms less or more delay per second, below what an ear notices.
+    // Slower builds the margin back where the buffer dipped below its target (the page's scheduler
+    // has no other way to grow its buffer short of a gap).
+    this.rate = Math.abs(excess) > ms(2) ? 1 + Math.max(-0.005, Math.min(0.005, excess / RATE)) : 1;
     return 0;
   }
 }
