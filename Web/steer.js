@@ -4,9 +4,9 @@
 // the buffer dipped below half its target: that margin is in use), to a floor: the least
 // margin, or the margin delivery has shown it needs (a gap that came back soon after a raise). That
 // floor is kept while the buffer still dips deep into its margin; once delivery has been steady
-// for a while (no gap, no deep dip) it comes down as a raised target does, so one unlucky pair of
-// gaps (a late burst shortly before a stall upstream) costs latency for half a minute at most, not
-// for minutes. A gap the machine caused (its audio clock stood still too: no buffer helps there)
+// for a while (no gap, no deep dip) it is let go and the target comes down as after any raise, so
+// one unlucky pair of gaps (a late burst shortly before a stall upstream) costs latency for half a
+// minute at most, not for minutes. A gap the machine caused (its audio clock stood still too: no buffer helps there)
 // raises nothing. A margin well above the target is cut at once (a short crossfaded skip); a small
 // excess is played a fraction of a percent faster, a small shortfall as much slower.
 // Used by the audio worklet and by the page's own scheduler; all figures are in frames.
@@ -18,7 +18,7 @@ const HOLD_S = 2; // a raised target is held this long before it comes down
 const DECAY = 0.8; // then each steady second keeps this share of its height above the floor
 const RECUR_S = 15; // a gap this soon (in steady seconds) after the one before shows a real need
 const FORGET_S = 10; // a learned floor is kept this long after the last gap or the last second in
-// which the buffer fell below half its target; then each steady second keeps DECAY of its height
+// which the buffer fell below half its target, then let go
 const CLOCK_STALL_MS = 50; // the audio clock losing this much against the wall clock: the machine stalled
 const CLOCK_BLAME_MS = 1000; // and a gap this soon after it (on the audio clock) is the machine's
 
@@ -75,7 +75,7 @@ export class BufferSteer {
     this.sinceGap += seconds;
     if (this.floor > this.min) {
       this.sinceForget = low < this.target >> 1 ? 0 : this.sinceForget + seconds;
-      if (this.sinceForget >= FORGET_S) this.floor = this.min + Math.floor((this.floor - this.min) * DECAY);
+      if (this.sinceForget >= FORGET_S) this.floor = this.min;
     }
     if (this.sinceGap > HOLD_S && this.target > this.floor && low >= this.target >> 1) {
       const decayed = this.floor + Math.floor((this.target - this.floor) * DECAY);
