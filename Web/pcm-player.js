@@ -228,7 +228,10 @@ class ScheduledSink {
     this.nextFrame = endFrame;
     this.stats.played += frames;
     const level = Math.round(endFrame - now * RATE);
-    const skip = this.steer.observe(level, frames);
+    // A cut falls after the fade-in before it (a restart's, or a near miss's) has ended, so the
+    // gain's events stay in order: a cut into a fade-in would jump, a click.
+    const skip = Math.min(this.steer.observe(level, frames),
+      endFrame - Math.ceil(this.fadedInUntil * RATE) - FADE_FRAMES);
     if (skip > 0) this.cut(endFrame - skip);
     Object.assign(this.stats, {
       buffered: level, target: this.steer.target, rate: this.steer.rate, underruns: this.gaps, dips: this.dips,
