@@ -7,7 +7,11 @@
 #include <asio/buffer.hpp>
 #include <asio/post.hpp>
 
+#include <cerrno>
 #include <span>
+
+#include <sys/socket.h>
+#include <sys/uio.h>
 
 namespace loftsound {
 
@@ -174,18 +178,62 @@ void SendBatch::flush(size_t index) {
 // Network thread: writes as much of the queue as the kernel takes in one gathered write, unless
 // a write is running. Each message completes as soon as its last byte is taken, not when the
 // whole batch is: that is what keeps the send accounting close to the socket's real backlog.
+// A plain socket is written at once, without the reactor: a fan-out makes one write per member
+// per frame, and the reactor's operation, its posted completion and the second look at the queue
+// cost as much as the write itself. Only a write the kernel does not take whole waits for room
+// through the reactor; what is queued meanwhile goes out with it, as one gathered write.
 void TCPConnection::kick() {
-    {
-        std::lock_guard lock(sendLock_);
-        kickPosted_ = false;
-        if (writing_ || phase_ != Phase::open) return;
+    std::unique_lock lock(sendLock_);
+    kickPosted_ = false;
+    if (writing_ || phase_ != Phase::open) return;
+    for (;;) {
         while (!queued_.empty() && inFlight_.size() < maxBatch) {
             inFlight_.push_back(std::move(queued_.front()));
             queued_.pop_front();
         }
         if (inFlight_.empty()) return;
         writing_ = true;
+        lock.unlock();
+        if (tls_) {
+            writeAsync();
+            return;
+        }
+        writeIovecs_.clear();
+        for (size_t i = 0; i < inFlight_.size(); ++i) {
+            const auto& bytes = *inFlight_[i].bytes;
+            const size_t skip = i == 0 ? inFlightOffset_ : 0;
+            writeIovecs_.push_back({const_cast<uint8_t*>(bytes.data()) + skip, bytes.size() - skip});
+        }
+        msghdr message{};
+        message.msg_iov = writeIovecs_.data();
+        message.msg_iovlen = writeIovecs_.size();
+        ssize_t written = ::sendmsg(socket_.native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (written < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+            onWritten(std::error_code(errno, std::system_category()), 0);
+            return;
+        }
+        const size_t doneBytes = takeWritten(written < 0 ? 0 : size_t(written));
+        const bool whole = inFlight_.empty();
+        lock.lock();
+        queuedBytes_ -= doneBytes;
+        if (whole) writing_ = false;
+        lock.unlock();
+        for (auto& item : written_)
+            item.fire({});
+        written_.clear();
+        if (!whole) {
+            // The kernel's buffer is full: the rest waits for room.
+            writeAsync();
+            return;
+        }
+        // Messages queued meanwhile go out now, in the next write.
+        lock.lock();
+        if (writing_ || phase_ != Phase::open) return;
     }
+}
+
+// Network thread, writing_ set: one write of what is in flight through the reactor.
+void TCPConnection::writeAsync() {
     auto handler = [self = shared_from_this()](const std::error_code& ec, size_t written) {
         self->onWritten(ec, written);
     };
@@ -213,10 +261,9 @@ void TCPConnection::kick() {
     socket_.async_write_some(std::span<const asio::const_buffer>(writeBuffers_), std::move(handler));
 }
 
-void TCPConnection::onWritten(const std::error_code& error, size_t written) {
-    // Messages the kernel has taken whole complete now; a partly written one stays first. (The
-    // list is reused: completions only enqueue, so no second onWritten runs inside this one.)
-    std::vector<Item>& done = written_;
+// Moves the messages the kernel has taken whole (of `written` more bytes) to `written_`; a
+// partly written one stays first. Returns their bytes.
+size_t TCPConnection::takeWritten(size_t written) {
     size_t doneBytes = 0;
     while (!inFlight_.empty()) {
         const size_t left = inFlight_.front().bytes->size() - inFlightOffset_;
@@ -227,9 +274,17 @@ void TCPConnection::onWritten(const std::error_code& error, size_t written) {
         written -= left;
         inFlightOffset_ = 0;
         doneBytes += inFlight_.front().bytes->size();
-        done.push_back(std::move(inFlight_.front()));
+        written_.push_back(std::move(inFlight_.front()));
         inFlight_.pop_front();
     }
+    return doneBytes;
+}
+
+void TCPConnection::onWritten(const std::error_code& error, size_t written) {
+    // Messages the kernel has taken whole complete now. (The list is reused: completions only
+    // enqueue, so no second onWritten runs inside this one.)
+    std::vector<Item>& done = written_;
+    const size_t doneBytes = takeWritten(written);
     std::deque<Item> failed;
     const std::error_code failure = error ? error : std::error_code(asio::error::operation_aborted);
     if (error || phase_ != Phase::open) {

@@ -149,6 +149,56 @@ TEST(Connection, EightProducersFramesArriveWholeAndNeverInterleaved) {
     connection->cancel();
 }
 
+// A plain connection writes at once and waits for the reactor only when the kernel's buffer is
+// full: frames from fan-out batches still arrive whole and in order across the switch between the
+// two, and every counted byte is completed.
+TEST(Connection, BatchedFramesArriveInOrderAcrossAFullSocketBuffer) {
+    LoopbackServer server;
+    PeerSocket peer(server.listener->port());
+    auto client = std::make_shared<ServerClient>(server.nextConnection(), false, false);
+    ASSERT_TRUE(client->connection);
+    client->connection->start([](Connection::Received&&) {});
+
+    // Several megabytes while the peer is not reading: most of it waits in the queue.
+    const Backpressure limits{int64_t(1) << 30, int64_t(1) << 29, 60};
+    constexpr int frames = 600;
+    auto payloadSize = [](int i) { return 4 + size_t((i * 7919) % 20000); };
+    for (int i = 0; i < frames; ++i) {
+        std::vector<uint8_t> payload(payloadSize(i));
+        std::memcpy(payload.data(), &i, 4);
+        for (size_t k = 4; k < payload.size(); ++k)
+            payload[k] = uint8_t(i * 13 + k);
+        SendBatch batch;
+        ASSERT_EQ(sendCounted(share(WSCodec::encode(WebSocketOpcode::binary, payload)), client, limits, &batch),
+                  SendState::Decision::send);
+    }
+    EXPECT_GT(client->sendState.pending(), 0);
+
+    std::vector<uint8_t> buffer;
+    int next = 0;
+    bool wellFormed = true;
+    while (next < frames && wellFormed) {
+        if (peer.readSome(buffer) <= 0) break;
+        while (auto frame = WSCodec::decode(buffer)) {
+            int i = -1;
+            std::memcpy(&i, frame->payload.data(), 4);
+            bool intact = i == next && frame->payload.size() == payloadSize(i);
+            for (size_t k = 4; intact && k < frame->payload.size(); ++k)
+                intact = frame->payload[k] == uint8_t(i * 13 + k);
+            if (!intact) {
+                wellFormed = false;
+                break;
+            }
+            ++next;
+        }
+    }
+    EXPECT_TRUE(wellFormed) << "frame " << next << " arrived torn or out of order";
+    EXPECT_EQ(next, frames);
+    EXPECT_TRUE(eventually([&] { return client->sendState.pending() == 0; }));
+    EXPECT_EQ(client->connection->queuedBytes(), 0u);
+    client->connection->cancel();
+}
+
 TEST(Connection, EveryCompletionRunsOnceWhenThePeerCloses) {
     LoopbackServer server;
     auto peer = std::make_unique<PeerSocket>(server.listener->port());
