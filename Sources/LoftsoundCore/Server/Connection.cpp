@@ -189,9 +189,13 @@ struct SendRing {
     std::vector<ssize_t> results;
     SendRing() {
         // Only this thread submits; its completions need no interrupt of the thread.
-        usable = io_uring_queue_init(entries, &ring, IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_COOP_TASKRUN) == 0 ||
-                 io_uring_queue_init(entries, &ring, 0) == 0;
-        made = usable;
+        made = io_uring_queue_init(entries, &ring, IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_COOP_TASKRUN) == 0 ||
+               io_uring_queue_init(entries, &ring, 0) == 0;
+        if (!made) return;
+        // A kernel too old to send through the ring says so here, not in every write's result.
+        io_uring_probe* probe = io_uring_get_probe_ring(&ring);
+        usable = probe && io_uring_opcode_supported(probe, IORING_OP_SENDMSG);
+        if (probe) io_uring_free_probe(probe);
     }
     SendRing(const SendRing&) = delete;
     SendRing& operator=(const SendRing&) = delete;
