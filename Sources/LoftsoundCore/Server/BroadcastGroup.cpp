@@ -16,8 +16,13 @@ void BroadcastGroup::add(const std::shared_ptr<ServerClient>& client) {
 
 SendState::Decision sendCounted(const SharedBytes& frame, const std::shared_ptr<ServerClient>& client,
                                 const Backpressure& limits, SendBatch* batch) {
+    return sendCounted(frame, client, limits, SendState::nowNs(), batch);
+}
+
+SendState::Decision sendCounted(const SharedBytes& frame, const std::shared_ptr<ServerClient>& client,
+                                const Backpressure& limits, uint64_t nowNs, SendBatch* batch) {
     const auto bytes = int64_t(frame->size());
-    const auto decision = client->sendState.begin(bytes, limits);
+    const auto decision = client->sendState.begin(bytes, limits, nowNs);
     if (decision == SendState::Decision::send) {
         // The counter shares the client's ownership, so that its SendState outlives the
         // connection's queue; it rides beside the frame, with nothing allocated for it.
@@ -53,8 +58,10 @@ void BroadcastGroup::deliverToAll(const SharedBytes& frame) {
     std::function<void(const std::shared_ptr<ServerClient>&)> evict;
     bool evictRead = false;
     SendBatch batch;
+    // One clock reading for the whole fan-out: it only times how long a member stays throttled.
+    const uint64_t now = SendState::nowNs();
     for (const auto& member : targets) {
-        if (sendCounted(frame, member, copied, &batch) != Delivery::evict) continue;
+        if (sendCounted(frame, member, copied, now, &batch) != Delivery::evict) continue;
         if (!evictRead) {
             std::lock_guard guard(lock);
             evict = onEvict;

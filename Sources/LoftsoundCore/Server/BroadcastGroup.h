@@ -85,5 +85,8 @@ private:
 // loops that keep their own member lists use it too. Returns the decision; `send` only enqueues.
 SendState::Decision sendCounted(const SharedBytes& frame, const std::shared_ptr<ServerClient>& client,
                                 const Backpressure& limits, SendBatch* batch = nullptr);
+// The same with the monotonic clock (SendState::nowNs) read once by the caller for many members.
+SendState::Decision sendCounted(const SharedBytes& frame, const std::shared_ptr<ServerClient>& client,
+                                const Backpressure& limits, uint64_t nowNs, SendBatch* batch = nullptr);
 
 } // namespace loftsound

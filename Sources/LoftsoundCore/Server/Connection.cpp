@@ -7,7 +7,15 @@
 #include <asio/buffer.hpp>
 #include <asio/post.hpp>
 
+#include <cerrno>
 #include <span>
+
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#if LOFTSOUND_HAS_IO_URING
+#include <liburing.h>
+#endif
 
 namespace loftsound {
 
@@ -164,28 +172,200 @@ void SendBatch::add(const std::shared_ptr<SerialQueue>& thread, std::shared_ptr<
 void SendBatch::flush(size_t index) {
     auto& entry = threads_[index];
     if (entry.connections.empty()) return;
-    asio::post(ioContext(*entry.thread), [connections = std::move(entry.connections)] {
-        for (const auto& connection : connections)
-            connection->kick();
-    });
+    asio::post(ioContext(*entry.thread),
+               [connections = std::move(entry.connections)] { TCPConnection::kickAll(connections); });
     entry.connections = {};
+}
+
+#if LOFTSOUND_HAS_IO_URING
+namespace {
+// One submission ring per network thread, made on its first batch: the writes of one batch go to
+// the kernel in one system call. Null where io_uring is unavailable (an old kernel, a sandbox).
+struct SendRing {
+    static constexpr unsigned entries = 256;
+    io_uring ring{};
+    bool usable = false; // made, and no submission has failed
+    std::vector<TCPConnection*> writing;
+    std::vector<ssize_t> results;
+    SendRing() {
+        // Only this thread submits; its completions need no interrupt of the thread.
+        made = io_uring_queue_init(entries, &ring, IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_COOP_TASKRUN) == 0 ||
+               io_uring_queue_init(entries, &ring, 0) == 0;
+        if (!made) return;
+        // A kernel too old to send through the ring says so here, not in every write's result.
+        io_uring_probe* probe = io_uring_get_probe_ring(&ring);
+        usable = probe && io_uring_opcode_supported(probe, IORING_OP_SENDMSG);
+        if (probe) io_uring_free_probe(probe);
+    }
+    SendRing(const SendRing&) = delete;
+    SendRing& operator=(const SendRing&) = delete;
+    ~SendRing() {
+        if (made) io_uring_queue_exit(&ring);
+    }
+
+    static SendRing* forThisThread() {
+        thread_local SendRing ring;
+        return ring.usable ? &ring : nullptr;
+    }
+
+private:
+    bool made = false;
+};
+} // namespace
+#endif
+
+// Network thread: starts the writes of a batch's connections. Each plain socket's write is one
+// sendmsg with MSG_DONTWAIT, as in kick; with io_uring they are submitted together, one system
+// call for the whole batch, and all complete within it (MSG_DONTWAIT: a full socket answers
+// EAGAIN at once instead of waiting), so that they finish exactly as kick's do.
+void TCPConnection::kickAll(const std::vector<std::shared_ptr<TCPConnection>>& connections) {
+#if LOFTSOUND_HAS_IO_URING
+    SendRing* ring = connections.size() > 1 ? SendRing::forThisThread() : nullptr;
+    if (ring) {
+        size_t next = 0;
+        while (next < connections.size()) {
+            if (!ring->usable) {
+                for (; next < connections.size(); ++next)
+                    connections[next]->kick();
+                return;
+            }
+            ring->writing.clear();
+            for (; next < connections.size() && ring->writing.size() < SendRing::entries; ++next) {
+                TCPConnection& connection = *connections[next];
+                {
+                    std::lock_guard lock(connection.sendLock_);
+                    connection.kickPosted_ = false;
+                    if (!connection.takeQueued()) continue;
+                }
+                if (connection.tls_) {
+                    connection.writeAsync();
+                    continue;
+                }
+                connection.prepareMessage();
+                io_uring_sqe* entry = io_uring_get_sqe(&ring->ring);
+                io_uring_prep_sendmsg(entry, connection.socket_.native_handle(), &connection.writeMessage_,
+                                      MSG_DONTWAIT | MSG_NOSIGNAL);
+                io_uring_sqe_set_data64(entry, ring->writing.size());
+                ring->writing.push_back(&connection);
+            }
+            const size_t count = ring->writing.size();
+            if (count == 0) continue;
+            ring->results.assign(count, -EAGAIN);
+            int submitted = io_uring_submit(&ring->ring);
+            while (submitted == -EINTR)
+                submitted = io_uring_submit(&ring->ring);
+            // The kernel takes the entries in order; any it did not take are written below as
+            // "nothing taken" (through the reactor), and the ring is not entered again, so that
+            // they can never go out a second time.
+            if (submitted != int(count)) ring->usable = false;
+            // A submitted write whose outcome is never read fails its connection (below): written
+            // again, its bytes could go out twice.
+            for (int i = 0; i < std::min(std::max(submitted, 0), int(count)); ++i)
+                ring->results[size_t(i)] = -ECANCELED;
+            for (int reaped = 0; reaped < std::max(submitted, 0); ++reaped) {
+                io_uring_cqe* completion = nullptr;
+                int waited = io_uring_wait_cqe(&ring->ring, &completion);
+                while (waited == -EINTR)
+                    waited = io_uring_wait_cqe(&ring->ring, &completion);
+                if (waited != 0) {
+                    ring->usable = false;
+                    break;
+                }
+                const uint64_t index = io_uring_cqe_get_data64(completion);
+                if (index < count) ring->results[index] = completion->res;
+                io_uring_cqe_seen(&ring->ring, completion);
+            }
+            for (size_t i = 0; i < count; ++i)
+                if (ring->writing[i]->finishWrite(ring->results[i])) ring->writing[i]->kick();
+        }
+        return;
+    }
+#endif
+    for (const auto& connection : connections)
+        connection->kick();
 }
 
 // Network thread: writes as much of the queue as the kernel takes in one gathered write, unless
 // a write is running. Each message completes as soon as its last byte is taken, not when the
 // whole batch is: that is what keeps the send accounting close to the socket's real backlog.
+// A plain socket is written at once, without the reactor: a fan-out makes one write per member
+// per frame, and the reactor's operation, its posted completion and the second look at the queue
+// cost as much as the write itself. Only a write the kernel does not take whole waits for room
+// through the reactor; what is queued meanwhile goes out with it, as one gathered write.
 void TCPConnection::kick() {
+    for (;;) {
+        {
+            std::lock_guard lock(sendLock_);
+            kickPosted_ = false;
+            if (!takeQueued()) return;
+        }
+        if (tls_) {
+            writeAsync();
+            return;
+        }
+        prepareMessage();
+        const ssize_t written = ::sendmsg(socket_.native_handle(), &writeMessage_, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (!finishWrite(written < 0 ? -errno : written)) return;
+    }
+}
+
+// Network thread, sendLock_ held: moves queued messages into flight. False when a write is
+// running already or there is nothing to write.
+bool TCPConnection::takeQueued() {
+    if (writing_ || phase_ != Phase::open) return false;
+    while (!queued_.empty() && inFlight_.size() < maxBatch) {
+        inFlight_.push_back(std::move(queued_.front()));
+        queued_.pop_front();
+    }
+    if (inFlight_.empty()) return false;
+    writing_ = true;
+    return true;
+}
+
+// Network thread, writing_ set: the gathered write of what is in flight, for sendmsg.
+void TCPConnection::prepareMessage() {
+    writeIovecs_.clear();
+    for (size_t i = 0; i < inFlight_.size(); ++i) {
+        const auto& bytes = *inFlight_[i].bytes;
+        const size_t skip = i == 0 ? inFlightOffset_ : 0;
+        writeIovecs_.push_back({const_cast<uint8_t*>(bytes.data()) + skip, bytes.size() - skip});
+    }
+    writeMessage_ = {};
+    writeMessage_.msg_iov = writeIovecs_.data();
+    writeMessage_.msg_iovlen = writeIovecs_.size();
+}
+
+// Network thread: the kernel took `result` bytes of the prepared write, or refused it (-errno).
+// Completes what went out whole; the rest waits for room through the reactor. True when all
+// went out and more was queued meanwhile: the caller writes again.
+bool TCPConnection::finishWrite(ssize_t result) {
+    if (result < 0 && result != -EAGAIN && result != -EWOULDBLOCK && result != -EINTR) {
+        onWritten(std::error_code(int(-result), std::system_category()), 0);
+        return false;
+    }
+    const size_t doneBytes = takeWritten(result < 0 ? 0 : size_t(result));
+    const bool whole = inFlight_.empty();
+    bool more = false;
     {
         std::lock_guard lock(sendLock_);
-        kickPosted_ = false;
-        if (writing_ || phase_ != Phase::open) return;
-        while (!queued_.empty() && inFlight_.size() < maxBatch) {
-            inFlight_.push_back(std::move(queued_.front()));
-            queued_.pop_front();
-        }
-        if (inFlight_.empty()) return;
-        writing_ = true;
+        queuedBytes_ -= doneBytes;
+        if (whole) writing_ = false;
+        more = whole && !queued_.empty();
     }
+    for (auto& item : written_)
+        item.fire({});
+    written_.clear();
+    if (!whole) {
+        // The kernel's buffer is full: the rest waits for room, and what is queued meanwhile
+        // goes out with it.
+        writeAsync();
+        return false;
+    }
+    return more;
+}
+
+// Network thread, writing_ set: one write of what is in flight through the reactor.
+void TCPConnection::writeAsync() {
     auto handler = [self = shared_from_this()](const std::error_code& ec, size_t written) {
         self->onWritten(ec, written);
     };
@@ -213,10 +393,9 @@ void TCPConnection::kick() {
     socket_.async_write_some(std::span<const asio::const_buffer>(writeBuffers_), std::move(handler));
 }
 
-void TCPConnection::onWritten(const std::error_code& error, size_t written) {
-    // Messages the kernel has taken whole complete now; a partly written one stays first. (The
-    // list is reused: completions only enqueue, so no second onWritten runs inside this one.)
-    std::vector<Item>& done = written_;
+// Moves the messages the kernel has taken whole (of `written` more bytes) to `written_`; a
+// partly written one stays first. Returns their bytes.
+size_t TCPConnection::takeWritten(size_t written) {
     size_t doneBytes = 0;
     while (!inFlight_.empty()) {
         const size_t left = inFlight_.front().bytes->size() - inFlightOffset_;
@@ -227,9 +406,17 @@ void TCPConnection::onWritten(const std::error_code& error, size_t written) {
         written -= left;
         inFlightOffset_ = 0;
         doneBytes += inFlight_.front().bytes->size();
-        done.push_back(std::move(inFlight_.front()));
+        written_.push_back(std::move(inFlight_.front()));
         inFlight_.pop_front();
     }
+    return doneBytes;
+}
+
+void TCPConnection::onWritten(const std::error_code& error, size_t written) {
+    // Messages the kernel has taken whole complete now. (The list is reused: completions only
+    // enqueue, so no second onWritten runs inside this one.)
+    std::vector<Item>& done = written_;
+    const size_t doneBytes = takeWritten(written);
     std::deque<Item> failed;
     const std::error_code failure = error ? error : std::error_code(asio::error::operation_aborted);
     if (error || phase_ != Phase::open) {

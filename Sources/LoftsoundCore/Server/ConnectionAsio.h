@@ -11,6 +11,9 @@
 #include <asio/ssl/stream.hpp>
 #include <asio/steady_timer.hpp>
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
 #include <atomic>
 #include <deque>
 #include <mutex>
@@ -70,6 +73,12 @@ private:
     template <class F> void withStream(F&& f);
     void enqueue(Item&& item, SendBatch* batch);
     void kick();
+    static void kickAll(const std::vector<std::shared_ptr<TCPConnection>>& connections);
+    bool takeQueued();
+    void prepareMessage();
+    bool finishWrite(ssize_t result);
+    void writeAsync();
+    size_t takeWritten(size_t written);
     void onWritten(const std::error_code& error, size_t written);
     void readNext();
     void onRead(const std::error_code& error, size_t size);
@@ -106,6 +115,8 @@ private:
     std::vector<uint8_t> readBuffer_;
     std::vector<uint8_t> tlsScratch_;              // the gathered bytes of the TLS write in flight
     std::vector<asio::const_buffer> writeBuffers_; // the buffers of the plain write in flight
+    std::vector<iovec> writeIovecs_;               // the buffers of the plain write made at once
+    msghdr writeMessage_{};                        // and the message that holds them
     std::vector<Item> written_;                    // reused by onWritten
     bool reading_ = false;
     bool handshaking_ = false;

@@ -149,6 +149,62 @@ TEST(Connection, EightProducersFramesArriveWholeAndNeverInterleaved) {
     connection->cancel();
 }
 
+// Plain connections are written at once (a batch's writes together) and wait for the reactor only
+// when the kernel's buffer is full: frames from fan-out batches still arrive whole and in order
+// across the switch between the two, a peer that does not read holds up no other, and every
+// counted byte is completed.
+TEST(Connection, BatchedFramesArriveInOrderAcrossAFullSocketBuffer) {
+    LoopbackServer server;
+    PeerSocket readingPeer(server.listener->port());
+    auto reading = std::make_shared<ServerClient>(server.nextConnection(), false, false);
+    PeerSocket stalledPeer(server.listener->port());
+    auto stalled = std::make_shared<ServerClient>(server.nextConnection(), false, false);
+    ASSERT_TRUE(reading->connection && stalled->connection);
+    reading->connection->start([](Connection::Received&&) {});
+    stalled->connection->start([](Connection::Received&&) {});
+
+    // Several megabytes: most of the stalled peer's share waits in its queue.
+    const Backpressure limits{int64_t(1) << 30, int64_t(1) << 29, 60};
+    constexpr int frames = 600;
+    auto payloadSize = [](int i) { return 4 + size_t((i * 7919) % 20000); };
+    for (int i = 0; i < frames; ++i) {
+        std::vector<uint8_t> payload(payloadSize(i));
+        std::memcpy(payload.data(), &i, 4);
+        for (size_t k = 4; k < payload.size(); ++k)
+            payload[k] = uint8_t(i * 13 + k);
+        const auto frame = share(WSCodec::encode(WebSocketOpcode::binary, payload));
+        SendBatch batch;
+        for (const auto& client : {reading, stalled})
+            ASSERT_EQ(sendCounted(frame, client, limits, &batch), SendState::Decision::send);
+    }
+
+    auto readAll = [&](PeerSocket& peer) {
+        std::vector<uint8_t> buffer;
+        int next = 0;
+        while (next < frames) {
+            if (peer.readSome(buffer) <= 0) break;
+            while (auto frame = WSCodec::decode(buffer)) {
+                int i = -1;
+                std::memcpy(&i, frame->payload.data(), 4);
+                bool intact = i == next && frame->payload.size() == payloadSize(i);
+                for (size_t k = 4; intact && k < frame->payload.size(); ++k)
+                    intact = frame->payload[k] == uint8_t(i * 13 + k);
+                if (!intact) return next;
+                ++next;
+            }
+        }
+        return next;
+    };
+    EXPECT_EQ(readAll(readingPeer), frames) << "torn, out of order or held up by the stalled peer";
+    EXPECT_GT(stalled->sendState.pending(), 0);
+    EXPECT_EQ(readAll(stalledPeer), frames) << "torn or out of order";
+    for (const auto& client : {reading, stalled}) {
+        EXPECT_TRUE(eventually([&] { return client->sendState.pending() == 0; }));
+        EXPECT_EQ(client->connection->queuedBytes(), 0u);
+        client->connection->cancel();
+    }
+}
+
 TEST(Connection, EveryCompletionRunsOnceWhenThePeerCloses) {
     LoopbackServer server;
     auto peer = std::make_unique<PeerSocket>(server.listener->port());
