@@ -6,9 +6,10 @@
 // floor is kept while the buffer still dips deep into its margin; once delivery has been steady
 // for a while (no gap, no deep dip) it is let go and the target comes down as after any raise, so
 // one unlucky pair of gaps (a late burst shortly before a stall upstream) costs latency for half a
-// minute at most, not for minutes. A gap the machine caused (its audio clock stood still too: no buffer helps there)
-// raises nothing. A margin well above the target is cut at once (a short crossfaded skip); a small
-// excess is played a fraction of a percent faster, a small shortfall as much slower.
+// minute at most, not for minutes. A gap the machine caused (its audio clock stood still too: no
+// buffer helps there) raises nothing. A margin well above the target is cut at once (a short
+// crossfaded skip); a small excess is played a fraction of a percent faster, a small shortfall as
+// much slower.
 // Used by the audio worklet and by the page's own scheduler; all figures are in frames.
 
 export const RATE = 48000;

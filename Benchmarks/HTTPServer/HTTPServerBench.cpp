@@ -7,6 +7,7 @@
 #include "LoftsoundCore/HTTPServer/Server.h"
 #include "LoftsoundCore/Platform/HostClock.h"
 #include "LoftsoundCore/Security/PairingStore.h"
+#include "Support/LoopbackSocket.h"
 
 #include <benchmark/benchmark.h>
 
@@ -32,18 +33,6 @@ namespace {
 
 constexpr double periodMs = 256 / 48.0;
 constexpr size_t chunkBytes = 1024;
-
-uint16_t freePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
 
 // N listeners on one epoll thread; each binary frame's stamp (a double after the 8-byte header)
 // gives the delay at the moment the frame is complete in the client's buffer.
@@ -150,7 +139,7 @@ void BM_ConsumeWithPCMListeners(benchmark::State& state) {
     std::filesystem::create_directories(folder);
     auto pairing = std::make_shared<PairingStore>(folder);
     pairing->setOpenAccess(true);
-    const uint16_t port = freePort();
+    const uint16_t port = test::freePort();
     auto server = Server::make(port, uint16_t(port + 1), TLSIdentity(), std::nullopt, pairing, nullptr);
     server->verbose = false;
     server->standardHTTPPort = std::nullopt;

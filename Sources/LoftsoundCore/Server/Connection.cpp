@@ -232,16 +232,7 @@ void TCPConnection::kickAll(const std::vector<std::shared_ptr<TCPConnection>>& c
             ring->writing.clear();
             for (; next < connections.size() && ring->writing.size() < SendRing::entries; ++next) {
                 TCPConnection& connection = *connections[next];
-                {
-                    std::lock_guard lock(connection.sendLock_);
-                    connection.kickPosted_ = false;
-                    if (!connection.takeQueued()) continue;
-                }
-                if (connection.tls_) {
-                    connection.writeAsync();
-                    continue;
-                }
-                connection.prepareMessage();
+                if (!connection.startWrite()) continue;
                 io_uring_sqe* entry = io_uring_get_sqe(&ring->ring);
                 io_uring_prep_sendmsg(entry, connection.socket_.native_handle(), &connection.writeMessage_,
                                       MSG_DONTWAIT | MSG_NOSIGNAL);
@@ -294,19 +285,26 @@ void TCPConnection::kickAll(const std::vector<std::shared_ptr<TCPConnection>>& c
 // through the reactor; what is queued meanwhile goes out with it, as one gathered write.
 void TCPConnection::kick() {
     for (;;) {
-        {
-            std::lock_guard lock(sendLock_);
-            kickPosted_ = false;
-            if (!takeQueued()) return;
-        }
-        if (tls_) {
-            writeAsync();
-            return;
-        }
-        prepareMessage();
+        if (!startWrite()) return;
         const ssize_t written = ::sendmsg(socket_.native_handle(), &writeMessage_, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (!finishWrite(written < 0 ? -errno : written)) return;
     }
+}
+
+// Network thread: moves what is queued into flight. True when a plain write is prepared
+// (writeMessage_) for the caller to make; a TLS write is started here, through the reactor.
+bool TCPConnection::startWrite() {
+    {
+        std::lock_guard lock(sendLock_);
+        kickPosted_ = false;
+        if (!takeQueued()) return false;
+    }
+    if (tls_) {
+        writeAsync();
+        return false;
+    }
+    prepareMessage();
+    return true;
 }
 
 // Network thread, sendLock_ held: moves queued messages into flight. False when a write is

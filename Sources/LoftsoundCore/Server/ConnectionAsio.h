@@ -74,6 +74,7 @@ private:
     void enqueue(Item&& item, SendBatch* batch);
     void kick();
     static void kickAll(const std::vector<std::shared_ptr<TCPConnection>>& connections);
+    bool startWrite();
     bool takeQueued();
     void prepareMessage();
     bool finishWrite(ssize_t result);

@@ -249,8 +249,16 @@ struct NV12Converter::Impl {
                 return;
             }
         }
-        crew->run(stripes, [&](int stripe) {
-            convertRows(bgrx, strideBytes, out, stripe * rows, std::min(height, (stripe + 1) * rows));
+        // The work refers to one local record, small enough for std::function to hold without
+        // allocating on every picture.
+        const struct {
+            const uint8_t* bgrx;
+            int strideBytes, rows, height;
+            PixelBuffer* out;
+        } job{bgrx, strideBytes, rows, height, &out};
+        crew->run(stripes, [&job](int stripe) {
+            convertRows(job.bgrx, job.strideBytes, *job.out, stripe * job.rows,
+                        std::min(job.height, (stripe + 1) * job.rows));
         });
     }
 
