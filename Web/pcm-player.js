@@ -7,9 +7,6 @@ import { BufferSteer, ClockWatch, FADE_FRAMES, RATE } from './steer.js';
 
 export const SAMPLE_RATE = RATE;
 const FADE_S = FADE_FRAMES / RATE;
-// The audio thread renders a quantum (128 frames) ahead of the clock the page reads: a change to
-// the gain takes effect this far ahead at the soonest.
-const HOLD_AHEAD_S = 0.003;
 
 // Resolves once the context's clock has advanced: a context may report "running" while its
 // device is still opening, and sound scheduled before then is heard late or skipped.
@@ -48,13 +45,9 @@ class WorkletSink {
     this.node = node;
     this.stats = emptyStats();
     this.startedAt = -1;
-    this.lateMs = 0; // the longest hand-over of sound from the socket worker since a reader reset it
     node.port.onmessage = (event) => {
       const message = event.data;
-      if (message.type === 'stats') {
-        this.stats = message;
-        this.lateMs = Math.max(this.lateMs, message.lateMs);
-      }
+      if (message.type === 'stats') this.stats = message;
       else if (message.type === 'started') this.startedAt = message.at;
     };
   }
@@ -90,9 +83,7 @@ class ScheduledSink {
     this.gain.connect(output);
     this.sources = new Map(); // source -> [start frame, end frame]
     this.gaps = 0; // every gap heard since the page loaded
-    this.dips = 0; // and every time the schedule nearly ran dry, its fade-out turned back
     this.clock = new ClockWatch(); // tells the machine's stalls (the audio clock held up too) from the network's
-    this.lateMs = 0; // the longest hand-over of sound from the socket worker since a reader reset it
     this.flush();
   }
 
@@ -109,9 +100,8 @@ class ScheduledSink {
       try { source.stop(now + FADE_S); } catch (_) { /* ended */ }
     }
     this.sources.clear();
-    // The main thread is late now and then by a chunk's time or more, and the level is taken as a
-    // chunk arrives (a chunk above its low): never aim closer than this.
-    this.steer = new BufferSteer({ minMs: 35, startMs: 40 });
+    // The main thread is late now and then by a few milliseconds: never aim closer than this.
+    this.steer = new BufferSteer({ minMs: 25, startMs: 40 });
     this.stats = emptyStats();
     this.nextFrame = 0;
     this.fadedInUntil = 0;
@@ -135,7 +125,6 @@ class ScheduledSink {
 
   push(message) {
     if (message.id !== this.accepted) return;
-    this.lateMs = Math.max(this.lateMs, Date.now() - message.at);
     this.stats.received += message.left.length;
     if (this.startedAt < 0 && this.nextFrame === 0) {
       // Nothing plays before the clock moves; keep only the newest sound meanwhile.
@@ -177,18 +166,7 @@ class ScheduledSink {
     if (stamp.contextTime > 0) this.clock.observe(stamp.performanceTime, stamp.contextTime * 1000);
     // Sound is placed on whole frames of the context's clock, so chunks join without a seam.
     let startFrame = this.nextFrame;
-    const ahead = startFrame / RATE - now;
-    if (ahead < FADE_S + 0.002 && ahead > HOLD_AHEAD_S && this.startedAt >= 0 && !this.cutAt
-      && gain.cancelAndHoldAtTime) {
-      // Nearly dry: the fade-out at the schedule's end has begun or is about to. The sound goes on
-      // where it is, the fade turned back up: a short dip, not a gap. The margin was short all the same.
-      const at = now + HOLD_AHEAD_S;
-      gain.cancelAndHoldAtTime(at);
-      gain.linearRampToValueAtTime(1, at + FADE_S);
-      this.fadedInUntil = at + FADE_S;
-      this.dips++;
-      this.steer.underrun({ machine: this.clock.stalledRecently(now * 1000) });
-    } else if (ahead < FADE_S + 0.002) {
+    if (startFrame / RATE - now < FADE_S + 0.002) {
       // The schedule ran dry (or is fading out to): start afresh a margin ahead, fading in.
       if (this.nextFrame > 0 && this.startedAt >= 0) {
         this.gaps++;
@@ -228,13 +206,10 @@ class ScheduledSink {
     this.nextFrame = endFrame;
     this.stats.played += frames;
     const level = Math.round(endFrame - now * RATE);
-    // A cut falls after the fade-in before it (a restart's, or a near miss's) has ended, so the
-    // gain's events stay in order: a cut into a fade-in would jump, a click.
-    const skip = Math.min(this.steer.observe(level, frames),
-      endFrame - Math.ceil(this.fadedInUntil * RATE) - FADE_FRAMES);
+    const skip = this.steer.observe(level, frames);
     if (skip > 0) this.cut(endFrame - skip);
     Object.assign(this.stats, {
-      buffered: level, target: this.steer.target, rate: this.steer.rate, underruns: this.gaps, dips: this.dips,
+      buffered: level, target: this.steer.target, rate: this.steer.rate, underruns: this.gaps,
       machineGaps: this.steer.machineGaps, clockStalls: this.clock.stalls, skipped: this.steer.skipped,
     });
   }

@@ -168,9 +168,8 @@ function steady(restarts) {
   return restarts.filter((k, i) => i > 0 && Math.abs(k - restarts[i - 1] - RATE) < RATE * 0.02);
 }
 
-// Silent runs longer than `minMs` after the sound first started, each with the largest step
-// between two samples at its edges (`step`, within 2.5 ms of its start or end: a gap that clicks),
-// and the largest step anywhere (the tone's own largest is 0.036; a click is a larger one).
+// Silent runs longer than `minMs` after the sound first started, and the largest step between two
+// samples (the tone's own largest is 0.036; a click is a larger one).
 export function gapsAndSteps(samples, minMs = 10) {
   const quiet = 0.004;
   let first = samples.findIndex((s) => Math.abs(s) > 0.02);
@@ -183,22 +182,11 @@ export function gapsAndSteps(samples, minMs = 10) {
     if (Math.abs(samples[i]) < quiet) {
       if (runStart < 0) runStart = i;
     } else {
-      if (runStart >= 0 && (i - runStart) * 1000 / RATE > minMs) {
-        gaps.push({ at: runStart, ms: (i - runStart) * 1000 / RATE,
-          step: Math.max(largestStep(samples, runStart - 120, runStart + 1), largestStep(samples, i - 1, i + 120)) });
-      }
+      if (runStart >= 0 && (i - runStart) * 1000 / RATE > minMs) gaps.push({ at: runStart, ms: (i - runStart) * 1000 / RATE });
       runStart = -1;
     }
   }
   return { gaps, maxStep, firstSound: first < samples.length ? first : -1 };
-}
-
-function largestStep(samples, from, to) {
-  let step = 0;
-  for (let i = Math.max(1, from); i <= Math.min(samples.length - 1, to); i++) {
-    step = Math.max(step, Math.abs(samples[i] - samples[i - 1]));
-  }
-  return step;
 }
 
 // Records the sink and listens as the reference until `stop()`; `analyse()` then gives the figures.
