@@ -189,15 +189,7 @@ TEST_F(PulseBackendTest, LoftsoundMicCarriesWhatTheMicrophoneIsGiven) {
     // Stands in for the plug-in microphone: a 1500 Hz tone at the real-time pace.
     PacedTone writer(
         1500, [&](const float* frames, size_t count) { devices->writeMic(frames, count); }, true);
-    std::vector<float> frames;
-    bool recorded = recordFrom("Loftsound_Mic", frames);
-    writer.stop();
-    ASSERT_TRUE(recorded);
-    Collector heard;
-    heard.add(frames.data(), frames.size() / 2);
-    auto left = heard.lastLeft(24000);
-    ASSERT_EQ(left.size(), 24000u);
-    EXPECT_GT(toneShare(left, 1500), 0.5);
+    EXPECT_GT(heardToneShare("Loftsound_Mic", 1500), 0.5);
 }
 
 TEST(PulseBackendWithoutServer, ReportsNothingAndTapsUnavailableWithoutHanging) {

@@ -173,6 +173,17 @@ protected:
         return true;
     }
 
+    // How much of the last half second recorded from `source` is `frequency` (toneShare of the
+    // left channel); -1 when nothing was recorded in time or too little of it was sound.
+    double heardToneShare(const std::string& source, double frequency) {
+        std::vector<float> frames;
+        if (!recordFrom(source, frames)) return -1;
+        Collector heard;
+        heard.add(frames.data(), frames.size() / 2);
+        auto left = heard.lastLeft(24000);
+        return left.size() == 24000 ? toneShare(left, frequency) : -1;
+    }
+
     PulseTestDaemon& daemon_ = sharedSoundServer();
 };
 

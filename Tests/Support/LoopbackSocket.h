@@ -28,6 +28,21 @@ inline int connectLoopback(uint16_t port, int receiveBuffer = 0) {
     return -1;
 }
 
+// A TCP socket listening on 127.0.0.1:`port` (a port held by "another program"); -1 when it
+// could not bind or listen.
+inline int listenLoopback(uint16_t port, int backlog) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(fd, backlog) == 0)
+        return fd;
+    ::close(fd);
+    return -1;
+}
+
 // Writes all of `size` bytes; false when the connection failed first.
 inline bool sendAll(int fd, const void* data, size_t size) {
     const auto* bytes = static_cast<const uint8_t*>(data);

@@ -297,13 +297,8 @@ TEST_F(LiveServer, StalledListenerIsEvictedWhileHealthyOnesKeepEveryFrame) {
 }
 
 TEST_F(LiveServer, BusyHTTPPortFailsAfterTheRetriesAndBusyHTTPSRetriesInTheBackground) {
-    const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(httpPort_);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(holder, 64), 0);
+    const int holder = test::listenLoopback(httpPort_, 64);
+    ASSERT_GE(holder, 0);
 
     auto server = makeServer();
     const auto began = std::chrono::steady_clock::now();
@@ -322,10 +317,8 @@ TEST_F(LiveServer, BusyHTTPPortFailsAfterTheRetriesAndBusyHTTPSRetriesInTheBackg
     ::close(holder);
 
     // The HTTPS port busy: start succeeds, then the listener comes up once the port frees.
-    const int httpsHolder = ::socket(AF_INET, SOCK_STREAM, 0);
-    address.sin_port = htons(httpsPort_);
-    ASSERT_EQ(::bind(httpsHolder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(httpsHolder, 64), 0);
+    const int httpsHolder = test::listenLoopback(httpsPort_, 64);
+    ASSERT_GE(httpsHolder, 0);
     startServer();
     EXPECT_TRUE(waitForLog("HTTPS listener failed: port " + std::to_string(httpsPort_) +
                            " is already in use.\nFind it with:  ss -ltnp 'sport = :" +
@@ -340,13 +333,12 @@ TEST_F(LiveServer, BusyHTTPPortFailsAfterTheRetriesAndBusyHTTPSRetriesInTheBackg
 
 TEST_F(LiveServer, AHolderThatNeverAcceptsCannotHangTheStart) {
     // Listening with a full backlog and never accepting: connects to it stay pending.
-    const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int holder = test::listenLoopback(httpPort_, 0);
+    ASSERT_GE(holder, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(httpPort_);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(holder, 0), 0);
     std::vector<int> fillers;
     for (int i = 0; i < 4; ++i) {
         const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);

@@ -5,6 +5,7 @@
 #include "LoftsoundCore/Runtime/EngineClient.h"
 #include "LoftsoundCore/Security/TempFolder.h"
 #include "LoftsoundCore/Runtime/SyncLatencyFile.h"
+#include "Support/LoopbackSocket.h"
 #include "Support/SyncTestClient.h"
 
 #include <gtest/gtest.h>
@@ -156,14 +157,9 @@ TEST_F(RuntimeLifecycle, BusyPortFailsWithThePortTextAndLeavesNothingRunning) {
     runtime.stop();
     ASSERT_TRUE(eventually([&] { return !EngineClient::canConnect(port + 20); }));
 
-    const int blocker = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     // A backlog large enough for the server's connect probes: a full backlog would stall them.
-    ASSERT_EQ(::listen(blocker, 128), 0);
+    const int blocker = test::listenLoopback(port, 128);
+    ASSERT_GE(blocker, 0);
 
     int threadsBefore = 0;
     ASSERT_TRUE(eventually([&] {

@@ -197,15 +197,7 @@ TEST_F(ProcessTapPulseTest, ThePhoneMicrophoneIsRecordedFromLoftsoundMic) {
             chunk[i] = static_cast<int16_t>(frames[i] * 32767);
         micRing->write(reinterpret_cast<const uint8_t*>(chunk.data()), int64_t(count * 4));
     });
-    std::vector<float> frames;
-    bool recorded = recordFrom("Loftsound_Mic", frames);
-    phone.stop();
-    ASSERT_TRUE(recorded);
-    Collector heard;
-    heard.add(frames.data(), frames.size() / 2);
-    auto left = heard.lastLeft(24000);
-    ASSERT_EQ(left.size(), 24000u);
-    EXPECT_GT(toneShare(left, 1500), 0.5);
+    EXPECT_GT(heardToneShare("Loftsound_Mic", 1500), 0.5);
 }
 
 TEST_F(ProcessTapPulseTest, TheVirtualSpeakerAsDefaultOutputIsLoftsound) {
