@@ -154,8 +154,10 @@ EOF
     line+=$(printf "   %-26s" "engine min/med/p99ms/none")
     for name in "$@"; do line+=$(printf " %-26s" "$name"); done
     echo "$line   load"
-    echo "       (CPU in us per listener-second; /name: this engine'"'"'s CPU as a ratio of that server'"'"'s)"
+    echo "       (CPU in us per listener-second; /name: this engine'"'"'s CPU as a ratio of that server'"'"'s," \
+      "! where a listener of either had no audio)"
   }
+  none() { echo $(( $(field unconnected "$1") + $(field silent "$1") )); } # listeners without audio
   row() { # N, result lines of this engine and of each server it is compared with
     local n=$1 ours=$2 r line a b
     shift
@@ -165,11 +167,13 @@ EOF
     shift
     for r in "$@"; do
       b=$(field cpu_us_per_listener_s "$r")
-      line+=$(printf " %9s" "$(awk -v a="$a" -v b="$b" "BEGIN{printf(\"%.2f\", (b > 0) ? a / b : 0)}")")
+      # "!": not every listener of one of the two had audio, so the CPU figures do not compare.
+      line+=$(printf " %9s" "$(awk -v a="$a" -v b="$b" "BEGIN{printf(\"%.2f\", (b > 0) ? a / b : 0)}")$(
+        (( $(none "$ours") + $(none "$r") == 0 )) || echo "!")")
     done
     line+="  "
     for r in "$ours" "$@"; do
-      line+=$(printf " %-26s" "$(field min "$r")/$(field median "$r")/$(field p99_ms "$r")/$(( $(field unconnected "$r") + $(field silent "$r") ))")
+      line+=$(printf " %-26s" "$(field min "$r")/$(field median "$r")/$(field p99_ms "$r")/$(none "$r")")
     done
     echo "$line   $(cut -d" " -f1 /proc/loadavg)"
   }
