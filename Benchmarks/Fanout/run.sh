@@ -5,11 +5,17 @@
 #     at the same byte rate, both read by runtime-load at N = 100, 500, 2000: CPU per
 #     listener-second of each server and their ratio, per-listener throughput min/median,
 #     inter-arrival p99;
-#   - live PCM over WebSocket at N = 500 and 2000, this engine against the baseline engine;
-#   - the server's latency benchmark (hand-over to receipt p99) of both builds.
+#   - live PCM over WebSocket at N = 500 and 2000, this engine against the baseline engine (and a
+#     second baseline when BASE2_COMMIT or BASE2_BUILD_DIR names one);
+#   - the server's latency benchmark (hand-over to receipt p99) of every build.
 # icecast2 (and ffmpeg) are installed here, with apt-get, when missing: only this benchmark uses
 # them. The baseline is BASE_COMMIT (default: the commit before the change), built once in
-# $root/build-fanout-base from a worktree there, unless BASE_BUILD_DIR names a build of it.
+# $root/build-fanout-base from a worktree there, unless BASE_BUILD_DIR names a build of it; the
+# second, off unless asked for, is BASE2_COMMIT in $root/build-fanout-base2 or BASE2_BUILD_DIR.
+# Every server is read with the same runtime-load settings (LOAD_ARGS adds to them): connections
+# paced at 200/s with at most 64 unanswered (icecast2 listens with a backlog of 5), throughput as
+# seconds of audio received per second, from the frames themselves. Each run is bounded: a server
+# that answers no one gives min 0 and "none" = the listeners without audio, never a hang.
 # Figures are noisy on a shared machine: the load average is printed; compare ratios within a run.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -18,6 +24,10 @@ seconds=${SECONDS_PER_RUN:-8}
 counts=${FANOUT_COUNTS-100 500 2000}
 pcmCounts=${FANOUT_PCM_COUNTS-500 2000}
 baseCommit=${BASE_COMMIT:-b43d48c}
+base2Commit=${BASE2_COMMIT:-}
+withLatency=${FANOUT_LATENCY:-1} # 0: leave out the latency benchmark
+detail=${FANOUT_DETAIL:-}        # a file for every reader's full report
+loadArgs="--connect-rate 200 --connecting 64 --warmup 3 --connect-grace 10 ${LOAD_ARGS:-}"
 engine=$build/Sources/LoftsoundCore/Runtime/tools/loftsound-engine
 load=$build/Benchmarks/Runtime/runtime-load
 latency=$build/Benchmarks/HTTPServer/http-server-bench
@@ -32,20 +42,34 @@ if ! command -v icecast2 >/dev/null || ! command -v ffmpeg >/dev/null; then
   $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -q icecast2 ffmpeg >/dev/null
 fi
 
-baseBuild=${BASE_BUILD_DIR:-}
-if [[ -z $baseBuild ]]; then
-  baseTree=$root/build-fanout-base/tree
-  baseBuild=$root/build-fanout-base/build
-  if [[ ! -d $baseTree ]]; then
-    git -C "$root" worktree add --detach "$baseTree" "$baseCommit" >/dev/null
-  fi
+# A commit's engine and latency benchmark, built once from a worktree of it in $1 (tree/, build/),
+# with this build's type; warnings are not errors there (GCC 12 at -O3, see scripts/bench).
+buildAt() { # folder, commit
+  local tree=$1/tree out=$1/build type
+  [[ -d $tree ]] || git -C "$root" worktree add --detach "$tree" "$2" >/dev/null
+  [[ $(git -C "$tree" rev-parse HEAD) == $(git -C "$root" rev-parse "$2^{commit}") ]] ||
+    git -C "$tree" checkout -q --detach "$2"
   type=$(sed -n 's/^CMAKE_BUILD_TYPE:STRING=//p' "$build/CMakeCache.txt" 2>/dev/null || true)
-  cmake -S "$baseTree" -B "$baseBuild" -G Ninja -DCMAKE_BUILD_TYPE="${type:-RelWithDebInfo}" >/dev/null
-  cmake --build "$baseBuild" -j4 --target loftsound-engine runtime-load http-server-bench 2>&1 | grep -Ev '^\[[0-9]+/[0-9]+\] ' || true
-fi
+  cmake -S "$tree" -B "$out" -G Ninja -DCMAKE_BUILD_TYPE="${type:-RelWithDebInfo}" -DLOFTSOUND_WERROR=OFF >/dev/null
+  cmake --build "$out" -j3 --target loftsound-engine http-server-bench 2>&1 | grep -Ev '^\[[0-9]+/[0-9]+\] ' >&2 || true
+  echo "$out"
+}
+baseBuild=${BASE_BUILD_DIR:-}
+[[ -n $baseBuild ]] || baseBuild=$(buildAt "$root/build-fanout-base" "$baseCommit")
 baseEngine=$baseBuild/Sources/LoftsoundCore/Runtime/tools/loftsound-engine
 baseLatency=$baseBuild/Benchmarks/HTTPServer/http-server-bench
 [[ -x $baseEngine ]] || { echo "no baseline engine at $baseEngine" >&2; exit 1; }
+base2Build=${BASE2_BUILD_DIR:-}
+[[ -n $base2Build || -z $base2Commit ]] || base2Build=$(buildAt "$root/build-fanout-base2" "$base2Commit")
+base2Engine= base2Latency=
+if [[ -n $base2Build ]]; then
+  base2Engine=$base2Build/Sources/LoftsoundCore/Runtime/tools/loftsound-engine
+  base2Latency=$base2Build/Benchmarks/HTTPServer/http-server-bench
+  [[ -x $base2Engine ]] || { echo "no second baseline engine at $base2Engine" >&2; exit 1; }
+  echo "baseline: ${BASE_BUILD_DIR:-$baseCommit}  second baseline: ${BASE2_BUILD_DIR:-$base2Commit}"
+else
+  echo "baseline: ${BASE_BUILD_DIR:-$baseCommit}"
+fi
 
 echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)  cores: $(nproc)"
 support=$(mktemp -d)
@@ -56,6 +80,8 @@ unshare -n bash -c '
   ip link set lo up
   ulimit -n 16384
   engine=$1 baseEngine=$2 load=$3 support=$4 seconds=$5 counts=$6 pcmCounts=$7 latency=$8 baseLatency=$9
+  base2Engine=${10} base2Latency=${11} loadArgs=${12} withLatency=${13} detail=${14}
+  : >"$support/detail.log"
   field() { sed -n "s/.* $1=\([^ ]*\).*/\1/p" <<<"$2"; }
 
   # A server: its pid in $pid once it answers.
@@ -70,9 +96,17 @@ unshare -n bash -c '
     done
     sleep 2 # the start'"'"'s own work settles before the idle engine is measured
   }
-  stopPid() {
+  stopPid() { # a server that does not stop within 10 s is killed
+    local waited=0
     kill -TERM "$1" 2>/dev/null || true
-    while kill -0 "$1" 2>/dev/null; do sleep 0.05; done
+    while kill -0 "$1" 2>/dev/null; do
+      sleep 0.05
+      if (( ++waited == 200 )); then
+        echo "pid $1 did not stop: killed" >&2
+        kill -KILL "$1" 2>/dev/null || true
+      fi
+    done
+    wait "$1" 2>/dev/null || true
   }
 
   # icecast2 refuses to run as root: it changes to nobody, so its folder is theirs.
@@ -109,22 +143,49 @@ EOF
     sleep 2
   }
 
-  # One row of a table: N, then the result lines of this engine and of what it is compared with.
-  header() {
-    printf "%6s %14s %14s %7s   %-30s %-30s\n" N "engine us/l-s" "$1 us/l-s" ratio \
-      "engine min/median/p99ms" "$1 min/median/p99ms"
+  # A table: N, the CPU per listener-second of this engine and of each server it is compared
+  # with, this engine'"'"'s ratio to each, and every server'"'"'s throughput min/median (seconds of
+  # audio per second), inter-arrival p99 and listeners without audio; then the load average.
+  header() { # names of the servers compared with
+    local name line
+    line=$(printf "%6s %9s" N engine)
+    for name in "$@"; do line+=$(printf " %9s" "$name"); done
+    for name in "$@"; do line+=$(printf " %9s" "/$name"); done
+    line+=$(printf "   %-26s" "engine min/med/p99ms/none")
+    for name in "$@"; do line+=$(printf " %-26s" "$name"); done
+    echo "$line   load"
+    echo "       (CPU in us per listener-second; /name: this engine'"'"'s CPU as a ratio of that server'"'"'s," \
+      "! where a listener of either had no audio)"
   }
-  row() {
-    local a b
-    a=$(field cpu_us_per_listener_s "$2"); b=$(field cpu_us_per_listener_s "$3")
-    printf "%6s %14s %14s %7s   %-30s %-30s\n" "$1" "$a" "$b" \
-      "$(awk -v a="$a" -v b="$b" "BEGIN{printf(\"%.2f\", (b > 0) ? a / b : 0)}")" \
-      "$(field min "$2")/$(field median "$2")/$(field p99_ms "$2")" \
-      "$(field min "$3")/$(field median "$3")/$(field p99_ms "$3")"
+  none() { echo $(( $(field unconnected "$1") + $(field silent "$1") )); } # listeners without audio
+  row() { # N, result lines of this engine and of each server it is compared with
+    local n=$1 ours=$2 r line a b
+    shift
+    a=$(field cpu_us_per_listener_s "$ours")
+    line=$(printf "%6s" "$n")
+    for r in "$@"; do line+=$(printf " %9s" "$(field cpu_us_per_listener_s "$r")"); done
+    shift
+    for r in "$@"; do
+      b=$(field cpu_us_per_listener_s "$r")
+      # "!": not every listener of one of the two had audio, so the CPU figures do not compare.
+      line+=$(printf " %9s" "$(awk -v a="$a" -v b="$b" "BEGIN{printf(\"%.2f\", (b > 0) ? a / b : 0)}")$(
+        (( $(none "$ours") + $(none "$r") == 0 )) || echo "!")")
+    done
+    line+="  "
+    for r in "$ours" "$@"; do
+      line+=$(printf " %-26s" "$(field min "$r")/$(field median "$r")/$(field p99_ms "$r")/$(none "$r")")
+    done
+    echo "$line   $(cut -d" " -f1 /proc/loadavg)"
   }
   measure() { # port, pid, runtime-load arguments...
-    local port=$1 server=$2; shift 2
-    "$load" --port "$port" --engine-pid "$server" --seconds "$seconds" "$@" | tee -a "$support/detail.log" | grep "^result"
+    local port=$1 server=$2 n=0 a prev= out; shift 2
+    for a in "$@"; do [[ $prev == --clients ]] && n=$a; prev=$a; done
+    # The generator bounds itself; the timeout only guards against a fault of its own.
+    out=$(timeout --signal=KILL $(( n / 200 + seconds + 60 )) \
+      "$load" --port "$port" --engine-pid "$server" --seconds "$seconds" $loadArgs "$@") || true
+    echo "$out" >>"$support/detail.log"
+    grep "^result" <<<"$out" ||
+      echo "result clients=$n cpu_us_per_listener_s=0 min=0 median=0 p99_ms=0 unconnected=$n silent=0"
   }
 
   echo "== /stream.aac: this engine against icecast2 (CPU per listener-second, lower is better)"
@@ -141,23 +202,25 @@ EOF
   done
 
   echo "== live PCM over WebSocket: this engine against the baseline (CPU per listener-second)"
-  header baseline
+  if [[ -n $base2Engine ]]; then header base base2; else header base; fi
   for n in $pcmCounts; do
-    startEngine "$engine"
-    ours=$(measure 7788 $pid --mode pcm --clients $n)
-    stopPid $pid
-    startEngine "$baseEngine"
-    theirs=$(measure 7788 $pid --mode pcm --clients $n)
-    stopPid $pid
-    row $n "$ours" "$theirs"
+    results=()
+    for e in "$engine" "$baseEngine" $base2Engine; do
+      startEngine "$e"
+      results+=("$(measure 7788 $pid --mode pcm --clients $n)")
+      stopPid $pid
+    done
+    row $n "${results[@]}"
   done
   echo "reader CPU (s/s) of every run above, in order: $(grep -o "reader cpu: [0-9.]*" "$support/detail.log" | cut -d" " -f3 | tr "\n" " ")"
 
-  if [[ -x $latency && -x $baseLatency ]]; then
-    echo "== hand-over to receipt, live PCM (the server latency benchmark): this build, then the baseline"
-    for b in "$latency" "$baseLatency"; do
+  [[ -z $detail ]] || cp "$support/detail.log" "$detail"
+  if [[ $withLatency != 0 && -x $latency && -x $baseLatency ]]; then
+    echo "== hand-over to receipt, live PCM (the server latency benchmark): this build, then each baseline"
+    for b in "$latency" "$baseLatency" ${base2Latency:+"$base2Latency"}; do
       "$b" --benchmark_counters_tabular=true 2>/dev/null | grep -E "BM_|p99" || true
     done
   fi
-' run-sh "$engine" "$baseEngine" "$load" "$support" "$seconds" "$counts" "$pcmCounts" "$latency" "$baseLatency"
+' run-sh "$engine" "$baseEngine" "$load" "$support" "$seconds" "$counts" "$pcmCounts" "$latency" "$baseLatency" \
+  "$base2Engine" "$base2Latency" "$loadArgs" "$withLatency" "$detail"
 echo "load average after: $(cut -d" " -f1-3 /proc/loadavg)"
