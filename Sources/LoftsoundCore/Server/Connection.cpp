@@ -358,12 +358,22 @@ bool TCPConnection::startWrite() {
 // running already or there is nothing to write.
 bool TCPConnection::takeQueued() {
     if (writing_ || phase_ != Phase::open) return false;
-    const size_t take = std::min(queued_.size(), maxBatch - std::min(maxBatch, inFlight_.size()));
+    const size_t take =
+        std::min(queued_.size() - queuedFirst_, maxBatch - std::min(maxBatch, inFlight_.size()));
     for (size_t i = 0; i < take; ++i)
-        inFlight_.push_back(std::move(queued_[i]));
-    queued_.erase(queued_.begin(), queued_.begin() + ptrdiff_t(take));
-    // A long backlog, once gone, does not keep its memory.
-    if (queued_.empty() && queued_.capacity() > maxBatch) std::vector<Item>().swap(queued_);
+        inFlight_.push_back(std::move(queued_[queuedFirst_ + i]));
+    queuedFirst_ += take;
+    if (queuedFirst_ == queued_.size()) {
+        queued_.clear();
+        queuedFirst_ = 0;
+        // A long backlog, once gone, does not keep its memory.
+        if (queued_.capacity() > maxBatch) std::vector<Item>().swap(queued_);
+    } else if (queuedFirst_ > queued_.size() / 2) {
+        // The items taken are cut off once they are the larger part: each item moves at most
+        // once more, however long a backlog lasts.
+        queued_.erase(queued_.begin(), queued_.begin() + ptrdiff_t(queuedFirst_));
+        queuedFirst_ = 0;
+    }
     if (inFlight_.empty()) return false;
     writing_ = true;
     return true;
@@ -397,7 +407,7 @@ bool TCPConnection::finishWrite(ssize_t result) {
         std::lock_guard lock(sendLock_);
         queuedBytes_ -= doneBytes;
         if (whole) writing_ = false;
-        more = whole && !queued_.empty();
+        more = whole && queued_.size() > queuedFirst_;
     }
     for (auto& item : written_)
         item.fire({});
@@ -502,6 +512,8 @@ void TCPConnection::failQueued(const std::error_code& error) {
         std::lock_guard lock(sendLock_);
         closed_ = true;
         failed.swap(queued_);
+        failed.erase(failed.begin(), failed.begin() + ptrdiff_t(queuedFirst_)); // taken already
+        queuedFirst_ = 0;
         for (const auto& item : failed)
             queuedBytes_ -= item.bytes->size();
     }

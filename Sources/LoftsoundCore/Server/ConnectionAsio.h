@@ -96,6 +96,7 @@ private:
     // audio sender is a real-time thread and must not wait behind a preempted network thread.
     mutable PILock sendLock_;
     std::vector<Item> queued_; // its capacity is kept, so that a send allocates nothing
+    size_t queuedFirst_ = 0;   // queued_ before this index has gone into flight already
     size_t queuedBytes_ = 0;
     bool writing_ = false;
     bool kickPosted_ = false;
