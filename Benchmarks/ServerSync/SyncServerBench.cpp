@@ -1,9 +1,10 @@
 // What Broadcast mode costs the sender thread, on a live server with loopback devices that read
 // everything they are sent:
 //  - p99 of one chunk's hand-over (stamp, type-1 frame, history, fan-out, reference, AAC hand-off)
-//    at 1, 10, 50 and 100 synced listeners, as a share of the 5.33 ms chunk period, and against the
-//    baseline of the plain PCM fan-out to the same number of "/" listeners, measured in this run;
-//  - the worst hand-over while 100 synced listeners are welcomed again (delay changes), against
+//    at 1, 10, 50 and 100 synced listeners (or the counts given as arguments), as a share of the
+//    5.33 ms chunk period, and against the baseline of the plain PCM fan-out to the same number of
+//    "/" listeners, measured in this run, and the median processor time of both;
+//  - the worst hand-over while the last count of synced listeners is welcomed again (delay changes), against
 //    the same run's p99 without re-welcomes.
 // The chunks are handed over at the real cadence (256 frames every 16/3 ms) on this thread.
 
@@ -18,6 +19,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -129,7 +131,7 @@ struct Devices {
 
 } // namespace
 
-int main() {
+int main(int argc, char** argv) {
     const auto folder =
         std::filesystem::temp_directory_path() / ("sync-server-bench-" + std::to_string(::getpid()));
     std::filesystem::create_directories(folder);
@@ -144,7 +146,10 @@ int main() {
 
     Drain drain;
     Devices synced, plain;
-    const size_t steps[] = {1, 10, 50, 100};
+    std::vector<size_t> steps = {1, 10, 50, 100};
+    if (argc > 1) steps.clear();
+    for (int i = 1; i < argc; ++i)
+        steps.push_back(size_t(std::max(1L, std::atol(argv[i]))));
     std::vector<Took> syncedTook, plainTook;
 
     server->setSyncEnabled(true);
@@ -154,7 +159,7 @@ int main() {
         syncedTook.push_back(handOver(*server, 3000));
     }
 
-    // Re-welcomes: 100 synced listeners, the delay switched between 500 and 2000 ms while chunks flow.
+    // Re-welcomes: all synced listeners, the delay switched between 500 and 2000 ms while chunks flow.
     handOver(*server, 1500);
     std::atomic<bool> done{false};
     std::vector<double> welcomeMs;
@@ -193,14 +198,18 @@ int main() {
             steps[i], wall, cpu, wall / (periodMs * 10), cpu / (periodMs * 10), steps[i], plainWall, plainCPU,
             wall / plainWall, cpu / plainCPU);
     }
+    std::printf("median processor time of one hand-over, us (the figure least moved by other work on the machine):\n");
+    for (size_t i = 0; i < std::size(steps); ++i)
+        std::printf("%4zu listeners: synced %7.1f, plain %7.1f\n", steps[i], percentile(syncedTook[i].cpu, 0.5),
+                    percentile(plainTook[i].cpu, 0.5));
     const double worst = *std::max_element(during.wall.begin(), during.wall.end());
     const double worstCPU = *std::max_element(during.cpu.begin(), during.cpu.end());
     const auto& quiet = syncedTook.back();
     std::printf(
-        "re-welcome of 100 synced listeners (delay 500 <-> 2000 ms, %zu changes, median %.1f ms each on the "
+        "re-welcome of %zu synced listeners (delay 500 <-> 2000 ms, %zu changes, median %.1f ms each on the "
         "caller's thread): worst hand-over %.1f us (%.1f) = %.2f %% of the period; baseline: worst without "
         "re-welcomes %.1f us (%.1f); ratio %.2f\n",
-        welcomeMs.size(), percentile(welcomeMs, 0.5), worst, worstCPU, worst / (periodMs * 10),
+        steps.back(), welcomeMs.size(), percentile(welcomeMs, 0.5), worst, worstCPU, worst / (periodMs * 10),
         percentile(quiet.wall, 1), percentile(quiet.cpu, 1), worst / percentile(quiet.wall, 1));
 
     server->stop();

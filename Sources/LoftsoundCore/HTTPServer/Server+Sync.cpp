@@ -169,23 +169,44 @@ void Server::broadcastSync(const PCMBuffer& chunk, double drainHostMs) {
     syncHub_->encodeAAC(pcm, stamp, syncAACEmit_);
 }
 
+// The members, their limits and the clock are read once per packet; each member's packet is
+// queued under the group's lock (so that a welcome sees every packet either in its backlog or
+// after it), but the group's lock is not taken again per member, and evictions are reported
+// once it is let go.
 void Server::publishSync(const SharedBytes& frame, const std::string& codec, double macMs) {
-    // One wake-up per network thread for the whole fan-out (flushed once the lock is let go).
-    SendBatch batch;
-    std::lock_guard guard(syncListeners_->lock);
-    if (!syncHub_->enabled()) return;
-    syncHub_->history().remember(codec, macMs, frame);
-    for (const auto& member : syncListeners_->members) {
-        if (member->sync.codec != codec) continue;
-        if (!syncWelcoming_.empty()) {
-            const auto waiting = syncWelcoming_.find(member->identity);
-            if (waiting != syncWelcoming_.end()) {
-                waiting->second.push_back(frame);
-                continue;
-            }
-        }
-        syncListeners_->deliver(frame, member, &batch);
+    std::vector<std::shared_ptr<ServerClient>> evicted;
+    {
+        // One wake-up per network thread for the whole fan-out (flushed once the lock is let go).
+        SendBatch batch;
+        std::lock_guard guard(syncListeners_->lock);
+        if (!syncHub_->enabled()) return;
+        syncHub_->history().remember(codec, macMs, frame);
+        const Backpressure limits = syncListeners_->limits;
+        const uint64_t now = SendState::nowNs();
+        forEachPrefetched(
+            syncListeners_->members, [](const ServerClient& client) { return &client.sync.codec; },
+            [&](const std::shared_ptr<ServerClient>& member) {
+                if (member->sync.codec != codec) return;
+                if (!syncWelcoming_.empty()) {
+                    const auto waiting = syncWelcoming_.find(member->identity);
+                    if (waiting != syncWelcoming_.end()) {
+                        waiting->second.push_back(frame);
+                        return;
+                    }
+                }
+                if (sendCounted(frame, member, limits, now, &batch) == SendState::Decision::evict)
+                    evicted.push_back(member);
+            });
     }
+    if (evicted.empty()) return;
+    std::function<void(const std::shared_ptr<ServerClient>&)> evict;
+    {
+        std::lock_guard guard(syncListeners_->lock);
+        evict = syncListeners_->onEvict;
+    }
+    if (!evict) return;
+    for (const auto& member : evicted)
+        evict(member);
 }
 
 // MARK: welcomes

@@ -60,15 +60,17 @@ void BroadcastGroup::deliverToAll(const SharedBytes& frame) {
     SendBatch batch;
     // One clock reading for the whole fan-out: it only times how long a member stays throttled.
     const uint64_t now = SendState::nowNs();
-    for (const auto& member : targets) {
-        if (sendCounted(frame, member, copied, now, &batch) != Delivery::evict) continue;
-        if (!evictRead) {
-            std::lock_guard guard(lock);
-            evict = onEvict;
-            evictRead = true;
-        }
-        if (evict) evict(member);
-    }
+    forEachPrefetched(
+        targets, [](const ServerClient& client) { return &client.sendState; },
+        [&](const std::shared_ptr<ServerClient>& member) {
+            if (sendCounted(frame, member, copied, now, &batch) != Delivery::evict) return;
+            if (!evictRead) {
+                std::lock_guard guard(lock);
+                evict = onEvict;
+                evictRead = true;
+            }
+            if (evict) evict(member);
+        });
 }
 
 uint64_t BroadcastGroup::gather(std::initializer_list<std::span<const uint8_t>> pieces,

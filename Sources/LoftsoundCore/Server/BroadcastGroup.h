@@ -3,6 +3,7 @@
 #include "LoftsoundCore/Server/Backpressure.h"
 #include "LoftsoundCore/Server/Connection.h"
 #include "LoftsoundCore/Server/SendState.h"
+#include "LoftsoundCore/Server/ServerClient.h"
 
 #include <chrono>
 #include <cstdint>
@@ -15,13 +16,11 @@
 
 namespace loftsound {
 
-class ServerClient;
-
 // The members of one role (PCM listeners, AAC streams, talk listeners, video viewers, synced
 // listeners) and their limits. Frames are delivered from audio and video threads; members and
-// limits are guarded by `lock`, a recursive mutex, because the synced path walks the members while
-// holding it and takes it again per member. Deliveries send and call `onEvict` outside the lock;
-// a delivery to every member takes it once per frame, not once per member.
+// limits are guarded by `lock`, a recursive mutex, because the synced path's welcome delivers to
+// one member (which takes it) while holding it. Deliveries send and call `onEvict` outside the
+// lock; a delivery to every member takes it once per frame, not once per member.
 //
 // A group whose listeners buffer seconds of audio may gather: frames offered with `gather` wait
 // and go to every member together, as one buffer (their bytes back to back, unchanged), which
@@ -80,6 +79,32 @@ private:
     uint64_t gatheredSinceNs_ = 0;
     uint64_t gathering_ = 0; // the number of the gathering in `gathered_` (when not empty)
 };
+
+// Calls `visit(member)` for each of `members` in order, asking for the memory a counted send to a
+// member touches (the client, its SendState and its connection's queue; `extra(member)` too, an
+// address worked out without reading the client) a few members ahead. A fan-out to thousands of members otherwise waits for each
+// of them in turn, as the network threads have touched them all since the last frame.
+template <class Visit, class Extra>
+void forEachPrefetched(const std::vector<std::shared_ptr<ServerClient>>& members, Extra&& extra, Visit&& visit) {
+    constexpr size_t clientAhead = 8;
+    constexpr size_t connectionAhead = 4;
+    const size_t count = members.size();
+    for (size_t i = 0; i < count; ++i) {
+        if (i + clientAhead < count) {
+            const ServerClient* client = members[i + clientAhead].get();
+            __builtin_prefetch(client);
+            __builtin_prefetch(&client->sendState, 1);
+            __builtin_prefetch(extra(*client));
+        }
+        if (i + connectionAhead < count) {
+            const auto* connection = reinterpret_cast<const char*>(members[i + connectionAhead]->connection.get());
+            __builtin_prefetch(connection, 1);
+            __builtin_prefetch(connection + 64, 1);
+            __builtin_prefetch(connection + 128, 1);
+        }
+        visit(members[i]);
+    }
+}
 
 // The counted send of one frame to one client, as `deliver` does it without a group; the sender
 // loops that keep their own member lists use it too. Returns the decision; `send` only enqueues.

@@ -30,9 +30,9 @@ constexpr size_t tlsGatherBytes = 65536;
 constexpr auto drainTime = std::chrono::milliseconds(1000);
 } // namespace
 
-void Connection::sendCounted(SharedBytes bytes, std::shared_ptr<SendState> counter, SendBatch*) {
+void Connection::sendCounted(const SharedBytes& bytes, std::shared_ptr<SendState> counter, SendBatch*) {
     const auto size = bytes ? int64_t(bytes->size()) : 0;
-    send(std::move(bytes),
+    send(bytes,
          [counter = std::move(counter), size](const std::error_code&) { counter->complete(size); });
 }
 
@@ -124,14 +124,19 @@ void TCPConnection::start(ReceiveHandler onReceive) {
 // ---- sending ------------------------------------------------------------------------------
 
 void TCPConnection::send(SharedBytes bytes, SendCompletion completion) {
-    enqueue(Item(std::move(bytes), std::move(completion)), nullptr);
+    enqueue(Item(std::move(bytes), std::move(completion)), nullptr, 0);
 }
 
-void TCPConnection::sendCounted(SharedBytes bytes, std::shared_ptr<SendState> counter, SendBatch* batch) {
-    enqueue(Item(std::move(bytes), std::move(counter)), batch);
+void TCPConnection::sendCounted(const SharedBytes& bytes, std::shared_ptr<SendState> counter, SendBatch* batch) {
+    if (!batch) {
+        enqueue(Item(bytes, std::move(counter)), nullptr, 0);
+        return;
+    }
+    const size_t entry = batch->entry(network_);
+    enqueue(Item(batch->share(entry, bytes), std::move(counter)), batch, entry);
 }
 
-void TCPConnection::enqueue(Item&& item, SendBatch* batch) {
+void TCPConnection::enqueue(Item&& item, SendBatch* batch, size_t batchEntry) {
     std::unique_lock lock(sendLock_);
     if (closed_ || !item.bytes) {
         const std::error_code refused =
@@ -146,7 +151,7 @@ void TCPConnection::enqueue(Item&& item, SendBatch* batch) {
     kickPosted_ = true;
     lock.unlock();
     if (batch)
-        batch->add(network_, shared_from_this());
+        batch->add(batchEntry, shared_from_this());
     else
         asio::post(socket_.get_executor(), [self = shared_from_this()] { self->kick(); });
 }
@@ -155,18 +160,60 @@ SendBatch::~SendBatch() {
     flush();
 }
 
+// Waking a network thread that waits for work is a system call and, on another core, an
+// interrupt there: the dearest part of a small fan-out. A batch that went to several threads and
+// never filled a flush of its own wakes only the first of them, which hands the others their
+// connections (so that the waking is done off the sending thread); a larger batch, whose threads
+// are mostly awake already, hands each its connections directly.
 void SendBatch::flush() {
+    size_t busy = 0;
+    for (const auto& entry : threads_)
+        busy += entry.connections.empty() ? 0 : 1;
+    if (busy > 1 && !flushedEarly_) {
+        std::vector<PerThread> work;
+        work.reserve(busy);
+        for (auto& entry : threads_) {
+            if (entry.connections.empty()) continue;
+            work.push_back({entry.thread, std::move(entry.connections), nullptr, nullptr});
+            entry.connections = {};
+        }
+        const auto relay = work.front().thread;
+        asio::post(ioContext(*relay), [work = std::move(work)]() mutable {
+            for (size_t i = 1; i < work.size(); ++i)
+                asio::post(ioContext(*work[i].thread),
+                           [connections = std::move(work[i].connections)] { TCPConnection::kickAll(connections); });
+            TCPConnection::kickAll(work.front().connections);
+        });
+        return;
+    }
     for (size_t i = 0; i < threads_.size(); ++i)
         flush(i);
 }
 
-void SendBatch::add(const std::shared_ptr<SerialQueue>& thread, std::shared_ptr<TCPConnection> connection) {
+size_t SendBatch::entry(const std::shared_ptr<SerialQueue>& thread) {
+    if (last_ < threads_.size() && threads_[last_].thread == thread) return last_;
     size_t index = 0;
     while (index < threads_.size() && threads_[index].thread != thread)
         ++index;
-    if (index == threads_.size()) threads_.push_back({thread, {}});
+    if (index == threads_.size()) threads_.push_back({thread, {}, nullptr, nullptr});
+    last_ = index;
+    return index;
+}
+
+const SharedBytes& SendBatch::share(size_t index, const SharedBytes& bytes) {
+    auto& entry = threads_[index];
+    if (!bytes || entry.shared == bytes.get()) return bytes ? entry.reference : bytes;
+    // A count of its own that keeps the frame: made once per frame and network thread.
+    entry.reference = SharedBytes(bytes.get(), [keep = bytes](const std::vector<uint8_t>*) {});
+    entry.shared = bytes.get();
+    return entry.reference;
+}
+
+void SendBatch::add(size_t index, std::shared_ptr<TCPConnection> connection) {
     threads_[index].connections.push_back(std::move(connection));
-    if (threads_[index].connections.size() >= flushEvery) flush(index);
+    if (threads_[index].connections.size() < flushEvery) return;
+    flushedEarly_ = true;
+    flush(index);
 }
 
 void SendBatch::flush(size_t index) {
@@ -311,9 +358,21 @@ bool TCPConnection::startWrite() {
 // running already or there is nothing to write.
 bool TCPConnection::takeQueued() {
     if (writing_ || phase_ != Phase::open) return false;
-    while (!queued_.empty() && inFlight_.size() < maxBatch) {
-        inFlight_.push_back(std::move(queued_.front()));
-        queued_.pop_front();
+    const size_t take =
+        std::min(queued_.size() - queuedFirst_, maxBatch - std::min(maxBatch, inFlight_.size()));
+    for (size_t i = 0; i < take; ++i)
+        inFlight_.push_back(std::move(queued_[queuedFirst_ + i]));
+    queuedFirst_ += take;
+    if (queuedFirst_ == queued_.size()) {
+        queued_.clear();
+        queuedFirst_ = 0;
+        // A long backlog, once gone, does not keep its memory.
+        if (queued_.capacity() > maxBatch) std::vector<Item>().swap(queued_);
+    } else if (queuedFirst_ > queued_.size() / 2) {
+        // The items taken are cut off once they are the larger part: each item moves at most
+        // once more, however long a backlog lasts.
+        queued_.erase(queued_.begin(), queued_.begin() + ptrdiff_t(queuedFirst_));
+        queuedFirst_ = 0;
     }
     if (inFlight_.empty()) return false;
     writing_ = true;
@@ -348,7 +407,7 @@ bool TCPConnection::finishWrite(ssize_t result) {
         std::lock_guard lock(sendLock_);
         queuedBytes_ -= doneBytes;
         if (whole) writing_ = false;
-        more = whole && !queued_.empty();
+        more = whole && queued_.size() > queuedFirst_;
     }
     for (auto& item : written_)
         item.fire({});
@@ -448,11 +507,13 @@ void TCPConnection::onWritten(const std::error_code& error, size_t written) {
 }
 
 void TCPConnection::failQueued(const std::error_code& error) {
-    std::deque<Item> failed;
+    std::vector<Item> failed;
     {
         std::lock_guard lock(sendLock_);
         closed_ = true;
         failed.swap(queued_);
+        failed.erase(failed.begin(), failed.begin() + ptrdiff_t(queuedFirst_)); // taken already
+        queuedFirst_ = 0;
         for (const auto& item : failed)
             queuedBytes_ -= item.bytes->size();
     }

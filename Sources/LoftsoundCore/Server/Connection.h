@@ -47,7 +47,10 @@ public:
     // Connections that keep the counter beside the bytes allocate nothing per call; this default
     // wraps it in a completion. With `batch`, a socket connection queues the message at once but
     // leaves waking its network thread to the batch.
-    virtual void sendCounted(SharedBytes bytes, std::shared_ptr<SendState> counter,
+    // The bytes are taken by reference: with a batch, the connection keeps its own reference of
+    // the frame (one per network thread and frame) instead of one more on the frame's own count,
+    // which every network thread's completions change at the same time.
+    virtual void sendCounted(const SharedBytes& bytes, std::shared_ptr<SendState> counter,
                              SendBatch* batch = nullptr);
 
     // Closes: fails what is still queued, stops reading, shuts the write side down (after a TLS
@@ -72,10 +75,13 @@ public:
     virtual size_t queuedBytes() const = 0;
 };
 
-// Sends from one thread to many connections with one wake-up per network thread instead of one
-// per connection: each message is queued at once, in order, as `send` queues it; only starting the
-// writes waits for `flush` (called by the destructor too, and early for every `flushEvery`
-// connections of one thread, so that the first listeners do not wait for the last).
+// Sends from one thread to many connections with at most one wake-up per network thread instead
+// of one per connection (a small batch wakes one thread, which wakes the others: see flush):
+// each message is queued at once, in order, as `send` queues it; only starting the writes waits
+// for `flush` (called by the destructor too, and early for every `flushEvery` connections of one
+// thread, so that the first listeners do not wait for the last). A frame's
+// messages to the connections of one network thread share one reference count of their own, so
+// that the sender and that thread's completions are the only ones to change it.
 class SendBatch {
 public:
     SendBatch() = default;
@@ -88,14 +94,21 @@ public:
 private:
     friend class TCPConnection;
     static constexpr size_t flushEvery = 64;
-    void add(const std::shared_ptr<SerialQueue>& thread, std::shared_ptr<TCPConnection> connection);
+    // The entry of `thread` (made on its first use) and its reference of `bytes`.
+    size_t entry(const std::shared_ptr<SerialQueue>& thread);
+    const SharedBytes& share(size_t index, const SharedBytes& bytes);
+    void add(size_t index, std::shared_ptr<TCPConnection> connection);
     void flush(size_t index);
 
     struct PerThread {
         std::shared_ptr<SerialQueue> thread;
         std::vector<std::shared_ptr<TCPConnection>> connections;
+        const std::vector<uint8_t>* shared = nullptr; // the frame `reference` refers to
+        SharedBytes reference;
     };
     std::vector<PerThread> threads_;
+    size_t last_ = 0; // the entry used last: members of one thread often follow each other
+    bool flushedEarly_ = false;
 };
 
 } // namespace loftsound

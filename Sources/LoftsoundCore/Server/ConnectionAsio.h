@@ -43,7 +43,7 @@ public:
 
     void start(ReceiveHandler onReceive) override;
     void send(SharedBytes bytes, SendCompletion completion) override;
-    void sendCounted(SharedBytes bytes, std::shared_ptr<SendState> counter, SendBatch* batch) override;
+    void sendCounted(const SharedBytes& bytes, std::shared_ptr<SendState> counter, SendBatch* batch) override;
     void cancel() override;
     void abort() override;
     std::string peerLabel() const override { return peerLabel_; }
@@ -71,7 +71,7 @@ private:
     enum class Phase { open, closing, shuttingDown, closed };
 
     template <class F> void withStream(F&& f);
-    void enqueue(Item&& item, SendBatch* batch);
+    void enqueue(Item&& item, SendBatch* batch, size_t batchEntry);
     void kick();
     static void kickAll(const std::vector<std::shared_ptr<TCPConnection>>& connections);
     bool startWrite();
@@ -90,6 +90,18 @@ private:
     void finishClose();
     void abortNow();
 
+    // The fields a fan-out touches for every member come first, so that they share the object's
+    // first cache lines (which the sender prefetches; see prefetchForSend).
+    // Guarded by sendLock_ (senders on any thread, the network thread). Priority-inheriting: the
+    // audio sender is a real-time thread and must not wait behind a preempted network thread.
+    mutable PILock sendLock_;
+    std::vector<Item> queued_; // its capacity is kept, so that a send allocates nothing
+    size_t queuedFirst_ = 0;   // queued_ before this index has gone into flight already
+    size_t queuedBytes_ = 0;
+    bool writing_ = false;
+    bool kickPosted_ = false;
+    bool closed_ = false; // no more sends are taken
+
     std::shared_ptr<SerialQueue> network_;
     std::shared_ptr<SerialQueue> queue_;
     std::shared_ptr<ConnectionTracker> tracker_;
@@ -100,15 +112,6 @@ private:
     asio::steady_timer timer_;
     std::string peerLabel_ = "?";
     uint16_t peerPort_ = 0;
-
-    // Guarded by sendLock_ (senders on any thread, the network thread). Priority-inheriting: the
-    // audio sender is a real-time thread and must not wait behind a preempted network thread.
-    mutable PILock sendLock_;
-    std::deque<Item> queued_;
-    size_t queuedBytes_ = 0;
-    bool writing_ = false;
-    bool kickPosted_ = false;
-    bool closed_ = false; // no more sends are taken
 
     // Network thread only.
     std::deque<Item> inFlight_; // being written; the first may be partly written

@@ -205,6 +205,53 @@ TEST(Connection, BatchedFramesArriveInOrderAcrossAFullSocketBuffer) {
     }
 }
 
+// A small batch over several network threads wakes one of them, which hands the others their
+// connections; the frames of a long run of such batches still reach every peer whole and in
+// order, whichever thread serves it, and every counted byte is completed.
+TEST(Connection, SmallBatchesOverSeveralNetworkThreadsReachEveryPeerInOrder) {
+    std::vector<std::unique_ptr<LoopbackServer>> servers; // one network thread each
+    std::vector<std::unique_ptr<PeerSocket>> peers;
+    std::vector<std::shared_ptr<ServerClient>> clients;
+    for (int thread = 0; thread < 3; ++thread) {
+        servers.push_back(std::make_unique<LoopbackServer>());
+        for (int k = 0; k < 2; ++k) {
+            peers.push_back(std::make_unique<PeerSocket>(servers.back()->listener->port()));
+            clients.push_back(std::make_shared<ServerClient>(servers.back()->nextConnection(), false, false));
+            ASSERT_TRUE(clients.back()->connection);
+            clients.back()->connection->start([](Connection::Received&&) {});
+        }
+    }
+    const Backpressure limits{int64_t(1) << 30, int64_t(1) << 29, 60};
+    constexpr int frames = 300;
+    for (int i = 0; i < frames; ++i) {
+        std::vector<uint8_t> payload(64 + size_t(i % 50));
+        std::memcpy(payload.data(), &i, 4);
+        const auto frame = share(WSCodec::encode(WebSocketOpcode::binary, payload));
+        SendBatch batch;
+        // Members of different threads interleaved, as a group's list has them.
+        for (size_t k = 0; k < clients.size(); ++k)
+            ASSERT_EQ(sendCounted(frame, clients[(k % 3) * 2 + k / 3], limits, &batch), SendState::Decision::send);
+    }
+    for (size_t p = 0; p < peers.size(); ++p) {
+        std::vector<uint8_t> buffer;
+        int next = 0;
+        while (next < frames && peers[p]->readSome(buffer) > 0) {
+            while (auto frame = WSCodec::decode(buffer)) {
+                int i = -1;
+                std::memcpy(&i, frame->payload.data(), 4);
+                ASSERT_EQ(i, next) << "peer " << p;
+                ASSERT_EQ(frame->payload.size(), 64 + size_t(i % 50));
+                ++next;
+            }
+        }
+        EXPECT_EQ(next, frames) << "peer " << p;
+    }
+    for (const auto& client : clients) {
+        EXPECT_TRUE(eventually([&] { return client->sendState.pending() == 0; }));
+        client->connection->cancel();
+    }
+}
+
 TEST(Connection, EveryCompletionRunsOnceWhenThePeerCloses) {
     LoopbackServer server;
     auto peer = std::make_unique<PeerSocket>(server.listener->port());
