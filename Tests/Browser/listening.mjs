@@ -26,8 +26,10 @@ export async function startPulse() {
   const child = spawn('pulseaudio', ['--daemonize=no', '--system=false', '-n', '--exit-idle-time=-1',
     '--disallow-exit', '--use-pid-file=no', '--log-target=stderr',
     `--load=module-native-protocol-unix auth-anonymous=1 socket=${dir}/native`,
-    '--load=module-null-sink sink_name=pagesink rate=48000 channels=2',
-    '--load=module-null-sink sink_name=refsink rate=48000 channels=2', '--load=module-always-sink'],
+    // No rewinds: a null sink that rewinds (to mix in a stream's late data sooner) renders again
+    // what its monitor has already recorded, and the recording then jumps where no speaker would.
+    '--load=module-null-sink sink_name=pagesink rate=48000 channels=2 norewinds=1',
+    '--load=module-null-sink sink_name=refsink rate=48000 channels=2 norewinds=1', '--load=module-always-sink'],
   { env, stdio: ['ignore', 'ignore', 'ignore'] });
   const end = Date.now() + 15000;
   for (;;) {
