@@ -26,8 +26,9 @@ export async function startPulse() {
   const child = spawn('pulseaudio', ['--daemonize=no', '--system=false', '-n', '--exit-idle-time=-1',
     '--disallow-exit', '--use-pid-file=no', '--log-target=stderr',
     `--load=module-native-protocol-unix auth-anonymous=1 socket=${dir}/native`,
-    // No rewinds: a null sink that rewinds (to mix in a stream's late data sooner) renders again
-    // what its monitor has already recorded, and the recording then jumps where no speaker would.
+    // No rewinds: a null sink may rewind to mix a stream's late data in sooner, rendering again
+    // what its monitor may already have recorded; the recording could then jump where no speaker
+    // would. Without rewinds late data simply plays later.
     '--load=module-null-sink sink_name=pagesink rate=48000 channels=2 norewinds=1',
     '--load=module-null-sink sink_name=refsink rate=48000 channels=2 norewinds=1', '--load=module-always-sink'],
   { env, stdio: ['ignore', 'ignore', 'ignore'] });
