@@ -3,7 +3,7 @@
 // first sound reaches the speaker, a watchdog that notices silence, quick capped reconnection, and
 // the pairing page when the computer no longer knows this device.
 
-import { SAMPLE_RATE, createSink, clockMoving } from './pcm-player.js';
+import { SAMPLE_RATE, createSink, clockMoving, latencyHint } from './pcm-player.js';
 import { MicUplink, micAvailability, micErrorText } from './mic-uplink.js';
 import { AACFeed, canFeedAAC } from './aac-player.js';
 
@@ -63,7 +63,7 @@ function wsURL(path) {
 
 async function ensureAudio() {
   if (!page.context) {
-    page.context = new AudioContext({ sampleRate: SAMPLE_RATE, latencyHint: 'interactive' });
+    page.context = new AudioContext({ sampleRate: SAMPLE_RATE, latencyHint: latencyHint() });
     page.analyser = page.context.createAnalyser();
     page.analyser.fftSize = 2048;
     page.analyser.connect(page.context.destination);

@@ -7,6 +7,10 @@ import { BufferSteer, ClockWatch, FADE_FRAMES, RATE } from './steer.js';
 
 export const SAMPLE_RATE = RATE;
 const FADE_S = FADE_FRAMES / RATE;
+// Sound that would start sooner than this is not placed where the schedule ends: the audio thread
+// renders a few quanta at a time and may be past that point before the page's call reaches it.
+const NEAR_S = 0.003;
+const PLAIN_OUTPUT_S = 0.012;
 
 // Resolves once the context's clock has advanced: a context may report "running" while its
 // device is still opening, and sound scheduled before then is heard late or skipped.
@@ -45,9 +49,13 @@ class WorkletSink {
     this.node = node;
     this.stats = emptyStats();
     this.startedAt = -1;
+    this.lateMs = 0; // the longest hand-over of sound from the socket worker since a reader reset it
     node.port.onmessage = (event) => {
       const message = event.data;
-      if (message.type === 'stats') this.stats = message;
+      if (message.type === 'stats') {
+        this.stats = message;
+        this.lateMs = Math.max(this.lateMs, message.lateMs);
+      }
       else if (message.type === 'started') this.startedAt = message.at;
     };
   }
@@ -83,7 +91,9 @@ class ScheduledSink {
     this.gain.connect(output);
     this.sources = new Map(); // source -> [start frame, end frame]
     this.gaps = 0; // every gap heard since the page loaded
+    this.dips = 0; // and every time the schedule nearly ran dry and dipped instead
     this.clock = new ClockWatch(); // tells the machine's stalls (the audio clock held up too) from the network's
+    this.lateMs = 0; // the longest hand-over of sound from the socket worker since a reader reset it
     this.flush();
   }
 
@@ -100,8 +110,9 @@ class ScheduledSink {
       try { source.stop(now + FADE_S); } catch (_) { /* ended */ }
     }
     this.sources.clear();
-    // The main thread is late now and then by a few milliseconds: never aim closer than this.
-    this.steer = new BufferSteer({ minMs: 25, startMs: 40 });
+    // The main thread is late now and then by a chunk's time or more, and the level is taken as a
+    // chunk arrives (a chunk above its low): never aim closer than this.
+    this.steer = new BufferSteer({ minMs: 35, startMs: 40, slower: true });
     this.stats = emptyStats();
     this.nextFrame = 0;
     this.fadedInUntil = 0;
@@ -125,6 +136,7 @@ class ScheduledSink {
 
   push(message) {
     if (message.id !== this.accepted) return;
+    this.lateMs = Math.max(this.lateMs, Date.now() - message.at);
     this.stats.received += message.left.length;
     if (this.startedAt < 0 && this.nextFrame === 0) {
       // Nothing plays before the clock moves; keep only the newest sound meanwhile.
@@ -166,7 +178,17 @@ class ScheduledSink {
     if (stamp.contextTime > 0) this.clock.observe(stamp.performanceTime, stamp.contextTime * 1000);
     // Sound is placed on whole frames of the context's clock, so chunks join without a seam.
     let startFrame = this.nextFrame;
-    if (startFrame / RATE - now < FADE_S + 0.002) {
+    const ahead = startFrame / RATE - now;
+    const nearlyDry = ahead < FADE_S + 0.002;
+    if (nearlyDry && ahead > NEAR_S && this.startedAt >= 0) {
+      // Nearly dry: the fade-out at the schedule's end has begun or is about to. Taking it back
+      // could jump the gain (the audio thread may be inside it already); it runs its course and the
+      // sound goes on from where it ends, fading back in: a 10 ms dip, not a gap, with every event
+      // of the gain in order. The margin was short all the same.
+      this.fadeIn(startFrame / RATE);
+      this.dips++;
+      this.steer.underrun({ machine: this.clock.stalledRecently(now * 1000) });
+    } else if (nearlyDry) {
       // The schedule ran dry (or is fading out to): start afresh a margin ahead, fading in.
       if (this.nextFrame > 0 && this.startedAt >= 0) {
         this.gaps++;
@@ -206,10 +228,13 @@ class ScheduledSink {
     this.nextFrame = endFrame;
     this.stats.played += frames;
     const level = Math.round(endFrame - now * RATE);
-    const skip = this.steer.observe(level, frames);
+    // A cut falls after the fade-in before it (a restart's, or a near miss's) has ended, so the
+    // gain's events stay in order: a cut into a fade-in would jump, a click.
+    const skip = Math.min(this.steer.observe(level, frames),
+      endFrame - Math.ceil(this.fadedInUntil * RATE) - FADE_FRAMES);
     if (skip > 0) this.cut(endFrame - skip);
     Object.assign(this.stats, {
-      buffered: level, target: this.steer.target, rate: this.steer.rate, underruns: this.gaps,
+      buffered: level, target: this.steer.target, rate: this.steer.rate, underruns: this.gaps, dips: this.dips,
       machineGaps: this.steer.machineGaps, clockStalls: this.clock.stalls, skipped: this.steer.skipped,
     });
   }
@@ -231,8 +256,17 @@ function resample(input, output) {
   }
 }
 
+// The output buffer the context asks for. The worklet keeps its own buffer small and plays with the
+// shortest output buffer; the page's own scheduler already keeps a larger margin, and a longer output
+// buffer there rides out the audio thread being held up a moment (a gap the page cannot see).
+export function latencyHint() {
+  return workletPossible() ? 'interactive' : PLAIN_OUTPUT_S;
+}
+
+const workletPossible = () => window.isSecureContext && typeof AudioWorkletNode === 'function';
+
 export async function createSink(context, output) {
-  if (window.isSecureContext && context.audioWorklet) {
+  if (workletPossible() && context.audioWorklet) {
     try {
       return await WorkletSink.create(context, output);
     } catch (error) {

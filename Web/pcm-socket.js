@@ -4,7 +4,8 @@
 //
 // From the page: {type: 'feed', port} once (the worklet's port), {type: 'open', url, id}, {type: 'close'}.
 // Every report about a connection carries the id it was opened with.
-// To the page: {type: 'hello', hello}, {type: 'pcm', left, right} (without a port),
+// To the page: {type: 'hello', hello}, {type: 'pcm', left, right, at} (without a port; `at` is when
+// the worker sent it, by Date.now(), so the receiver can tell how long delivery took),
 // {type: 'silent'} (the watchdog: no sound for SILENT_MS, the socket is given up),
 // {type: 'closed', opened} and {type: 'tick', frames, bytes, gapMs} four times a second, gapMs being
 // the longest time between two arrivals since the tick before.
@@ -74,7 +75,7 @@ function open(url, id) {
     longestGap = Math.max(longestGap, now - lastSoundAt);
     lastSoundAt = now;
     frames += pcm.left.length;
-    const message = { type: 'pcm', left: pcm.left, right: pcm.right, id: socketId };
+    const message = { type: 'pcm', left: pcm.left, right: pcm.right, id: socketId, at: Date.now() };
     (sink || self).postMessage(message, [pcm.left.buffer, pcm.right.buffer]);
   };
   ws.onclose = () => { if (socket === ws) drop('closed'); };

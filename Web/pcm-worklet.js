@@ -24,6 +24,7 @@ class PCMPlayerProcessor extends AudioWorkletProcessor {
     this.flush(0);
     this.port.onmessage = (event) => this.receive(event.data);
     this.lastReport = 0;
+    this.lateMs = 0; // the longest hand-over of sound from the socket worker since the last report
   }
 
   // Forgets the sound written before `upTo` and starts over as on a first start.
@@ -47,6 +48,7 @@ class PCMPlayerProcessor extends AudioWorkletProcessor {
     if (message.type === 'accept') this.accepted = message.id;
     if (message.type !== 'pcm' || message.id !== this.accepted) return;
     const { left, right } = message;
+    this.lateMs = Math.max(this.lateMs, Date.now() - message.at);
     let n = left.length;
     if (this.write + n - this.read > CAPACITY - 1) n = 0; // far behind: the steering catches up
     for (let i = 0; i < n; i++) {
@@ -124,8 +126,9 @@ class PCMPlayerProcessor extends AudioWorkletProcessor {
       this.port.postMessage({
         type: 'stats', buffered: Math.round(this.write - this.read), target: steer.target, rate: steer.rate,
         underruns: this.underruns, machineGaps: steer.machineGaps, clockStalls: this.clock.stalls,
-        skipped: steer.skipped, played: this.played, received: this.received,
+        skipped: steer.skipped, played: this.played, received: this.received, lateMs: this.lateMs,
       });
+      this.lateMs = 0;
     }
     return true;
   }

@@ -1,11 +1,15 @@
 // Keeps a jitter buffer as short as delivery allows. The buffer's lowest level over each second is
 // its real margin against running dry: the target is that margin. After a gap the target grows;
-// it is held a moment, then comes down quickly while delivery stays steady, to a floor: the least
+// it is held a moment, then comes down quickly while delivery stays steady (not in a second in which
+// the buffer dipped below half its target: that margin is in use), to a floor: the least
 // margin, or the margin delivery has shown it needs (a gap that came back soon after a raise). That
-// floor is forgotten slowly, and not while the buffer still dips deep into its margin. A gap the
-// machine caused (its audio clock stood still too: no buffer helps there) raises nothing. A margin
-// well above the target is cut at once (a short crossfaded skip); a small excess is played a
-// fraction of a percent faster.
+// floor is kept while the buffer still dips deep into its margin; once delivery has been steady
+// for a while (no gap, no deep dip) it is let go and the target comes down as after any raise, so
+// one unlucky pair of gaps (a late burst shortly before a stall upstream) costs latency for half a
+// minute at most, not for minutes. A gap the machine caused (its audio clock stood still too: no
+// buffer helps there) raises nothing. A margin well above the target is cut at once (a short
+// crossfaded skip); a small excess is played a fraction of a percent faster, and (where `slower`
+// is asked for) a small shortfall as much slower.
 // Used by the audio worklet and by the page's own scheduler; all figures are in frames.
 
 export const RATE = 48000;
@@ -14,16 +18,17 @@ export const FADE_FRAMES = 240; // 5 ms: every gap, restart and skip is faded th
 const HOLD_S = 2; // a raised target is held this long before it comes down
 const DECAY = 0.8; // then each steady second keeps this share of its height above the floor
 const RECUR_S = 15; // a gap this soon (in steady seconds) after the one before shows a real need
-const FORGET_S = 20; // a learned floor loses a tenth of its height above the least margin this often,
-// counted from the last second in which the buffer fell below half its target
+const FORGET_S = 10; // a learned floor is kept this long after the last gap or the last second in
+// which the buffer fell below half its target, then let go
 const CLOCK_STALL_MS = 50; // the audio clock losing this much against the wall clock: the machine stalled
 const CLOCK_BLAME_MS = 1000; // and a gap this soon after it (on the audio clock) is the machine's
 
 const ms = (value) => Math.round(value * RATE / 1000);
 
 export class BufferSteer {
-  constructor({ minMs = 10, startMs = 20, maxMs = 400 } = {}) {
+  constructor({ minMs = 10, startMs = 20, maxMs = 400, slower = false } = {}) {
     this.min = ms(minMs);
+    this.slowest = slower ? 0.995 : 1;
     this.max = ms(maxMs);
     this.floor = this.min;
     this.target = Math.max(this.min, ms(startMs));
@@ -50,13 +55,11 @@ export class BufferSteer {
       this.machineGaps++;
       return;
     }
+    this.sinceForget = 0;
     const raised = Math.min(this.max, Math.round(this.target * 1.5) + ms(10));
     // Gaps within the hold belong to one stall and raise the target alone. One soon after the
     // target came down shows that margin is short.
-    if (this.sinceGap > HOLD_S && this.sinceGap < RECUR_S) {
-      this.floor = raised;
-      this.sinceForget = 0;
-    }
+    if (this.sinceGap > HOLD_S && this.sinceGap < RECUR_S) this.floor = raised;
     this.target = raised;
     this.sinceGap = 0;
   }
@@ -74,12 +77,9 @@ export class BufferSteer {
     this.sinceGap += seconds;
     if (this.floor > this.min) {
       this.sinceForget = low < this.target >> 1 ? 0 : this.sinceForget + seconds;
-      if (this.sinceForget >= FORGET_S) {
-        this.floor = this.min + Math.floor((this.floor - this.min) * 0.9);
-        this.sinceForget = 0;
-      }
+      if (this.sinceForget >= FORGET_S) this.floor = this.min;
     }
-    if (this.sinceGap > HOLD_S && this.target > this.floor) {
+    if (this.sinceGap > HOLD_S && this.target > this.floor && low >= this.target >> 1) {
       const decayed = this.floor + Math.floor((this.target - this.floor) * DECAY);
       this.target = Math.max(this.floor, Math.min(decayed, this.target - ms(1)));
     }
@@ -89,8 +89,12 @@ export class BufferSteer {
       this.skipped += skip;
       return skip;
     }
-    // Up to 0.5 % faster: 5 ms less delay per second, below what an ear notices.
-    this.rate = excess > ms(2) ? 1 + Math.min(0.005, excess / RATE) : 1;
+    // Up to 0.5 % faster or slower: 5 ms less or more delay per second, below what an ear notices.
+    // Slower builds the margin back where the buffer dipped below its target (the page's scheduler
+    // has no other way to grow its buffer short of a gap); the worklet, whose margin is its latency,
+    // leaves that to a gap.
+    const rate = Math.abs(excess) > ms(2) ? 1 + Math.min(0.005, excess / RATE) : 1;
+    this.rate = Math.max(this.slowest, rate);
     return 0;
   }
 }

@@ -6,6 +6,10 @@
 // or the steady tone of a second browser breaking) is repeated, up to 3 runs.
 // Then the engine is held still for 150 ms (a stall upstream) and the page has 30 s to come back to
 // the latency it had before.
+// Then each path again with the page's CPU slowed LISTEN_CPU times (6; 1 leaves this out, Chromium's
+// own throttling of the page's threads): once its buffer has had ADAPT_MS to adapt, the gaps per
+// minute heard over the time judged, and whether any of them clicks (a step between two samples at
+// its edges larger than the tone's own).
 // Every figure has the machine's load average beside it (other work on the machine stalls it).
 // Usage (inside a network namespace of its own): node latency.mjs [seconds]
 // LISTEN_PATH=worklet or plain measures one path only; LISTEN_TRACE=1 prints the page's target and
@@ -23,6 +27,9 @@ const TRACE = process.env.LISTEN_TRACE === '1';
 const RUNS = Number(process.env.LISTEN_RUNS || 3);
 const SETTLE_MS = 3000;
 const RECOVERY_MS = 30000;
+const CPU = Number(process.env.LISTEN_CPU || 6);
+const ADAPT_MS = 20000;
+const CLICK_STEP = 0.06; // the tone's own largest step is 0.036
 const LAN = '10.77.0.1';
 const PATHS = [
   { name: 'worklet', title: 'worklet (secure page)', host: '127.0.0.1', goalMs: 80 },
@@ -45,7 +52,13 @@ function sampleStats(page) {
   const done = (async () => {
     while (running) {
       try {
-        const stats = await page.evaluate(() => window.loftsound.sink.stats);
+        const stats = await page.evaluate(() => {
+          const { sink } = window.loftsound;
+          const sample = { ...sink.stats, lateMs: sink.lateMs, arrivalMs: window.loftsound.longestArrivalGapMs };
+          sink.lateMs = 0;
+          window.loftsound.longestArrivalGapMs = 0;
+          return sample;
+        });
         samples.push({ at: nowMs(), ...stats });
       } catch (_) { /* the page is closing */ }
       await sleep(1000);
@@ -54,9 +67,13 @@ function sampleStats(page) {
   return { samples, async stop() { running = false; await done; } };
 }
 
-async function run(host) {
+async function run(host, cpu = 1) {
   const page = await browser.newPage({ viewport: { width: 390, height: 844 } });
   await page.goto(`http://${host}:${engine.httpPort}/`);
+  if (cpu > 1) {
+    const cdp = await page.context().newCDPSession(page);
+    await cdp.send('Emulation.setCPUThrottlingRate', { rate: cpu });
+  }
   const recording = startRecording(pulse, engine);
   await sleep(2500); // an idle null sink answers late at first
   // The page's own moment of each click, on the wall clock, mapped onto this process's clock: the
@@ -73,12 +90,23 @@ async function run(host) {
     kind: window.loftsound.sink.kind,
     outputMs: (window.loftsound.context.baseLatency + (window.loftsound.context.outputLatency || 0)) * 1000,
   }));
-  const listenFrom = nowMs() + SETTLE_MS;
+  const settleMs = cpu > 1 ? ADAPT_MS : SETTLE_MS;
+  const listenFrom = nowMs() + settleMs;
   const trace = sampleStats(page);
-  await sleep(SETTLE_MS + SECONDS * 1000);
+  await sleep(settleMs + SECONDS * 1000);
   const stats = await page.evaluate(() => ({ ...window.loftsound.sink.stats, history: window.loftsound.history,
     now: performance.now() }));
   const loadAfter = load();
+  if (cpu > 1) {
+    const judgedTo = nowMs();
+    await trace.stop();
+    await recording.stop();
+    await page.close();
+    const result = analyse(recording, listenFrom, judgedTo);
+    const ms = result.latencies.map((l) => l.ms);
+    return { ...info, cpu, result, trace: trace.samples, listenFrom, loadBefore, loadAfter, stats,
+      p50: percentile(ms, 0.5), p95: percentile(ms, 0.95), n: ms.length };
+  }
   // A stall upstream: the engine held still for 150 ms, then 30 s to come back.
   const stallAt = nowMs();
   process.kill(engine.pid, 'SIGSTOP');
@@ -104,7 +132,7 @@ async function run(host) {
   const back = afterStall.length === 0 ? NaN : backIndex === afterStall.length ? Infinity
     : backIndex === 0 ? 0 : afterStall[backIndex].at - stallAt;
   return {
-    ...info, result, trace: trace.samples, listenFrom, stallAt, loadBefore, loadAfter,
+    ...info, cpu, result, trace: trace.samples, listenFrom, stallAt, loadBefore, loadAfter,
     p50, p95: percentile(ms, 0.95), max: Math.max(...ms), min: Math.min(...ms), n: ms.length,
     backAfterStallMs: back,
     stallPeak: Math.max(0, ...afterStall.map((l) => l.ms)),
@@ -128,6 +156,48 @@ const s = (atMs, r) => `${((atMs - r.listenFrom) / 1000).toFixed(1)} s`;
 const machineStallNear = (atMs, r) => r.result.referenceStalls.some((g) => g.at <= atMs + 200 && atMs - g.at < 1000)
   || r.result.machineGapTimes.some((t) => t <= atMs + 200 && atMs - t < 1000);
 
+// What the page saw around a gap heard at `atMs` (its sound left the page up to a p50 earlier): its
+// own gaps, the audio clock standing still, the socket worker's longest wait between two arrivals
+// and the longest hand-over from the worker, over the page's samples from the one before to the one
+// after.
+function explain(atMs, r) {
+  const i = r.trace.findIndex((t) => t.at >= atMs - (r.p50 || 0));
+  if (i <= 0) return 'no page figures';
+  const a = r.trace[i - 1];
+  const around = r.trace.slice(i, i + 2);
+  const b = around[around.length - 1];
+  const most = (key) => Math.round(Math.max(...around.map((t) => t[key] || 0)));
+  const dips = b.dips === undefined ? '' : `, near misses +${b.dips - a.dips}`;
+  return `page gaps +${b.underruns - a.underruns} (the machine's +${b.machineGaps - a.machineGaps})${dips}, audio clock ` +
+    `stalls +${b.clockStalls - a.clockStalls}, arrivals ${most('arrivalMs')} ms apart, hand-over ${most('lateMs')} ms`;
+}
+
+const clicks = (r) => r.result.gaps.filter((g) => g.step > CLICK_STEP).length;
+const perMinute = (r) => r.result.gaps.length * 60 / SECONDS;
+
+function reportThrottled(path, r, attempt) {
+  const { result } = r;
+  console.log(`${path.title} [${r.kind}], CPU x${r.cpu}, run ${attempt}: ${SECONDS} s after ${ADAPT_MS / 1000} s to adapt, ` +
+    `load ${f(r.loadBefore)} -> ${f(r.loadAfter)}, ${r.n} sweep restarts matched`);
+  console.log(`  end-to-end latency ms: p50 ${f(r.p50)}  p95 ${f(r.p95)}; page target ${(r.stats.target / 48).toFixed(1)} ms`);
+  console.log(`  gaps over 10 ms: ${result.gaps.length} (${f(perMinute(r))} a minute), ${clicks(r)} of them clicking; ` +
+    `largest sample step ${result.maxStep.toFixed(3)} (the tone's own: 0.036)`);
+  for (const g of result.gaps) {
+    console.log(`    ${Math.round(g.ms)} ms at ${s(g.atMs, r)}, step at its edges ${g.step.toFixed(3)}` +
+      `${machineStallNear(g.atMs, r) ? ' (machine stalled)' : ''}: ${explain(g.atMs, r)}`);
+  }
+  console.log(`  reference listener stalls over 40 ms: ${result.referenceStalls.length}; steady-tone gaps ${result.machineGaps}`);
+  if (TRACE) printTrace(r);
+}
+
+function printTrace(r) {
+  console.log(`  trace (s: target/buffered ms, underruns/of them the machine's, worker arrival gaps over 40 ms, ` +
+    `hand-overs over 20 ms): ${r.trace.map((t) => `${s(t.at, r)}: ` +
+    `${Math.round(t.target / 48)}/${Math.round(t.buffered / 48)} ${t.underruns}/${t.machineGaps}` +
+    `${t.arrivalMs > 40 ? ` arrivals ${Math.round(t.arrivalMs)}` : ''}${t.lateMs > 20 ? ` hand-over ${t.lateMs}` : ''}`)
+    .join(', ')}`);
+}
+
 function report(path, r, attempt) {
   const { result } = r;
   const stalls = result.referenceStalls;
@@ -139,6 +209,7 @@ function report(path, r, attempt) {
   console.log(`  gaps over 10 ms: ${result.gaps.length} ${JSON.stringify(result.gaps.map((g) => `${Math.round(g.ms)} ms at ` +
     `${s(g.atMs, r)}${machineStallNear(g.atMs, r) ? ' (machine stalled)' : ''}`))}; largest sample step ` +
     `${result.maxStep.toFixed(3)} (the tone's own: 0.036)`);
+  for (const g of result.gaps) console.log(`    ${Math.round(g.ms)} ms at ${s(g.atMs, r)}: ${explain(g.atMs, r)}`);
   console.log(`  reference listener stalls over 40 ms: ${stalls.length} ` +
     `${JSON.stringify(stalls.map((g) => `${Math.round(g.ms)} ms at ${s(g.at, r)}`))}; steady-tone gaps ` +
     `${result.machineGaps} ${JSON.stringify(result.machineGapTimes.map((t) => s(t, r)))}`);
@@ -152,13 +223,11 @@ function report(path, r, attempt) {
   if (Math.max(0, ...result.gaps.map((g) => g.ms)) > 1000) {
     console.log(`  page states (ms, at ${Math.round(r.stats.now)}): ${JSON.stringify(r.stats.history)}`);
   }
-  if (TRACE) {
-    console.log(`  trace (s: target/buffered ms, underruns/of them the machine's): ${r.trace.map((t) => `${s(t.at, r)}: ` +
-      `${Math.round(t.target / 48)}/${Math.round(t.buffered / 48)} ${t.underruns}/${t.machineGaps}`).join(', ')}`);
-  }
+  if (TRACE) printTrace(r);
 }
 
 const summary = [];
+const throttled = [];
 try {
   for (const path of PATHS) {
     if (ONLY && ONLY !== path.name) continue;
@@ -168,6 +237,17 @@ try {
       report(path, r, attempt);
       const stalled = r.result.referenceStalls.length > 0 || r.result.machineGaps > 0;
       summary.push({ path, attempt, r, stalled, repeated: stalled && attempt < RUNS });
+      if (!stalled) break;
+      console.log(attempt < RUNS ? '  the machine stalled during this run: repeated' : '  the machine stalled in every run');
+    }
+  }
+  for (const path of CPU > 1 ? PATHS : []) {
+    if (ONLY && ONLY !== path.name) continue;
+    for (let attempt = 1; attempt <= RUNS; attempt++) {
+      const r = await run(path.host, CPU);
+      reportThrottled(path, r, attempt);
+      const stalled = r.result.referenceStalls.length > 0 || r.result.machineGaps > 0;
+      throttled.push({ path, attempt, r, stalled, repeated: stalled && attempt < RUNS });
       if (!stalled) break;
       console.log(attempt < RUNS ? '  the machine stalled during this run: repeated' : '  the machine stalled in every run');
     }
@@ -191,4 +271,18 @@ for (const { path, attempt, r, stalled, repeated } of summary) {
   console.log([path.name, attempt, `${f(r.loadBefore)}-${f(r.loadAfter)}`, f(r.p50), f(r.p95), f(r.outputMs),
     r.result.gaps.length, r.result.referenceStalls.length, r.result.machineGaps, f(r.backAfterStallMs / 1000), verdict]
     .map((v, i) => pad(v, [9, 4, 11, 7, 7, 10, 5, 11, 10, 7][i] || 0)).join(''));
+}
+if (throttled.length) {
+  console.log(`\nCPU x${CPU} (${SECONDS} s per run after ${ADAPT_MS / 1000} s to adapt; goal: at most one gap a minute, ` +
+    'none clicking)');
+  console.log(['path', 'run', 'load', 'p50 ms', 'gaps', 'a minute', 'clicking', 'ref stalls', 'tone gaps', 'result']
+    .map((h, i) => pad(h, [9, 4, 11, 7, 5, 9, 9, 11, 10][i] || 0)).join(''));
+  for (const { path, attempt, r, stalled, repeated } of throttled) {
+    const meets = perMinute(r) <= 1 && clicks(r) === 0;
+    const verdict = repeated ? 'machine stalled: repeated' : stalled ? 'machine stalled in every run'
+      : meets ? 'meets the goal' : 'misses the goal';
+    console.log([path.name, attempt, `${f(r.loadBefore)}-${f(r.loadAfter)}`, f(r.p50), r.result.gaps.length,
+      f(perMinute(r)), clicks(r), r.result.referenceStalls.length, r.result.machineGaps, verdict]
+      .map((v, i) => pad(v, [9, 4, 11, 7, 5, 9, 9, 11, 10][i] || 0)).join(''));
+  }
 }

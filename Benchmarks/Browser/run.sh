@@ -4,9 +4,11 @@
 # latency.mjs runs each path for 60 s, then a 150 ms engine stall and 30 s to come back; a run in
 # which the reference listener or the reference tone saw the machine stall is repeated (up to
 # LISTEN_RUNS, 3), every run printed, and a summary table ends the output, with the load average
-# beside each figure. LISTEN_SECONDS sets the time judged per run (60 by default); LISTEN_PATH=worklet
-# or plain measures one path only; LISTEN_TRACE=1 adds the page's target and buffer second by
-# second. SYNC_SECONDS and SYNC_RUNS set the Broadcast mode recording (20 s, 3 runs).
+# beside each figure. Then each path with the page's CPU slowed 6 times (LISTEN_CPU; 1 leaves it
+# out): gaps a minute once the buffer adapted, and whether any clicks. Every gap heard is shown
+# beside what the page saw around it. LISTEN_SECONDS sets the time judged per run (60 by default);
+# LISTEN_PATH=worklet or plain measures one path only; LISTEN_TRACE=1 adds the page's target and
+# buffer second by second. SYNC_SECONDS and SYNC_RUNS set the Broadcast mode recording (20 s, 3 runs).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${BUILD_DIR:-$root/build-release}

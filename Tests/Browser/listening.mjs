@@ -26,8 +26,11 @@ export async function startPulse() {
   const child = spawn('pulseaudio', ['--daemonize=no', '--system=false', '-n', '--exit-idle-time=-1',
     '--disallow-exit', '--use-pid-file=no', '--log-target=stderr',
     `--load=module-native-protocol-unix auth-anonymous=1 socket=${dir}/native`,
-    '--load=module-null-sink sink_name=pagesink rate=48000 channels=2',
-    '--load=module-null-sink sink_name=refsink rate=48000 channels=2', '--load=module-always-sink'],
+    // No rewinds: a null sink may rewind to mix a stream's late data in sooner, rendering again
+    // what its monitor may already have recorded; the recording could then jump where no speaker
+    // would. Without rewinds late data simply plays later.
+    '--load=module-null-sink sink_name=pagesink rate=48000 channels=2 norewinds=1',
+    '--load=module-null-sink sink_name=refsink rate=48000 channels=2 norewinds=1', '--load=module-always-sink'],
   { env, stdio: ['ignore', 'ignore', 'ignore'] });
   const end = Date.now() + 15000;
   for (;;) {
@@ -168,8 +171,9 @@ function steady(restarts) {
   return restarts.filter((k, i) => i > 0 && Math.abs(k - restarts[i - 1] - RATE) < RATE * 0.02);
 }
 
-// Silent runs longer than `minMs` after the sound first started, and the largest step between two
-// samples (the tone's own largest is 0.036; a click is a larger one).
+// Silent runs longer than `minMs` after the sound first started, each with the largest step
+// between two samples at its edges (`step`, within 2.5 ms of its start or end: a gap that clicks),
+// and the largest step anywhere (the tone's own largest is 0.036; a click is a larger one).
 export function gapsAndSteps(samples, minMs = 10) {
   const quiet = 0.004;
   let first = samples.findIndex((s) => Math.abs(s) > 0.02);
@@ -177,16 +181,32 @@ export function gapsAndSteps(samples, minMs = 10) {
   const gaps = [];
   let runStart = -1;
   let maxStep = 0;
+  let maxStepAt = -1;
   for (let i = first + 1; i < samples.length; i++) {
-    maxStep = Math.max(maxStep, Math.abs(samples[i] - samples[i - 1]));
+    const step = Math.abs(samples[i] - samples[i - 1]);
+    if (step > maxStep) {
+      maxStep = step;
+      maxStepAt = i;
+    }
     if (Math.abs(samples[i]) < quiet) {
       if (runStart < 0) runStart = i;
     } else {
-      if (runStart >= 0 && (i - runStart) * 1000 / RATE > minMs) gaps.push({ at: runStart, ms: (i - runStart) * 1000 / RATE });
+      if (runStart >= 0 && (i - runStart) * 1000 / RATE > minMs) {
+        gaps.push({ at: runStart, ms: (i - runStart) * 1000 / RATE,
+          step: Math.max(largestStep(samples, runStart - 120, runStart + 1), largestStep(samples, i - 1, i + 120)) });
+      }
       runStart = -1;
     }
   }
-  return { gaps, maxStep, firstSound: first < samples.length ? first : -1 };
+  return { gaps, maxStep, maxStepAt, firstSound: first < samples.length ? first : -1 };
+}
+
+function largestStep(samples, from, to) {
+  let step = 0;
+  for (let i = Math.max(1, from); i <= Math.min(samples.length - 1, to); i++) {
+    step = Math.max(step, Math.abs(samples[i] - samples[i - 1]));
+  }
+  return step;
 }
 
 // Records the sink and listens as the reference until `stop()`; `analyse()` then gives the figures.
@@ -256,7 +276,7 @@ export function analyse(recording, fromMs = 0, toMs = Infinity) {
     if (best >= 0) latencies.push({ at, ms: at - best });
   }
   const played = slice(recording.played, playedSamples, fromMs, toMs);
-  const { gaps, maxStep } = gapsAndSteps(played.samples);
+  const { gaps, maxStep, maxStepAt } = gapsAndSteps(played.samples);
   for (const gap of gaps) gap.atMs = recording.played.timeOf(played.offset + gap.at);
   const first = gapsAndSteps(playedSamples).firstSound;
   const machine = slice(recording.machine, recording.machine.samples(), fromMs, toMs);
@@ -268,6 +288,7 @@ export function analyse(recording, fromMs = 0, toMs = Infinity) {
     sent: sent.length,
     gaps,
     maxStep,
+    maxStepAtMs: maxStepAt >= 0 ? recording.played.timeOf(played.offset + maxStepAt) : -1, // where it was heard
     firstSoundAt: first >= 0 ? recording.played.timeOf(first) : -1,
     referenceStallMs: recording.reference.longestArrivalGapMs(fromMs, toMs),
     referenceStalls,

@@ -50,7 +50,7 @@ async function listen({ host, cpu, settleMs, seconds }) {
     const stats = await page.evaluate(() => ({ ...window.loftsound.sink.stats, history: window.loftsound.history }));
     await recording.stop();
     const result = analyse(recording, from);
-    return { kind, stats, ...result };
+    return { kind, stats, from, ...result };
   } finally {
     await page.close();
   }
@@ -73,7 +73,8 @@ for (const c of cases) {
       r = await listen(c);
       const ms = r.latencies.map((l) => l.ms);
       t.diagnostic(`run ${attempt}: latency p50 ${percentile(ms, 0.5)?.toFixed(1)} ms over ${ms.length} sweeps, ` +
-        `gaps ${JSON.stringify(r.gaps.map((g) => Math.round(g.ms)))}, largest step ${r.maxStep.toFixed(3)}, ` +
+        `gaps ${JSON.stringify(r.gaps.map((g) => Math.round(g.ms)))}, ` +
+        `largest step ${r.maxStep.toFixed(3)} at ${((r.maxStepAtMs - r.from) / 1000).toFixed(2)} s, ` +
         `reference stall ${r.referenceStallMs.toFixed(1)} ms, reference tone gaps ${r.machineGaps}, ` +
         `page ${JSON.stringify(r.stats)}`);
       if (!stalled(r)) break;

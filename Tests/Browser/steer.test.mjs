@@ -3,11 +3,11 @@ import assert from 'node:assert/strict';
 import { BufferSteer, ClockWatch, RATE } from '../../Web/steer.js';
 
 // The steering's arithmetic, without a browser: gaps raise the target, steady delivery brings it
-// back, and the machine's own stalls raise nothing.
+// back (not while the buffer dips deep into it), and the machine's own stalls raise nothing.
 
 const ms = (frames) => frames * 1000 / RATE;
 const WORKLET = { minMs: 10, startMs: 20 };
-const SCHEDULER = { minMs: 25, startMs: 40 };
+const SCHEDULER = { minMs: 35, startMs: 40, slower: true };
 
 // Plays `seconds` of steady sound with the buffer's low exactly at the target, in render quanta.
 function steady(steer, seconds) {
@@ -27,9 +27,9 @@ test('after a raise, steady delivery brings the target back to its floor within 
     [WORKLET, 400, 20, 20, 10],
     [WORKLET, 400, 30, 11, 10],
     [WORKLET, 40, 15, 12, 10], // one gap from the start
-    [SCHEDULER, 400, 20, 35, 25],
-    [SCHEDULER, 400, 30, 26, 25],
-    [SCHEDULER, 70, 10, 35, 25],
+    [SCHEDULER, 400, 20, 45, 35],
+    [SCHEDULER, 400, 30, 36, 35],
+    [SCHEDULER, 70, 10, 45, 35],
   ];
   for (const [options, toMs, seconds, most, least] of cases) {
     const steer = new BufferSteer(options);
@@ -48,7 +48,7 @@ function dipping(steer, seconds) {
   }
 }
 
-test('a gap soon after the target came down sets a floor, forgotten slowly and not while in use', () => {
+test('a gap soon after the target came down sets a floor, kept a while and while in use', () => {
   const learn = () => {
     const steer = new BufferSteer(WORKLET);
     steer.underrun(); // 20 -> 40 ms
@@ -59,14 +59,23 @@ test('a gap soon after the target came down sets a floor, forgotten slowly and n
   const steer = learn();
   const learned = ms(steer.target);
   assert.ok(learned > 30, `${learned} ms`);
-  steady(steer, 30);
-  assert.ok(ms(steer.target) >= learned * 0.85, `held near the learned margin: ${ms(steer.target)} ms`);
-  steady(steer, 300);
-  assert.ok(ms(steer.target) < 10 + (learned - 10) / 2, `forgotten in time: ${ms(steer.target)} ms`);
+  steady(steer, 9);
+  assert.equal(ms(steer.target), learned, 'held at the learned margin while delivery was steady a short while');
+  steady(steer, 21);
+  assert.ok(ms(steer.target) <= 11, `forgotten within 30 s of steady delivery: ${ms(steer.target)} ms`);
 
   const inUse = learn();
   dipping(inUse, 300);
   assert.equal(ms(inUse.target), learned, 'kept while the buffer dips into it');
+
+  // Nor does a raised target come down while the buffer dips deep into it, floor or none.
+  const raised = new BufferSteer(WORKLET);
+  raise(raised, 100);
+  const height = ms(raised.target);
+  dipping(raised, 30);
+  assert.equal(ms(raised.target), height, 'held while in use');
+  steady(raised, 30);
+  assert.ok(ms(raised.target) <= 11, `and down once steady: ${ms(raised.target)} ms`);
 
   // A single stall later raises the target for a while, not the floor: it comes back to it.
   const later = learn();
@@ -75,6 +84,32 @@ test('a gap soon after the target came down sets a floor, forgotten slowly and n
   later.underrun();
   steady(later, 30);
   assert.ok(ms(later.target) <= floor + 1, `${ms(later.target)} ms, the floor ${floor} ms`);
+});
+
+test('a stall upstream soon after a gap costs latency for 30 s at most', () => {
+  const cases = [
+    // [options, steady seconds from a lone gap to the stall, gaps in the stall, target at most (ms) 30 s on]
+    [SCHEDULER, 4, 1, 37],
+    [SCHEDULER, 4, 3, 37],
+    [SCHEDULER, 10, 2, 37],
+    [SCHEDULER, 14, 1, 37],
+    [WORKLET, 3, 2, 12],
+    [WORKLET, 8, 1, 12],
+  ];
+  for (const [options, apart, stallGaps, most] of cases) {
+    const steer = new BufferSteer(options);
+    steady(steer, 5);
+    steer.underrun(); // a late burst
+    steady(steer, apart);
+    for (let i = 0; i < stallGaps; i++) {
+      steer.underrun(); // the stall: every restart runs dry again until delivery resumes
+      steady(steer, 0.1);
+    }
+    const raised = ms(steer.target);
+    steady(steer, 30);
+    assert.ok(ms(steer.target) <= most,
+      `gap ${apart} s before a stall of ${stallGaps} gaps: raised to ${raised} ms, ${ms(steer.target)} ms 30 s on`);
+  }
 });
 
 test('the gaps of one stall raise the target, not the floor; a machine stall raises nothing', () => {
@@ -91,7 +126,7 @@ test('the gaps of one stall raise the target, not the floor; a machine stall rai
   assert.deepEqual([steer.gaps, steer.machineGaps], [3, 1]);
 });
 
-test('a margin well above the target is skipped; a small one played slightly faster', () => {
+test('a margin well above the target is skipped; a small one played slightly faster, a shortfall slower', () => {
   const steer = new BufferSteer(WORKLET);
   const target = steer.target;
   let skipped = 0;
@@ -101,6 +136,11 @@ test('a margin well above the target is skipped; a small one played slightly fas
   assert.ok(steer.rate > 1 && steer.rate <= 1.005, `rate ${steer.rate}`);
   for (let i = 0; i < RATE / 128; i++) steer.observe(steer.target, 128);
   assert.equal(steer.rate, 1);
+  for (let i = 0; i < RATE / 128; i++) steer.observe(steer.target - 10 * 48, 128);
+  assert.equal(steer.rate, 1, 'the worklet never plays slower');
+  const scheduler = new BufferSteer(SCHEDULER);
+  for (let i = 0; i < RATE / 128; i++) scheduler.observe(scheduler.target - 10 * 48, 128);
+  assert.ok(scheduler.rate < 1 && scheduler.rate >= 0.995, `short of the target: rate ${scheduler.rate}`);
 });
 
 test('the audio clock falling behind the wall clock is told from its usual wobble and drift', () => {
