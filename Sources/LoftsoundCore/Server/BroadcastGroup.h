@@ -82,8 +82,9 @@ private:
 
 // Calls `visit(member)` for each of `members` in order, asking for the memory a counted send to a
 // member touches (the client, its SendState and its connection's queue; `extra(member)` too, an
-// address worked out without reading the client) a few members ahead. A fan-out to thousands of members otherwise waits for each
-// of them in turn, as the network threads have touched them all since the last frame.
+// address worked out without reading the client) a few members ahead. A fan-out to thousands of
+// members otherwise waits for each of them in turn, as the network threads have touched them all
+// since the last frame.
 template <class Visit, class Extra>
 void forEachPrefetched(const std::vector<std::shared_ptr<ServerClient>>& members, Extra&& extra, Visit&& visit) {
     constexpr size_t clientAhead = 8;

@@ -201,11 +201,13 @@ size_t SendBatch::entry(const std::shared_ptr<SerialQueue>& thread) {
 }
 
 const SharedBytes& SendBatch::share(size_t index, const SharedBytes& bytes) {
+    if (!bytes) return bytes;
     auto& entry = threads_[index];
-    if (!bytes || entry.shared == bytes.get()) return bytes ? entry.reference : bytes;
-    // A count of its own that keeps the frame: made once per frame and network thread.
-    entry.reference = SharedBytes(bytes.get(), [keep = bytes](const std::vector<uint8_t>*) {});
-    entry.shared = bytes.get();
+    if (entry.shared != bytes.get()) {
+        // A count of its own that keeps the frame: made once per frame and network thread.
+        entry.reference = SharedBytes(bytes.get(), [keep = bytes](const std::vector<uint8_t>*) {});
+        entry.shared = bytes.get();
+    }
     return entry.reference;
 }
 

@@ -79,9 +79,9 @@ public:
 // of one per connection (a small batch wakes one thread, which wakes the others: see flush):
 // each message is queued at once, in order, as `send` queues it; only starting the writes waits
 // for `flush` (called by the destructor too, and early for every `flushEvery` connections of one
-// thread, so that the first listeners do not wait for the last). A frame's
-// messages to the connections of one network thread share one reference count of their own, so
-// that the sender and that thread's completions are the only ones to change it.
+// thread, so that the first listeners do not wait for the last). A frame's messages to the
+// connections of one network thread share one reference count of their own, so that the sender
+// and that thread's completions are the only ones to change it.
 class SendBatch {
 public:
     SendBatch() = default;

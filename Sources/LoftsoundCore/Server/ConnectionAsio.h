@@ -91,7 +91,7 @@ private:
     void abortNow();
 
     // The fields a fan-out touches for every member come first, so that they share the object's
-    // first cache lines (which the sender prefetches; see prefetchForSend).
+    // first cache lines (which the sender prefetches; see forEachPrefetched).
     // Guarded by sendLock_ (senders on any thread, the network thread). Priority-inheriting: the
     // audio sender is a real-time thread and must not wait behind a preempted network thread.
     mutable PILock sendLock_;
