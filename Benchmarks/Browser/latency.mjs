@@ -104,7 +104,7 @@ async function run(host, cpu = 1) {
     await page.close();
     const result = analyse(recording, listenFrom, judgedTo);
     const ms = result.latencies.map((l) => l.ms);
-    return { ...info, cpu, result, trace: trace.samples, listenFrom, loadBefore, loadAfter, stats,
+    return { ...info, cpu, result, recording, trace: trace.samples, listenFrom, loadBefore, loadAfter, stats,
       p50: percentile(ms, 0.5), p95: percentile(ms, 0.95), n: ms.length };
   }
   // A stall upstream: the engine held still for 150 ms, then 30 s to come back.
@@ -132,7 +132,7 @@ async function run(host, cpu = 1) {
   const back = afterStall.length === 0 ? NaN : backIndex === afterStall.length ? Infinity
     : backIndex === 0 ? 0 : afterStall[backIndex].at - stallAt;
   return {
-    ...info, cpu, result, trace: trace.samples, listenFrom, stallAt, loadBefore, loadAfter,
+    ...info, cpu, result, recording, trace: trace.samples, listenFrom, stallAt, loadBefore, loadAfter,
     p50, p95: percentile(ms, 0.95), max: Math.max(...ms), min: Math.min(...ms), n: ms.length,
     backAfterStallMs: back,
     stallPeak: Math.max(0, ...afterStall.map((l) => l.ms)),
@@ -167,9 +167,10 @@ function explain(atMs, r) {
   const around = r.trace.slice(i, i + 2);
   const b = around[around.length - 1];
   const most = (key) => Math.round(Math.max(...around.map((t) => t[key] || 0)));
+  const reference = Math.round(r.recording.reference.longestArrivalGapMs(a.at, b.at));
   const dips = b.dips === undefined ? '' : `, near misses +${b.dips - a.dips}`;
   return `page gaps +${b.underruns - a.underruns} (the machine's +${b.machineGaps - a.machineGaps})${dips}, audio clock ` +
-    `stalls +${b.clockStalls - a.clockStalls}, arrivals ${most('arrivalMs')} ms apart, hand-over ${most('lateMs')} ms`;
+    `stalls +${b.clockStalls - a.clockStalls}, arrivals ${most('arrivalMs')} ms apart (the reference's ${reference}), hand-over ${most('lateMs')} ms`;
 }
 
 const clicks = (r) => r.result.gaps.filter((g) => g.step > CLICK_STEP).length;
