@@ -11,9 +11,10 @@ namespace loftsound {
 void setCurrentThreadName(std::string_view name);
 std::string kernelThreadName(std::string_view name);
 
-// Asks for a time-constrained schedule for the calling thread: SCHED_DEADLINE with the given
-// runtime/deadline/period, else SCHED_FIFO, else nothing. Returns which one took; callers that
-// follow the audio design ignore the result.
+// Asks for a time-constrained schedule for the calling thread: SCHED_DEADLINE with `computationMs`
+// of runtime in every `periodMs` (the deadline is the period: `constraintMs` is not handed to the
+// kernel, see RealtimeThread.cpp), else SCHED_FIFO, else nothing. Returns which one took; callers
+// that follow the audio design ignore the result.
 enum class RealtimePolicy { deadline, fifo, none };
 RealtimePolicy makeCurrentThreadRealtime(double periodMs, double computationMs, double constraintMs);
 

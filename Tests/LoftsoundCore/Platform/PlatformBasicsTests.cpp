@@ -12,7 +12,9 @@
 #include <stdexcept>
 #include <vector>
 #include <pthread.h>
+#include <sys/syscall.h>
 #include <thread>
+#include <unistd.h>
 
 using namespace loftsound;
 using namespace std::chrono_literals;
@@ -49,6 +51,30 @@ TEST(RealtimeThread, NamesAreCutToTheKernelLimit) {
             (void)makeCurrentThreadRealtime(5.333, 1.6, 4.5);
         }).join();
     }
+}
+
+// A sender woken by the capture's clock comes in at any point of its own reservation period: a
+// deadline shorter than the period would hold such wake-ups until the period ends, or cut their
+// runtime short. The deadline the kernel gets is the period, whatever the constraint asked.
+TEST(RealtimeThread, ADeadlineReservationEndsWithItsPeriod) {
+    struct {
+        uint32_t size, policy;
+        uint64_t flags;
+        int32_t nice;
+        uint32_t priority;
+        uint64_t runtime, deadline, period;
+    } attr{};
+    RealtimePolicy policy = RealtimePolicy::none;
+    long read = -1;
+    std::thread([&] {
+        policy = makeCurrentThreadRealtime(5.333, 1.6, 4.5);
+        read = syscall(SYS_sched_getattr, 0, &attr, unsigned(sizeof attr), 0u);
+    }).join();
+    if (policy != RealtimePolicy::deadline) GTEST_SKIP() << "no SCHED_DEADLINE here (needs CAP_SYS_NICE)";
+    ASSERT_EQ(read, 0);
+    EXPECT_EQ(attr.runtime, 1'600'000u);
+    EXPECT_EQ(attr.period, 5'333'000u);
+    EXPECT_EQ(attr.deadline, attr.period);
 }
 
 TEST(RealtimeThread, AThreadThatThrowsEndsAloneAndIsLogged) {
