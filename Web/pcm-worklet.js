@@ -36,6 +36,7 @@ class PCMPlayerProcessor extends AudioWorkletProcessor {
     this.crossfade = 0;
     this.startedAt = -1;
     this.flushing = false;
+    this.resumeAt = -1; // the level at which sound plays again after a gap; a first start waits for the target
   }
 
   receive(message) {
@@ -75,7 +76,7 @@ class PCMPlayerProcessor extends AudioWorkletProcessor {
     const steer = this.steer;
     this.clock.observe(Date.now(), currentTime * 1000);
     let level = this.write - this.read;
-    if (!this.playing && level >= steer.target + FADE_FRAMES * 2) {
+    if (!this.playing && level >= (this.resumeAt >= 0 ? this.resumeAt : steer.target + FADE_FRAMES * 2)) {
       this.playing = true; // fades in from silence
       if (this.startedAt < 0) {
         this.startedAt = currentTime;
@@ -92,8 +93,13 @@ class PCMPlayerProcessor extends AudioWorkletProcessor {
         this.gain = 0;
         if (this.flushing) this.flush(this.flushTo);
         else if (this.playing) {
+          // After a gap, sound plays again as soon as there is enough to fade in and out: late
+          // sound mostly comes all at once, so the silence lasts only as long as the sound was late
+          // (and the margin grows by that much). Waiting for the raised target as well would add
+          // its whole height to every gap; the steering builds the rest of it by playing slower.
           this.playing = false;
           this.underruns++;
+          this.resumeAt = FADE_FRAMES * 2 + n;
           steer.underrun({ machine: this.clock.stalledRecently(currentTime * 1000) });
         }
         l[i] = r[i] = 0;

@@ -20,6 +20,7 @@ const DECAY = 0.8; // then each steady second keeps this share of its height abo
 const RECUR_S = 15; // a gap this soon (in steady seconds) after the one before shows a real need
 const FORGET_S = 10; // a learned floor is kept this long after the last gap or the last second in
 // which the buffer fell below half its target, then let go
+const SLOWEST = 0.995; // the slowest play, building a margin 5 ms a second
 const CLOCK_STALL_MS = 50; // the audio clock losing this much against the wall clock: the machine stalled
 const CLOCK_BLAME_MS = 1000; // and a gap this soon after it (on the audio clock) is the machine's
 
@@ -28,7 +29,7 @@ const ms = (value) => Math.round(value * RATE / 1000);
 export class BufferSteer {
   constructor({ minMs = 10, startMs = 20, maxMs = 400, slower = false } = {}) {
     this.min = ms(minMs);
-    this.slowest = slower ? 0.995 : 1;
+    this.slowest = slower ? SLOWEST : 1;
     this.max = ms(maxMs);
     this.floor = this.min;
     this.target = Math.max(this.min, ms(startMs));
@@ -37,6 +38,7 @@ export class BufferSteer {
     this.machineGaps = 0;
     this.skipped = 0;
     this.sinceGap = Infinity; // steady seconds since the last gap
+    this.building = false; // since a gap, until the margin reaches the target: it may play slower
     this.sinceForget = 0;
     this.reset();
   }
@@ -56,6 +58,7 @@ export class BufferSteer {
       return;
     }
     this.sinceForget = 0;
+    this.building = true;
     const raised = Math.min(this.max, Math.round(this.target * 1.5) + ms(10));
     // Gaps within the hold belong to one stall and raise the target alone. One soon after the
     // target came down shows that margin is short.
@@ -83,6 +86,7 @@ export class BufferSteer {
       const decayed = this.floor + Math.floor((this.target - this.floor) * DECAY);
       this.target = Math.max(this.floor, Math.min(decayed, this.target - ms(1)));
     }
+    if (excess >= 0) this.building = false;
     if (excess > Math.max(ms(25), this.target >> 1)) {
       this.rate = 1;
       const skip = excess - (this.target >> 2);
@@ -92,9 +96,9 @@ export class BufferSteer {
     // Up to 0.5 % faster or slower: 5 ms less or more delay per second, below what an ear notices.
     // Slower builds the margin back where the buffer dipped below its target (the page's scheduler
     // has no other way to grow its buffer short of a gap); the worklet, whose margin is its latency,
-    // leaves that to a gap.
+    // plays slower only to reach a target raised by a gap (it plays again after a gap before that).
     const rate = Math.abs(excess) > ms(2) ? 1 + Math.min(0.005, excess / RATE) : 1;
-    this.rate = Math.max(this.slowest, rate);
+    this.rate = Math.max(this.building ? SLOWEST : this.slowest, rate);
     return 0;
   }
 }

@@ -137,7 +137,13 @@ test('a margin well above the target is skipped; a small one played slightly fas
   for (let i = 0; i < RATE / 128; i++) steer.observe(steer.target, 128);
   assert.equal(steer.rate, 1);
   for (let i = 0; i < RATE / 128; i++) steer.observe(steer.target - 10 * 48, 128);
-  assert.equal(steer.rate, 1, 'the worklet never plays slower');
+  assert.equal(steer.rate, 1, 'the worklet plays slower only to reach a target a gap raised');
+  steer.underrun();
+  for (let i = 0; i < RATE / 128; i++) steer.observe(steer.target - 10 * 48, 128);
+  assert.ok(steer.rate < 1 && steer.rate >= 0.995, `after a gap, short of the target: rate ${steer.rate}`);
+  for (let i = 0; i < RATE / 128; i++) steer.observe(steer.target, 128);
+  for (let i = 0; i < RATE / 128; i++) steer.observe(steer.target - 10 * 48, 128);
+  assert.equal(steer.rate, 1, 'and no longer once it got there');
   const scheduler = new BufferSteer(SCHEDULER);
   for (let i = 0; i < RATE / 128; i++) scheduler.observe(scheduler.target - 10 * 48, 128);
   assert.ok(scheduler.rate < 1 && scheduler.rate >= 0.995, `short of the target: rate ${scheduler.rate}`);
