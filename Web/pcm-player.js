@@ -89,7 +89,8 @@ class ScheduledSink {
     this.gain = context.createGain();
     this.gain.gain.value = 0;
     this.gain.connect(output);
-    this.sources = new Map(); // source -> [start frame, end frame]
+    this.sources = new Map(); // source -> [start frame, end frame, buffer], in the order they play
+    this.spare = new Map(); // length -> buffers played out, to fill again (less garbage to collect)
     this.gaps = 0; // every gap heard since the page loaded
     this.dips = 0; // and every time the schedule nearly ran dry and dipped instead
     this.clock = new ClockWatch(); // tells the machine's stalls (the audio clock held up too) from the network's
@@ -110,9 +111,9 @@ class ScheduledSink {
       try { source.stop(now + FADE_S); } catch (_) { /* ended */ }
     }
     this.sources.clear();
-    // The main thread is late now and then by a chunk's time or more, and the level is taken as a
-    // chunk arrives (a chunk above its low): never aim closer than this.
-    this.steer = new BufferSteer({ minMs: 35, startMs: 40, slower: true });
+    // The steered level is the margin the schedule still had as a batch of sound arrived. The main
+    // thread is late now and then by a chunk's time or more: never aim closer than this.
+    this.steer = new BufferSteer({ minMs: 30, startMs: 35, slower: true });
     this.stats = emptyStats();
     this.nextFrame = 0;
     this.fadedInUntil = 0;
@@ -205,8 +206,9 @@ class ScheduledSink {
       gain.cancelScheduledValues(Math.max((this.nextFrame - FADE_FRAMES) / RATE, this.fadedInUntil + 1e-4));
     }
     this.cutAt = 0;
+    this.release(now);
     const frames = resampledLength(left.length, this.steer.rate);
-    const buffer = context.createBuffer(2, frames, RATE);
+    const buffer = this.spare.get(frames)?.pop() || context.createBuffer(2, frames, RATE);
     if (frames === left.length) {
       buffer.copyToChannel(left, 0);
       buffer.copyToChannel(right, 1);
@@ -217,9 +219,8 @@ class ScheduledSink {
     const source = context.createBufferSource();
     source.buffer = buffer;
     source.connect(this.gain);
-    source.onended = () => this.sources.delete(source);
     source.start(startFrame / RATE);
-    this.sources.set(source, [startFrame, startFrame + frames]);
+    this.sources.set(source, [startFrame, startFrame + frames, buffer]);
     const endFrame = startFrame + frames;
     const end = endFrame / RATE;
     // Should nothing follow, the sound fades out as the schedule runs dry instead of cutting off.
@@ -230,13 +231,31 @@ class ScheduledSink {
     const level = Math.round(endFrame - now * RATE);
     // A cut falls after the fade-in before it (a restart's, or a near miss's) has ended, so the
     // gain's events stay in order: a cut into a fade-in would jump, a click.
-    const skip = Math.min(this.steer.observe(level, frames),
+    const skip = Math.min(this.steer.observe(level - frames, frames),
       endFrame - Math.ceil(this.fadedInUntil * RATE) - FADE_FRAMES);
     if (skip > 0) this.cut(endFrame - skip);
-    Object.assign(this.stats, {
-      buffered: level, target: this.steer.target, rate: this.steer.rate, underruns: this.gaps, dips: this.dips,
-      machineGaps: this.steer.machineGaps, clockStalls: this.clock.stalls, skipped: this.steer.skipped,
-    });
+    const { stats } = this;
+    stats.buffered = level;
+    stats.target = this.steer.target;
+    stats.rate = this.steer.rate;
+    stats.underruns = this.gaps;
+    stats.dips = this.dips;
+    stats.machineGaps = this.steer.machineGaps;
+    stats.clockStalls = this.clock.stalls;
+    stats.skipped = this.steer.skipped;
+  }
+
+  // Forgets the sources that have played out (the audio thread renders ahead of the clock by a
+  // quantum at most) and keeps their buffers to fill again.
+  release(now) {
+    const played = now * RATE - 128;
+    for (const [source, [, end, buffer]] of this.sources) {
+      if (end > played) break;
+      this.sources.delete(source);
+      const spare = this.spare.get(buffer.length);
+      if (!spare) this.spare.set(buffer.length, [buffer]);
+      else if (spare.length < 8) spare.push(buffer);
+    }
   }
 }
 
