@@ -326,8 +326,8 @@ for (const radio of ui.modes) {
 
 // ---- level meter, in dB: -60 dBFS (or silence) is empty ------------------------------------
 
-// Drawn some 30 times a second, and only when it moved: the page's main thread also schedules the
-// sound on plain HTTP, and every style change costs it a frame of style, layout and paint.
+// Drawn some 25 times a second (not at every frame), and only when it moved: the page's main thread
+// also places the sound on plain HTTP, and every frame costs it style, layout and paint.
 const METER_FLOOR_DB = -60;
 const METER_EVERY_MS = 30;
 const samples = new Float32Array(2048);
@@ -336,9 +336,9 @@ let shownScale = -1;
 let lastDraw = 0;
 let lastLabel = 0;
 let shownLabel = NaN;
+const nextMeter = () => setTimeout(() => requestAnimationFrame(drawMeter), METER_EVERY_MS);
 function drawMeter(time) {
-  requestAnimationFrame(drawMeter);
-  if (time - lastDraw < METER_EVERY_MS) return;
+  nextMeter();
   let db = METER_FLOOR_DB;
   if (page.analyser && page.wanted) {
     page.analyser.getFloatTimeDomainData(samples);

@@ -4,9 +4,11 @@
 //
 // From the page: {type: 'feed', port} once (the worklet's port), {type: 'open', url, id}, {type: 'close'}.
 // Every report about a connection carries the id it was opened with.
-// To the page: {type: 'hello', hello}, {type: 'pcm', left, right, at} (without a port; `at` is when
-// the worker sent it, by Date.now(), so the receiver can tell how long delivery took; the page gets
-// a few chunks joined in one message, the worklet each chunk as it comes),
+// To the worklet's port: {type: 'pcm', left, right, id, at} for each chunk as it comes, `at` being
+// when the worker sent it, by Date.now(), so the receiver can tell how long delivery took.
+// To the page: {type: 'pcm', pcm, id, at} without a port, a few chunks in one message, `pcm` being a
+// string of their 16-bit samples as they came (left and right in turn, one code unit each);
+// {type: 'hello', hello},
 // {type: 'silent'} (the watchdog: no sound for SILENT_MS, the socket is given up),
 // {type: 'closed', opened} and {type: 'tick', frames, bytes, gapMs} four times a second, gapMs being
 // the longest time between two arrivals since the tick before.
@@ -14,10 +16,12 @@
 const HEADER_BYTES = 8;
 const SILENT_MS = 1500;
 const CONNECT_MS = 2000; // an answer takes milliseconds on a LAN: longer is a lost network
-// Sound for the page goes in batches of at least this many frames (16 ms): each message is a task
-// of the page's main thread and each batch one node in its audio graph, whose disposal after a
-// garbage collection holds that thread up (for 130 ms and more when every 5 ms chunk was one). The
-// page keeps its margin ahead of the batch, so a batch costs its length less one chunk in latency.
+// Sound for the page goes in batches of at least this many frames (16 ms), as a string: each message
+// is a task of the page's main thread, and an array buffer arriving there (handed over or copied)
+// is an object that its garbage collector finalizes or sweeps one by one in a pause of the main
+// thread (60-90 ms once a minute at a message for each 5 ms chunk, past the margin), where a string
+// is freed with the young objects at no cost. The page keeps its margin ahead of the batch, so a
+// batch costs its length less one chunk in latency.
 const PAGE_BATCH_FRAMES = 768;
 const PAGE_BATCH_WAIT_MS = 12; // and sound that waits this long for the rest of its batch goes alone
 
@@ -46,30 +50,25 @@ function decodeInto(samples, left, right, at) {
   }
 }
 
-// The page's batch: decoded in place, sent as views of the frames filled.
-let batch = null;
+// The page's batch: the samples as they came, in 16-bit code units.
+let batch = new Uint16Array(PAGE_BATCH_FRAMES * 2);
 let batchFrames = 0;
 let batchTimer = 0;
 
 function sendBatch() {
   clearTimeout(batchTimer);
   batchTimer = 0;
-  if (!batch) return;
-  const left = new Float32Array(batch.left.buffer, 0, batchFrames);
-  const right = new Float32Array(batch.right.buffer, 0, batchFrames);
-  batch = null;
+  if (!batchFrames) return;
+  const units = batchFrames * 2 < batch.length ? batch.subarray(0, batchFrames * 2) : batch;
   batchFrames = 0;
-  postMessage({ type: 'pcm', left, right, id: socketId, at: Date.now() }, [left.buffer, right.buffer]);
+  postMessage({ type: 'pcm', pcm: String.fromCharCode.apply(null, units), id: socketId, at: Date.now() });
 }
 
 function toPage(samples) {
   const count = samples.length >> 1;
-  if (batch && batchFrames + count > batch.left.length) sendBatch();
-  if (!batch) {
-    const size = Math.max(PAGE_BATCH_FRAMES, count);
-    batch = { left: new Float32Array(size), right: new Float32Array(size) };
-  }
-  decodeInto(samples, batch.left, batch.right, batchFrames);
+  if ((batchFrames + count) * 2 > batch.length) sendBatch();
+  if (count * 2 > batch.length) batch = new Uint16Array(count * 2);
+  batch.set(new Uint16Array(samples.buffer, samples.byteOffset, samples.length), batchFrames * 2);
   batchFrames += count;
   if (batchFrames >= PAGE_BATCH_FRAMES) sendBatch();
   else if (!batchTimer) batchTimer = setTimeout(sendBatch, PAGE_BATCH_WAIT_MS);
@@ -86,7 +85,6 @@ function toWorklet(samples) {
 function drop(reason) {
   clearTimeout(batchTimer);
   batchTimer = 0;
-  batch = null;
   batchFrames = 0;
   if (!socket) return;
   const old = socket;
