@@ -11,6 +11,9 @@ const FADE_S = FADE_FRAMES / RATE;
 // Sound that would start sooner than this is not placed where the schedule ends: the audio thread
 // renders a few quanta at a time and may be past that point before the page's call reaches it.
 const NEAR_S = 0.003;
+// Written into the ring, sound must be further ahead still: the audio thread renders a device
+// buffer's worth of quanta at once, and what it reads before the page's write lands plays as it was.
+const RING_NEAR_S = 0.015;
 const PLAIN_OUTPUT_S = 0.012;
 
 // Resolves once the context's clock has advanced: a context may report "running" while its
@@ -198,12 +201,14 @@ class ScheduledSink {
     // Sound is placed on whole frames of the context's clock, so chunks join without a seam.
     let startFrame = this.nextFrame;
     const ahead = startFrame / RATE - now;
-    const nearlyDry = ahead < FADE_S + 0.002;
+    const nearlyDry = ahead < (this.ring ? RING_NEAR_S : FADE_S + 0.002);
     if (nearlyDry && ahead > NEAR_S && this.startedAt >= 0) {
       // Nearly dry: the fade-out at the schedule's end has begun or is about to. Taking it back
       // could jump the gain (the audio thread may be inside it already); it runs its course and the
-      // sound goes on from where it ends, fading back in: a 10 ms dip, not a gap, with every event
-      // of the gain in order. The margin was short all the same.
+      // sound goes on from where it ends (in the ring, no sooner than it can be written safely),
+      // fading back in: a 10 ms dip, not a gap, with every event of the gain in order. The margin
+      // was short all the same.
+      if (this.ring) startFrame = Math.max(startFrame, Math.ceil((now + RING_NEAR_S) * RATE));
       this.fadeIn(startFrame / RATE);
       this.dips++;
       this.steer.underrun({ machine: this.clock.stalledRecently(now * 1000) });
