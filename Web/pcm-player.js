@@ -298,7 +298,7 @@ class ScheduledSink {
 // and then the audio graph disposes of all of them at once, in one task of the page's main thread
 // (50 ms and more for a few minutes of batches) that holds up the sound waiting behind it. The gain
 // is at 0 wherever nothing new was written (the schedule fades out at its end), and what lies just
-// past the end is silence too.
+// past the end fades out and is silence.
 const RING_FRAMES = 2 * RATE;
 const RING_LEAD_FRAMES = RATE / 10; // the source starts this far ahead of the clock
 
@@ -328,8 +328,21 @@ class Ring {
     }
     const position = (((at - this.start) % RING_FRAMES) + RING_FRAMES) % RING_FRAMES;
     this.copy(outLeft, outRight, position);
-    const silence = Math.min(frames, RING_FRAMES >> 2);
-    this.fill(0, (position + frames) % RING_FRAMES, silence);
+    const end = (position + frames) % RING_FRAMES;
+    this.tail(outLeft, this.left, end);
+    this.tail(outRight, this.right, end);
+    this.fill(0, (end + FADE_FRAMES) % RING_FRAMES, Math.min(frames, RING_FRAMES >> 2));
+  }
+
+  // Past the end of what was written: its last frames mirrored, fading out, should the audio
+  // thread get there before the next batch is written (a page held up between taking back the
+  // fade-out at the end and writing what follows): a quick fade, not a cut.
+  tail(written, channel, end) {
+    const n = Math.min(FADE_FRAMES, written.length);
+    for (let k = 0; k < FADE_FRAMES; k++) {
+      const value = k < n ? written[written.length - 1 - k] : 0;
+      channel[(end + k) % RING_FRAMES] = value * (1 - (k + 1) / FADE_FRAMES);
+    }
   }
 
   copy(left, right, position) {
