@@ -100,6 +100,7 @@ class ScheduledSink {
     this.gaps = 0; // every gap heard since the page loaded
     this.dips = 0; // and every time the schedule nearly ran dry and dipped instead
     this.clock = new ClockWatch(); // tells the machine's stalls (the audio clock held up too) from the network's
+    this.stampedAt = -Infinity; // when the clock was last given a reading (context time, s)
     this.lateMs = 0; // the longest hand-over of sound from the socket worker since a reader reset it
     this.flush();
   }
@@ -196,8 +197,12 @@ class ScheduledSink {
     const context = this.context;
     const gain = this.gain.gain;
     const now = context.currentTime;
-    const stamp = context.getOutputTimestamp();
-    if (stamp.contextTime > 0) this.clock.observe(stamp.performanceTime, stamp.contextTime * 1000);
+    // The clocks are compared some 20 times a second (each reading is an object to collect).
+    if (now - this.stampedAt >= 0.05) {
+      this.stampedAt = now;
+      const stamp = context.getOutputTimestamp();
+      if (stamp.contextTime > 0) this.clock.observe(stamp.performanceTime, stamp.contextTime * 1000);
+    }
     // Sound is placed on whole frames of the context's clock, so chunks join without a seam.
     let startFrame = this.nextFrame;
     const ahead = startFrame / RATE - now;
