@@ -326,30 +326,44 @@ for (const radio of ui.modes) {
 
 // ---- level meter, in dB: -60 dBFS (or silence) is empty ------------------------------------
 
+// Drawn some 25 times a second (not at every frame), and only when it moved: the page's main thread
+// also places the sound on plain HTTP, and every frame costs it style, layout and paint.
 const METER_FLOOR_DB = -60;
+const METER_EVERY_MS = 30;
 const samples = new Float32Array(2048);
 let shownDb = METER_FLOOR_DB;
+let shownScale = -1;
 let lastDraw = 0;
 let lastLabel = 0;
+let shownLabel = NaN;
+const nextMeter = () => setTimeout(() => requestAnimationFrame(drawMeter), METER_EVERY_MS);
 function drawMeter(time) {
+  nextMeter();
   let db = METER_FLOOR_DB;
   if (page.analyser && page.wanted) {
     page.analyser.getFloatTimeDomainData(samples);
     let peak = 0;
-    for (const s of samples) peak = Math.max(peak, Math.abs(s));
+    for (let i = 0; i < samples.length; i++) {
+      const s = samples[i] < 0 ? -samples[i] : samples[i];
+      if (s > peak) peak = s;
+    }
     db = Math.max(METER_FLOOR_DB, 20 * Math.log10(peak || 1e-9));
   }
   // Rises at once, falls back at 24 dB a second.
   shownDb = Math.max(db, shownDb - 24 * Math.min(0.1, (time - lastDraw) / 1000));
   lastDraw = time;
-  ui.meterFill.style.transform = `scaleX(${(shownDb - METER_FLOOR_DB) / -METER_FLOOR_DB})`;
-  if (time - lastLabel > 500) {
+  const scale = Math.round((shownDb - METER_FLOOR_DB) / -METER_FLOOR_DB * 500) / 500;
+  if (scale !== shownScale) {
+    shownScale = scale;
+    ui.meterFill.style.transform = `scaleX(${scale})`;
+  }
+  if (time - lastLabel > 500 && Math.round(shownDb) !== shownLabel) {
     lastLabel = time;
     const rounded = Math.round(shownDb);
+    shownLabel = rounded;
     ui.meter.setAttribute('aria-valuenow', String(rounded));
     ui.meter.setAttribute('aria-valuetext', rounded <= METER_FLOOR_DB ? 'silent' : `${rounded} dB`);
   }
-  requestAnimationFrame(drawMeter);
 }
 requestAnimationFrame(drawMeter);
 

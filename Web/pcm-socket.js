@@ -4,8 +4,11 @@
 //
 // From the page: {type: 'feed', port} once (the worklet's port), {type: 'open', url, id}, {type: 'close'}.
 // Every report about a connection carries the id it was opened with.
-// To the page: {type: 'hello', hello}, {type: 'pcm', left, right, at} (without a port; `at` is when
-// the worker sent it, by Date.now(), so the receiver can tell how long delivery took),
+// To the worklet's port: {type: 'pcm', left, right, id, at} for each chunk as it comes, `at` being
+// when the worker sent it, by Date.now(), so the receiver can tell how long delivery took.
+// To the page: {type: 'pcm', pcm, id, at} without a port, a few chunks in one message, `pcm` being a
+// string of their 16-bit samples as they came (left and right in turn, one code unit each);
+// {type: 'hello', hello},
 // {type: 'silent'} (the watchdog: no sound for SILENT_MS, the socket is given up),
 // {type: 'closed', opened} and {type: 'tick', frames, bytes, gapMs} four times a second, gapMs being
 // the longest time between two arrivals since the tick before.
@@ -13,6 +16,14 @@
 const HEADER_BYTES = 8;
 const SILENT_MS = 1500;
 const CONNECT_MS = 2000; // an answer takes milliseconds on a LAN: longer is a lost network
+// Sound for the page goes in batches of at least this many frames (16 ms), as a string: each message
+// is a task of the page's main thread, and an array buffer arriving there (handed over or copied)
+// is an object that its garbage collector finalizes or sweeps one by one in a pause of the main
+// thread (60-90 ms once a minute at a message for each 5 ms chunk, past the margin), where a string
+// is freed with the young objects at no cost. The page keeps its margin ahead of the batch, so a
+// batch costs its length less one chunk in latency.
+const PAGE_BATCH_FRAMES = 768;
+const PAGE_BATCH_WAIT_MS = 12; // and sound that waits this long for the rest of its batch goes alone
 
 let socket = null;
 let sink = null; // the worklet's port, or null to post to the page
@@ -24,20 +35,57 @@ let frames = 0;
 let bytes = 0;
 let longestGap = 0;
 
-function decode(data) {
+// The samples of a frame from the socket, read in place, or null if it carries none.
+function samplesOf(data) {
   if (data.byteLength <= HEADER_BYTES) return null;
   const count = (data.byteLength - HEADER_BYTES) >> 2;
-  const samples = new Int16Array(data.slice(HEADER_BYTES, HEADER_BYTES + count * 4));
+  return new Int16Array(data, HEADER_BYTES, count * 2);
+}
+
+// Writes interleaved samples into `left` and `right` from frame `at` on.
+function decodeInto(samples, left, right, at) {
+  for (let i = 0, j = 0; j < samples.length; i++, j += 2) {
+    left[at + i] = samples[j] / 32768;
+    right[at + i] = samples[j + 1] / 32768;
+  }
+}
+
+// The page's batch: the samples as they came, in 16-bit code units.
+let batch = new Uint16Array(PAGE_BATCH_FRAMES * 2);
+let batchFrames = 0;
+let batchTimer = 0;
+
+function sendBatch() {
+  clearTimeout(batchTimer);
+  batchTimer = 0;
+  if (!batchFrames) return;
+  const units = batchFrames * 2 < batch.length ? batch.subarray(0, batchFrames * 2) : batch;
+  batchFrames = 0;
+  postMessage({ type: 'pcm', pcm: String.fromCharCode.apply(null, units), id: socketId, at: Date.now() });
+}
+
+function toPage(samples) {
+  const count = samples.length >> 1;
+  if ((batchFrames + count) * 2 > batch.length) sendBatch();
+  if (count * 2 > batch.length) batch = new Uint16Array(count * 2);
+  batch.set(new Uint16Array(samples.buffer, samples.byteOffset, samples.length), batchFrames * 2);
+  batchFrames += count;
+  if (batchFrames >= PAGE_BATCH_FRAMES) sendBatch();
+  else if (!batchTimer) batchTimer = setTimeout(sendBatch, PAGE_BATCH_WAIT_MS);
+}
+
+function toWorklet(samples) {
+  const count = samples.length >> 1;
   const left = new Float32Array(count);
   const right = new Float32Array(count);
-  for (let i = 0, j = 0; i < count; i++, j += 2) {
-    left[i] = samples[j] / 32768;
-    right[i] = samples[j + 1] / 32768;
-  }
-  return { left, right };
+  decodeInto(samples, left, right, 0);
+  sink.postMessage({ type: 'pcm', left, right, id: socketId, at: Date.now() }, [left.buffer, right.buffer]);
 }
 
 function drop(reason) {
+  clearTimeout(batchTimer);
+  batchTimer = 0;
+  batchFrames = 0;
   if (!socket) return;
   const old = socket;
   socket = null;
@@ -69,14 +117,14 @@ function open(url, id) {
       return;
     }
     bytes += event.data.byteLength;
-    const pcm = decode(event.data);
-    if (!pcm) return;
+    const samples = samplesOf(event.data);
+    if (!samples) return;
     const now = performance.now();
     longestGap = Math.max(longestGap, now - lastSoundAt);
     lastSoundAt = now;
-    frames += pcm.left.length;
-    const message = { type: 'pcm', left: pcm.left, right: pcm.right, id: socketId, at: Date.now() };
-    (sink || self).postMessage(message, [pcm.left.buffer, pcm.right.buffer]);
+    frames += samples.length >> 1;
+    if (sink) toWorklet(samples);
+    else toPage(samples);
   };
   ws.onclose = () => { if (socket === ws) drop('closed'); };
 }

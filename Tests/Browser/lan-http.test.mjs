@@ -27,12 +27,9 @@ test('the client plays on a LAN address over plain HTTP without AudioWorklet', a
   await page.click('#start');
   await waitFor(() => page.evaluate(() => window.loftsound.state === 'playing'), 'playing');
   assert.equal(await page.evaluate(() => window.loftsound.sink.kind), 'scheduled');
-  await waitFor(() => page.evaluate(() => window.loftsound.sink.stats.played > 48000 * 2), 'two seconds scheduled');
-  const heard = await waitFor(async () => {
-    const reading = await analyse(page);
-    return reading.peak > 0.02 ? reading : null;
-  }, 'the tone through scheduled buffers');
-  assert.ok(heard.hz >= 250 && heard.hz <= 3150, `the loudest frequency ${heard.hz} Hz is within the sweep`);
+  // Chromium's buffer sources play the buffer's own memory: the page writes into one looping buffer.
+  assert.equal(await page.evaluate(() => Boolean(window.loftsound.sink.ring)), true, 'the ring is used');
+  await hearTone(page);
   assert.equal(await page.evaluate(() => document.getElementById('mic').disabled), true, 'no microphone here');
   assert.match(await page.textContent('#mic-note'), /secure/);
   // The way to the secure address, explained before the browser's warning, with the certificate.
@@ -45,3 +42,25 @@ test('the client plays on a LAN address over plain HTTP without AudioWorklet', a
     assert.equal(certificate, 200, 'the certificate link works');
   }
 });
+
+// Where sound written into a playing buffer is not heard (a browser that copies the buffer as its
+// source starts), the page falls back to a buffer source for each batch of sound.
+test('without writes into a playing buffer the plain page plays a node per batch', async () => {
+  const page = await browser.newPage();
+  await page.addInitScript(() => { delete window.OfflineAudioContext; });
+  await page.goto(`http://${ADDRESS}:${engine.httpPort}/`);
+  await page.click('#start');
+  await waitFor(() => page.evaluate(() => window.loftsound.state === 'playing'), 'playing');
+  assert.equal(await page.evaluate(() => Boolean(window.loftsound.sink.ring)), false, 'no ring');
+  await hearTone(page);
+  await page.close();
+});
+
+async function hearTone(page) {
+  await waitFor(() => page.evaluate(() => window.loftsound.sink.stats.played > 48000 * 2), 'two seconds scheduled');
+  const heard = await waitFor(async () => {
+    const reading = await analyse(page);
+    return reading.peak > 0.02 ? reading : null;
+  }, 'the tone through scheduled buffers');
+  assert.ok(heard.hz >= 250 && heard.hz <= 3150, `the loudest frequency ${heard.hz} Hz is within the sweep`);
+}
