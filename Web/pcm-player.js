@@ -336,7 +336,7 @@ class Ring {
     const end = (position + frames) % RING_FRAMES;
     this.tail(outLeft, this.left, end);
     this.tail(outRight, this.right, end);
-    this.fill(0, (end + FADE_FRAMES) % RING_FRAMES, Math.min(frames, RING_FRAMES >> 2));
+    this.silence((end + FADE_FRAMES) % RING_FRAMES, Math.min(frames, RING_FRAMES >> 2));
   }
 
   // Past the end of what was written: its last frames mirrored, fading out, should the audio
@@ -360,12 +360,12 @@ class Ring {
     }
   }
 
-  fill(value, position, frames) {
+  silence(position, frames) {
     const first = Math.min(frames, RING_FRAMES - position);
-    this.left.fill(value, position, position + first);
-    this.right.fill(value, position, position + first);
-    this.left.fill(value, 0, frames - first);
-    this.right.fill(value, 0, frames - first);
+    this.left.fill(0, position, position + first);
+    this.right.fill(0, position, position + first);
+    this.left.fill(0, 0, frames - first);
+    this.right.fill(0, 0, frames - first);
   }
 }
 

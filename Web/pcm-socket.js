@@ -42,14 +42,6 @@ function samplesOf(data) {
   return new Int16Array(data, HEADER_BYTES, count * 2);
 }
 
-// Writes interleaved samples into `left` and `right` from frame `at` on.
-function decodeInto(samples, left, right, at) {
-  for (let i = 0, j = 0; j < samples.length; i++, j += 2) {
-    left[at + i] = samples[j] / 32768;
-    right[at + i] = samples[j + 1] / 32768;
-  }
-}
-
 // The page's batch: the samples as they came, in 16-bit code units.
 let batch = new Uint16Array(PAGE_BATCH_FRAMES * 2);
 let batchFrames = 0;
@@ -78,7 +70,10 @@ function toWorklet(samples) {
   const count = samples.length >> 1;
   const left = new Float32Array(count);
   const right = new Float32Array(count);
-  decodeInto(samples, left, right, 0);
+  for (let i = 0, j = 0; i < count; i++, j += 2) {
+    left[i] = samples[j] / 32768;
+    right[i] = samples[j + 1] / 32768;
+  }
   sink.postMessage({ type: 'pcm', left, right, id: socketId, at: Date.now() }, [left.buffer, right.buffer]);
 }
 

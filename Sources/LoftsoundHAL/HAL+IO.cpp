@@ -249,7 +249,7 @@ void PlugInDeviceIO::run() {
     setCurrentThreadName("loftsound.io");
     {
         const double periodMs = bufferFrames.load() / 48.0;
-        makeCurrentThreadRealtime(periodMs, periodMs / 2, periodMs);
+        makeCurrentThreadRealtime(periodMs, periodMs / 2);
     }
     Boolean willDo = 0, inPlace = 0;
     table_->WillDoIOOperation(driver_, local_, 0, kAudioServerPlugInIOOperationReadInput, &willDo, &inPlace);

@@ -354,7 +354,7 @@ bool PulseTap::startClock(size_t bufferFrames, IOHandler handler) {
     impl_->clock = std::thread([this, bufferFrames, handler = std::move(handler)] {
         setCurrentThreadName("loftsound.tap-clock");
         double periodMs = static_cast<double>(bufferFrames) * 1000.0 / PulseFormat::sampleRate;
-        makeCurrentThreadRealtime(periodMs, periodMs / 4, periodMs);
+        makeCurrentThreadRealtime(periodMs, periodMs / 4);
         std::vector<float> buffer(bufferFrames * FrameRing::channels);
         auto period = std::chrono::nanoseconds(static_cast<int64_t>(periodMs * 1e6));
         auto deadline = std::chrono::steady_clock::now();

@@ -170,7 +170,7 @@ void LSPushAudioDevice::stopPlayoutTimer() {
 
 void LSPushAudioDevice::playoutLoop() {
     setCurrentThreadName("loftsound.webrtc.playout");
-    makeCurrentThreadRealtime(10, 1, 2);
+    makeCurrentThreadRealtime(10, 1);
     pollfd fds[2] = {{timerFd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
     for (;;) {
         if (poll(fds, 2, -1) < 0) {

@@ -164,7 +164,7 @@ TEST_F(PulseBackendTest, SpeakerReceivesWhatAppsPlayIntoLoftsound) {
     std::atomic<bool> running{true};
     // Stands in for the plug-in speaker's clock: 256 frames every 5.33 ms.
     std::thread reader([&] {
-        makeCurrentThreadRealtime(5.333, 1, 5.333);
+        makeCurrentThreadRealtime(5.333, 1);
         std::vector<float> buffer(512);
         auto deadline = std::chrono::steady_clock::now();
         while (running) {

@@ -87,7 +87,7 @@ public:
     // realtime: the thread asks for the real-time class, as the plug-in's I/O thread would.
     PacedTone(double frequency, Writer write, bool realtime = false) {
         thread_ = std::thread([this, frequency, write = std::move(write), realtime] {
-            if (realtime) makeCurrentThreadRealtime(5.333, 1, 5.333);
+            if (realtime) makeCurrentThreadRealtime(5.333, 1);
             std::vector<float> buffer(512);
             double phase = 0;
             auto deadline = std::chrono::steady_clock::now();

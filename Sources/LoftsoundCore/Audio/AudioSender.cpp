@@ -35,7 +35,7 @@ struct RunningFlag {
 void AudioSender::State::run(double periodMs) {
     RunningFlag runningFlag{running};
     // The result is ignored: without real-time rights the thread still works, only less punctually.
-    (void)makeCurrentThreadRealtime(periodMs, periodMs * 0.3, periodMs * 0.85);
+    (void)makeCurrentThreadRealtime(periodMs, periodMs * 0.3);
 
     Semaphore& signal = pipe->signal();
     signal.wait();

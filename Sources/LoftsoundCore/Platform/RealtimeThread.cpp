@@ -38,7 +38,7 @@ void setCurrentThreadName(std::string_view name) {
     pthread_setname_np(pthread_self(), kernelThreadName(name).c_str());
 }
 
-// The kernel's deadline is the period, not `constraintMs`. Our real-time threads are woken by
+// The kernel's deadline is the period. Our real-time threads are woken by
 // another clock (a semaphore from the capture, a timer), never at the start of their own
 // reservation period, and a deadline shorter than the period throttles exactly those wake-ups. One
 // that comes after the deadline but before the period ends waits, runnable, until the period ends;
@@ -48,8 +48,7 @@ void setCurrentThreadName(std::string_view name) {
 // out mid-chunk and waits most of a period (chunks then went out in pairs). With the deadline at
 // the period, a wake-up starts a new period with the full runtime unless the thread has already
 // used more than its share.
-RealtimePolicy makeCurrentThreadRealtime(double periodMs, double computationMs, double constraintMs) {
-    (void)constraintMs;
+RealtimePolicy makeCurrentThreadRealtime(double periodMs, double computationMs) {
     auto ns = [](double ms) { return uint64_t(ms * 1'000'000.0); };
     SchedAttr attr{};
     attr.size = sizeof(attr);

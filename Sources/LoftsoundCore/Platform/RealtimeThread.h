@@ -12,11 +12,10 @@ void setCurrentThreadName(std::string_view name);
 std::string kernelThreadName(std::string_view name);
 
 // Asks for a time-constrained schedule for the calling thread: SCHED_DEADLINE with `computationMs`
-// of runtime in every `periodMs` (the deadline is the period: `constraintMs` is not handed to the
-// kernel, see RealtimeThread.cpp), else SCHED_FIFO, else nothing. Returns which one took; callers
-// that follow the audio design ignore the result.
+// of runtime in every `periodMs`, its deadline the period (see RealtimeThread.cpp), else SCHED_FIFO,
+// else nothing. Returns which one took; callers that follow the audio design ignore the result.
 enum class RealtimePolicy { deadline, fifo, none };
-RealtimePolicy makeCurrentThreadRealtime(double periodMs, double computationMs, double constraintMs);
+RealtimePolicy makeCurrentThreadRealtime(double periodMs, double computationMs);
 
 // Starts a thread with the given name that runs `body`; an exception leaving `body` ends the
 // thread alone, with a log line. The owner joins it (a run's threads are joined by its stop, so

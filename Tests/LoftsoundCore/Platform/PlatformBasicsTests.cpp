@@ -48,14 +48,14 @@ TEST(RealtimeThread, NamesAreCutToTheKernelLimit) {
             pthread_getname_np(pthread_self(), buf, sizeof buf);
             EXPECT_STREQ(buf, c.kernel);
             // Any of the three outcomes is acceptable; the call must simply not fail hard.
-            (void)makeCurrentThreadRealtime(5.333, 1.6, 4.5);
+            (void)makeCurrentThreadRealtime(5.333, 1.6);
         }).join();
     }
 }
 
 // A sender woken by the capture's clock comes in at any point of its own reservation period: a
 // deadline shorter than the period would hold such wake-ups until the period ends, or cut their
-// runtime short. The deadline the kernel gets is the period, whatever the constraint asked.
+// runtime short. The deadline the kernel gets is the period.
 TEST(RealtimeThread, ADeadlineReservationEndsWithItsPeriod) {
     struct {
         uint32_t size, policy;
@@ -67,7 +67,7 @@ TEST(RealtimeThread, ADeadlineReservationEndsWithItsPeriod) {
     RealtimePolicy policy = RealtimePolicy::none;
     long read = -1;
     std::thread([&] {
-        policy = makeCurrentThreadRealtime(5.333, 1.6, 4.5);
+        policy = makeCurrentThreadRealtime(5.333, 1.6);
         read = syscall(SYS_sched_getattr, 0, &attr, unsigned(sizeof attr), 0u);
     }).join();
     if (policy != RealtimePolicy::deadline) GTEST_SKIP() << "no SCHED_DEADLINE here (needs CAP_SYS_NICE)";
