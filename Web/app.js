@@ -280,8 +280,8 @@ async function start() {
     page.sink = await createSink(page.context, page.analyser);
     page.worker = new Worker('pcm-socket.js', { type: 'module' });
     page.worker.onmessage = onSocketMessage;
-    const port = page.sink.feed();
-    if (port) page.worker.postMessage({ type: 'feed', port }, [port]);
+    const { port, ring } = page.sink.feed();
+    if (port || ring) page.worker.postMessage({ type: 'feed', port, ring }, port ? [port] : []);
     page.aacSource = page.context.createMediaElementSource(ui.aac);
     page.aacSource.connect(page.analyser);
   }

@@ -5,6 +5,7 @@
 // buffer (steer.js), fade every gap and skip, and start playing only once the audio clock moves.
 
 import { BufferSteer, ClockWatch, FADE_FRAMES, RATE } from './steer.js';
+import { createRing } from './pcm-ring.js';
 
 export const SAMPLE_RATE = RATE;
 const FADE_S = FADE_FRAMES / RATE;
@@ -40,17 +41,20 @@ function emptyStats() {
 class WorkletSink {
   static async create(context, output) {
     await context.audioWorklet.addModule('pcm-worklet.js');
+    // Shared memory between the socket worker and the worklet, where the page may share it.
+    const ring = self.crossOriginIsolated ? createRing() : null;
     const node = new AudioWorkletNode(context, 'loftsound-pcm-player', {
       numberOfInputs: 0, numberOfOutputs: 1, outputChannelCount: [2],
-      processorOptions: { steer: { minMs: 10, startMs: 20 } },
+      processorOptions: { steer: { minMs: 10, startMs: 20 }, ring },
     });
     node.connect(output);
-    return new WorkletSink(context, node);
+    return new WorkletSink(context, node, ring);
   }
 
-  constructor(context, node) {
+  constructor(context, node, ring) {
     this.context = context;
     this.node = node;
+    this.ring = ring;
     this.stats = emptyStats();
     this.startedAt = -1;
     this.lateMs = 0; // the longest hand-over of sound from the socket worker since a reader reset it
@@ -66,11 +70,13 @@ class WorkletSink {
 
   get kind() { return 'worklet'; }
 
-  // A port on which the socket worker posts sound straight to the worklet.
+  // What the socket worker needs to give sound straight to the worklet: the shared buffer, else a
+  // port to post it on.
   feed() {
+    if (this.ring) return { ring: this.ring };
     const channel = new MessageChannel();
     this.node.port.postMessage({ port: channel.port1 }, [channel.port1]);
-    return channel.port2;
+    return { port: channel.port2 };
   }
 
   // True once the first sound has reached the speaker (the output timestamp is what is heard now).
@@ -102,11 +108,12 @@ class ScheduledSink {
     this.clock = new ClockWatch(); // tells the machine's stalls (the audio clock held up too) from the network's
     this.stampedAt = -Infinity; // when the clock was last given a reading (context time, s)
     this.lateMs = 0; // the longest hand-over of sound from the socket worker since a reader reset it
+    this.handOverMs = 0; // the hand-over of the sound being placed
     this.flush();
   }
 
   get kind() { return 'scheduled'; }
-  feed() { return null; }
+  feed() { return {}; }
   accept(id) { this.accepted = id; }
 
   flush() {
@@ -146,7 +153,8 @@ class ScheduledSink {
   // each), id, at}.
   push(message) {
     if (message.id !== this.accepted) return;
-    this.lateMs = Math.max(this.lateMs, Date.now() - message.at);
+    this.handOverMs = Date.now() - message.at;
+    this.lateMs = Math.max(this.lateMs, this.handOverMs);
     const { pcm } = message;
     this.stats.received += pcm.length >> 1;
     if (this.startedAt < 0 && this.nextFrame === 0) {
@@ -219,11 +227,22 @@ class ScheduledSink {
       this.steer.underrun({ machine: this.clock.stalledRecently(now * 1000) });
     } else if (nearlyDry) {
       // The schedule ran dry (or is fading out to): start afresh a margin ahead, fading in.
+      // The gap is the page's own when the hand-over of this sound alone took longer than the
+      // whole margin (the collector held the main thread): the sound that arrived meanwhile is
+      // queued right behind it, so it plays again as soon as it can be placed, with that backlog
+      // as its margin. Sound late from the network comes at the network's pace: it starts again a
+      // target ahead.
+      const nearest = Math.ceil((now + (this.ring ? RING_NEAR_S : NEAR_S)) * RATE);
+      let lead = this.steer.target;
       if (this.nextFrame > 0 && this.startedAt >= 0) {
+        const own = this.handOverMs * RATE / 1000 >= this.steer.target;
         this.gaps++;
-        this.steer.underrun({ machine: this.clock.stalledRecently(now * 1000) });
+        this.steer.underrun({
+          machine: this.clock.stalledRecently(now * 1000), own, short: Math.max(0, nearest - this.nextFrame),
+        });
+        if (own) lead = 0;
       }
-      startFrame = Math.max(Math.ceil(now * RATE) + this.steer.target + FADE_FRAMES, this.ring?.start || 0);
+      startFrame = Math.max(Math.max(nearest, Math.ceil(now * RATE) + lead) + FADE_FRAMES, this.ring?.start || 0);
       this.fadeIn(startFrame / RATE);
       if (this.startedAt < 0) this.startedAt = startFrame / RATE;
     } else if (this.cutAt) {

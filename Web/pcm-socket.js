@@ -1,17 +1,22 @@
 // The live-sound socket, in a worker of its own: it receives and decodes the PCM frames off the
 // page's main thread, so a busy page (or a slow phone) delays neither. Decoded sound goes straight to
-// the audio worklet through a message port when there is one, else to the page, which schedules it.
+// the audio worklet when there is one (into its shared buffer, else through a message port), else
+// to the page, which schedules it.
 //
-// From the page: {type: 'feed', port} once (the worklet's port), {type: 'open', url, id}, {type: 'close'}.
+// From the page: {type: 'feed', ring} or {type: 'feed', port} once (the worklet's shared buffer, or
+// its port), {type: 'open', url, id}, {type: 'close'}.
 // Every report about a connection carries the id it was opened with.
-// To the worklet's port: {type: 'pcm', left, right, id, at} for each chunk as it comes, `at` being
-// when the worker sent it, by Date.now(), so the receiver can tell how long delivery took.
+// Into the worklet's shared buffer: each chunk as it comes (pcm-ring.js). Else to the worklet's
+// port: {type: 'pcm', left, right, id, at} for each chunk, `at` being when the worker sent it, by
+// Date.now(), so the receiver can tell how long delivery took.
 // To the page: {type: 'pcm', pcm, id, at} without a port, a few chunks in one message, `pcm` being a
 // string of their 16-bit samples as they came (left and right in turn, one code unit each);
 // {type: 'hello', hello},
 // {type: 'silent'} (the watchdog: no sound for SILENT_MS, the socket is given up),
 // {type: 'closed', opened} and {type: 'tick', frames, bytes, gapMs} four times a second, gapMs being
 // the longest time between two arrivals since the tick before.
+
+import { RingWriter } from './pcm-ring.js';
 
 const HEADER_BYTES = 8;
 const SILENT_MS = 1500;
@@ -26,7 +31,8 @@ const PAGE_BATCH_FRAMES = 768;
 const PAGE_BATCH_WAIT_MS = 12; // and sound that waits this long for the rest of its batch goes alone
 
 let socket = null;
-let sink = null; // the worklet's port, or null to post to the page
+let ring = null; // the worklet's shared buffer
+let sink = null; // else the worklet's port, or null to post to the page
 let opened = false;
 let socketId = 0;
 let lastSoundAt = 0;
@@ -118,7 +124,8 @@ function open(url, id) {
     longestGap = Math.max(longestGap, now - lastSoundAt);
     lastSoundAt = now;
     frames += samples.length >> 1;
-    if (sink) toWorklet(samples);
+    if (ring) ring.write(samples, id);
+    else if (sink) toWorklet(samples);
     else toPage(samples);
   };
   ws.onclose = () => { if (socket === ws) drop('closed'); };
@@ -139,7 +146,10 @@ setInterval(() => {
 
 self.onmessage = (event) => {
   const message = event.data;
-  if (message.type === 'feed') sink = message.port;
+  if (message.type === 'feed') {
+    ring = message.ring ? new RingWriter(message.ring) : null;
+    sink = message.port || null;
+  }
   else if (message.type === 'open') open(message.url, message.id);
   else if (message.type === 'close') drop();
 };

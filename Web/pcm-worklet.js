@@ -1,18 +1,22 @@
 // Plays planar stereo frames through a steered jitter buffer (steer.js) on the audio rendering
-// thread. Sound arrives on the node's port or on a port handed over by the socket worker. Every
-// start, gap and skip is faded; it allocates nothing while rendering.
+// thread. Sound is written into its buffer by the socket worker where the page is cross-origin
+// isolated (pcm-ring.js), else it arrives in messages on the node's port or on a port handed over
+// by the worker. Every start, gap and skip is faded; it allocates nothing while rendering.
 
-import { BufferSteer, ClockWatch, FADE_FRAMES, RATE } from './steer.js';
+import { BufferSteer, ClockWatch, FADE_FRAMES } from './steer.js';
+import { RING_FRAMES, RingReader } from './pcm-ring.js';
 
-const CAPACITY = RATE * 4; // four seconds per channel
+const CAPACITY = RING_FRAMES; // four seconds per channel
 const STEP = 1 / FADE_FRAMES;
 
 class PCMPlayerProcessor extends AudioWorkletProcessor {
   constructor(options) {
     super();
-    this.steerOptions = (options.processorOptions || {}).steer || {};
-    this.left = new Float32Array(CAPACITY);
-    this.right = new Float32Array(CAPACITY);
+    const { steer, ring } = options.processorOptions || {};
+    this.steerOptions = steer || {};
+    this.ring = ring ? new RingReader(ring) : null;
+    this.left = this.ring ? this.ring.left : new Float32Array(CAPACITY);
+    this.right = this.ring ? this.ring.right : new Float32Array(CAPACITY);
     this.played = 0;
     this.received = 0;
     this.underruns = 0; // every gap heard since the page loaded
@@ -39,12 +43,18 @@ class PCMPlayerProcessor extends AudioWorkletProcessor {
     this.resumeAt = -1; // the level at which sound plays again after a gap; a first start waits for the target
   }
 
+  // Fades out, then forgets what was written so far.
+  flushWritten() {
+    this.flushTo = this.write;
+    if (this.gain > 0) this.flushing = true;
+    else this.flush(this.flushTo);
+  }
+
   receive(message) {
     if (message.port) message.port.onmessage = (event) => this.receive(event.data);
     if (message.type === 'flush') {
-      this.flushTo = this.write;
-      if (this.gain > 0) this.flushing = true; // fades out first
-      else this.flush(this.flushTo);
+      this.take();
+      this.flushWritten();
     }
     if (message.type === 'accept') this.accepted = message.id;
     if (message.type !== 'pcm' || message.id !== this.accepted) return;
@@ -61,6 +71,21 @@ class PCMPlayerProcessor extends AudioWorkletProcessor {
     this.received += left.length;
   }
 
+  // The frames the worker wrote into the shared buffer since the last look. They stand where they
+  // were written, so the count moves on whatever they are: those of a connection no longer played
+  // are let go as a flush is; where the buffer went round while nothing played (4 s), the older half
+  // is given up and the steering skips the rest.
+  take() {
+    const ring = this.ring;
+    const frames = ring ? ring.take() : 0;
+    if (frames === 0) return;
+    this.write += frames;
+    this.received += frames;
+    this.lateMs = Math.max(this.lateMs, ring.lateMs);
+    if (ring.id !== this.accepted) this.flushWritten();
+    else if (this.write - this.read > CAPACITY - RING_FRAMES / 8) this.read = this.write - CAPACITY / 2;
+  }
+
   sample(channel, position) {
     const whole = Math.floor(position);
     const fraction = position - whole;
@@ -75,6 +100,7 @@ class PCMPlayerProcessor extends AudioWorkletProcessor {
     const n = l.length;
     const steer = this.steer;
     this.clock.observe(Date.now(), currentTime * 1000);
+    this.take();
     let level = this.write - this.read;
     if (!this.playing && level >= (this.resumeAt >= 0 ? this.resumeAt : steer.target + FADE_FRAMES * 2)) {
       this.playing = true; // fades in from silence

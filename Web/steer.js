@@ -6,10 +6,14 @@
 // floor is kept while the buffer still dips deep into its margin; once delivery has been steady
 // for a while (no gap, no deep dip) it is let go and the target comes down as after any raise, so
 // one unlucky pair of gaps (a late burst shortly before a stall upstream) costs latency for half a
-// minute at most, not for minutes. A gap the machine caused (its audio clock stood still too: no
-// buffer helps there) raises nothing. A margin well above the target is cut at once (a short
-// crossfaded skip); a small excess is played a fraction of a percent faster, and (where `slower`
-// is asked for) a small shortfall as much slower.
+// minute at most, not for minutes. A gap the player's own thread caused (held up past the whole
+// margin, by its garbage collector mostly) raises the target by as much as it was short; such
+// hold-ups come back, about as long, some 20 s apart: a second one within OWN_RECUR_S makes the
+// margin that would have covered either the floor, kept a minute after it was last in use. A gap
+// the machine caused (its audio clock stood still too: no buffer helps there) raises nothing. A
+// margin well above the target is cut at once (a short crossfaded skip); a small excess is played
+// a fraction of a percent faster, and (where `slower` is asked for) a small shortfall as much
+// slower.
 // Used by the audio worklet and by the page's own scheduler; all figures are in frames.
 
 export const RATE = 48000;
@@ -20,6 +24,8 @@ const DECAY = 0.8; // then each steady second keeps this share of its height abo
 const RECUR_S = 15; // a gap this soon (in steady seconds) after the one before shows a real need
 const FORGET_S = 10; // a learned floor is kept this long after the last gap or the last second in
 // which the buffer fell below half its target, then let go
+const OWN_RECUR_S = 45; // the player's own hold-ups this far apart (in steady seconds) recur
+const OWN_FORGET_S = 60; // and a floor they taught is kept this long
 const SLOWEST = 0.995; // the slowest play, building a margin 5 ms a second
 const CLOCK_STALL_MS = 50; // the audio clock losing this much against the wall clock: the machine stalled
 const CLOCK_BLAME_MS = 1000; // and a gap this soon after it (on the audio clock) is the machine's
@@ -38,8 +44,11 @@ export class BufferSteer {
     this.machineGaps = 0;
     this.skipped = 0;
     this.sinceGap = Infinity; // steady seconds since the last gap
+    this.sinceOwnGap = Infinity; // and since the last one the player's own thread caused
+    this.ownRaised = 0; // the target that one raised
     this.building = false; // since a gap, until the margin reaches the target: it may play slower
     this.sinceForget = 0;
+    this.keepFloorS = FORGET_S;
     this.reset();
   }
 
@@ -48,8 +57,10 @@ export class BufferSteer {
     this.elapsed = 0;
   }
 
-  // A gap: the buffer ran dry. Aim higher, unless the machine itself stalled (`machine`).
-  underrun({ machine = false } = {}) {
+  // A gap: the buffer ran dry. Aim higher, unless the machine itself stalled (`machine`). `own`: the
+  // player's own thread was held up longer than the whole margin; `short` frames more would have
+  // covered it.
+  underrun({ machine = false, own = false, short = 0 } = {}) {
     this.gaps++;
     this.rate = 1;
     this.reset();
@@ -59,11 +70,22 @@ export class BufferSteer {
     }
     this.sinceForget = 0;
     this.building = true;
-    const raised = Math.min(this.max, Math.round(this.target * 1.5) + ms(10));
-    // Gaps within the hold belong to one stall and raise the target alone. One soon after the
-    // target came down shows that margin is short.
-    if (this.sinceGap > HOLD_S && this.sinceGap < RECUR_S) this.floor = raised;
-    this.target = raised;
+    let raised = Math.min(this.max, Math.round(this.target * 1.5) + ms(10));
+    if (own) {
+      raised = Math.min(this.max, Math.max(raised, this.target + short));
+      if (this.sinceOwnGap < OWN_RECUR_S) {
+        // Either of the two may be the longer: the floor covers both.
+        this.floor = Math.max(this.floor, raised, this.ownRaised);
+        this.keepFloorS = OWN_FORGET_S;
+      }
+      this.ownRaised = raised;
+      this.sinceOwnGap = 0;
+    } else if (this.sinceGap > HOLD_S && this.sinceGap < RECUR_S) {
+      // Gaps within the hold belong to one stall and raise the target alone. One soon after the
+      // target came down shows that margin is short.
+      this.floor = Math.max(this.floor, raised);
+    }
+    this.target = Math.max(raised, this.floor);
     this.sinceGap = 0;
   }
 
@@ -78,9 +100,13 @@ export class BufferSteer {
     const excess = low - this.target;
     this.reset();
     this.sinceGap += seconds;
+    this.sinceOwnGap += seconds;
     if (this.floor > this.min) {
       this.sinceForget = low < this.target >> 1 ? 0 : this.sinceForget + seconds;
-      if (this.sinceForget >= FORGET_S) this.floor = this.min;
+      if (this.sinceForget >= this.keepFloorS) {
+        this.floor = this.min;
+        this.keepFloorS = FORGET_S;
+      }
     }
     if (this.sinceGap > HOLD_S && this.target > this.floor && low >= this.target >> 1) {
       const decayed = this.floor + Math.floor((this.target - this.floor) * DECAY);

@@ -28,7 +28,9 @@ const RUNS = Number(process.env.LISTEN_RUNS || 3);
 const SETTLE_MS = 3000;
 const RECOVERY_MS = 30000;
 const CPU = Number(process.env.LISTEN_CPU || 6);
-const ADAPT_MS = 20000;
+// The steering learns a hold-up that recurs from its second one, and a throttled page's main thread
+// is held up by its collector some 20 s apart: its buffer has adapted after two of them.
+const ADAPT_MS = 40000;
 const CLICK_STEP = 0.06; // the tone's own largest step is 0.036
 const LAN = '10.77.0.1';
 const PATHS = [
@@ -152,26 +154,48 @@ function lastAudible(recording, fromMs) {
 
 const f = (v) => (Number.isFinite(v) ? v.toFixed(1) : v === Infinity ? 'never' : 'n/a');
 const s = (atMs, r) => `${((atMs - r.listenFrom) / 1000).toFixed(1)} s`;
-// A gap of the page's within a second after the machine stalled (seen by a reference) is the machine's.
+// A gap of the page's within a second after the machine stalled (seen by a reference), or where the
+// sound stopped coming to the reference listener too, is the machine's.
 const machineStallNear = (atMs, r) => r.result.referenceStalls.some((g) => g.at <= atMs + 200 && atMs - g.at < 1000)
-  || r.result.machineGapTimes.some((t) => t <= atMs + 200 && atMs - t < 1000);
+  || r.result.machineGapTimes.some((t) => t <= atMs + 200 && atMs - t < 1000) || sharedHole(atMs, r);
 
-// What the page saw around a gap heard at `atMs` (its sound left the page up to a p50 earlier): its
-// own gaps, the audio clock standing still, the socket worker's longest wait between two arrivals
-// and the longest hand-over from the worker, over the page's samples from the one before to the one
-// after.
-function explain(atMs, r) {
+// The page's samples around a gap heard at `atMs` (its sound left the page up to a p50 earlier):
+// the one before, and the two from it on; with the reference listener's longest wait between two
+// arrivals over that time.
+function aroundGap(atMs, r) {
   const i = r.trace.findIndex((t) => t.at >= atMs - (r.p50 || 0));
-  if (i <= 0) return 'no page figures';
+  if (i <= 0) return null;
   const a = r.trace[i - 1];
   const around = r.trace.slice(i, i + 2);
   const b = around[around.length - 1];
   const most = (key) => Math.round(Math.max(...around.map((t) => t[key] || 0)));
-  const reference = Math.round(r.recording.reference.longestArrivalGapMs(a.at, b.at));
+  return { a, b, most, reference: Math.round(r.recording.reference.longestArrivalGapMs(a.at, b.at)) };
+}
+
+// A gap where the sound stopped coming to the page's socket worker and to the reference listener
+// alike, for several chunks (every 5.3 ms when steady): a stall upstream of both, which the
+// reference saw too.
+const SHARED_HOLE_MS = 25;
+function sharedHole(atMs, r) {
+  const w = aroundGap(atMs, r);
+  return w !== null && w.most('arrivalMs') >= SHARED_HOLE_MS && w.reference >= SHARED_HOLE_MS;
+}
+
+// What the page saw around a gap heard at `atMs`: its own gaps, the audio clock standing still, the
+// socket worker's longest wait between two arrivals and the longest hand-over from the worker.
+function explain(atMs, r) {
+  const w = aroundGap(atMs, r);
+  if (w === null) return 'no page figures';
+  const { a, b, most, reference } = w;
   const dips = b.dips === undefined ? '' : `, near misses +${b.dips - a.dips}`;
   return `page gaps +${b.underruns - a.underruns} (the machine's +${b.machineGaps - a.machineGaps})${dips}, audio clock ` +
     `stalls +${b.clockStalls - a.clockStalls}, arrivals ${most('arrivalMs')} ms apart (the reference's ${reference}), hand-over ${most('lateMs')} ms`;
 }
+
+// The machine stalled in a run when a reference saw it: the listener's stream stopping, alone or
+// at one of the page's gaps, or the steady tone breaking.
+const machineStalled = (r) => r.result.referenceStalls.length > 0 || r.result.machineGaps > 0
+  || r.result.gaps.some((g) => sharedHole(g.atMs, r));
 
 const clicks = (r) => r.result.gaps.filter((g) => g.step > CLICK_STEP).length;
 const perMinute = (r) => r.result.gaps.length * 60 / SECONDS;
@@ -236,7 +260,7 @@ try {
     for (let attempt = 1; attempt <= RUNS; attempt++) {
       const r = await run(path.host);
       report(path, r, attempt);
-      const stalled = r.result.referenceStalls.length > 0 || r.result.machineGaps > 0;
+      const stalled = machineStalled(r);
       summary.push({ path, attempt, r, stalled, repeated: stalled && attempt < RUNS });
       if (!stalled) break;
       console.log(attempt < RUNS ? '  the machine stalled during this run: repeated' : '  the machine stalled in every run');
@@ -247,7 +271,7 @@ try {
     for (let attempt = 1; attempt <= RUNS; attempt++) {
       const r = await run(path.host, CPU);
       reportThrottled(path, r, attempt);
-      const stalled = r.result.referenceStalls.length > 0 || r.result.machineGaps > 0;
+      const stalled = machineStalled(r);
       throttled.push({ path, attempt, r, stalled, repeated: stalled && attempt < RUNS });
       if (!stalled) break;
       console.log(attempt < RUNS ? '  the machine stalled during this run: repeated' : '  the machine stalled in every run');

@@ -112,6 +112,38 @@ test('a stall upstream soon after a gap costs latency for 30 s at most', () => {
   }
 });
 
+test("the player's own hold-ups, recurring some 20 s apart, are covered after the first", () => {
+  // A garbage collection holds the page's thread 100-140 ms every 19 s: sound handed over late runs
+  // the schedule dry unless the margin covers the whole hold-up.
+  const steer = new BufferSteer(SCHEDULER);
+  const holds = [130, 104, 140, 120, 110, 135, 125, 140, 100, 130];
+  let gaps = 0;
+  for (const holdMs of holds) {
+    steady(steer, 19);
+    const hold = holdMs * RATE / 1000;
+    if (hold >= steer.target) {
+      gaps++;
+      steer.underrun({ own: true, short: hold - steer.target + 15 * RATE / 1000 });
+    } else {
+      steer.observe(steer.target - hold, 128); // a deep dip: the margin is in use
+    }
+  }
+  assert.ok(gaps <= 2, `${gaps} gaps in ${holds.length} hold-ups`);
+  assert.ok(ms(steer.target) >= 140, `the floor covers them: ${ms(steer.target)} ms`);
+  steady(steer, 60);
+  assert.ok(ms(steer.target) >= 140, `kept a minute after the last: ${ms(steer.target)} ms`);
+  steady(steer, 40);
+  assert.ok(ms(steer.target) <= 36, `let go once the hold-ups stopped: ${ms(steer.target)} ms`);
+
+  // A lone hold-up raises the target by as much as it was short, for a while.
+  const lone = new BufferSteer(SCHEDULER);
+  steady(lone, 10);
+  lone.underrun({ own: true, short: 90 * RATE / 1000 });
+  assert.ok(ms(lone.target) >= 125, `raised to ${ms(lone.target)} ms`);
+  steady(lone, 30);
+  assert.ok(ms(lone.target) <= 36, `back within 30 s: ${ms(lone.target)} ms`);
+});
+
 test('the gaps of one stall raise the target, not the floor; a machine stall raises nothing', () => {
   const steer = new BufferSteer(WORKLET);
   steer.underrun();
