@@ -21,6 +21,16 @@ export function createRing() {
 const channels = ({ samples }) => [new Float32Array(samples, 0, RING_FRAMES),
   new Float32Array(samples, RING_FRAMES * 4, RING_FRAMES)];
 
+// Interleaved 16-bit stereo samples into `left` and `right` from frame `at` on, going round at
+// their end.
+export function decodeStereo(samples, left, right, at = 0) {
+  for (let j = 0; j < samples.length; j += 2) {
+    left[at] = samples[j] / 32768;
+    right[at] = samples[j + 1] / 32768;
+    if (++at === left.length) at = 0;
+  }
+}
+
 // The socket worker's side.
 export class RingWriter {
   constructor(ring) {
@@ -31,15 +41,8 @@ export class RingWriter {
 
   // Interleaved 16-bit stereo samples of connection `id`.
   write(samples, id) {
-    const count = samples.length >> 1;
-    const { left, right } = this;
-    let at = this.written % RING_FRAMES;
-    for (let j = 0; j < samples.length; j += 2) {
-      left[at] = samples[j] / 32768;
-      right[at] = samples[j + 1] / 32768;
-      if (++at === RING_FRAMES) at = 0;
-    }
-    this.written += count;
+    decodeStereo(samples, this.left, this.right, this.written % RING_FRAMES);
+    this.written += samples.length >> 1;
     Atomics.store(this.control, ID, id);
     Atomics.store(this.control, AT, Date.now() % NOW_MOD);
     Atomics.store(this.control, WRITTEN, this.written % 2 ** 32 | 0); // last: the frames are in place

@@ -16,7 +16,7 @@
 // {type: 'closed', opened} and {type: 'tick', frames, bytes, gapMs} four times a second, gapMs being
 // the longest time between two arrivals since the tick before.
 
-import { RingWriter } from './pcm-ring.js';
+import { RingWriter, decodeStereo } from './pcm-ring.js';
 
 const HEADER_BYTES = 8;
 const SILENT_MS = 1500;
@@ -76,10 +76,7 @@ function toWorklet(samples) {
   const count = samples.length >> 1;
   const left = new Float32Array(count);
   const right = new Float32Array(count);
-  for (let i = 0, j = 0; i < count; i++, j += 2) {
-    left[i] = samples[j] / 32768;
-    right[i] = samples[j + 1] / 32768;
-  }
+  decodeStereo(samples, left, right);
   sink.postMessage({ type: 'pcm', left, right, id: socketId, at: Date.now() }, [left.buffer, right.buffer]);
 }
 

@@ -6,7 +6,7 @@
 import { BufferSteer, ClockWatch, FADE_FRAMES } from './steer.js';
 import { RING_FRAMES, RingReader } from './pcm-ring.js';
 
-const CAPACITY = RING_FRAMES; // four seconds per channel
+const CAPACITY = RING_FRAMES; // four seconds per channel, shared with the worker or not
 const STEP = 1 / FADE_FRAMES;
 
 class PCMPlayerProcessor extends AudioWorkletProcessor {
@@ -83,7 +83,7 @@ class PCMPlayerProcessor extends AudioWorkletProcessor {
     this.received += frames;
     this.lateMs = Math.max(this.lateMs, ring.lateMs);
     if (ring.id !== this.accepted) this.flushWritten();
-    else if (this.write - this.read > CAPACITY - RING_FRAMES / 8) this.read = this.write - CAPACITY / 2;
+    else if (this.write - this.read > CAPACITY * 7 / 8) this.read = this.write - CAPACITY / 2;
   }
 
   sample(channel, position) {
