@@ -35,7 +35,7 @@ const PAGE_BATCH_WAIT_MS = 12; // and sound that waits this long for the rest of
 // in which this worker takes no sound, past the worklet's margin. Reserving more memory than that
 // limit, untouched and let go at once, as a socket opens (before its sound) sets the first
 // collection going while there is next to nothing to sweep; the limit is then set from the small
-// heap, and the later collections come every 10-20 s with that much to sweep (5-10 ms).
+// heap, and the later collections come every 10-20 s with that much to sweep (5-20 ms).
 const NUDGE_BYTES = 128 << 20;
 
 let socket = null;
