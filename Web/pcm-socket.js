@@ -29,6 +29,14 @@ const CONNECT_MS = 2000; // an answer takes milliseconds on a LAN: longer is a l
 // batch costs its length less one chunk in latency.
 const PAGE_BATCH_FRAMES = 768;
 const PAGE_BATCH_WAIT_MS = 12; // and sound that waits this long for the rest of its batch goes alone
+// Each message from the socket leaves an event and an array buffer that only a full collection of
+// this worker's heap frees. Chromium starts its first one some 45 s after the sound does (its heap
+// limit is high until then) and sweeps all 8000-odd messages of those seconds in one go: 30-50 ms
+// in which this worker takes no sound, past the worklet's margin. Reserving more memory than that
+// limit, untouched and let go at once, as a socket opens (before its sound) sets the first
+// collection going while there is next to nothing to sweep; the limit is then set from the small
+// heap, and the later collections come every 10-20 s with that much to sweep (5-20 ms).
+const NUDGE_BYTES = 128 << 20;
 
 let socket = null;
 let ring = null; // the worklet's shared buffer
@@ -92,8 +100,13 @@ function drop(reason) {
   if (reason) postMessage({ type: reason, opened, id: socketId });
 }
 
+function nudgeCollector() {
+  try { new ArrayBuffer(NUDGE_BYTES); } catch (_) { /* not that much memory: no nudge */ }
+}
+
 function open(url, id) {
   drop();
+  nudgeCollector();
   socketId = id;
   opened = false;
   lastSoundAt = 0;
