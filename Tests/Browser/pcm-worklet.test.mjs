@@ -15,7 +15,7 @@ globalThis.AudioWorkletProcessor = class {
 };
 globalThis.registerProcessor = (name, processor) => { Processor = processor; };
 await import('../../Web/pcm-worklet.js');
-const { createRing, RingWriter, RING_FRAMES } = await import('../../Web/pcm-ring.js');
+const { createRing, RingWriter, RING_FRAMES, decodeStereo } = await import('../../Web/pcm-ring.js');
 
 // A player fed as the socket worker feeds it: through the shared buffer (`ring`), else in messages.
 function makePlayer(ring) {
@@ -28,7 +28,7 @@ function makePlayer(ring) {
     if (writer) return writer.write(samples, id);
     const frames = samples.length >> 1;
     const [left, right] = [new Float32Array(frames), new Float32Array(frames)];
-    for (let i = 0; i < frames; i++) [left[i], right[i]] = [samples[2 * i] / 32768, samples[2 * i + 1] / 32768];
+    decodeStereo(samples, left, right);
     return processor.port.onmessage({ data: { type: 'pcm', id, left, right, at: Date.now() } });
   };
   return processor;
