@@ -74,7 +74,8 @@ const STYLE = `
   #gala input[type=number], #gala textarea {
       width: 100%; box-sizing: border-box; min-height: 44px; font: inherit; padding: .5rem; border-radius: .4rem;
       border: 1px solid var(--muted); background: var(--page); color: var(--text); }
-  #gala [aria-invalid=true] { border: 2px solid var(--error); }
+  #gala .gala-q [aria-invalid=true] { border: 2px solid var(--error); }
+  #gala .gala-q [role][aria-invalid=true] { border-radius: .4rem; padding: 0 .5rem; }
   #gala .gala-option { display: flex; align-items: center; gap: .7rem; min-height: 44px; cursor: pointer; }
   #gala .gala-option input { width: 1.3rem; height: 1.3rem; margin: 0; flex: none; accent-color: var(--accent-fill); }
   #gala .gala-msg { color: var(--error); font-size: .9rem; min-height: 1.1em; }
@@ -470,9 +471,10 @@ function questionBox(form, question, draft, onChange) {
       break;
     }
     case 'number': {
-      const whole = Number.isInteger(question.min ?? 0) && Number.isInteger(question.max ?? 0);
+      // Phones' digit pads have neither a decimal point nor a minus sign.
+      const digits = Number.isInteger(question.min) && question.min >= 0 && Number.isInteger(question.max);
       box.append(element('input', { id: inputID, type: 'number', step: 'any', min: question.min, max: question.max,
-        inputmode: whole ? 'numeric' : 'decimal', 'aria-describedby': messageID }));
+        inputmode: digits ? 'numeric' : 'decimal', 'aria-describedby': messageID }));
       break;
     }
     case 'choice':
