@@ -63,13 +63,13 @@ function render() {
   const shown = other && other.name !== 'live' ? other : null;
   const state = shown ? shown.state : page.state;
   const quiet = !shown && !page.wanted;
-  ui.state.textContent = shown ? shown.text : quiet && endedNote ? endedNote : STATES[state];
+  ui.state.textContent = shown ? shown.text : STATES[state];
   ui.state.dataset.state = state;
   document.body.dataset.state = state;
   const playing = Boolean(shown) || page.wanted;
   ui.start.textContent = state === 'tap' && !shown ? 'Resume sound' : playing ? 'Stop' : 'Listen';
   ui.start.setAttribute('aria-pressed', String(playing));
-  ui.detail.textContent = shown ? shown.detail : page.detail;
+  ui.detail.textContent = shown ? shown.detail : (quiet && endedNote) || page.detail;
 }
 
 register('live', { stop: () => { if (page.wanted) stop(); } });

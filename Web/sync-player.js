@@ -418,11 +418,11 @@ function statusOf(player, text, kind) {
   if (kind === 'error') return ['silent', text, ''];
   const error = player.errorMs;
   if (kind !== 'report' || error === null) {
-    return ['starting', 'Starting…', kind === 'joining' ? 'Joining the devices that play in step…' : 'Waiting for sound…'];
+    return ['starting', 'Starting…', kind === 'joining' ? 'Joining the devices in step…' : 'Waiting for sound…'];
   }
+  // Short enough for one line on a phone: a line more would move the control below it.
   const within = Math.max(0.1, Math.abs(error)).toFixed(1);
-  return ['playing', 'Playing in step with other devices',
-    `Every device plays ${player.delayMs} ms behind the computer; this one is within ${within} ms.`];
+  return ['playing', 'Playing in step', `${player.delayMs} ms behind the computer, ±${within} ms`];
 }
 
 // The page's part: one button that starts Broadcast mode. While it plays, the page's own control

@@ -81,9 +81,8 @@ test('starting Broadcast mode while listening live leaves one stream playing, an
   assert.ok(inStep.two < inStep.sound * 0.15, `no echo: two tones in ${inStep.two} of ${inStep.sound} windows`);
 
   // One status line and one control say what plays.
-  await waitFor(async () => (await page.textContent('#state')) === 'Playing in step with other devices',
-    'the status line');
-  assert.match(await page.textContent('#detail'), /^Every device plays \d+ ms behind the computer/);
+  await waitFor(async () => (await page.textContent('#state')) === 'Playing in step', 'the status line');
+  assert.match(await page.textContent('#detail'), /^\d+ ms behind the computer, ±\d+\.\d ms$/);
   assert.equal(await page.textContent('#start'), 'Stop');
   assert.equal(await page.isVisible('#broadcast'), false);
 
@@ -92,6 +91,21 @@ test('starting Broadcast mode while listening live leaves one stream playing, an
   assert.equal(await page.textContent('#state'), 'Stopped');
   assert.equal(await page.textContent('#start'), 'Listen');
   assert.equal(await page.isVisible('#broadcast'), true);
+  await page.close();
+});
 
+test('Broadcast mode off on the computer: the page says so and can listen again', async () => {
+  const page = await browser.newPage({ viewport: { width: 390, height: 844 } });
+  await page.routeWebSocket(/\/ws-sync$/, (socket) => socket.close());
+  await page.goto(`http://127.0.0.1:${engine.httpPort}/`);
+  await page.click('#broadcast');
+  await waitFor(async () => (await page.textContent('#detail')) === 'Broadcast mode is off on the computer',
+    'the reason');
+  assert.equal(await page.textContent('#state'), 'Stopped');
+  assert.equal(await page.textContent('#start'), 'Listen');
+  assert.equal(await page.isVisible('#broadcast'), true);
+  await page.click('#start');
+  await waitFor(() => page.evaluate(() => window.loftsound.state === 'playing'), 'listening live');
+  assert.notEqual(await page.textContent('#detail'), 'Broadcast mode is off on the computer', 'the reason goes');
   await page.close();
 });
