@@ -6,6 +6,7 @@
 import { SAMPLE_RATE, createSink, clockMoving, latencyHint } from './pcm-player.js';
 import { MicUplink, micAvailability, micErrorText } from './mic-uplink.js';
 import { AACFeed, canFeedAAC } from './aac-player.js';
+import { register, begin, end, current, watch as watchPlayers, stopAll } from './players.js';
 
 const $ = (id) => document.getElementById(id);
 const ui = {
@@ -33,7 +34,7 @@ const AAC_STALL_S = 3; // further still, it jumps (or reconnects) to the live ed
 const PROBE_MS = 700;
 
 const page = {
-  state: 'idle', mode: 'pcm', context: null, analyser: null, sink: null, worker: null,
+  state: 'idle', detail: '', mode: 'pcm', context: null, analyser: null, sink: null, worker: null,
   bytesReceived: 0, framesReceived: 0, wanted: false, failures: 0, micUplink: null, hello: null,
   connectedAt: 0, lastTransitionAt: performance.now(), history: [], longestArrivalGapMs: 0, socketId: 0,
 };
@@ -41,6 +42,8 @@ window.loftsound = page; // for the curious (and the tests): live figures of thi
 
 const timers = { retry: 0, probe: 0 };
 let probeReachable = true;
+// Why the last other player (Broadcast mode) stopped by itself, shown until something plays again.
+let endedNote = '';
 
 function setState(state, detail) {
   if (page.state !== state) {
@@ -49,13 +52,36 @@ function setState(state, detail) {
     if (page.history.length > 20) page.history.shift();
   }
   page.state = state;
-  ui.state.textContent = STATES[state];
+  page.detail = detail || '';
+  render();
+}
+
+// One status line and one control for whatever plays: this page's own live sound, or another
+// player (Broadcast mode) that took over.
+function render() {
+  const other = current();
+  const shown = other && other.name !== 'live' ? other : null;
+  const state = shown ? shown.state : page.state;
+  const quiet = !shown && !page.wanted;
+  ui.state.textContent = shown ? shown.text : STATES[state];
   ui.state.dataset.state = state;
   document.body.dataset.state = state;
-  ui.start.textContent = state === 'tap' ? 'Resume sound' : page.wanted ? 'Stop' : 'Listen';
-  ui.start.setAttribute('aria-pressed', String(page.wanted));
-  ui.detail.textContent = detail || '';
+  const playing = Boolean(shown) || page.wanted;
+  ui.start.textContent = state === 'tap' && !shown ? 'Resume sound' : playing ? 'Stop' : 'Listen';
+  ui.start.setAttribute('aria-pressed', String(playing));
+  ui.detail.textContent = shown ? shown.detail : (quiet && endedNote) || page.detail;
 }
+
+register('live', { stop: () => { if (page.wanted) stop(); } });
+watchPlayers((playing, ended) => {
+  if (playing) endedNote = '';
+  if (ended && ended.name !== 'live' && !page.wanted) {
+    endedNote = ended.why;
+    setState('stopped');
+  } else {
+    render();
+  }
+});
 
 function wsURL(path) {
   return `${location.protocol === 'https:' ? 'wss' : 'ws'}://${location.host}${path}`;
@@ -146,6 +172,7 @@ function goToPairing() {
   page.wanted = false;
   stopTimers();
   closeTransport();
+  end('live');
   location.assign('/?reason=revoked');
 }
 
@@ -273,6 +300,7 @@ window.addEventListener('offline', () => { if (page.wanted) ui.detail.textConten
 // ---- controls --------------------------------------------------------------------------------
 
 async function start() {
+  begin('live'); // whatever else plays stops: one stream at a time
   page.wanted = true;
   setState('starting', 'Opening the sound output…');
   await ensureAudio();
@@ -298,6 +326,7 @@ function stop() {
   closeTransport();
   page.sink?.flush(); // what was buffered must not play on
   setState('stopped');
+  end('live');
 }
 
 // For lowdata.js, which takes listening over while the computer's low-data switch is on and hands
@@ -309,7 +338,9 @@ window.loftsoundPlayer = {
 };
 
 ui.start.addEventListener('click', () => {
-  if (page.state === 'tap') checkAudio();
+  const other = current();
+  if (other && other.name !== 'live') stopAll();
+  else if (page.state === 'tap') checkAudio();
   else if (page.wanted) stop();
   else start();
 });

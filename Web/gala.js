@@ -8,6 +8,7 @@
 const TV = new URLSearchParams(location.search).get('tv') === '1';
 const REFRESH_MS = 15000;
 const LARGEST_SIDE = 2048; // photos are scaled down to this before upload
+const THUMBNAIL_SIDE = 144; // the kept copy of a sent photo: twice the 4.5rem it is shown at
 const MESSAGE_ENDINGS = [' is required', ' must be yes or no', ' is too long', ' is out of range',
   ' is not an option', ' has an unknown photo'];
 
@@ -55,43 +56,146 @@ function element(tag, attributes = {}, ...children) {
   return node;
 }
 
+// Every colour is one of the page's own (index.html), which the brand's palette replaces below.
 const STYLE = `
   #gala { width: min(36rem, 94vw); margin: 1.5rem auto; text-align: left; }
   #gala .gala-head { text-align: center; }
   #gala .gala-plate { display: inline-block; padding: .6rem 1rem; border-radius: .8rem; }
   #gala .gala-plate img { max-width: 12rem; max-height: 6rem; display: block; }
   #gala h2 { margin: .4rem 0; }
-  #gala .gala-form { border: 1px solid color-mix(in srgb, currentColor 25%, transparent); border-radius: .8rem;
+  #gala .gala-form { border: 1px solid var(--line); border-radius: .8rem; background: var(--card);
                      padding: 1rem; margin: 1rem 0; }
   #gala fieldset { border: 0; padding: 0; margin: 0 0 1rem; }
+  #gala legend { font-weight: 650; padding: 0; }
   #gala .gala-q { margin: .9rem 0; }
   #gala .gala-q > label, #gala .gala-q > .gala-label { display: block; font-weight: 600; margin-bottom: .3rem; }
   #gala .gala-q img.gala-image { max-width: 100%; border-radius: .5rem; }
-  #gala input[type=text], #gala input[type=number], #gala textarea { width: 100%; box-sizing: border-box;
-      font: inherit; padding: .5rem; border-radius: .4rem; }
-  #gala .gala-msg { color: #d33; font-size: .9rem; min-height: 1.1em; }
+  #gala input[type=text], #gala input[type=email], #gala input[type=tel], #gala input[type=url],
+  #gala input[type=number], #gala textarea {
+      width: 100%; box-sizing: border-box; min-height: 44px; font: inherit; padding: .5rem; border-radius: .4rem;
+      border: 1px solid var(--muted); background: var(--page); color: var(--text); }
+  #gala .gala-q [aria-invalid=true] { border: 2px solid var(--error); }
+  #gala .gala-q [role][aria-invalid=true] { border-radius: .4rem; padding: 0 .5rem; }
+  #gala .gala-option { display: flex; align-items: center; gap: .7rem; min-height: 44px; cursor: pointer; }
+  #gala .gala-option input { width: 1.3rem; height: 1.3rem; margin: 0; flex: none; accent-color: var(--accent-fill); }
+  #gala .gala-msg { color: var(--error); font-size: .9rem; min-height: 1.1em; }
   #gala .gala-photos { display: flex; flex-wrap: wrap; gap: .4rem; margin: .4rem 0; }
   #gala .gala-photos img { width: 4.5rem; height: 4.5rem; object-fit: cover; border-radius: .4rem; }
-  #gala button { font: 600 1rem system-ui, sans-serif; padding: .6rem 1rem; border: 0; border-radius: .6rem;
-                 background: var(--gala-accent, var(--accent, #3b6cf6)); color: #fff; margin-right: .4rem; }
+  #gala button { font: 600 1rem system-ui, sans-serif; min-height: 44px; padding: .6rem 1rem; border: 0;
+                 border-radius: .6rem; background: var(--accent-fill); color: var(--on-accent); margin: 0 .4rem .4rem 0; }
   #gala button[disabled] { opacity: .5; }
+  #gala :focus-visible { outline: 3px solid var(--accent); outline-offset: 2px; }
   #gala .gala-status { margin-top: .6rem; min-height: 1.2em; }
-  #gala .gala-small { font-size: .8rem; opacity: .7; text-align: center; }
+  #gala .gala-small { font-size: .8rem; color: var(--muted); text-align: center; }
   #gala.gala-tv { width: 90vw; font-size: 2rem; }
   #gala.gala-tv .gala-plate img { max-width: 30vw; max-height: 25vh; }
 `;
 
-// ---- identity ----
+// ---- colours ----
+// With a brand palette every colour of the page is derived from it: the brand's background decides
+// whether the page is light or dark (and its `color-scheme`, which the browser's own controls follow),
+// and each text colour is moved toward black or white just enough to read at 4.5:1 on the background
+// and on the cards. Without a brand background the page keeps its own light or dark scheme, and the
+// brand's text and accent are fitted to it.
+
+const PAGE_COLOURS = ['--page', '--card', '--text', '--muted', '--line', '--accent', '--accent-fill', '--on-accent',
+  '--ok', '--warn', '--error'];
+const OWN = {
+  light: { page: '#F6F2EE', text: '#1C1815', accent: '#B06338', ok: '#166534', warn: '#8A4B00', error: '#B42318' },
+  dark: { page: '#1C1815', text: '#F2ECE6', accent: '#C9845A', ok: '#34D399', warn: '#F4B860', error: '#FF8A80' },
+};
+const BLACK = [0, 0, 0];
+const WHITE = [255, 255, 255];
+const TEXT_RATIO = 4.6; // 4.5:1 with room for rounding
+const darkQuery = matchMedia('(prefers-color-scheme: dark)');
+
+function rgb(text) {
+  const match = /^#([0-9a-f]{3}|[0-9a-f]{6})$/i.exec(text || '');
+  if (!match) return null;
+  const digits = match[1].length === 3 ? match[1].replace(/./g, '$&$&') : match[1];
+  return [0, 2, 4].map((at) => parseInt(digits.slice(at, at + 2), 16));
+}
+
+const hex = (colour) => `#${colour.map((v) => Math.round(v).toString(16).padStart(2, '0')).join('')}`;
+
+// Relative luminance as the contrast rule defines it (sRGB channels decoded from their gamma).
+function luminance(colour) {
+  const [r, g, b] = colour.map((v) => {
+    const c = v / 255;
+    return c <= 0.04045 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4;
+  });
+  return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+}
+
+function contrast(a, b) {
+  const [high, low] = [luminance(a), luminance(b)].sort((x, y) => y - x);
+  return (high + 0.05) / (low + 0.05);
+}
+
+const mix = (from, to, share) => from.map((v, i) => v + (to[i] - v) * share);
+
+// `colour`, or the least step from it toward black or white (whichever the backgrounds favour) that
+// reads at `ratio` on every one of `backgrounds`.
+function readable(colour, backgrounds, ratio = TEXT_RATIO) {
+  const worst = (c) => Math.min(...backgrounds.map((b) => contrast(c, b)));
+  if (worst(colour) >= ratio) return colour;
+  const toward = worst(WHITE) > worst(BLACK) ? WHITE : BLACK;
+  let low = 0;
+  let high = 1;
+  for (let i = 0; i < 20; i++) {
+    const middle = (low + high) / 2;
+    if (worst(mix(colour, toward, middle)) >= ratio) high = middle;
+    else low = middle;
+  }
+  return mix(colour, toward, high).map(Math.round);
+}
+
+// The page's colours for a brand palette (any of its colours may be missing).
+function palette(colors = {}, systemDark = false) {
+  const brandPage = rgb(colors.background);
+  const dark = brandPage ? contrast(WHITE, brandPage) > contrast(BLACK, brandPage) : systemDark;
+  const own = OWN[dark ? 'dark' : 'light'];
+  const page = brandPage || rgb(own.page);
+  const card = mix(page, WHITE, dark ? 0.06 : 0.6);
+  const both = [page, card];
+  const text = readable(rgb(colors.text) || rgb(own.text), both);
+  const accent = rgb(colors.accent) || rgb(own.accent);
+  // The filled buttons: black or white writing, whichever reads better, on the accent moved as little
+  // as needed for it.
+  const onAccent = contrast(WHITE, accent) >= contrast(BLACK, accent) ? WHITE : BLACK;
+  const accentFill = readable(accent, [onAccent]);
+  return {
+    scheme: dark ? 'dark' : 'light',
+    '--page': hex(page),
+    '--card': hex(card),
+    '--text': hex(text),
+    '--muted': hex(readable(mix(text, page, 0.35), both)),
+    '--line': hex(mix(text, page, 0.7)),
+    '--accent': hex(readable(accent, both, 3)), // outlines and the level meter: 3:1 is their measure
+    '--accent-fill': hex(accentFill),
+    '--on-accent': hex(onAccent),
+    '--ok': hex(readable(rgb(own.ok), both)),
+    '--warn': hex(readable(rgb(own.warn), both)),
+    '--error': hex(readable(rgb(own.error), both)),
+  };
+}
 
 function applyColours(colors) {
   const root = document.documentElement.style;
-  for (const [key, name] of [['accent', '--gala-accent'], ['background', '--gala-background'], ['text', '--gala-text']])
-    if (colors && colors[key]) root.setProperty(name, colors[key]);
-    else root.removeProperty(name);
-  if (colors?.accent) root.setProperty('--accent', colors.accent);
-  document.body.style.background = colors?.background || '';
-  document.body.style.color = colors?.text || '';
+  if (!colors) {
+    for (const name of PAGE_COLOURS) root.removeProperty(name);
+    root.removeProperty('color-scheme');
+    return;
+  }
+  const colours = palette(colors, darkQuery.matches);
+  root.setProperty('color-scheme', colours.scheme);
+  for (const name of PAGE_COLOURS) root.setProperty(name, colours[name]);
 }
+
+// Without a brand background the page follows the system's scheme, so the palette follows it too.
+darkQuery.addEventListener('change', () => applyColours(gala.document?.brand?.colors));
+
+// ---- identity ----
 
 function identity(brand) {
   const head = element('header', { class: 'gala-head' });
@@ -123,6 +227,67 @@ function questionOf(form, reason) {
           (!best || question.id.length > best.id.length))
         best = question;
   return best;
+}
+
+// ---- checking answers on the page, by the store's own rules, in the question's words ----
+
+const characters = (text) => (typeof Intl.Segmenter === 'function'
+  ? Array.from(new Intl.Segmenter().segment(text)).length : Array.from(text).length);
+
+function rangeText({ min, max }) {
+  if (min !== undefined && max !== undefined) return `Choose ${min} to ${max}.`;
+  if (min !== undefined) return `Enter ${min} or more.`;
+  if (max !== undefined) return `Enter ${max} or less.`;
+  return 'Enter a number.';
+}
+
+function missingText(question) {
+  switch (question.type) {
+    case 'yesno': return 'Choose yes or no.';
+    case 'text': return textKind(question)?.missing || 'Write your answer.';
+    case 'number': return rangeText(question);
+    case 'choice': return question.multiple ? 'Choose at least one.' : 'Choose one.';
+    case 'photo': return 'Add a photo.';
+    default: return 'Answer this question.';
+  }
+}
+
+const tooLongText = (question) => `Keep it to ${question.maxLength ?? 2000} characters.`;
+
+// What is wrong with `value`, the answer read from `box`; '' when nothing is.
+function problemOf(question, value, box) {
+  if (question.type === 'number' && box.querySelector('input').validity.badInput) return 'Enter a number.';
+  if (value === null || value === '' || (Array.isArray(value) && value.length === 0))
+    return question.required ? missingText(question) : '';
+  if (question.type === 'text' && characters(value) > (question.maxLength ?? 2000)) return tooLongText(question);
+  if (question.type === 'number' && !(Number.isFinite(value) && !(value < question.min) && !(value > question.max)))
+    return rangeText(question);
+  return '';
+}
+
+// The store's refusal of a question, said as the page says its own.
+function refusalText(question, reason) {
+  const ending = reason.slice(question.id.length);
+  switch (ending) {
+    case ' is required': return missingText(question);
+    case ' must be yes or no': return 'Choose yes or no.';
+    case ' is too long': return tooLongText(question);
+    case ' is out of range': return rangeText(question);
+    case ' is not an option': return question.multiple ? 'Choose from the options shown.' : 'Choose one of the options shown.';
+    case ' has an unknown photo': return 'A photo did not reach the computer; add it again.';
+    default: return reason;
+  }
+}
+
+// A text question that asks for an address, a number or a name gets the keyboard and the browser's
+// suggestions for it, on one line.
+function textKind(question) {
+  const words = `${question.id} ${question.text}`.toLowerCase();
+  if (/e-?mail/.test(words)) return { type: 'email', autocomplete: 'email', missing: 'Enter your email address.' };
+  if (/phone|mobile|\btel\b/.test(words)) return { type: 'tel', autocomplete: 'tel', missing: 'Enter your phone number.' };
+  if (/website|\burl\b|web address/.test(words)) return { type: 'url', autocomplete: 'url', missing: 'Enter the address.' };
+  if (/^name\b|\byour (full )?name\b/.test(words)) return { type: 'text', autocomplete: 'name', missing: 'Enter your name.' };
+  return null;
 }
 
 function readValue(question, box) {
@@ -194,6 +359,39 @@ async function reasonOf(response) {
   }
 }
 
+// A sent photo in its list. A small copy of it (a JPEG data address of a few kilobytes) is kept with
+// the draft, so that the page still shows it after a reload.
+function showPhoto(list, form, photo, file) {
+  const url = URL.createObjectURL(file);
+  const image = element('img', { src: url, alt: `Photo ${list.children.length + 1}`, 'data-photo': photo });
+  image.addEventListener('load', () => URL.revokeObjectURL(url), { once: true });
+  list.append(image);
+  thumbnail(file).then((data) => {
+    if (!data) return;
+    const key = thumbnailKey(form.id);
+    store(key, { ...stored(key, {}), [photo]: data });
+  });
+}
+
+function thumbnailKey(form) {
+  return `loftsound.gala.thumbnails.${form}`;
+}
+
+async function thumbnail(file) {
+  try {
+    const bitmap = await createImageBitmap(file);
+    const scale = Math.min(1, THUMBNAIL_SIDE / Math.max(bitmap.width, bitmap.height));
+    const canvas = document.createElement('canvas');
+    canvas.width = Math.max(1, Math.round(bitmap.width * scale));
+    canvas.height = Math.max(1, Math.round(bitmap.height * scale));
+    canvas.getContext('2d').drawImage(bitmap, 0, 0, canvas.width, canvas.height);
+    bitmap.close();
+    return canvas.toDataURL('image/jpeg', 0.7);
+  } catch {
+    return null;
+  }
+}
+
 function photoControls(form, question, box, message, onChange) {
   const list = element('div', { class: 'gala-photos' });
   const take = element('input', { type: 'file', accept: 'image/*', capture: 'environment', hidden: true });
@@ -221,7 +419,7 @@ function photoControls(form, question, box, message, onChange) {
         }
         const { photo } = await response.json();
         box.photos.push(photo);
-        list.append(element('img', { src: URL.createObjectURL(file), alt: photo, 'data-photo': photo }));
+        showPhoto(list, form, photo, file);
         message.textContent = '';
         onChange();
       } catch {
@@ -230,7 +428,12 @@ function photoControls(form, question, box, message, onChange) {
     }
     refresh();
   };
-  for (const photo of box.photos) list.append(element('span', { 'data-photo': photo, text: '📷' }));
+  const thumbnails = stored(thumbnailKey(form.id), {});
+  for (const photo of box.photos) {
+    list.append(typeof thumbnails[photo] === 'string' && thumbnails[photo].startsWith('data:image/')
+      ? element('img', { src: thumbnails[photo], alt: `Photo ${list.children.length + 1}`, 'data-photo': photo })
+      : element('span', { 'data-photo': photo, text: '📷' }));
+  }
   take.addEventListener('change', () => upload(take));
   choose.addEventListener('change', () => upload(choose));
   refresh();
@@ -239,31 +442,43 @@ function photoControls(form, question, box, message, onChange) {
 
 function questionBox(form, question, draft, onChange) {
   const inputID = `gala-${form.id}-${question.id}`.replace(/[^A-Za-z0-9_-]/g, '_');
+  const messageID = `${inputID}-msg`;
   const box = element('div', { class: 'gala-q', 'data-question': question.id, 'data-type': question.type });
   const label = question.text + (question.required ? ' *' : '');
+  const labelID = `${inputID}-label`;
   box.append(question.type === 'text' || question.type === 'number'
-    ? element('label', { for: inputID, text: label })
-    : element('div', { class: 'gala-label', text: label }));
+    ? element('label', { for: inputID, id: labelID, text: label })
+    : element('div', { class: 'gala-label', id: labelID, text: label }));
   if (question.image) box.append(element('img', { class: 'gala-image', src: question.image, alt: '' }));
-  const message = element('div', { class: 'gala-msg', role: 'alert' });
+  // Said when it appears through the field it belongs to (and the form's status line), not as an
+  // alert of its own: an empty form would otherwise raise several at once.
+  const message = element('div', { class: 'gala-msg', id: messageID });
   const group = `${inputID}-pick`;
+  const options = (type, pairs) => element('div', { role: type === 'radio' ? 'radiogroup' : 'group',
+    'aria-labelledby': labelID, 'aria-describedby': messageID },
+  ...pairs.map(([value, text]) => element('label', { class: 'gala-option' },
+    element('input', { type, name: group, value }), element('span', { text }))));
   switch (question.type) {
     case 'yesno':
-      for (const [value, text] of [['yes', 'Yes'], ['no', 'No']])
-        box.append(element('label', {}, element('input', { type: 'radio', name: group, value }), ` ${text} `));
+      box.append(options('radio', [['yes', 'Yes'], ['no', 'No']]));
       break;
-    case 'text':
-      box.append(question.maxLength > 200
-        ? element('textarea', { id: inputID, rows: 4 })
-        : element('input', { id: inputID, type: 'text' }));
+    case 'text': {
+      const kind = textKind(question);
+      box.append(question.maxLength > 200 && !kind
+        ? element('textarea', { id: inputID, rows: 4, 'aria-describedby': messageID })
+        : element('input', { id: inputID, type: kind?.type || 'text', autocomplete: kind?.autocomplete,
+          'aria-describedby': messageID }));
       break;
-    case 'number':
-      box.append(element('input', { id: inputID, type: 'number', step: 'any', min: question.min, max: question.max }));
+    }
+    case 'number': {
+      // Phones' digit pads have neither a decimal point nor a minus sign.
+      const digits = Number.isInteger(question.min) && question.min >= 0 && Number.isInteger(question.max);
+      box.append(element('input', { id: inputID, type: 'number', step: 'any', min: question.min, max: question.max,
+        inputmode: digits ? 'numeric' : 'decimal', 'aria-describedby': messageID }));
       break;
+    }
     case 'choice':
-      for (const option of question.options)
-        box.append(element('label', { style: 'display:block' },
-          element('input', { type: question.multiple ? 'checkbox' : 'radio', name: group, value: option }), ` ${option}`));
+      box.append(options(question.multiple ? 'checkbox' : 'radio', question.options.map((option) => [option, option])));
       break;
     case 'photo':
       box.photos = Array.isArray(draft) ? draft.slice() : [];
@@ -277,8 +492,22 @@ function questionBox(form, question, draft, onChange) {
   box.addEventListener('input', onChange);
   box.append(message);
   box.message = message;
+  box.question = question;
   return box;
 }
+
+// Shows `text` (or nothing) as the question's problem.
+function mark(box, text) {
+  box.message.textContent = text;
+  const fields = 'input:not([type=file]):not([type=radio]):not([type=checkbox]), textarea, [role=radiogroup], [role=group]';
+  for (const field of box.querySelectorAll(fields)) {
+    if (text) field.setAttribute('aria-invalid', 'true');
+    else field.removeAttribute('aria-invalid');
+  }
+}
+
+// Where the listener goes to mend a problem: the field, the first option, or the photo buttons.
+const firstField = (box) => box.querySelector('input:not([type=file]):not([disabled]), textarea, button:not([disabled])');
 
 function formView(form) {
   const draft = stored(draftKey(form.id), {});
@@ -296,7 +525,7 @@ function formView(form) {
   };
   const saveDraft = () => store(draftKey(form.id), collect());
   const steps = form.steps.map((step, index) => {
-    const fieldset = element('fieldset', { 'data-step': index, hidden: index > 0 });
+    const fieldset = element('fieldset', { 'data-step': index, hidden: index > 0, tabindex: -1 });
     if (step.title) fieldset.append(element('legend', { text: step.title }));
     for (const question of step.questions) {
       const box = questionBox(form, question, draft[question.id], saveDraft);
@@ -317,11 +546,52 @@ function formView(form) {
     next.hidden = current >= steps.length - 1;
     send.hidden = current < steps.length - 1;
   };
-  back.addEventListener('click', () => show(current - 1));
-  next.addEventListener('click', () => show(current + 1));
+  // Checks the questions of the steps given, marks each problem beside its question, and takes the
+  // listener to the first one; true when there was none.
+  const check = (indices) => {
+    const problems = [];
+    for (const index of indices)
+      for (const question of form.steps[index].questions) {
+        const box = boxes.get(question.id);
+        const text = problemOf(question, readValue(question, box), box);
+        mark(box, text);
+        if (text) problems.push(box);
+      }
+    if (problems.length > 0) point(problems);
+    return problems.length === 0;
+  };
+  const point = (problems) => {
+    status.textContent = problems.length === 1 ? 'Please check the marked answer.'
+      : `Please check the ${problems.length} marked answers.`;
+    show(Number(problems[0].closest('fieldset').dataset.step));
+    firstField(problems[0])?.focus();
+  };
+  // A marked problem goes as soon as it is mended.
+  for (const box of boxes.values()) {
+    const recheck = () => {
+      if (box.message.textContent) mark(box, problemOf(box.question, readValue(box.question, box), box));
+    };
+    box.addEventListener('input', recheck);
+    box.addEventListener('change', recheck);
+  }
+  const sentKey = `loftsound.gala.sent.${form.id}`;
+  const sayThanks = () => {
+    status.textContent = 'Thank you, your answers were sent. You can change them and send again.';
+    send.textContent = 'Send again';
+  };
+  back.addEventListener('click', () => {
+    show(current - 1);
+    steps[current].focus();
+  });
+  next.addEventListener('click', () => {
+    if (!check([current])) return;
+    if (status.textContent.startsWith('Please check')) status.textContent = '';
+    show(current + 1);
+    steps[current].focus();
+  });
   view.addEventListener('submit', async (event) => {
     event.preventDefault();
-    for (const box of boxes.values()) box.message.textContent = '';
+    if (!check(steps.map((_, index) => index))) return;
     send.disabled = true;
     status.textContent = 'Sending…';
     try {
@@ -329,17 +599,16 @@ function formView(form) {
       const response = await fetch('/gala/answer', { method: 'POST', body, headers: { 'Content-Type': 'application/json' } });
       if (response.ok) {
         gala.sent[form.id] = true;
+        store(sentKey, true);
         saveDraft();
-        status.textContent = 'Thank you, your answers were sent. You can change them and send again.';
-        send.textContent = 'Send again';
+        sayThanks();
       } else {
         const reason = await reasonOf(response);
         const question = questionOf(form, reason);
         if (question) {
           const box = boxes.get(question.id);
-          box.message.textContent = reason;
-          show(Number(box.closest('fieldset').dataset.step));
-          status.textContent = 'Please check the marked answer.';
+          mark(box, refusalText(question, reason));
+          point([box]);
         } else {
           status.textContent = reason === 'no such form' ? 'This form is closed.' : `Not sent: ${reason}`;
         }
@@ -353,6 +622,11 @@ function formView(form) {
   for (const fieldset of steps) view.append(fieldset);
   view.append(back, next, send, status);
   show(0);
+  // Sent before (this visit or an earlier one): the page still says so.
+  if (stored(sentKey, false) === true) {
+    gala.sent[form.id] = true;
+    sayThanks();
+  }
   return view;
 }
 

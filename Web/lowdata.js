@@ -8,6 +8,8 @@
 // microphone controls of the WebSocket player while the switch is on, following the switch while
 // the page is open.
 
+import { register, begin, end, current, stopAll } from './players.js';
+
 export function micAllowed() {
   return window.isSecureContext && !!navigator.mediaDevices?.getUserMedia;
 }
@@ -187,11 +189,15 @@ function checkRow(id, text) {
 
 const WATCH_MS = 10000;
 
-// The WebSocket player's controls, which step aside while the switch is on: they would use more data.
+// The WebSocket player's controls and status, and the full-data players (Broadcast mode, the
+// screen), which step aside while the switch is on: they would use more data, and this mode has a
+// status line and a control of its own.
 function socketControls() {
-  return [document.getElementById('start'), document.querySelector('input[name=mode]')?.closest('fieldset'),
+  return [document.getElementById('state'), document.getElementById('detail'), document.getElementById('start'),
+    document.querySelector('input[name=mode]')?.closest('fieldset'),
     document.querySelector('fieldset.mic'), document.getElementById('mic-note'),
-    document.querySelector('.meter-row')].filter(Boolean);
+    document.querySelector('.meter-row'), document.querySelector('section.broadcast'),
+    document.querySelector('section.screen')].filter(Boolean);
 }
 
 function turnOn(checkbox) {
@@ -253,19 +259,23 @@ function makeView() {
     button.textContent = on ? 'Stop' : 'Listen';
     button.setAttribute('aria-pressed', String(on));
     video.hidden = !(on && screen.input.checked);
+    if (!on) end('lowdata');
   };
   const play = () => {
+    begin('lowdata'); // whatever else plays stops: one stream at a time
     setPlaying(true);
     player.start({ withVideo: screen.input.checked });
   };
+  const stop = () => {
+    if (!playing) return;
+    player.stop();
+    setPlaying(false);
+    status.textContent = 'Stopped';
+  };
+  register('lowdata', { stop });
   button.addEventListener('click', () => {
-    if (playing) {
-      player.stop();
-      setPlaying(false);
-      status.textContent = 'Stopped';
-      return;
-    }
-    play();
+    if (playing) stop();
+    else play();
   });
   // A change of the video wish is a new offer.
   screen.input.addEventListener('change', () => {
@@ -286,15 +296,14 @@ function makeView() {
   // player to the other, since the listener already tapped to start them.
   return {
     show() {
-      const socketPlayer = window.loftsoundPlayer;
       const socketMic = document.getElementById('mic');
-      const wasPlaying = !!socketPlayer?.playing;
+      const wasPlaying = current() !== null;
       const micWasOn = !!socketMic?.checked;
       if (micWasOn) {
         socketMic.checked = false;
         socketMic.dispatchEvent(new Event('change'));
       }
-      socketPlayer?.stop();
+      stopAll();
       for (const element of socketControls()) element.style.display = 'none';
       section.hidden = false;
       if (wasPlaying && !playing) play();

@@ -4,7 +4,10 @@
 // smallest round trip wins, refreshed all along), plays stamped PCM through scheduled buffers (any
 // page) or AAC through WebCodecs (secure pages only), and reports how far off it is.
 //
-// Self-contained: it adds its own button and status line to the page's <main>.
+// Self-contained: it adds its own button to the page's <main>; what it plays is said in the page's
+// status line (players.js).
+
+import { register, begin, report, end } from './players.js';
 
 const SAMPLE_RATE = 48000;
 const HEADER_BYTES = 16;
@@ -186,9 +189,9 @@ export class SyncPlayer {
     };
     this.socket.onclose = () => {
       this.stop();
-      this.onStatus('Broadcast mode is off on the computer');
+      this.onStatus('Broadcast mode is off on the computer', 'off');
     };
-    this.onStatus('Joining…');
+    this.onStatus('Joining…', 'joining');
   }
 
   stop() {
@@ -198,6 +201,8 @@ export class SyncPlayer {
     this.waiting = [];
     if (this.decoder && this.decoder.state !== 'closed') this.decoder.close();
     this.decoder = null;
+    // Stopped here: the socket's closing is no news from the computer.
+    if (this.socket) this.socket.onclose = null;
     if (this.socket && this.socket.readyState <= 1) this.socket.close();
     if (this.context) this.context.close();
     this.context = null;
@@ -246,7 +251,7 @@ export class SyncPlayer {
     if (this.decoder && this.decoder.state !== 'closed') this.decoder.close();
     this.decoder = new AudioDecoder({
       output: (data) => this.onDecoded(data),
-      error: () => this.onStatus('This browser cannot decode the compressed sound'),
+      error: () => this.onStatus('This browser cannot decode the compressed sound', 'error'),
     });
     this.decoder.configure({
       codec: hello.codecString, sampleRate: hello.sampleRate, numberOfChannels: hello.channels,
@@ -404,11 +409,24 @@ export class SyncPlayer {
     if (this.clock.rttMs !== null) message.rttMs = this.clock.rttMs;
     this.socket.send(JSON.stringify(message));
     const shown = error === null ? 'waiting for sound' : `${error >= 0 ? '+' : ''}${error.toFixed(1)} ms`;
-    this.onStatus(`In step (${this.codec}, delay ${this.delayMs} ms): ${shown}`);
+    this.onStatus(`In step (${this.codec}, delay ${this.delayMs} ms): ${shown}`, 'report');
   }
 }
 
-// The page's part: one button that starts Broadcast mode, and its status line.
+// What the listener reads in the page's status line: the player's own figures stay in its report.
+function statusOf(player, text, kind) {
+  if (kind === 'error') return ['silent', text, ''];
+  const error = player.errorMs;
+  if (kind !== 'report' || error === null) {
+    return ['starting', 'Starting…', kind === 'joining' ? 'Joining the devices in step…' : 'Waiting for sound…'];
+  }
+  // Short enough for one line on a phone: a line more would move the control below it.
+  const within = Math.max(0.1, Math.abs(error)).toFixed(1);
+  return ['playing', 'Playing in step', `${player.delayMs} ms behind the computer, ±${within} ms`];
+}
+
+// The page's part: one button that starts Broadcast mode. While it plays, the page's own control
+// stops it, so the button steps aside.
 function mount() {
   const main = document.querySelector('main');
   if (!main) return;
@@ -418,27 +436,35 @@ function mount() {
   button.type = 'button';
   button.id = 'broadcast';
   button.textContent = 'Play in step with other devices';
-  const status = document.createElement('div');
-  status.id = 'broadcast-status';
-  status.setAttribute('role', 'status');
-  section.append(button, status);
+  section.append(button);
   main.append(section);
   let player = null;
+  const stop = (why = '') => {
+    if (!player) return;
+    player.stop();
+    player = null;
+    button.hidden = false;
+    end('broadcast', why);
+  };
+  register('broadcast', { stop: () => stop() });
   button.addEventListener('click', async () => {
-    if (player) {
-      player.stop();
-      player = null;
-      status.textContent = '';
-      button.textContent = 'Play in step with other devices';
-      return;
-    }
-    player = new SyncPlayer({ onStatus: (text) => { status.textContent = text; } });
-    window.loftsoundSync = player;
-    button.textContent = 'Stop playing in step';
+    if (player) return;
+    begin('broadcast'); // whatever else plays stops first: one stream at a time
+    const mine = new SyncPlayer({
+      onStatus: (text, kind) => {
+        if (player !== mine) return;
+        if (kind === 'off') stop(text);
+        else report('broadcast', ...statusOf(mine, text, kind));
+      },
+    });
+    player = mine;
+    window.loftsoundSync = mine;
+    button.hidden = true;
+    report('broadcast', 'starting', 'Starting…', 'Opening the sound output…');
     try {
-      await player.start();
+      await mine.start();
     } catch (error) {
-      status.textContent = `Could not start: ${error.message}`;
+      if (player === mine) stop(`Playing in step could not start: ${error.message}`);
     }
   });
 }

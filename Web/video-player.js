@@ -7,6 +7,7 @@
 // Self-contained: it adds its own button, canvas and status line to the page's <main>.
 
 import { SyncPlayer } from './sync-player.js';
+import { watch } from './players.js';
 
 const HEADER_BYTES = 16;
 const TYPE_VIDEO = 3;
@@ -303,6 +304,21 @@ function mount() {
   hookSyncedPlayers(canvas);
 
   let viewer = null;
+  const hideScreen = () => {
+    viewer?.stop();
+    viewer = null;
+    canvas.style.display = 'none';
+    windows.hidden = true;
+    button.textContent = 'Show the screen';
+    status.textContent = '';
+  };
+  // Broadcast mode shows the screen itself, in step with its sound, on the same canvas.
+  watch((playing) => {
+    const inStep = playing?.name === 'broadcast';
+    if (inStep === button.hidden) return;
+    hideScreen();
+    button.hidden = inStep;
+  });
   const showSource = (source) => {
     windows.replaceChildren(...(source.windows || []).map((w) => new Option(w.title, String(w.id), false, w.id === source.selected)));
     windows.hidden = windows.options.length < 2;
@@ -311,12 +327,7 @@ function mount() {
   windows.addEventListener('change', () => viewer && viewer.selectWindow(Number(windows.value)));
   button.addEventListener('click', async () => {
     if (viewer) {
-      viewer.stop();
-      viewer = null;
-      canvas.style.display = 'none';
-      windows.hidden = true;
-      button.textContent = 'Show the screen';
-      status.textContent = '';
+      hideScreen();
       return;
     }
     viewer = new ScreenViewer(canvas, { onStatus: (text) => { status.textContent = text; }, onSource: showSource });

@@ -3,7 +3,7 @@ import assert from 'node:assert/strict';
 import { mkdtempSync, readFileSync, writeFileSync, rmSync, existsSync, mkdirSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { startEngine, launchBrowser, waitFor } from './harness.mjs';
+import { startEngine, launchBrowser, waitFor, seriousIssues, shortTargets } from './harness.mjs';
 
 // The smallest JPEG a browser decodes: one white pixel.
 const PIXEL = Buffer.from(
@@ -33,6 +33,14 @@ before(async () => {
           { id: 'snap', type: 'photo', text: 'A photo', maxPhotos: 2 },
         ] },
       ],
+    }, {
+      id: 'rsvp', title: 'Reply', steps: [{ questions: [
+        { id: 'mail', type: 'text', text: 'Your email', required: true },
+        { id: 'come', type: 'yesno', text: 'Will you come?', required: true },
+        { id: 'guests', type: 'number', text: 'How many of you?', min: 1, max: 5, required: true },
+        { id: 'menu', type: 'choice', text: 'Menu', options: ['Fish', 'Meat'], required: true },
+        { id: 'note', type: 'text', text: 'Anything else?' },
+      ] }],
     }],
   }));
   engine = await startEngine({ openAccess: true, extra: ['--gala-dir', eventDir, '--gala-answers-dir', answersDir] });
@@ -54,25 +62,33 @@ test('a device fills in a form with a photo and its row appears in answers.csv',
     'rgb(255, 255, 255)', 'the logo on its plate');
   await waitFor(() => page.evaluate(() => document.querySelector('#gala .gala-plate img').naturalWidth === 1), 'the logo');
 
-  // A refusal is shown beside the question it names, on its step.
-  await page.fill('[data-question=name] textarea', 'Ann');
+  // Next checks its step: the problem is said beside its question in the question's words, and the
+  // listener is taken there.
+  await page.fill('[data-question=name] input', 'Ann');
   await page.fill('[data-question=stars] input', '9');
-  await page.click('#gala .gala-next');
-  await page.click('#gala .gala-send');
-  await waitFor(async () => (await page.textContent('[data-question=stars] .gala-msg')) === 'stars is out of range',
-    'the message beside the question');
-  assert.equal(await page.isVisible('[data-question=stars]'), true, 'back on the step of the question');
+  await page.click('#gala [data-form=fb] .gala-next');
+  assert.equal(await page.textContent('[data-question=stars] .gala-msg'), 'Choose 1 to 5.');
+  assert.equal(await page.isVisible('[data-question=stars]'), true, 'still on the step of the question');
+  assert.equal(await page.evaluate(() => document.activeElement.closest('[data-question]')?.dataset.question), 'stars');
 
   await page.fill('[data-question=stars] input', '4');
   await page.check('[data-question=coming] input[value=yes]');
-  await page.click('#gala .gala-next');
+  await page.click('#gala [data-form=fb] .gala-next');
   await page.check('[data-question=food] input[value=Fish]');
   await page.check('[data-question=food] input[value=Salad]');
   await page.setInputFiles('[data-question=snap] input[data-role=choose]',
     { name: 'pixel.jpg', mimeType: 'image/jpeg', buffer: PIXEL });
   await page.waitForSelector('[data-question=snap] [data-photo]');
-  await page.click('#gala .gala-send');
-  await waitFor(async () => /Thank you/.test(await page.textContent('#gala .gala-status')), 'the thanks');
+  await page.click('#gala [data-form=fb] .gala-send');
+  await waitFor(async () => /Thank you/.test(await page.textContent('#gala [data-form=fb] .gala-status')), 'the thanks');
+
+  // A reload still says so, and still shows the photo.
+  await page.reload();
+  await page.waitForSelector('#gala [data-form=fb]');
+  assert.match(await page.textContent('#gala [data-form=fb] .gala-status'), /your answers were sent/);
+  assert.equal(await page.textContent('#gala [data-form=fb] .gala-send'), 'Send again');
+  await page.click('#gala [data-form=fb] .gala-next');
+  assert.match(await page.getAttribute('[data-question=snap] img[data-photo]', 'src'), /^data:image\/jpeg;base64,/);
 
   const device = await page.evaluate(() => window.loftsoundGala.device);
   const csvPath = path.join(answersDir, 'Feedback', 'answers.csv');
@@ -84,12 +100,77 @@ test('a device fills in a form with a photo and its row appears in answers.csv',
   assert.ok(existsSync(path.join(answersDir, 'Feedback', 'photos', `${device}-snap-1.jpg`)), 'the photo is copied');
 
   // Sending again replaces the earlier answers.
-  await page.click('#gala .gala-back');
-  await page.fill('[data-question=name] textarea', 'Ann B.');
-  await page.click('#gala .gala-next');
-  await page.click('#gala .gala-send');
+  await page.click('#gala [data-form=fb] .gala-back');
+  await page.fill('[data-question=name] input', 'Ann B.');
+  await page.click('#gala [data-form=fb] .gala-next');
+  await page.click('#gala [data-form=fb] .gala-send');
   await waitFor(() => readFileSync(csvPath, 'utf8').includes(',Ann B.,'), 'the replaced row');
   assert.equal(readFileSync(csvPath, 'utf8').split('\r\n').length, 3, 'still one row');
+});
+
+test('an empty Send names each missing answer in its question\'s words and takes the guest to the first', async () => {
+  const context = await browser.newContext({ viewport: { width: 390, height: 844 } });
+  const page = await context.newPage();
+  await page.goto(`http://127.0.0.1:${engine.httpPort}/`);
+  const form = '#gala [data-form=rsvp]';
+  await page.waitForSelector(form);
+  assert.equal(await page.getAttribute(`${form} [data-question=mail] input`, 'type'), 'email');
+  // Rows and buttons a finger can hit, the options in the brand's accent.
+  assert.deepEqual(await shortTargets(page, `${form} .gala-option, ${form} button, ${form} input[type=email]`), []);
+  const accent = await page.evaluate(() => [getComputedStyle(document.querySelector('[data-question=come] input')).accentColor,
+    getComputedStyle(document.querySelector('#gala button')).backgroundColor]);
+  assert.equal(accent[0], accent[1]);
+
+  await page.click(`${form} .gala-send`);
+  const messages = await page.$$eval(`${form} .gala-msg`, (all) => all.map((m) => m.textContent));
+  assert.deepEqual(messages, ['Enter your email address.', 'Choose yes or no.', 'Choose 1 to 5.', 'Choose one.', '']);
+  assert.equal(await page.textContent(`${form} .gala-status`), 'Please check the 4 marked answers.');
+  assert.equal(await page.evaluate(() => document.activeElement.closest('[data-question]')?.dataset.question), 'mail');
+  assert.equal(await page.getAttribute(`${form} [data-question=mail] input`, 'aria-invalid'), 'true');
+
+  // A mended answer loses its mark at once; a refusal from the computer is said the same way.
+  await page.fill(`${form} [data-question=mail] input`, 'ann@example.org');
+  assert.equal(await page.textContent(`${form} [data-question=mail] .gala-msg`), '');
+  await page.check(`${form} [data-question=come] input[value=yes]`);
+  await page.fill(`${form} [data-question=guests] input`, '2');
+  await page.check(`${form} [data-question=menu] input[value=Fish]`);
+  await page.route('**/gala/answer', (route) => route.fulfill({ status: 400, contentType: 'application/json',
+    body: JSON.stringify({ ok: false, reason: 'guests is out of range' }) }));
+  await page.click(`${form} .gala-send`);
+  await waitFor(async () => (await page.textContent(`${form} [data-question=guests] .gala-msg`)) === 'Choose 1 to 5.',
+    'the refusal in the question\'s words');
+  assert.equal(await page.evaluate(() => document.activeElement.closest('[data-question]')?.dataset.question), 'guests');
+  await context.close();
+});
+
+// The event page with a brand palette, in the browser's light and dark schemes: the palette decides
+// every colour, and axe-core finds nothing serious (contrast included) on the whole page.
+test('the event page reads in light and dark mode with a brand palette', async () => {
+  const palettes = [
+    { name: 'a cream brand', colors: { background: '#fbf3e4', text: '#8a7f70', accent: '#e0b000' } },
+    { name: 'a dark brand', colors: { background: '#101828', text: '#3a4a6a', accent: '#7f56d9' } },
+    { name: 'an accent alone', colors: { accent: '#aa3300' } },
+  ];
+  for (const { name, colors } of palettes) {
+    for (const colorScheme of ['light', 'dark']) {
+      const context = await browser.newContext({ viewport: { width: 390, height: 844 }, colorScheme });
+      const page = await context.newPage();
+      await page.route('**/gala.json', async (route) => {
+        const document_ = await (await route.fetch()).json();
+        document_.brand.colors = colors;
+        await route.fulfill({ json: document_ });
+      });
+      await page.goto(`http://127.0.0.1:${engine.httpPort}/`);
+      await page.waitForSelector('#gala [data-form=rsvp]');
+      await page.click('#gala [data-form=rsvp] .gala-send'); // the error messages shown too
+      assert.deepEqual(await seriousIssues(page), [], `${name}, ${colorScheme} mode`);
+      if (colors.background) {
+        const scheme = await page.evaluate(() => getComputedStyle(document.documentElement).colorScheme);
+        assert.equal(scheme, colors.background === '#fbf3e4' ? 'light' : 'dark', `${name}: its own scheme`);
+      }
+      await context.close();
+    }
+  }
 });
 
 test('the television variant shows the identity without forms or welcome', async () => {

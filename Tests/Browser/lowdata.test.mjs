@@ -48,6 +48,9 @@ test('the secure page plays the tone, shows the pattern and sends its microphone
   await page.goto(`https://${LAN_ADDRESS}:${engine.httpPort + 1}/`);
   await page.waitForSelector('#lowdata-start');
   assert.equal(await page.isVisible('#start'), false, 'the WebSocket player steps aside');
+  // Only what this mode can do, and one status line: no full-data players, no idle listening status.
+  for (const selector of ['#state', '#broadcast', '#screen-start'])
+    assert.equal(await page.isVisible(selector), false, `${selector} hidden in low-data mode`);
   await page.check('#lowdata-video');
   await page.check('#lowdata-mic');
   await page.click('#lowdata-start');

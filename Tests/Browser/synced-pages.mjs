@@ -64,7 +64,7 @@ export async function startPages(pulse, engine) {
     for (const page of pages) {
       const state = () => page.evaluate(() => {
         const player = window.loftsoundSync;
-        return { status: document.querySelector('#broadcast-status')?.textContent, played: player?.played,
+        return { status: document.querySelector('#state')?.textContent, played: player?.played,
           clockReady: player?.clock.ready, context: player?.context?.state };
       });
       try {

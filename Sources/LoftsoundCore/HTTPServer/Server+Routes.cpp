@@ -166,14 +166,19 @@ void Server::handlePairSubmission(const HTTPRequest& request, const std::shared_
                 jsonType, "429 Too Many Requests", std::nullopt, true);
         return;
     }
-    case PairingStore::CodeResult::Kind::wrongCode:
+    case PairingStore::CodeResult::Kind::wrongCode: {
         log(peer + "  wrong pairing code");
         if (result.codeRenewed)
             log("pairing code renewed after " + std::to_string(PairingStore::codeGuessBudget) +
                 " wrong codes from all addresses");
-        respond(client, JSONMessage::encode({{"ok", false}, {"reason", "wrong code"}}), jsonType,
-                "401 Unauthorized", std::nullopt, true);
+        // The page warns before the wrong code that locks the device out, and counts a lockout
+        // down from the code that started it.
+        nlohmann::json body = {{"ok", false}, {"reason", "wrong code"}, {"triesLeft", result.triesLeft}};
+        if (result.retryAfter > 0)
+            body["retryAfterSeconds"] = static_cast<int64_t>(std::ceil(result.retryAfter));
+        respond(client, JSONMessage::encode(body), jsonType, "401 Unauthorized", std::nullopt, true);
         return;
+    }
     }
 }
 

@@ -84,7 +84,7 @@ std::string PairingStore::peerKey(const std::string& sourceIP) {
     return sourceIP;
 }
 
-void PairingStore::recordFailure(const std::string& peer, TimePoint time) {
+PairingStore::Failures PairingStore::recordFailure(const std::string& peer, TimePoint time) {
     auto [entry, added] = failures_.try_emplace(peer);
     Failures& failures = entry->second;
     if (!added) failureAges_.erase(failures.age);
@@ -99,12 +99,14 @@ void PairingStore::recordFailure(const std::string& peer, TimePoint time) {
         const int exponent = std::min(n - maxAttempts, 6);
         failures.until = time + seconds(std::min(baseLockout * std::ldexp(1.0, exponent), maxLockout));
     }
+    const Failures result = failures;
     // Bounded, whatever the number of addresses: the peer quiet for longest is forgotten first.
     while (failures_.size() > maxTrackedPeers) {
         const auto oldest = failureAges_.begin();
         failures_.erase(oldest->second);
         failureAges_.erase(oldest);
     }
+    return result;
 }
 
 bool PairingStore::chargeWrongGuess(uint64_t generation) {
@@ -138,6 +140,8 @@ PairingStore::CodeResult PairingStore::submitCode(std::string_view code, const s
     }
     const TimePoint time = now();
     const bool matches = time < expiry && constantTimeEqual(code, active);
+    int triesLeft = 0;
+    double lockedFor = 0.0;
     {
         std::lock_guard lock(rateLimitLock_);
         if (matches) {
@@ -147,10 +151,12 @@ PairingStore::CodeResult PairingStore::submitCode(std::string_view code, const s
                 failures_.erase(entry);
             }
         } else {
-            recordFailure(peer, time);
+            const Failures failures = recordFailure(peer, time);
+            triesLeft = std::max(0, maxAttempts - failures.count);
+            if (failures.until > time) lockedFor = secondsBetween(time, failures.until);
         }
     }
-    if (!matches) return CodeResult::wrongCode(chargeWrongGuess(generation));
+    if (!matches) return CodeResult::wrongCode(chargeWrongGuess(generation), triesLeft, lockedFor);
     return CodeResult::accepted(issueCredential());
 }
 

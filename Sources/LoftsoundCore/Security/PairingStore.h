@@ -42,15 +42,18 @@ public:
         enum class Kind { accepted, lockedOut, wrongCode };
         Kind kind = Kind::wrongCode;
         std::string setCookie;    // accepted: the new credential
-        double retryAfter = 0.0;  // lockedOut: seconds until the lockout ends
+        double retryAfter = 0.0;  // lockedOut, or a wrongCode that started a lockout: seconds until it ends
         bool codeRenewed = false; // wrongCode: this guess used up the code's budget; a new code is out
+        // wrongCode: wrong codes the peer may still give before one locks it out (so the page can warn
+        // at the last one); 0 once they lock it out at once.
+        int triesLeft = 0;
 
         static CodeResult accepted(std::string setCookie) {
-            return {Kind::accepted, std::move(setCookie), 0.0, false};
+            return {Kind::accepted, std::move(setCookie), 0.0, false, 0};
         }
-        static CodeResult lockedOut(double retryAfter) { return {Kind::lockedOut, {}, retryAfter, false}; }
-        static CodeResult wrongCode(bool codeRenewed = false) {
-            return {Kind::wrongCode, {}, 0.0, codeRenewed};
+        static CodeResult lockedOut(double retryAfter) { return {Kind::lockedOut, {}, retryAfter, false, 0}; }
+        static CodeResult wrongCode(bool codeRenewed = false, int triesLeft = 0, double retryAfter = 0.0) {
+            return {Kind::wrongCode, {}, retryAfter, codeRenewed, triesLeft};
         }
     };
 
@@ -120,7 +123,8 @@ private:
 
     TimePoint now() const { return clock_(); }
     void rotateIfExpired();                                      // caller holds codeLock_
-    void recordFailure(const std::string& peer, TimePoint time); // caller holds rateLimitLock_
+    // Counts a wrong code of `peer`; gives its count and lockout after it. Caller holds rateLimitLock_.
+    Failures recordFailure(const std::string& peer, TimePoint time);
     // Charges a wrong guess to the code of `generation`; true when that renewed the code.
     bool chargeWrongGuess(uint64_t generation);
     void persistDevices();

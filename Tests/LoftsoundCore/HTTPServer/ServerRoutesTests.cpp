@@ -65,12 +65,17 @@ TEST_F(Routes, PairSubmission) {
               R"({"credential":")" + credential + R"(","key":")" + credential + R"(","ok":true})");
     EXPECT_TRUE(logged("::ffff:192.168.1.20  paired"));
 
-    // Four wrong codes are only wrong; the fifth starts a lockout in which even the right code is refused.
+    // Four wrong codes are only wrong, each saying how many may follow before one locks the device
+    // out; the fifth starts a lockout, says so, and in it even the right code is refused.
+    const std::string answers[] = {
+        R"({"ok":false,"reason":"wrong code","triesLeft":4})", R"({"ok":false,"reason":"wrong code","triesLeft":3})",
+        R"({"ok":false,"reason":"wrong code","triesLeft":2})", R"({"ok":false,"reason":"wrong code","triesLeft":1})",
+        R"({"ok":false,"reason":"wrong code","retryAfterSeconds":30,"triesLeft":0})"};
     for (int attempt = 1; attempt <= 5; ++attempt) {
         response =
             exchange(post("/pair", R"({"code":")" + wrong + R"("})", ""), false, false, "::ffff:10.0.0.9");
         EXPECT_EQ(statusLine(response), "HTTP/1.1 401 Unauthorized") << attempt;
-        EXPECT_EQ(body(response), R"({"ok":false,"reason":"wrong code"})");
+        EXPECT_EQ(body(response), answers[attempt - 1]) << attempt;
     }
     response = exchange(post("/pair", R"({"code":")" + code + R"("})"), false, false, "::ffff:10.0.0.9");
     EXPECT_EQ(statusLine(response), "HTTP/1.1 429 Too Many Requests");

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <fstream>
 #include <memory>
@@ -117,8 +118,12 @@ TEST_F(PairingStoreTest, WrongCodesClimbTheLockoutLadder) {
     const int ladder[] = {0, 0, 0, 0, 30, 60, 120, 240, 480, 960, 1920, 1920, 1920};
     for (size_t i = 0; i < std::size(ladder); ++i) {
         const auto code = store->currentCode().code;
-        EXPECT_EQ(store->submitCode(wrongCodeFor(code), peer).kind, Kind::wrongCode)
-            << "wrong code " << i + 1;
+        const auto wrong = store->submitCode(wrongCodeFor(code), peer);
+        EXPECT_EQ(wrong.kind, Kind::wrongCode) << "wrong code " << i + 1;
+        // Each wrong code says how many more may follow before one locks the peer out (the page
+        // warns at the last), and the one that locks it says for how long.
+        EXPECT_EQ(wrong.triesLeft, std::max(0, 4 - int(i))) << "wrong code " << i + 1;
+        EXPECT_DOUBLE_EQ(wrong.retryAfter, ladder[i]) << "wrong code " << i + 1;
         if (ladder[i] == 0) continue;
         // Locked: even the right code is refused, and the retry time counts down.
         auto probe = store->submitCode(store->currentCode().code, peer);
