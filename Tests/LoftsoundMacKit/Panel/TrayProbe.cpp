@@ -8,7 +8,7 @@
 //   devices N       N devices with long names (receivers and synced listeners): "ok"
 //   controls  "ok N" when each of the panel's N controls is on the screen inside the panel, or in
 //             its scrolling middle whose view is; else "off" and the controls that are not
-//   shot PATH the whole screen as a PNG: "ok" or "failed"
+//   shot PATH the whole screen as a PNG, once animations have ended: "ok" or "failed"
 // The panel opens at start as the application does (once the icon is on screen).
 
 #include "FakeModels.h"
@@ -160,10 +160,12 @@ int main(int argc, char** argv) {
             } else if (command == "controls") {
                 answer(controlsOnScreen(tray.panel().window()));
             } else if (command.rfind("shot ", 0) == 0) {
-                QScreen* screen = QGuiApplication::primaryScreen();
-                answer(screen && screen->grabWindow(0).save(QString::fromStdString(command.substr(5)), "PNG")
-                           ? "ok"
-                           : "failed");
+                // After the mode change's animations (0.25 s) have ended.
+                const QString path = QString::fromStdString(command.substr(5));
+                QTimer::singleShot(600, &app, [path] {
+                    QScreen* screen = QGuiApplication::primaryScreen();
+                    answer(screen && screen->grabWindow(0).save(path, "PNG") ? "ok" : "failed");
+                });
             } else {
                 answer("?");
             }
