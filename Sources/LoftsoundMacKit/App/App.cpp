@@ -141,7 +141,9 @@ std::optional<int> answerCommandLine(int argc, char** argv) {
         std::cout << Edition::current().name << " " << LOFTSOUND_VERSION << "\n";
         return 0;
     }
-    auto known = [](const std::string& text) { return text == "--help" || text == "-h" || text == "--version"; };
+    auto known = [](const std::string& text) {
+        return text == "--help" || text == "-h" || text == "--version";
+    };
     std::string complaint = "one option at a time";
     for (int i = 1; i < argc; ++i)
         if (!known(argv[i])) {

@@ -228,8 +228,9 @@ bool AppShell::handOff() {
 // Without a panel the terminal is where a device's way in is read.
 void AppShell::printPairing() {
     if (!runtime_) return;
-    if (!printer_) printer_ = std::make_unique<PairingPrinter>(config_.pairingOutput ? *config_.pairingOutput
-                                                                                     : std::cout);
+    if (!printer_)
+        printer_ =
+            std::make_unique<PairingPrinter>(config_.pairingOutput ? *config_.pairingOutput : std::cout);
     printer_->print(currentPairingFacts(*runtime_, config_.edition.name, config_.headless,
                                         Preferences::forwardingPage()));
 }

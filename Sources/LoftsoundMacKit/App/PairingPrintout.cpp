@@ -51,7 +51,8 @@ PairingFacts currentPairingFacts(Runtime& runtime, const std::string& name, bool
     facts.openAccess = pairing.openAccess();
     facts.link = composePairingLink(ip, !addresses.empty(), host, tls, runtime.linkPortSuffix(tls),
                                     facts.openAccess, facts.openAccess ? "" : pairing.currentLinkToken());
-    if (facts.link) facts.qrText = forwardingPage.empty() ? *facts.link : forwardingPage + "/p#" + *facts.link;
+    if (facts.link)
+        facts.qrText = forwardingPage.empty() ? *facts.link : forwardingPage + "/p#" + *facts.link;
     return facts;
 }
 
@@ -116,7 +117,8 @@ void PairingPrinter::print(const PairingFacts& facts) {
 
 bool PairingPrinter::update(const PairingFacts& facts) {
     // With open access the code is not needed: only a new link is worth printing.
-    if (shown_ && shown_->link == facts.link && (facts.openAccess || shown_->code == facts.code)) return false;
+    if (shown_ && shown_->link == facts.link && (facts.openAccess || shown_->code == facts.code))
+        return false;
     print(facts);
     return true;
 }

@@ -20,7 +20,7 @@ std::optional<std::string> composePairingLink(const std::optional<std::string>& 
 // What a user without a tray or panel reads on the terminal to let a device in: where to open, the
 // pairing code, the pairing link and its QR code.
 struct PairingFacts {
-    std::string name;   // the edition's display name
+    std::string name; // the edition's display name
     bool headless = false;
     // Addresses to open by hand, best first (numeric addresses before host names).
     std::vector<std::string> addresses;

@@ -27,8 +27,9 @@ protected:
         if (watched != &window_ || event->type() != QEvent::KeyPress) return false;
         auto* key = static_cast<QKeyEvent*>(event);
         QQuickItem* focus = window_.activeFocusItem();
-        if ((key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) && key->modifiers() == Qt::NoModifier &&
-            focus && (focus->inherits("QQuickAbstractButton") || focus->inherits("QQuickComboBox"))) {
+        if ((key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) &&
+            key->modifiers() == Qt::NoModifier && focus &&
+            (focus->inherits("QQuickAbstractButton") || focus->inherits("QQuickComboBox"))) {
             // The controls take Space; Return and Enter mean the same to a user.
             QKeyEvent press(QEvent::KeyPress, Qt::Key_Space, Qt::NoModifier, " ");
             QKeyEvent release(QEvent::KeyRelease, Qt::Key_Space, Qt::NoModifier, " ");
@@ -50,7 +51,8 @@ private:
             if (child->inherits("QQuickOverlay"))
                 for (QQuickItem* popup : child->childItems())
                     // A popup's item belongs to its popup object; a tip is no menu.
-                    if (popup->isVisible() && !(popup->parent() && popup->parent()->inherits("QQuickToolTip")))
+                    if (popup->isVisible() &&
+                        !(popup->parent() && popup->parent()->inherits("QQuickToolTip")))
                         return true;
         return false;
     }

@@ -31,7 +31,7 @@ class Theme : public QObject {
 public:
     struct Values {
         QColor accent, broadcast, ok, page, panel, glass, glassEdge, primary, secondary, tertiary;
-        QColor orange; // warnings of cards: a device off target, a folder that cannot be written
+        QColor orange;    // warnings of cards: a device off target, a folder that cannot be written
         QColor switchOff; // the track of a switch that is off: 3:1 or better against a card
         QColor focus;     // the keyboard focus ring
     };

@@ -157,7 +157,8 @@ std::optional<std::string> pairingLink(ModelEngine& engine) {
     const bool tls = engine.hasIdentity();
     const bool open = engine.openAccess();
     return composePairingLink(ip, hasAddresses, ip ? std::string() : engine.preferredHost(), tls,
-                              engine.linkPortSuffix(tls), open, open ? std::string() : engine.currentLinkToken());
+                              engine.linkPortSuffix(tls), open,
+                              open ? std::string() : engine.currentLinkToken());
 }
 
 } // namespace loftsound

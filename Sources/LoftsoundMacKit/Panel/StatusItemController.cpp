@@ -276,7 +276,8 @@ void StatusItemController::placePanel() {
 
 // As a window of its own: no taller than the work area leaves with the window's frame.
 void StatusItemController::fitWindowToScreen() {
-    QScreen* screen = panel_->window().screen() ? panel_->window().screen() : QGuiApplication::primaryScreen();
+    QScreen* screen =
+        panel_->window().screen() ? panel_->window().screen() : QGuiApplication::primaryScreen();
     QQuickItem* root = panel_->root();
     if (!screen || !root) return;
     constexpr int frameAllowance = 64;

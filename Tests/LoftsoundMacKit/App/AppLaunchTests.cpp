@@ -35,9 +35,10 @@ const std::string lanAddress = "192.168.77.1";
 
 bool enterPrivateNamespaces() {
     if (!test::enterPrivateNetwork()) return false;
-    static const bool lan = std::system(("ip link add lt0 type veth peer name lt1 && ip addr add " + lanAddress +
-                                         "/24 dev lt0 && ip link set lt0 up && ip link set lt1 up")
-                                            .c_str()) == 0;
+    static const bool lan =
+        std::system(("ip link add lt0 type veth peer name lt1 && ip addr add " + lanAddress +
+                     "/24 dev lt0 && ip link set lt0 up && ip link set lt1 up")
+                        .c_str()) == 0;
     if (!lan) return false;
     if (::unshare(CLONE_NEWNS) != 0) return false;
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
@@ -206,7 +207,8 @@ TEST_F(AppLaunch, StartsServesAndQuitsInOrder) {
     };
     EXPECT_TRUE(printed("pairing code "));
     // (As root the server also has the standard ports: the link may carry no port.)
-    EXPECT_TRUE(printed("  https://" + lanAddress + "/?p=") || printed("  https://" + lanAddress + ":7789/?p="));
+    EXPECT_TRUE(printed("  https://" + lanAddress + "/?p=") ||
+                printed("  https://" + lanAddress + ":7789/?p="));
     EXPECT_TRUE(printed("████")) << "the QR code";
     EXPECT_FALSE(printed(".local"));
     EXPECT_FALSE(printed("[http]"));
@@ -266,9 +268,12 @@ TEST_F(AppLaunch, SignalDuringTheHandOffEndsTheLaunch) {
 
     for (int signal : {SIGINT, SIGTERM}) {
         const AppProcess app = start("loftsound");
-        ASSERT_TRUE(test::eventually([&] { return hasLine(user.log(), "waiting for previous instance(s) [" +
-                                                                           std::to_string(stubborn) + "]"); },
-                                     30s));
+        ASSERT_TRUE(test::eventually(
+            [&] {
+                return hasLine(user.log(),
+                               "waiting for previous instance(s) [" + std::to_string(stubborn) + "]");
+            },
+            30s));
         ::kill(app.pid, signal);
         EXPECT_EQ(waitForExit(app.pid, 5s), 0) << "ends well before the 10 s wait is over";
         std::erase(running_, app.pid);
@@ -284,12 +289,14 @@ TEST_F(AppLaunch, SignalDuringTheHandOffEndsTheLaunch) {
 TEST_F(AppLaunch, StaleWaylandDisplayRunsWithoutADisplay) {
     const AppProcess app = start("loftsound", {"WAYLAND_DISPLAY=wayland-stale", "DISPLAY=:3917"});
     ASSERT_TRUE(ready());
-    EXPECT_TRUE(test::eventually([&] {
-        const auto output = readLines(app.output);
-        return std::any_of(output.begin(), output.end(), [](const std::string& line) {
-            return line.find("is running (no display: no tray).") != std::string::npos;
-        });
-    }, 10s));
+    EXPECT_TRUE(test::eventually(
+        [&] {
+            const auto output = readLines(app.output);
+            return std::any_of(output.begin(), output.end(), [](const std::string& line) {
+                return line.find("is running (no display: no tray).") != std::string::npos;
+            });
+        },
+        10s));
     EXPECT_EQ(quit(app.pid), 0);
 }
 

@@ -36,7 +36,8 @@ TEST(PairingLink, NumericAddressFirstThenTheHostThenNone) {
         {std::nullopt, false, true, false, std::nullopt},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(composePairingLink(c.ip, c.hasAddresses, "studio.local", c.tls, ":7789", c.open, "tok"), c.link)
+        EXPECT_EQ(composePairingLink(c.ip, c.hasAddresses, "studio.local", c.tls, ":7789", c.open, "tok"),
+                  c.link)
             << c.ip.value_or("-") << c.hasAddresses << c.tls << c.open;
 }
 
@@ -47,7 +48,8 @@ TEST(PairingPrintout, BlockCarriesTheLinkItsQRTheAddressesAndTheCode) {
     EXPECT_NE(block.find("  https://192.168.1.20:7789/?p=tok1\n"), std::string::npos) << block;
     EXPECT_NE(block.find(terminalQR(f.qrText)), std::string::npos);
     EXPECT_FALSE(terminalQR(f.qrText).empty());
-    EXPECT_NE(block.find("  https://192.168.1.20:7789/\n  or http://192.168.1.20:7788/\n"), std::string::npos);
+    EXPECT_NE(block.find("  https://192.168.1.20:7789/\n  or http://192.168.1.20:7788/\n"),
+              std::string::npos);
     EXPECT_NE(block.find("pairing code 123456."), std::string::npos);
     EXPECT_EQ(block.find(".local"), std::string::npos);
 

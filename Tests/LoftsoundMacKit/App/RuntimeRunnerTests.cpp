@@ -333,8 +333,9 @@ TEST(AppShellLaunch, HeadlessPrintsThePairingBlockAgainWithEachNewCode) {
         ASSERT_TRUE(processEventsUntil([&] { return out.str().find("pairing code") != std::string::npos; }));
         PairingStore& pairing = shell.runtime()->pairing();
         const std::string first = out.str();
-        EXPECT_NE(first.find("  http://192.168.77.1:" + std::to_string(port) + "/?p=" + pairing.currentLinkToken()),
-                  std::string::npos)
+        EXPECT_NE(
+            first.find("  http://192.168.77.1:" + std::to_string(port) + "/?p=" + pairing.currentLinkToken()),
+            std::string::npos)
             << first;
         EXPECT_NE(first.find("pairing code " + pairing.currentCode().code), std::string::npos);
 

@@ -326,7 +326,8 @@ TEST_F(QuickPanelViewTest, ShortScreenScrollsTheMiddleAndTheKeyboardReachesEvery
     permissions.allGranted = false;
     audio.captureHealth = 1;
     for (int i = 0; i < 6; ++i)
-        audio.syncListeners.append(FakeAudio::listener(QString::number(i), "Conference room display " + QString::number(i), 500.0, 0));
+        audio.syncListeners.append(FakeAudio::listener(
+            QString::number(i), "Conference room display " + QString::number(i), 500.0, 0));
     QQuickItem* root = show();
     const qreal full = root->height();
     root->setProperty("maxHeight", 420);
@@ -336,7 +337,9 @@ TEST_F(QuickPanelViewTest, ShortScreenScrollsTheMiddleAndTheKeyboardReachesEvery
     EXPECT_GT(full, 420);
     // Header and footer whole inside the panel.
     for (const char* name : {"header", "footer", "poweredBy"}) {
-        const QRectF rect = item(root, name)->mapRectToScene(QRectF(0, 0, item(root, name)->width(), item(root, name)->height()));
+        const QRectF rect =
+            item(root, name)
+                ->mapRectToScene(QRectF(0, 0, item(root, name)->width(), item(root, name)->height()));
         EXPECT_GE(rect.top(), 0) << name;
         EXPECT_LE(rect.bottom(), 420) << name;
     }

@@ -71,7 +71,8 @@ QString controlsOnScreen(QQuickView& window) {
     QQuickItem* middle = scroller ? scroller->property("contentItem").value<QQuickItem*>() : nullptr;
     const QRectF view = scroller ? globalRect(scroller) : QRectF();
     auto inside = [](const QRectF& outer, const QRectF& inner) {
-        return inner.adjusted(0.5, 0.5, -0.5, -0.5).intersected(outer) == inner.adjusted(0.5, 0.5, -0.5, -0.5);
+        return inner.adjusted(0.5, 0.5, -0.5, -0.5).intersected(outer) ==
+               inner.adjusted(0.5, 0.5, -0.5, -0.5);
     };
     QList<QQuickItem*> controls;
     collectControls(root, controls);

@@ -54,7 +54,8 @@ void collectOutside(QQuickItem* card, QQuickItem* item, QStringList& outside) {
                                .arg(describe(child), child->property("text").toString(),
                                     textFits ? "box" : "text")
                                .arg(rect.left())
-                               .arg(textFits ? rect.right() : rect.left() + child->property("contentWidth").toReal())
+                               .arg(textFits ? rect.right()
+                                             : rect.left() + child->property("contentWidth").toReal())
                                .arg(card->width());
         }
         if (!glass) collectOutside(card, child, outside);
@@ -141,7 +142,8 @@ TEST_F(SettingsKeyboardTest, CardsKeepTheirContentInsideWithLongNamesAndExtremeV
     audio.publish();
     nextFrame(settings->window());
     for (QQuickItem* value : items(root(), "latencyValue"))
-        EXPECT_LE(value->property("contentWidth").toReal(), value->width()) << value->property("text").toString().toStdString();
+        EXPECT_LE(value->property("contentWidth").toReal(), value->width())
+            << value->property("text").toString().toStdString();
 }
 
 TEST_F(SettingsKeyboardTest, TabReachesEveryControlOfEachTabAndEachHasANameAndARole) {
@@ -156,8 +158,10 @@ TEST_F(SettingsKeyboardTest, TabReachesEveryControlOfEachTabAndEachHasANameAndAR
             const QList<QQuickItem*> all = controls(root());
             const QList<QQuickItem*> reached = tabCycle(settings->window());
             for (QQuickItem* control : all) {
-                EXPECT_TRUE(reached.contains(control)) << tab << ": Tab never reaches " << describe(control).toStdString();
-                EXPECT_FALSE(accessibleName(control).isEmpty()) << tab << ": " << describe(control).toStdString();
+                EXPECT_TRUE(reached.contains(control))
+                    << tab << ": Tab never reaches " << describe(control).toStdString();
+                EXPECT_FALSE(accessibleName(control).isEmpty())
+                    << tab << ": " << describe(control).toStdString();
                 EXPECT_NE(accessibleRole(control), QAccessible::NoRole) << describe(control).toStdString();
                 EXPECT_NE(accessibleRole(control), QAccessible::Client) << describe(control).toStdString();
             }
@@ -179,7 +183,8 @@ TEST_F(SettingsKeyboardTest, KeysActAndTheFocusIsShown) {
     nextFrame(window);
     bool ringShown = false;
     for (QQuickItem* child : run->childItems())
-        ringShown |= QByteArray(child->metaObject()->className()).startsWith("FocusRing") && child->isVisible();
+        ringShown |=
+            QByteArray(child->metaObject()->className()).startsWith("FocusRing") && child->isVisible();
     EXPECT_TRUE(ringShown);
     QTest::keyClick(&window, Qt::Key_Return);
     QTest::keyClick(&window, Qt::Key_Space);
@@ -235,5 +240,6 @@ TEST_F(SettingsKeyboardTest, SwitchesTabsAndTipsReadAsTheKitSays) {
     tip->setProperty("visible", true);
     nextFrame(window);
     EXPECT_LE(tip->property("width").toReal(), 260);
-    EXPECT_EQ(tip->property("background").value<QQuickItem*>()->property("color").value<QColor>(), light.panel);
+    EXPECT_EQ(tip->property("background").value<QQuickItem*>()->property("color").value<QColor>(),
+              light.panel);
 }
