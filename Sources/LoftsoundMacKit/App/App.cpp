@@ -16,6 +16,10 @@
 #include <QSocketNotifier>
 #include <QTimer>
 
+extern "C" {
+#include <libavutil/log.h>
+}
+
 #include <fcntl.h>
 #include <xcb/xcb.h>
 #include <signal.h>
@@ -170,6 +174,9 @@ int runMacApp(const Edition& edition, int argc, char** argv, const InterfaceSeam
     Edition::setCurrent(edition);
     if (const auto status = answerCommandLine(argc, argv)) return *status;
     choosePlatform();
+    // The codec library's notes (its encoders' statistics as they close) are for developers; only
+    // its errors reach the terminal.
+    av_log_set_level(AV_LOG_ERROR);
 
     QApplication app(argc, argv);
     const bool headless = QGuiApplication::platformName() == "offscreen";
