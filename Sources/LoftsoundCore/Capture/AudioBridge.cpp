@@ -12,8 +12,8 @@ std::string notFoundText(const std::string& uid, const std::vector<std::string>&
     std::string text =
         "Audio device \"" + uid +
         "\" not found — the Loftsound driver is not installed or the audio hardware layer has not "
-        "picked it up.\nRun scripts/run (it installs the plug-in into "
-        "$XDG_DATA_HOME/Loftsound/Plug-Ins/HAL), then try again.\nDevices currently present: ";
+        "picked it up.\nInstall the driver (Settings, Access tab, \"Audio driver\") or reinstall "
+        "Loftsound, then try again.\nDevices currently present: ";
     for (size_t i = 0; i < available.size(); ++i) {
         if (i) text += ", ";
         text += available[i];

@@ -143,9 +143,11 @@ int Server::syncListenerCount() {
 
 void Server::log(const std::string& message) {
     if (!verbose) return;
-    std::string line = "[http] " + message + "\n";
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
+    if (printsLines) {
+        std::string line = "[http] " + message + "\n";
+        std::fwrite(line.data(), 1, line.size(), stdout);
+        std::fflush(stdout);
+    }
     if (logHandler) logHandler(message);
 }
 

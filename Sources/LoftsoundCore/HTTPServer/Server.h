@@ -84,6 +84,10 @@ public:
 
     // Settings, set before `start`.
     std::atomic<bool> verbose{true};
+    // Each line also on standard output with "[http] " in front. Off where standard output is
+    // someone's terminal that shows other things (the application without a display): the lines
+    // still reach `logHandler`.
+    std::atomic<bool> printsLines{true};
     LogHandler logHandler;
     std::optional<uint16_t> standardHTTPPort = 80;
     std::optional<uint16_t> standardHTTPSPort = 443;

@@ -307,6 +307,7 @@ std::shared_ptr<Server> Runtime::makeServer(const Options& options,
     const PhoneMicPath onMicAudio{micLevel_, micMonitor_, phoneMicRing, phoneMicCounters};
     auto server = Server::make(options.httpPort, options.httpsPort, identity, ca, pairing_, onMicAudio);
     server->logHandler = logHandler;
+    server->printsLines = environment_.printServerLines;
     server->standardHTTPPort = environment_.standardHTTPPort;
     server->standardHTTPSPort = environment_.standardHTTPSPort;
     server->lowDataMode = options.lowDataMode;

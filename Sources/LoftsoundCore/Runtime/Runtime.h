@@ -122,6 +122,8 @@ public:
         // Standard ports the server also tries (80 and 443 on a real machine).
         std::optional<uint16_t> standardHTTPPort = 80;
         std::optional<uint16_t> standardHTTPSPort = 443;
+        // The servers' lines also on standard output (see Server::printsLines).
+        bool printServerLines = true;
     };
 
     class Error : public std::runtime_error {

@@ -11,18 +11,28 @@
 #include "LoftsoundMacKit/System/SystemSeams.h"
 
 #include <QApplication>
+#include <QLibraryInfo>
 #include <QMessageBox>
 #include <QSocketNotifier>
 #include <QTimer>
+
+extern "C" {
+#include <libavutil/log.h>
+}
 
 #include <fcntl.h>
 #include <xcb/xcb.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <optional>
+#include <string>
 
 namespace loftsound {
 
@@ -30,7 +40,10 @@ namespace {
 
 int signalPipe[2] = {-1, -1};
 
+volatile sig_atomic_t quitRequested = 0;
+
 void onQuitSignal(int) {
+    quitRequested = 1;
     const int saved = errno;
     const char byte = 1;
     [[maybe_unused]] const ssize_t ignored = ::write(signalPipe[1], &byte, 1);
@@ -57,16 +70,92 @@ void quitOnSignals(QObject* context) {
     ::signal(SIGPIPE, SIG_IGN);
 }
 
-// A display the interface can use: a Wayland one, or an X server that accepts a connection (a stale
-// DISPLAY, as in an ssh session whose forwarding ended, would otherwise end the process in Qt).
-bool hasDisplay() {
-    if (const char* wayland = std::getenv("WAYLAND_DISPLAY"); wayland && *wayland) return true;
+// MARK: the display
+
+// A Wayland compositor that accepts a connection on its socket (WAYLAND_DISPLAY names it, relative
+// to XDG_RUNTIME_DIR unless absolute), with Qt's Wayland plugin installed to talk to it.
+bool waylandUsable() {
+    const char* display = std::getenv("WAYLAND_DISPLAY");
+    if (!display || !*display) return false;
+    std::string path = display;
+    if (path.front() != '/') {
+        const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+        if (!runtime || !*runtime) return false;
+        path = std::string(runtime) + "/" + path;
+    }
+    sockaddr_un address{};
+    if (path.size() >= sizeof address.sun_path) return false;
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size());
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    const bool answers = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    if (!answers) return false;
+    std::error_code error;
+    const std::filesystem::path platforms =
+        QLibraryInfo::path(QLibraryInfo::PluginsPath).toStdString() + "/platforms";
+    for (const auto& entry : std::filesystem::directory_iterator(platforms, error))
+        if (entry.path().filename().string().rfind("libqwayland", 0) == 0) return true;
+    return false;
+}
+
+// An X server that accepts a connection (a stale DISPLAY, as in an ssh session whose forwarding
+// ended, would otherwise end the process in Qt).
+bool x11Usable() {
     const char* x11 = std::getenv("DISPLAY");
     if (!x11 || !*x11) return false;
     xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
     const bool usable = xcb_connection_has_error(connection) == 0;
     xcb_disconnect(connection);
     return usable;
+}
+
+// The platform the interface runs on, unless the user chose one: Wayland where it answers, else
+// X11, else none (no tray and no windows, on Qt's offscreen platform). Qt aborts when none of the
+// platforms it is given starts: the list always ends with the one that needs no display.
+void choosePlatform() {
+    if (const char* chosen = std::getenv("QT_QPA_PLATFORM"); chosen && *chosen) return;
+    std::string platforms;
+    if (waylandUsable()) platforms += "wayland;";
+    if (x11Usable()) platforms += "xcb;";
+    ::setenv("QT_QPA_PLATFORM", (platforms + "offscreen").c_str(), 1);
+}
+
+// MARK: the command line
+
+// Answers --help and --version and refuses anything else, before anything of an instance starts
+// (a running instance is left alone). Absent: go on with the launch.
+std::optional<int> answerCommandLine(int argc, char** argv) {
+    const std::string program = std::filesystem::path(argc > 0 && argv[0] ? argv[0] : "loftsound").filename();
+    const std::string usage = "Usage: " + program + " [--help | --version]";
+    if (argc <= 1) return std::nullopt;
+    const std::string argument = argv[1];
+    if (argc == 2 && (argument == "--help" || argument == "-h")) {
+        std::cout << usage << "\n\n"
+                  << "Streams this computer's sound (and, if you like, its screen) to phones, tablets and\n"
+                  << "computers on the same network. With a desktop it lives in the tray; without one it\n"
+                  << "prints the pairing link, its QR code and the pairing code here.\n"
+                  << "Starting it ends an instance that is already running.\n\n"
+                  << "  --help     show this text and quit\n"
+                  << "  --version  show the version and quit\n";
+        return 0;
+    }
+    if (argc == 2 && argument == "--version") {
+        std::cout << Edition::current().name << " " << LOFTSOUND_VERSION << "\n";
+        return 0;
+    }
+    auto known = [](const std::string& text) {
+        return text == "--help" || text == "-h" || text == "--version";
+    };
+    std::string complaint = "one option at a time";
+    for (int i = 1; i < argc; ++i)
+        if (!known(argv[i])) {
+            complaint = "unknown argument \"" + std::string(argv[i]) + "\"";
+            break;
+        }
+    std::cerr << program << ": " << complaint << "\n" << usage << "\n";
+    return 2;
 }
 
 class DesktopSeams : public SystemSeams {
@@ -83,14 +172,17 @@ public:
 
 int runMacApp(const Edition& edition, int argc, char** argv, const InterfaceSeams& interface) {
     Edition::setCurrent(edition);
-    // With no display the application runs without a tray, on Qt's offscreen platform.
-    const char* platform = std::getenv("QT_QPA_PLATFORM");
-    if ((!platform || !*platform) && !hasDisplay()) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    const bool headless =
-        std::getenv("QT_QPA_PLATFORM") && std::strcmp(std::getenv("QT_QPA_PLATFORM"), "offscreen") == 0;
-    if (::isatty(STDERR_FILENO)) AppLog::setMirrorToStandardError(true);
+    if (const auto status = answerCommandLine(argc, argv)) return *status;
+    choosePlatform();
+    // The codec library's notes (its encoders' statistics as they close) are for developers; only
+    // its errors reach the terminal.
+    av_log_set_level(AV_LOG_ERROR);
 
     QApplication app(argc, argv);
+    const bool headless = QGuiApplication::platformName() == "offscreen";
+    // On a terminal the log is copied there too, except without a display: there the terminal
+    // shows the user the pairing block, which log lines would bury.
+    if (::isatty(STDERR_FILENO) && !headless) AppLog::setMirrorToStandardError(true);
     app.setApplicationName(QString::fromStdString(Edition::current().name));
     // A tray application: closing a window never quits it.
     app.setQuitOnLastWindowClosed(false);
@@ -100,6 +192,12 @@ int runMacApp(const Edition& edition, int argc, char** argv, const InterfaceSeam
     AppShell::Config config;
     config.headless = headless;
     config.environment.virtualDevices = [] { return std::shared_ptr<void>(PulseDeviceBridge::start()); };
+    // The requests' lines belong in the log, not amid what the terminal shows.
+    config.environment.printServerLines = false;
+    config.handoffCancel = signalPipe[0];
+    // The machine's sound server behind the audio layer, once earlier instances have gone (after the
+    // shell has taken the engine's log lines and written the launch's first lines).
+    config.prepareAudio = [] { HAL::resetShared(systemHALOptions()); };
     // Without a display no dialog can grant the firewall permit: the state is only logged.
     SystemSeams::Hooks system{
         RuntimeRunner::qtMainThread(),
@@ -118,9 +216,6 @@ int runMacApp(const Edition& edition, int argc, char** argv, const InterfaceSeam
     int status = 0;
     {
         AppShell shell(config, seams);
-        // The machine's sound server behind the audio layer (after the shell has taken the engine's
-        // log lines), and the virtual devices for other apps while the engine runs.
-        HAL::resetShared(systemHALOptions());
         // A newly installed plug-in: the engine stops, the audio layer is made afresh (loading the
         // plug-in folders again), and a running engine starts again.
         DriverInstaller::setAudioHostReload([&shell] {
@@ -138,7 +233,8 @@ int runMacApp(const Edition& edition, int argc, char** argv, const InterfaceSeam
                          [&] { shell.prepareToQuit(forcedExit); });
         QTimer::singleShot(0, &app, [&] {
             if (!shell.launch()) {
-                status = 1;
+                // Asked to quit during the hand-off: a quit like any other.
+                status = quitRequested ? 0 : 1;
                 QCoreApplication::quit();
             }
         });

@@ -2,10 +2,10 @@
 #include "LoftsoundCore/Gala/GalaStore.h"
 
 #include "LoftsoundCore/Platform/Log.h"
-#include "LoftsoundCore/QR/QRTerminal.h"
 #include "LoftsoundCore/Security/PairingStore.h"
 #include "LoftsoundMacKit/App/AppLog.h"
 #include "LoftsoundMacKit/App/ForcedExit.h"
+#include "LoftsoundMacKit/App/PairingPrintout.h"
 #include "LoftsoundMacKit/App/Preferences.h"
 #include "LoftsoundMacKit/App/RuntimeRunner.h"
 
@@ -26,32 +26,6 @@ std::filesystem::path executablePath() {
     std::error_code error;
     auto path = std::filesystem::read_symlink("/proc/self/exe", error);
     return error ? std::filesystem::path() : path;
-}
-
-// Two rows of modules per text line, with a quiet zone of two modules.
-std::string terminalQR(const std::string& text) {
-    const auto modules = QRTerminal::modules(text);
-    if (!modules) return {};
-    const int size = int(modules->size());
-    constexpr int quiet = 2;
-    auto dark = [&](int row, int column) {
-        row -= quiet;
-        column -= quiet;
-        return row >= 0 && column >= 0 && row < size && column < size &&
-               (*modules)[size_t(row)][size_t(column)];
-    };
-    std::string out;
-    for (int row = 0; row < size + 2 * quiet; row += 2) {
-        out += "  ";
-        for (int column = 0; column < size + 2 * quiet; ++column) {
-            const bool top = dark(row, column);
-            const bool bottom = dark(row + 1, column);
-            // Light modules are drawn, dark ones left blank: reads on dark terminals.
-            out += !top && !bottom ? "\u2588" : !top ? "\u2580" : !bottom ? "\u2584" : " ";
-        }
-        out += '\n';
-    }
-    return out;
 }
 
 } // namespace
@@ -127,8 +101,7 @@ bool AppShell::launch() {
     AppLog::info("launching — pid " + std::to_string(::getpid()) + ", bundle " + executablePath().string());
     AppLog::info("logs: " + AppLog::fileURL().string() + "  (also: journalctl -t " + edition.subsystem + ")");
     // 3: earlier instances of either edition quit (or are ended) before the ports are taken.
-    InstanceHandoff::waitForPreviousInstances(config_.handoffTimeout, config_.registry);
-    registered_ = config_.registry.registerSelf();
+    if (!handOff()) return false;
     // 4: the pages.
     pointAtWebDirectory();
 
@@ -193,12 +166,7 @@ bool AppShell::launch() {
 
 void AppShell::refreshTick() {
     seams_->refresh(*this);
-    if (printsPairing() && runtime_ && runtime_->isRunning()) {
-        // Without a panel the terminal is where the code is read: show each new one.
-        const std::string code = runtime_->pairing().currentCode().code;
-        if (!shownCode_.empty() && code != shownCode_) std::cout << "New pairing code: " << code << std::endl;
-        shownCode_ = code;
-    }
+    reprintPairing();
 }
 
 void AppShell::statsTick() {
@@ -222,18 +190,7 @@ void AppShell::announceAddress() {
     AppLog::info("listening: open " + (tls ? https + " or " : std::string()) + http +
                  (byAddress.empty() ? "" : " or " + byAddress) + " on a device of this network");
     if (!printsPairing()) return;
-    const std::string link = (tls ? https : http) + "?p=" + runtime.pairing().currentLinkToken();
-    const std::string page = Preferences::forwardingPage();
-    const std::string qrText = page.empty() ? link : page + "/p#" + link;
-    std::cout << "\n"
-              << config_.edition.name
-              << (config_.headless ? " is running (no display: no tray).\n" : " is running.\n")
-              << "On a phone, tablet or computer of this network, open\n  " << (tls ? https + "\n  or " : "")
-              << http << (byAddress.empty() ? "" : "\n  or " + byAddress) << "\nand enter the pairing code "
-              << runtime.pairing().currentCode().code
-              << " (it changes every 10 minutes),\nor open the pairing link\n  " << link << "\nor scan:\n"
-              << terminalQR(qrText) << std::endl;
-    shownCode_ = runtime.pairing().currentCode().code;
+    printPairing();
 }
 
 bool AppShell::printsPairing() const {
@@ -251,6 +208,39 @@ void AppShell::prepareToQuit(ForcedExit& forcedExit) {
         config_.registry.unregisterSelf();
         registered_ = false;
     }
+}
+
+// MARK: hand-off and the terminal's pairing block
+
+// The hand-off, with the audio layer made once earlier instances have let go of the devices, so
+// that the first line of the log is this launch's own. False when a quit signal came meanwhile.
+bool AppShell::handOff() {
+    if (!InstanceHandoff::waitForPreviousInstances(config_.handoffTimeout, config_.registry,
+                                                   config_.handoffCancel)) {
+        AppLog::info("launch ended: asked to quit while earlier instances were ending");
+        return false;
+    }
+    registered_ = config_.registry.registerSelf();
+    if (config_.prepareAudio) config_.prepareAudio();
+    return true;
+}
+
+// Without a panel the terminal is where a device's way in is read.
+void AppShell::printPairing() {
+    if (!runtime_) return;
+    if (!printer_)
+        printer_ =
+            std::make_unique<PairingPrinter>(config_.pairingOutput ? *config_.pairingOutput : std::cout);
+    printer_->print(currentPairingFacts(*runtime_, config_.edition.name, config_.headless,
+                                        Preferences::forwardingPage()));
+}
+
+// At each tick: the code and the link token rotate together, so a new code means the printed
+// link no longer works; both are printed again.
+void AppShell::reprintPairing() {
+    if (!printer_ || !printsPairing() || !runtime_ || !runtime_->isRunning()) return;
+    printer_->update(currentPairingFacts(*runtime_, config_.edition.name, config_.headless,
+                                         Preferences::forwardingPage()));
 }
 
 } // namespace loftsound

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <iosfwd>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,6 +20,7 @@ class QTimer;
 namespace loftsound {
 
 class ForcedExit;
+class PairingPrinter;
 class RuntimeRunner;
 
 // The application's spine (the application delegate): the launch sequence in its order, the two
@@ -45,6 +47,13 @@ public:
         // No display: no tray and no windows. Then, and while no interface shows the pairing, the
         // address to open is printed on standard output.
         bool headless = false;
+        // Where that pairing block goes (standard output when absent).
+        std::ostream* pairingOutput = nullptr;
+        // A descriptor that turns readable when the launch should end (a quit signal): the wait
+        // for earlier instances stops at once and the launch ends there.
+        int handoffCancel = -1;
+        // Makes the audio layer; called once earlier instances have ended, before the runtime.
+        std::function<void()> prepareAudio;
     };
 
     AppShell(Config config, std::shared_ptr<LaunchSeams> seams);
@@ -54,7 +63,8 @@ public:
     AppShell& operator=(const AppShell&) = delete;
 
     // The launch sequence. False when it ended at the runtime's construction (the alert was shown
-    // and the caller quits); true once the engine start is queued.
+    // and the caller quits) or at a quit signal during the hand-off; true once the engine start is
+    // queued.
     bool launch();
     // The quit sequence: "terminating", the forced exit armed, the engine stopped through the runner
     // (waiting behind a start still in progress), this instance's registry entry dropped.
@@ -82,6 +92,9 @@ private:
     void pointAtWebDirectory();
     void announceAddress();
     bool printsPairing() const;
+    bool handOff();
+    void printPairing();
+    void reprintPairing();
 
     Config config_;
     std::shared_ptr<LaunchSeams> seams_;
@@ -94,7 +107,7 @@ private:
     QTimer* refreshTimer_ = nullptr;
     QTimer* statsTimer_ = nullptr;
     bool registered_ = false;
-    std::string shownCode_; // the pairing code last printed (no display only)
+    std::unique_ptr<PairingPrinter> printer_; // the terminal's pairing block (no panel only)
 };
 
 // The 5 s statistics line: absent unless at least one PCM, HTTP AAC or talk listener is connected

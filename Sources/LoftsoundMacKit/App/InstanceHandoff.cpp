@@ -35,15 +35,19 @@ bool hasEnded(int pidfd) {
     return ::poll(&entry, 1, 0) == 1;
 }
 
-// Waits until every descriptor is ready or the deadline passes.
-void waitUntilEnded(const std::vector<int>& pidfds, std::chrono::steady_clock::time_point deadline) {
+// Waits until every descriptor is ready or the deadline passes; false when `cancel` turned
+// readable first.
+bool waitUntilEnded(const std::vector<int>& pidfds, std::chrono::steady_clock::time_point deadline,
+                    int cancel = -1) {
     for (;;) {
+        if (cancel >= 0 && hasEnded(cancel)) return false;
         std::vector<pollfd> waiting;
         for (int fd : pidfds)
             if (!hasEnded(fd)) waiting.push_back({fd, POLLIN, 0});
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
-        if (waiting.empty() || left.count() <= 0) return;
+        if (waiting.empty() || left.count() <= 0) return true;
+        if (cancel >= 0) waiting.push_back({cancel, POLLIN, 0});
         ::poll(waiting.data(), waiting.size(), int(std::min<int64_t>(left.count() + 1, 1000)));
     }
 }
@@ -138,7 +142,8 @@ std::vector<InstanceRegistry::Entry> InstanceRegistry::entries() const {
 
 namespace InstanceHandoff {
 
-void waitForPreviousInstances(std::chrono::duration<double> timeout, const InstanceRegistry& registry) {
+bool waitForPreviousInstances(std::chrono::duration<double> timeout, const InstanceRegistry& registry,
+                              int cancel) {
     struct Instance {
         pid_t pid;
         int pidfd;
@@ -157,7 +162,7 @@ void waitForPreviousInstances(std::chrono::duration<double> timeout, const Insta
         }
         instances.push_back({entry.pid, fd});
     }
-    if (instances.empty()) return;
+    if (instances.empty()) return true;
 
     std::string pids;
     for (const auto& instance : instances)
@@ -171,7 +176,11 @@ void waitForPreviousInstances(std::chrono::duration<double> timeout, const Insta
         fds.push_back(instance.pidfd);
     const auto deadline = std::chrono::steady_clock::now() +
                           std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
-    waitUntilEnded(fds, deadline);
+    if (!waitUntilEnded(fds, deadline, cancel)) {
+        for (const auto& instance : instances)
+            ::close(instance.pidfd);
+        return false;
+    }
 
     std::vector<int> killed;
     for (const auto& instance : instances) {
@@ -187,6 +196,7 @@ void waitForPreviousInstances(std::chrono::duration<double> timeout, const Insta
         ::close(instance.pidfd);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return true;
 }
 
 } // namespace InstanceHandoff

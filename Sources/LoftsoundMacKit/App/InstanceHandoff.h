@@ -50,8 +50,12 @@ namespace InstanceHandoff {
 // force-quits (SIGKILL) those still running and pauses 0.3 s. Signals go through process file
 // descriptors opened after the entry's start time was checked, so a process id that was reused in
 // the meantime is never signalled. Blocks the calling thread; never fails.
-void waitForPreviousInstances(std::chrono::duration<double> timeout,
-                              const InstanceRegistry& registry = InstanceRegistry());
+//
+// When `cancel` (a descriptor, or -1) turns readable meanwhile (the launch is asked to quit), the
+// wait ends at once, nothing is force-quit, and the answer is false; otherwise true. Nothing is
+// read from `cancel`.
+bool waitForPreviousInstances(std::chrono::duration<double> timeout,
+                              const InstanceRegistry& registry = InstanceRegistry(), int cancel = -1);
 
 } // namespace InstanceHandoff
 } // namespace loftsound

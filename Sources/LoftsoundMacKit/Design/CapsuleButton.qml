@@ -14,14 +14,13 @@ AbstractButton {
 
     implicitHeight: 28
     implicitWidth: row.implicitWidth + 24
-    focusPolicy: Qt.NoFocus
+    focusPolicy: Qt.StrongFocus
+    FocusRing { radius: height / 2 + 3 }
     opacity: enabled ? 1 : 0.45
     scale: pressed ? 0.9 : 1
     Behavior on scale { SpringAnimation { spring: 5; damping: 0.55; epsilon: 0.005 } }
     Accessible.name: title
-    ToolTip.visible: tip.length > 0 && hovered
-    ToolTip.text: tip
-    ToolTip.delay: 600
+    KitTip { objectName: "tip"; text: button.tip; visible: button.tip.length > 0 && (button.hovered || button.visualFocus) }
 
     background: PressableBackground {
         radius: button.height / 2

@@ -5,13 +5,69 @@
 #include "LoftsoundMacKit/Design/SymbolItem.h"
 #include "LoftsoundMacKit/Design/Theme.h"
 
+#include <QCoreApplication>
+#include <QKeyEvent>
 #include <QQmlEngine>
+#include <QQuickItem>
 #include <QQuickStyle>
+#include <QQuickWindow>
 #include <QUrl>
 
 namespace loftsound {
 
+namespace {
+
+class KeyboardFilter : public QObject {
+public:
+    KeyboardFilter(QQuickWindow& window, std::function<void()> escape)
+        : QObject(&window), window_(window), escape_(std::move(escape)) {}
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched != &window_ || event->type() != QEvent::KeyPress) return false;
+        auto* key = static_cast<QKeyEvent*>(event);
+        QQuickItem* focus = window_.activeFocusItem();
+        if ((key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) &&
+            key->modifiers() == Qt::NoModifier && focus &&
+            (focus->inherits("QQuickAbstractButton") || focus->inherits("QQuickComboBox"))) {
+            // The controls take Space; Return and Enter mean the same to a user.
+            QKeyEvent press(QEvent::KeyPress, Qt::Key_Space, Qt::NoModifier, " ");
+            QKeyEvent release(QEvent::KeyRelease, Qt::Key_Space, Qt::NoModifier, " ");
+            QCoreApplication::sendEvent(&window_, &press);
+            QCoreApplication::sendEvent(&window_, &release);
+            return true;
+        }
+        if (key->key() == Qt::Key_Escape && escape_) {
+            if (popupOpen()) return false; // an open menu or tip closes first
+            escape_();
+            return true;
+        }
+        return false;
+    }
+
+private:
+    bool popupOpen() const {
+        for (QQuickItem* child : window_.contentItem()->childItems())
+            if (child->inherits("QQuickOverlay"))
+                for (QQuickItem* popup : child->childItems())
+                    // A popup's item belongs to its popup object; a tip is no menu.
+                    if (popup->isVisible() &&
+                        !(popup->parent() && popup->parent()->inherits("QQuickToolTip")))
+                        return true;
+        return false;
+    }
+
+    QQuickWindow& window_;
+    std::function<void()> escape_;
+};
+
+} // namespace
+
 namespace DesignKit {
+
+void useKeyboard(QQuickWindow& window, std::function<void()> escape) {
+    window.installEventFilter(new KeyboardFilter(window, std::move(escape)));
+}
 
 Theme& theme() {
     static Theme* instance = new Theme; // lives as long as the process, like the colours it stands for
@@ -32,7 +88,7 @@ void install(QQmlEngine& engine) {
         qmlRegisterType<PixelImageItem>(uri, 1, 0, "PixelImage");
         for (const char* component :
              {"Glass", "GlassCard", "AppHeader", "LiveBadge", "ToggleTile", "MicAndSoundTiles",
-              "CapsuleButton", "PressableBackground", "PoweredBy", "ModeSwitch"})
+              "CapsuleButton", "PressableBackground", "PoweredBy", "ModeSwitch", "FocusRing", "KitTip"})
             qmlRegisterType(QUrl(QString("qrc:/loftsound/Design/%1.qml").arg(component)), uri, 1, 0,
                             component);
         return true;

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <functional>
+
 class QQmlEngine;
+class QQuickWindow;
 
 namespace loftsound {
 
@@ -15,6 +18,10 @@ namespace DesignKit {
 void install(QQmlEngine& engine);
 // The process's theme (made on first use, main thread).
 Theme& theme();
+// Keyboard use of a window of the kit: Return and Enter press the focused button, switch or menu
+// as Space does; Escape, unless a popup of the window takes it, runs `escape`. Lives as long as
+// the window.
+void useKeyboard(QQuickWindow& window, std::function<void()> escape);
 } // namespace DesignKit
 
 } // namespace loftsound

@@ -28,7 +28,8 @@ RowLayout {
             Layout.preferredWidth: 1
             Layout.fillHeight: true
             padding: 12
-            focusPolicy: Qt.NoFocus
+            focusPolicy: Qt.StrongFocus
+            FocusRing { radius: 17 }
             checkable: false
             Accessible.name: modelData.title
             Accessible.checked: isSelected

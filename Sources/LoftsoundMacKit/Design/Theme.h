@@ -25,11 +25,15 @@ class Theme : public QObject {
     Q_PROPERTY(QColor secondary READ secondary NOTIFY changed)
     Q_PROPERTY(QColor tertiary READ tertiary NOTIFY changed)
     Q_PROPERTY(QColor orange READ orange NOTIFY changed)
+    Q_PROPERTY(QColor switchOff READ switchOff NOTIFY changed)
+    Q_PROPERTY(QColor focus READ focus NOTIFY changed)
 
 public:
     struct Values {
         QColor accent, broadcast, ok, page, panel, glass, glassEdge, primary, secondary, tertiary;
-        QColor orange; // warnings of cards: a device off target, a folder that cannot be written
+        QColor orange;    // warnings of cards: a device off target, a folder that cannot be written
+        QColor switchOff; // the track of a switch that is off: 3:1 or better against a card
+        QColor focus;     // the keyboard focus ring
     };
     static const Values light;
     static const Values darkValues;
@@ -52,6 +56,8 @@ public:
     QColor secondary() const { return values().secondary; }
     QColor tertiary() const { return values().tertiary; }
     QColor orange() const { return values().orange; }
+    QColor switchOff() const { return values().switchOff; }
+    QColor focus() const { return values().focus; }
 
 signals:
     void changed();

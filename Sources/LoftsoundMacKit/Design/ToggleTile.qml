@@ -17,7 +17,8 @@ AbstractButton {
 
     implicitHeight: 64
     leftPadding: 12; rightPadding: 12
-    focusPolicy: Qt.NoFocus
+    focusPolicy: Qt.StrongFocus
+    FocusRing { radius: 21 }
     Accessible.name: title
     Accessible.description: isOn ? "On" : "Muted"
 

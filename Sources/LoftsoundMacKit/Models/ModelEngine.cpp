@@ -1,4 +1,5 @@
 #include "LoftsoundMacKit/Models/ModelEngine.h"
+#include "LoftsoundMacKit/App/PairingPrintout.h"
 
 #include "LoftsoundMacKit/App/RuntimeRunner.h"
 
@@ -150,16 +151,14 @@ void RuntimeEngine::retarget(std::vector<uint32_t> processes) {
 }
 
 std::optional<std::string> pairingLink(ModelEngine& engine) {
-    std::string host;
-    if (auto ip = engine.currentIP())
-        host = *ip;
-    else if (engine.hasAddresses())
-        host = engine.preferredHost();
-    else
-        return std::nullopt;
+    const auto ip = engine.currentIP();
+    const bool hasAddresses = !ip && engine.hasAddresses();
+    if (!ip && !hasAddresses) return std::nullopt;
     const bool tls = engine.hasIdentity();
-    std::string link = std::string(tls ? "https" : "http") + "://" + host + engine.linkPortSuffix(tls);
-    return link + (engine.openAccess() ? "/" : "/?p=" + engine.currentLinkToken());
+    const bool open = engine.openAccess();
+    return composePairingLink(ip, hasAddresses, ip ? std::string() : engine.preferredHost(), tls,
+                              engine.linkPortSuffix(tls), open,
+                              open ? std::string() : engine.currentLinkToken());
 }
 
 } // namespace loftsound

@@ -29,11 +29,10 @@ RowLayout {
     AbstractButton {
         objectName: "renewButton"
         Layout.preferredWidth: 28; Layout.preferredHeight: 28
-        focusPolicy: Qt.NoFocus
+        focusPolicy: Qt.StrongFocus
+        FocusRing { radius: 17 }
         Accessible.name: "New code now"
-        ToolTip.visible: hovered
-        ToolTip.text: "New code now"
-        ToolTip.delay: 600
+        KitTip { text: "New code now"; visible: parent.hovered || parent.visualFocus }
         onClicked: row.renew()
         background: Glass { radius: 14 }
         contentItem: Item {

@@ -20,10 +20,10 @@ RowLayout {
         Layout.leftMargin: 2
         Layout.preferredHeight: 28
         enabled: footer.address.length > 0
-        focusPolicy: Qt.NoFocus
-        ToolTip.visible: hovered
-        ToolTip.text: "Copy pairing link"
-        ToolTip.delay: 600
+        focusPolicy: Qt.StrongFocus
+        Accessible.name: "Copy pairing link"
+        FocusRing { radius: 8 }
+        KitTip { text: "Copy pairing link"; visible: parent.hovered || parent.visualFocus }
         onClicked: footer.copyLink()
         background: Item {}
         contentItem: Text {
@@ -39,11 +39,10 @@ RowLayout {
     AbstractButton {
         objectName: "settingsButton"
         Layout.preferredWidth: 28; Layout.preferredHeight: 28
-        focusPolicy: Qt.NoFocus
+        focusPolicy: Qt.StrongFocus
         Accessible.name: "Settings"
-        ToolTip.visible: hovered
-        ToolTip.text: "Settings"
-        ToolTip.delay: 600
+        FocusRing { radius: 17 }
+        KitTip { text: "Settings"; visible: parent.hovered || parent.visualFocus }
         onClicked: footer.openSettings()
         background: Rectangle { radius: 14; color: parent.hovered ? Theme.glass : "transparent" }
         contentItem: Item {

@@ -8,7 +8,9 @@ AbstractButton {
     id: root
     signal activated()
     onClicked: root.activated()
-    focusPolicy: Qt.NoFocus
+    focusPolicy: Qt.StrongFocus
+    Accessible.name: "Permissions needed: open the settings"
+    FocusRing { radius: 17 }
     leftPadding: 14; rightPadding: 14; topPadding: 10; bottomPadding: 10
     background: Glass { radius: 16 }
     contentItem: RowLayout {

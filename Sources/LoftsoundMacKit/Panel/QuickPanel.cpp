@@ -63,14 +63,7 @@ QuickPanel::QuickPanel(PanelModels models, PanelClock* clock, QObject* parent)
                                    {"host", QVariant::fromValue(static_cast<QObject*>(this))},
                                    {"clock", QVariant::fromValue(static_cast<QObject*>(clock_))}});
     window_->setSource(QUrl("qrc:/loftsound/Panel/QuickPanelView.qml"));
-    window_->installEventFilter(this);
-}
-
-bool QuickPanel::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == window_.get() && event->type() == QEvent::KeyPress &&
-        static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape)
-        emit closeRequested();
-    return QObject::eventFilter(watched, event);
+    DesignKit::useKeyboard(*window_, [this] { emit closeRequested(); });
 }
 
 QuickPanel::~QuickPanel() = default;

@@ -58,9 +58,6 @@ signals:
     void closeRequested();
     void quitRequested();
 
-protected:
-    bool eventFilter(QObject* watched, QEvent* event) override;
-
 private:
     PanelModels models_;
     PanelClock* clock_;

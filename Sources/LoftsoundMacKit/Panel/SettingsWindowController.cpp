@@ -1,5 +1,6 @@
 #include "LoftsoundMacKit/Panel/SettingsWindowController.h"
 
+#include "LoftsoundMacKit/Design/DesignKit.h"
 #include "LoftsoundMacKit/Panel/PanelText.h"
 #include "LoftsoundMacKit/Panel/QuickPanel.h"
 #include "LoftsoundMacKit/Settings/SettingsTypes.h"
@@ -36,6 +37,8 @@ SettingsWindowController::SettingsWindowController(QObject* audio, QObject* perm
     window_->setInitialProperties(
         {{"audio", QVariant::fromValue(audio)}, {"permissions", QVariant::fromValue(permissions)}});
     window_->setSource(settingsView(std::move(root)));
+    // Escape closes the window as its close button does (it is only hidden).
+    DesignKit::useKeyboard(*window_, [window = window_.get()] { window->hide(); });
     if (QScreen* screen = QGuiApplication::primaryScreen())
         window_->setPosition(screen->availableGeometry().center() - QPoint(width / 2, height / 2));
 }

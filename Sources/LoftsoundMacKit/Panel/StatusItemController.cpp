@@ -14,6 +14,7 @@
 #include <QMenu>
 #include <QPainter>
 #include <QPointer>
+#include <QQuickItem>
 #include <QQuickView>
 #include <QScreen>
 #include <QSvgRenderer>
@@ -24,6 +25,7 @@
 #include <xcb/xcb.h>
 
 #include <algorithm>
+#include <cmath>
 
 namespace loftsound {
 
@@ -174,7 +176,10 @@ void StatusItemController::showPanel() {
     if (isPanelShown()) return;
     panel_->refreshModels();
     QQuickView& window = panel_->window();
-    if (!windowMode_) placePanel();
+    if (!windowMode_)
+        placePanel();
+    else
+        fitWindowToScreen();
     window.show();
     window.raise();
     window.requestActivate();
@@ -230,9 +235,11 @@ void StatusItemController::useWindowMode() {
     if (shown) window.show();
 }
 
+// Under the icon (above it when the icon sits in the lower half of the screen), within the work
+// area of the icon's screen, never over the icon: the panel is told the height it has there and
+// scrolls its middle when it needs more.
 void StatusItemController::placePanel() {
     QQuickView& window = panel_->window();
-    const QSize size = window.size();
     const QRect icon = iconGeometry();
     QScreen* screen = nullptr;
     if (!icon.isEmpty())
@@ -244,20 +251,37 @@ void StatusItemController::placePanel() {
     const QRect area = screen->availableGeometry();
     const QRect full = screen->geometry();
 
-    QPoint at;
-    if (!icon.isEmpty() || pointer_) {
-        // Under the icon (or the pointer); above it when it sits in the lower half of the screen.
-        const QRect anchor = !icon.isEmpty() ? icon : QRect(*pointer_, QSize(1, 1));
-        const bool below = anchor.center().y() < full.center().y();
-        at = QPoint(anchor.center().x() - size.width() / 2,
-                    below ? anchor.bottom() + 1 + gap : anchor.top() - gap - size.height());
-    } else {
-        at = QPoint(area.right() + 1 - size.width() - gap, area.top() + gap);
+    const QRect anchor = !icon.isEmpty() ? icon : pointer_ ? QRect(*pointer_, QSize(1, 1)) : QRect();
+    const bool below = anchor.isEmpty() || anchor.center().y() < full.center().y();
+    int top = area.top() + gap;
+    int bottom = area.bottom() + 1 - gap;
+    if (!anchor.isEmpty()) {
+        if (below)
+            top = std::max(top, anchor.bottom() + 1 + gap);
+        else
+            bottom = std::min(bottom, anchor.top() - gap);
     }
-    at.setX(std::clamp(at.x(), area.left() + gap,
-                       std::max(area.left() + gap, area.right() + 1 - size.width() - gap)));
-    at.setY(std::clamp(at.y(), area.top(), std::max(area.top(), area.bottom() + 1 - size.height())));
-    window.setPosition(at);
+    const int room = std::max(1, bottom - top);
+    int height = window.height();
+    if (QQuickItem* root = panel_->root()) {
+        if (root->property("maxHeight").toInt() != room) root->setProperty("maxHeight", room);
+        height = int(std::ceil(root->height()));
+    }
+    const int width = window.width();
+    int x = anchor.isEmpty() ? area.right() + 1 - width - gap : anchor.center().x() - width / 2;
+    x = std::clamp(x, area.left() + gap, std::max(area.left() + gap, area.right() + 1 - width - gap));
+    const int y = below ? top : bottom - std::min(height, room);
+    window.setPosition(QPoint(x, y));
+}
+
+// As a window of its own: no taller than the work area leaves with the window's frame.
+void StatusItemController::fitWindowToScreen() {
+    QScreen* screen =
+        panel_->window().screen() ? panel_->window().screen() : QGuiApplication::primaryScreen();
+    QQuickItem* root = panel_->root();
+    if (!screen || !root) return;
+    constexpr int frameAllowance = 64;
+    root->setProperty("maxHeight", std::max(1, screen->availableGeometry().height() - frameAllowance));
 }
 
 } // namespace loftsound

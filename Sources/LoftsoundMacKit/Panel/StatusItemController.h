@@ -61,6 +61,7 @@ signals:
 private:
     bool iconVisible() const;
     void placePanel();
+    void fitWindowToScreen();
     void useWindowMode();
 
     Environment environment_;

@@ -18,14 +18,17 @@ Switch {
     padding: 0
     implicitWidth: indicator.implicitWidth
     implicitHeight: indicator.implicitHeight
-    focusPolicy: Qt.NoFocus
+    focusPolicy: Qt.StrongFocus
+    FocusRing { radius: height / 2 + 3 }
     indicator: Rectangle {
+        objectName: "track"
         implicitWidth: control.small ? 30 : 38
         implicitHeight: control.small ? 18 : 22
         x: control.leftPadding
         y: (control.height - height) / 2
         radius: height / 2
-        color: control.checked ? Theme.accent : Theme.glassEdge
+        // Off, it still reads as a live control (3:1 against the card), not as a disabled one.
+        color: control.checked ? Theme.accent : Theme.switchOff
         Behavior on color { ColorAnimation { duration: 120 } }
         Rectangle {
             width: parent.height - 4; height: width; radius: width / 2

@@ -77,6 +77,7 @@ GlassCard {
         }
         AccentSwitch {
             objectName: "openAccessSwitch"
+            Accessible.name: "Open access"
             isOn: card.audio.openAccess
             onFlipped: (on) => card.audio.setOpenAccess(on)
         }

@@ -22,6 +22,8 @@ Rectangle {
         TextField {
             id: input
             objectName: "addressInput"
+            Accessible.name: "Computer name"
+            FocusRing { radius: 8; inset: -4 }
             Layout.minimumWidth: 80
             Layout.maximumWidth: 220
             Layout.preferredWidth: Math.max(80, Math.min(220, implicitWidth))

@@ -15,7 +15,9 @@ CheckBox {
         checked = Qt.binding(() => control.isOn)
         control.flipped(wanted)
     }
-    focusPolicy: Qt.NoFocus
+    focusPolicy: Qt.StrongFocus
+    Accessible.name: text
+    FocusRing { radius: 8 }
     padding: 0
     spacing: 7
     indicator: Rectangle {

@@ -24,6 +24,7 @@ GlassCard {
         Text { text: field.label; font.pixelSize: 11; color: Theme.secondary }
         TextField {
             objectName: "field_" + field.key
+            Accessible.name: field.label
             Layout.fillWidth: true
             text: card.gala[field.key]
             onTextEdited: card.gala[field.key] = text
@@ -61,7 +62,8 @@ GlassCard {
             objectName: "colorWell_" + choice.key
             visible: choice.isSet
             implicitWidth: 30; implicitHeight: 18
-            focusPolicy: Qt.NoFocus
+            focusPolicy: Qt.StrongFocus
+            FocusRing { radius: 10 }
             Accessible.name: choice.label + " colour"
             onClicked: card.pickColor(choice.key)
             background: Rectangle {

@@ -28,10 +28,12 @@ ColumnLayout {
     Slider {
         id: slider
         objectName: "gainSlider"
+        Accessible.name: gain.title
         Layout.fillWidth: true
         from: 0; to: 200
         value: gain.percent
-        focusPolicy: Qt.NoFocus
+        focusPolicy: Qt.StrongFocus
+        FocusRing { radius: 8 }
         onMoved: {
             const wanted = value
             value = Qt.binding(() => gain.percent)

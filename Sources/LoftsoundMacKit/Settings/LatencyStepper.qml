@@ -18,7 +18,8 @@ RowLayout {
         objectName: "step" + (size < 0 ? "Minus" : "Plus") + Math.abs(size)
         implicitWidth: Math.max(26, stepLabel.implicitWidth + 10)
         implicitHeight: 20
-        focusPolicy: Qt.NoFocus
+        focusPolicy: Qt.StrongFocus
+        FocusRing { radius: 8 }
         Accessible.name: SettingsText.stepLabel(size)
         onClicked: stepper.stepped(stepper.value + size)
         background: Rectangle {
@@ -40,9 +41,16 @@ RowLayout {
 
     Step { size: -10 }
     Step { size: -1 }
+    // Wide enough for the widest value the engine keeps (±1000 ms).
+    TextMetrics {
+        id: widest
+        font: valueText.font
+        text: SettingsText.latencyValue(-1000)
+    }
     Text {
+        id: valueText
         objectName: "latencyValue"
-        Layout.preferredWidth: 58
+        Layout.preferredWidth: Math.max(58, Math.ceil(widest.advanceWidth) + 8)
         horizontalAlignment: Text.AlignHCenter
         text: SettingsText.latencyValue(stepper.value)
         font.pixelSize: 12; font.weight: Font.DemiBold

@@ -14,9 +14,7 @@ RowLayout {
     opacity: audio.syncEnabled ? 0.45 : 1
 
     HoverHandler { id: hover }
-    ToolTip.visible: hover.hovered
-    ToolTip.delay: 600
-    ToolTip.text: SettingsText.lowDataTip
+    KitTip { objectName: "lowDataTip"; text: SettingsText.lowDataTip; visible: hover.hovered || lowDataSwitch.visualFocus }
 
     Symbol {
         Layout.preferredWidth: 13; Layout.preferredHeight: 13
@@ -25,6 +23,7 @@ RowLayout {
     }
     Text { text: "Low data"; font.pixelSize: 12; font.weight: Font.DemiBold; color: Theme.primary }
     AccentSwitch {
+        id: lowDataSwitch
         objectName: "lowDataSwitch"
         small: true
         isOn: lowData.audio.lowDataMode

@@ -18,7 +18,8 @@ ComboBox {
     valueRole: "value"
     currentIndex: indexOfValue(value)
     displayText: currentIndex >= 0 ? currentText : fallbackText
-    focusPolicy: Qt.NoFocus
+    focusPolicy: Qt.StrongFocus
+    FocusRing { radius: height / 2 + 3 }
     implicitHeight: 26
     implicitWidth: Math.max(80, label.implicitWidth + 44)
     onActivated: (index) => {

@@ -12,7 +12,15 @@ Item {
     property var value
     property color modeColor: Theme.accent
     signal picked(var value)
-    implicitWidth: 220
+    // Each segment as wide as its label with room either side; spare width is shared in the same
+    // proportions, so no label is ever cut or runs past its capsule.
+    readonly property real naturalWidth: {
+        let total = 4
+        for (let i = 0; i < segments.count; ++i)
+            total += segments.itemAt(i) ? segments.itemAt(i).naturalWidth : 0
+        return total
+    }
+    implicitWidth: Math.max(220, naturalWidth)
     implicitHeight: 26
 
     Glass { anchors.fill: parent; radius: height / 2 }
@@ -20,6 +28,7 @@ Item {
         anchors.fill: parent
         anchors.margins: 2
         Repeater {
+            id: segments
             model: picker.choices
             delegate: AbstractButton {
                 id: segment
@@ -27,9 +36,12 @@ Item {
                 required property int index
                 readonly property bool isSelected: modelData.value === picker.value
                 objectName: "segment_" + modelData.value
-                width: (picker.width - 4) / picker.choices.length
+                readonly property real naturalWidth: segmentLabel.implicitWidth + 24
+                width: picker.naturalWidth > 4 ? naturalWidth * (picker.width - 4) / (picker.naturalWidth - 4)
+                                               : (picker.width - 4) / picker.choices.length
                 height: parent.height
-                focusPolicy: Qt.NoFocus
+                focusPolicy: Qt.StrongFocus
+                FocusRing { radius: height / 2 + 3 }
                 Accessible.name: modelData.label
                 onClicked: if (!isSelected) picker.picked(modelData.value)
                 background: Rectangle {
@@ -39,6 +51,7 @@ Item {
                     Behavior on color { ColorAnimation { duration: 150 } }
                 }
                 contentItem: Text {
+                    id: segmentLabel
                     text: segment.modelData.label
                     horizontalAlignment: Text.AlignHCenter
                     verticalAlignment: Text.AlignVCenter

@@ -30,7 +30,8 @@ Item {
                 Layout.fillHeight: true
                 // The extra width is shared in proportion to the labels' own.
                 Layout.preferredWidth: implicitContentWidth + 16
-                focusPolicy: Qt.NoFocus
+                focusPolicy: Qt.StrongFocus
+                FocusRing { radius: height / 2 + 3 }
                 Accessible.name: modelData.label
                 onClicked: control.picked(modelData.value)
                 background: Rectangle {

@@ -182,4 +182,24 @@ Rectangle {
 
         PoweredBy { objectName: "poweredBy"; Layout.alignment: Qt.AlignHCenter }
     }
+
+    // A control reached with Tab is scrolled into view.
+    function isInside(item, ancestor) {
+        for (let at = item; at; at = at.parent)
+            if (at === ancestor) return true;
+        return false;
+    }
+    Connections {
+        target: view.Window.window
+        function onActiveFocusItemChanged() {
+            const item = view.Window.activeFocusItem
+            const flick = scroll.contentItem
+            if (!item || !flick || !view.isInside(item, flick.contentItem)) return
+            const top = item.mapToItem(flick.contentItem, 0, 0).y
+            const bottom = top + item.height
+            if (top < flick.contentY) flick.contentY = Math.max(0, top - 8)
+            else if (bottom > flick.contentY + flick.height)
+                flick.contentY = Math.min(flick.contentHeight - flick.height, bottom - flick.height + 8)
+        }
+    }
 }

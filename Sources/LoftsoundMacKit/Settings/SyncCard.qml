@@ -35,7 +35,7 @@ GlassCard {
         SegmentPicker {
             objectName: "streamPicker"
             Accessible.name: "Stream"
-            Layout.preferredWidth: 220
+            Layout.preferredWidth: implicitWidth
             choices: [{ value: "pcm", label: "Lossless" }, { value: "aac", label: "Compact (AAC)" }]
             value: card.audio.syncCodec === "aac" ? "aac" : "pcm"
             modeColor: card.modeColor

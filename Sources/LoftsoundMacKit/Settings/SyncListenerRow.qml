@@ -26,8 +26,11 @@ ColumnLayout {
             }
         }
         Text {
+            // Gives way first when the row is short of room (a long name beside "tap the page").
             objectName: "listenerName"
-            Layout.maximumWidth: 220
+            Layout.fillWidth: true
+            Layout.minimumWidth: Math.min(implicitWidth, 40)
+            Layout.maximumWidth: Math.min(implicitWidth, 220)
             text: row.listener.name
             elide: Text.ElideRight
             maximumLineCount: 1

@@ -23,7 +23,8 @@ RowLayout {
             required property string modelData
             readonly property bool isSelected: modelData === bar.selection
             objectName: "tab_" + modelData
-            focusPolicy: Qt.NoFocus
+            focusPolicy: Qt.StrongFocus
+            FocusRing { radius: height / 2 + 3 }
             implicitHeight: 28
             implicitWidth: label.implicitWidth + 24
             Accessible.name: SettingsText.tabTitle(modelData)
@@ -35,8 +36,8 @@ RowLayout {
                     anchors.fill: parent
                     radius: height / 2
                     antialiasing: true
+                    // A click selects at once, without animation.
                     color: tabButton.isSelected ? bar.modeColor : "transparent"
-                    Behavior on color { ColorAnimation { duration: 250; easing.type: Easing.InOutQuad } }
                 }
             }
             contentItem: Item {
@@ -59,11 +60,23 @@ RowLayout {
                 }
             }
             Rectangle {
+                // On the selected tab's capsule (the same colour in Communicator mode) a ring in the
+                // page colour keeps the dot visible.
                 objectName: "attention_" + tabButton.modelData
                 visible: bar.attention.indexOf(tabButton.modelData) >= 0
                 width: 7; height: 7; radius: 3.5
                 x: parent.width - width + 1; y: -1
                 color: Theme.accent
+                antialiasing: true
+                Rectangle {
+                    objectName: "attentionRing_" + tabButton.modelData
+                    visible: tabButton.isSelected
+                    anchors.centerIn: parent
+                    width: 11; height: 11; radius: 5.5
+                    z: -1
+                    color: Theme.page
+                    antialiasing: true
+                }
             }
         }
     }

@@ -208,8 +208,8 @@ TEST(AudioBridge, WithoutThePlugInEveryStartFailsWithTheDeviceList) {
             EXPECT_EQ(
                 std::string(error.what()),
                 "Audio device \"LoftsoundSpeaker\" not found — the Loftsound driver is not installed or the "
-                "audio hardware layer has not picked it up.\nRun scripts/run (it installs the plug-in into "
-                "$XDG_DATA_HOME/Loftsound/Plug-Ins/HAL), then try again.\nDevices currently present: ");
+                "audio hardware layer has not picked it up.\nInstall the driver (Settings, Access tab, "
+                "\"Audio driver\") or reinstall Loftsound, then try again.\nDevices currently present: ");
         }
     }
     EXPECT_FALSE(f.bridge.isCapturing());

@@ -2,6 +2,7 @@
 // namespace of its own (no multicast DNS daemon reachable), with private home folders.
 #include "LoftsoundCore/Runtime/EngineClient.h"
 #include "LoftsoundCore/Security/TempFolder.h"
+#include "LoftsoundMacKit/App/InstanceHandoff.h"
 #include "AppTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +16,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <fstream>
 #include <thread>
 
 namespace loftsound {
@@ -27,8 +30,16 @@ using test::readLines;
 
 const std::string appFolder = std::string(LOFTSOUND_BINARY_DIR) + "/Sources/LoftsoundApp/App/";
 
+// The private network's one address: a veth pair whose both ends stay in the namespace.
+const std::string lanAddress = "192.168.77.1";
+
 bool enterPrivateNamespaces() {
     if (!test::enterPrivateNetwork()) return false;
+    static const bool lan =
+        std::system(("ip link add lt0 type veth peer name lt1 && ip addr add " + lanAddress +
+                     "/24 dev lt0 && ip link set lt0 up && ip link set lt1 up")
+                        .c_str()) == 0;
+    if (!lan) return false;
     if (::unshare(CLONE_NEWNS) != 0) return false;
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
     // No system bus: the presence finds no multicast DNS daemon and announces nothing.
@@ -70,7 +81,7 @@ struct AppProcess {
 };
 
 AppProcess launch(const std::string& executable, const FreshUser& user,
-                  std::vector<std::string> environment = {}) {
+                  std::vector<std::string> environment = {}, std::vector<std::string> arguments = {}) {
     for (const auto& entry : user.environment())
         environment.push_back(entry);
     AppProcess process;
@@ -85,8 +96,11 @@ AppProcess launch(const std::string& executable, const FreshUser& user,
     if (process.pid == 0) {
         ::dup2(out, STDOUT_FILENO);
         ::dup2(out, STDERR_FILENO);
-        char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
-        ::execve(path.c_str(), argv, envp.data());
+        std::vector<char*> argv{const_cast<char*>(path.c_str())};
+        for (auto& argument : arguments)
+            argv.push_back(argument.data());
+        argv.push_back(nullptr);
+        ::execve(path.c_str(), argv.data(), envp.data());
         ::_exit(127);
     }
     ::close(out);
@@ -124,20 +138,21 @@ protected:
         if (!enterPrivateNamespaces()) GTEST_SKIP() << "needs private network and mount namespaces (root)";
     }
     void TearDown() override {
-        for (pid_t pid : running) {
+        for (pid_t pid : running_) {
             ::kill(pid, SIGKILL);
             ::waitpid(pid, nullptr, 0);
         }
     }
-    AppProcess start(const std::string& executable, std::vector<std::string> environment = {}) {
-        AppProcess process = launch(executable, user, std::move(environment));
-        running.push_back(process.pid);
+    AppProcess start(const std::string& executable, std::vector<std::string> environment = {},
+                     std::vector<std::string> arguments = {}) {
+        AppProcess process = launch(executable, user, std::move(environment), std::move(arguments));
+        running_.push_back(process.pid);
         return process;
     }
     std::optional<int> quit(pid_t pid, std::chrono::milliseconds deadline = 10s) {
         ::kill(pid, SIGTERM);
         const auto status = waitForExit(pid, deadline);
-        if (status) std::erase(running, pid);
+        if (status) std::erase(running_, pid);
         return status;
     }
     bool ready(const std::string& logFolder = "Loftsound") {
@@ -145,7 +160,7 @@ protected:
     }
 
     FreshUser user;
-    std::vector<pid_t> running;
+    std::vector<pid_t> running_;
 };
 
 TEST_F(AppLaunch, StartsServesAndQuitsInOrder) {
@@ -165,6 +180,8 @@ TEST_F(AppLaunch, StartsServesAndQuitsInOrder) {
     EXPECT_FALSE(EngineClient::canConnect(7788));
 
     const auto lines = messages(user.log());
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front().rfind("launching — pid ", 0), 0u) << lines.front();
     const std::vector<std::string> order = {
         "launching — pid " + std::to_string(app.pid) + ", bundle " + appFolder + "loftsound",
         "logs: " + user.log().string() + "  (also: journalctl -t com.loftsound.app)",
@@ -180,11 +197,107 @@ TEST_F(AppLaunch, StartsServesAndQuitsInOrder) {
     EXPECT_EQ(next, order.size()) << "missing or out of order: " << (next < order.size() ? order[next] : "");
     EXPECT_FALSE(hasLine(user.log(), "shutdown took over 3 s")) << "the engine stopped in time";
     EXPECT_FALSE(hasLine(user.log(), "waiting for previous instance"));
-    // No display: the address and the pairing code are printed for the user.
-    const auto output = readLines(app.output);
-    EXPECT_TRUE(std::any_of(output.begin(), output.end(), [](const std::string& line) {
-        return line.find("pairing code") != std::string::npos;
-    }));
+    // No display: the pairing link with the numeric address (the ".local" name has no responder
+    // here), its QR code, the addresses and the code are printed for the user; the requests' lines
+    // are in the log only.
+    auto printed = [&](const std::string& text) {
+        const auto output = readLines(app.output);
+        return std::any_of(output.begin(), output.end(),
+                           [&](const std::string& line) { return line.find(text) != std::string::npos; });
+    };
+    EXPECT_TRUE(printed("pairing code "));
+    // (As root the server also has the standard ports: the link may carry no port.)
+    EXPECT_TRUE(printed("  https://" + lanAddress + "/?p=") ||
+                printed("  https://" + lanAddress + ":7789/?p="));
+    EXPECT_TRUE(printed("████")) << "the QR code";
+    EXPECT_FALSE(printed(".local"));
+    EXPECT_FALSE(printed("[http]"));
+    EXPECT_TRUE(hasLine(user.log(), "[server] "));
+}
+
+// --help and --version answer and quit; anything else is refused with the usage line. None of them
+// touches the instance that runs.
+TEST_F(AppLaunch, CommandLineIsAnsweredWithoutTouchingTheRunningInstance) {
+    const AppProcess running = start("loftsound");
+    ASSERT_TRUE(ready());
+    struct Case {
+        std::vector<std::string> arguments;
+        int status;
+        std::string firstLine;
+    } cases[] = {
+        {{"--help"}, 0, "Usage: loftsound [--help | --version]"},
+        {{"--version"}, 0, "Loftsound "},
+        {{"--verbose"}, 2, "loftsound: unknown argument \"--verbose\""},
+        {{"--help", "extra"}, 2, "loftsound: unknown argument \"extra\""},
+    };
+    for (const auto& c : cases) {
+        const AppProcess app = start("loftsound", {}, c.arguments);
+        EXPECT_EQ(waitForExit(app.pid, 10s), c.status) << c.arguments.front();
+        std::erase(running_, app.pid);
+        const auto output = readLines(app.output);
+        ASSERT_FALSE(output.empty()) << c.arguments.front();
+        EXPECT_EQ(output.front().rfind(c.firstLine, 0), 0u) << output.front();
+        if (c.status != 0) {
+            EXPECT_EQ(output.back(), "Usage: loftsound [--help | --version]");
+        }
+    }
+    EXPECT_FALSE(hasLine(user.log(), "waiting for previous instance"));
+    EXPECT_FALSE(hasLine(user.log(), "terminating"));
+    EXPECT_EQ(::kill(running.pid, 0), 0) << "the running instance is left alone";
+    EXPECT_EQ(quit(running.pid), 0);
+}
+
+// A quit signal while the launch waits for an earlier instance that does not quit: the launch ends
+// at once, nothing is force-quit and no engine starts.
+TEST_F(AppLaunch, SignalDuringTheHandOffEndsTheLaunch) {
+    // An "earlier instance" that ignores the polite request.
+    const pid_t stubborn = ::fork();
+    if (stubborn == 0) {
+        ::signal(SIGTERM, SIG_IGN);
+        for (;;)
+            ::pause();
+    }
+    running_.push_back(stubborn);
+    const auto registry = user.folder / "run" / "Loftsound" / "instances";
+    std::filesystem::create_directories(registry);
+    std::filesystem::permissions(registry.parent_path(), std::filesystem::perms::owner_all);
+    std::filesystem::permissions(registry, std::filesystem::perms::owner_all);
+    std::optional<uint64_t> started;
+    ASSERT_TRUE(test::eventually([&] { return (started = processStartTime(stubborn)).has_value(); }, 5s));
+    std::ofstream(registry / std::to_string(stubborn)) << *started << "\n";
+
+    for (int signal : {SIGINT, SIGTERM}) {
+        const AppProcess app = start("loftsound");
+        ASSERT_TRUE(test::eventually(
+            [&] {
+                return hasLine(user.log(),
+                               "waiting for previous instance(s) [" + std::to_string(stubborn) + "]");
+            },
+            30s));
+        ::kill(app.pid, signal);
+        EXPECT_EQ(waitForExit(app.pid, 5s), 0) << "ends well before the 10 s wait is over";
+        std::erase(running_, app.pid);
+        EXPECT_EQ(::kill(stubborn, 0), 0) << "not force-quit";
+        EXPECT_FALSE(hasLine(user.log(), "previous instance " + std::to_string(stubborn) + " still running"));
+        EXPECT_FALSE(hasLine(user.log(), "Runtime constructed"));
+        std::filesystem::remove(user.log());
+    }
+}
+
+// A WAYLAND_DISPLAY that names no compositor (a session that ended), with no X server either: the
+// application runs without a display instead of aborting.
+TEST_F(AppLaunch, StaleWaylandDisplayRunsWithoutADisplay) {
+    const AppProcess app = start("loftsound", {"WAYLAND_DISPLAY=wayland-stale", "DISPLAY=:3917"});
+    ASSERT_TRUE(ready());
+    EXPECT_TRUE(test::eventually(
+        [&] {
+            const auto output = readLines(app.output);
+            return std::any_of(output.begin(), output.end(), [](const std::string& line) {
+                return line.find("is running (no display: no tray).") != std::string::npos;
+            });
+        },
+        10s));
+    EXPECT_EQ(quit(app.pid), 0);
 }
 
 // Either edition takes over from the other: they share ports and devices.
@@ -193,7 +306,7 @@ TEST_F(AppLaunch, LaterInstanceMakesTheEarlierQuit) {
     ASSERT_TRUE(ready());
     const AppProcess second = start("loftsound-plus");
     EXPECT_EQ(waitForExit(first.pid, 30s), 0) << "the earlier instance quits on its own";
-    std::erase(running, first.pid);
+    std::erase(running_, first.pid);
     ASSERT_TRUE(ready("Loftsound_gala"));
     EXPECT_TRUE(hasLine(user.log("Loftsound_gala"),
                         "waiting for previous instance(s) [" + std::to_string(first.pid) + "] to exit"));
@@ -236,7 +349,7 @@ TEST_F(AppLaunch, EngineThatCannotBeBuiltEndsTheLaunch) {
     std::ofstream(user.folder / "blocked") << "not a folder";
     const AppProcess app = start("loftsound", {"XDG_DATA_HOME=" + (user.folder / "blocked").string()});
     EXPECT_EQ(waitForExit(app.pid, 30s), 1);
-    std::erase(running, app.pid);
+    std::erase(running_, app.pid);
     EXPECT_TRUE(hasLine(user.log(), "Runtime construction failed: could not set up pairing: "));
     const auto output = readLines(app.output);
     EXPECT_TRUE(std::any_of(output.begin(), output.end(), [](const std::string& line) {

@@ -2,6 +2,7 @@
 #include "LoftsoundMacKit/App/ForcedExit.h"
 #include "LoftsoundMacKit/App/RuntimeRunner.h"
 #include "LoftsoundCore/Runtime/EngineClient.h"
+#include "LoftsoundCore/Security/PairingStore.h"
 #include "LoftsoundCore/Security/TempFolder.h"
 #include "AppTestSupport.h"
 
@@ -12,6 +13,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <sstream>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -295,6 +297,60 @@ TEST(AppShellLaunch, LaunchTicksAndQuit) {
     EXPECT_EQ(countLines(lines, "shutdown took over 3 s"), 0u);
     EXPECT_TRUE(test::eventually([&] { return test::threadCount() <= threadsBefore; }))
         << test::threadCount() << " threads, " << threadsBefore << " before the launch";
+}
+
+// Without a display: the pairing block with the numeric address, printed again when the code
+// (and the link's token with it) changes, as at every rotation.
+TEST(AppShellLaunch, HeadlessPrintsThePairingBlockAgainWithEachNewCode) {
+    if (!test::enterPrivateNetwork()) GTEST_SKIP() << "needs a private network namespace (root)";
+    TempFolder folder;
+    ::setenv("XDG_CONFIG_HOME", (folder / "config").c_str(), 1);
+    int argc = 1;
+    char name[] = "AppShellHeadless";
+    char* argv[] = {name, nullptr};
+    QCoreApplication app(argc, argv);
+
+    std::ostringstream out;
+    AppShell::Config config;
+    config.headless = true;
+    config.pairingOutput = &out;
+    config.supportDirectory = folder / "support";
+    config.environment = loopbackEnvironment();
+    // The address list is only read, never used to send anything.
+    config.environment.localAddresses = [] {
+        return std::vector<LocalAddress>{{"lan0", "lan0", "192.168.77.1", 24}};
+    };
+    config.adjustOptions = [](Runtime::Options& options) {
+        options = testOptions();
+        options.openAccess = false;
+    };
+    config.registry = InstanceRegistry(folder / "instances");
+    config.refreshInterval = 100ms;
+    ForcedExit forcedExit;
+    {
+        AppShell shell(config, std::make_shared<LaunchSeams>());
+        ASSERT_TRUE(shell.launch());
+        ASSERT_TRUE(processEventsUntil([&] { return out.str().find("pairing code") != std::string::npos; }));
+        PairingStore& pairing = shell.runtime()->pairing();
+        const std::string first = out.str();
+        EXPECT_NE(
+            first.find("  http://192.168.77.1:" + std::to_string(port) + "/?p=" + pairing.currentLinkToken()),
+            std::string::npos)
+            << first;
+        EXPECT_NE(first.find("pairing code " + pairing.currentCode().code), std::string::npos);
+
+        // A few ticks with the same code: nothing more.
+        processEventsUntil([] { return false; }, 400ms);
+        EXPECT_EQ(out.str(), first);
+
+        const auto renewed = pairing.renewCode();
+        ASSERT_TRUE(processEventsUntil([&] { return out.str().size() > first.size(); }));
+        const std::string again = out.str().substr(first.size());
+        EXPECT_NE(again.find("pairing code " + renewed.code), std::string::npos) << again;
+        EXPECT_NE(again.find("/?p=" + pairing.currentLinkToken()), std::string::npos) << again;
+        shell.prepareToQuit(forcedExit);
+    }
+    forcedExit.disarm();
 }
 
 } // namespace

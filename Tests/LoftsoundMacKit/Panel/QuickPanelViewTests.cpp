@@ -62,7 +62,7 @@ protected:
         for (const char* name : {"header", "modeRow", "tiles", "permissionsNotice", "captureHealthNotice",
                                  "broadcastSummary", "pairingCard", "footer", "poweredBy"})
             if (QQuickItem* row = item(panel->root(), name); row->isVisible())
-                shown.emplace_back(row->y(), name);
+                shown.emplace_back(row->mapToItem(panel->root(), QPointF(0, 0)).y(), name);
         std::sort(shown.begin(), shown.end());
         std::vector<std::string> names;
         for (auto& [y, name] : shown)
@@ -317,4 +317,70 @@ TEST_F(QuickPanelViewTest, FooterAddressCopyAndDisabledState) {
     click(window(), quit);
     EXPECT_EQ(settings.count(), 1);
     EXPECT_EQ(quit2.count(), 1);
+}
+
+// On a short screen the host limits the panel's height: the header and the footer stay, the rows
+// between them scroll, and Tab reaches every control, scrolling it into view; each has a name.
+TEST_F(QuickPanelViewTest, ShortScreenScrollsTheMiddleAndTheKeyboardReachesEverything) {
+    audio.syncEnabled = true;
+    permissions.allGranted = false;
+    audio.captureHealth = 1;
+    for (int i = 0; i < 6; ++i)
+        audio.syncListeners.append(FakeAudio::listener(
+            QString::number(i), "Conference room display " + QString::number(i), 500.0, 0));
+    QQuickItem* root = show();
+    const qreal full = root->height();
+    root->setProperty("maxHeight", 420);
+    nextFrame(window());
+    EXPECT_EQ(root->height(), 420);
+    EXPECT_EQ(window().height(), 420);
+    EXPECT_GT(full, 420);
+    // Header and footer whole inside the panel.
+    for (const char* name : {"header", "footer", "poweredBy"}) {
+        const QRectF rect =
+            item(root, name)
+                ->mapRectToScene(QRectF(0, 0, item(root, name)->width(), item(root, name)->height()));
+        EXPECT_GE(rect.top(), 0) << name;
+        EXPECT_LE(rect.bottom(), 420) << name;
+    }
+    QQuickItem* scroller = item(root, "scroller");
+    const QRectF view = scroller->mapRectToScene(QRectF(0, 0, scroller->width(), scroller->height()));
+    EXPECT_GT(scroller->property("contentHeight").toReal(), scroller->height());
+
+    const QList<QQuickItem*> all = controls(root);
+    const QList<QQuickItem*> reached = tabCycle(window());
+    for (QQuickItem* control : all) {
+        EXPECT_TRUE(reached.contains(control)) << "Tab never reaches " << describe(control).toStdString();
+        EXPECT_FALSE(accessibleName(control).isEmpty()) << describe(control).toStdString();
+        EXPECT_EQ(accessibleRole(control), QAccessible::Button) << describe(control).toStdString();
+    }
+    EXPECT_GE(all.size(), 10);
+    // Each control, once reached, is in view.
+    for (int i = 0; i < reached.size(); ++i) {
+        QTest::keyClick(&window(), Qt::Key_Tab);
+        nextFrame(window());
+        QQuickItem* focus = window().activeFocusItem();
+        ASSERT_NE(focus, nullptr);
+        const QRectF rect = focus->mapRectToScene(QRectF(0, 0, focus->width(), focus->height()));
+        EXPECT_GE(rect.top(), 0) << describe(focus).toStdString();
+        EXPECT_LE(rect.bottom(), 420) << describe(focus).toStdString();
+        bool inMiddle = false;
+        for (QQuickItem* at = focus; at; at = at->parentItem())
+            inMiddle |= at == scroller;
+        if (inMiddle) {
+            EXPECT_GE(rect.top(), view.top() - 0.5) << describe(focus).toStdString();
+            EXPECT_LE(rect.bottom(), view.bottom() + 0.5) << describe(focus).toStdString();
+        }
+    }
+
+    // Return presses the focused button as Space does; Escape asks the host to close.
+    QQuickItem* quit = item(root, "quitButton");
+    for (int i = 0; i < 100 && window().activeFocusItem() != quit; ++i)
+        QTest::keyClick(&window(), Qt::Key_Tab);
+    QSignalSpy quitting(panel.get(), &QuickPanel::quitRequested);
+    QSignalSpy closing(panel.get(), &QuickPanel::closeRequested);
+    QTest::keyClick(&window(), Qt::Key_Return);
+    EXPECT_EQ(quitting.count(), 1);
+    QTest::keyClick(&window(), Qt::Key_Escape);
+    EXPECT_EQ(closing.count(), 1);
 }

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <sstream>
 #include <string>
+#include <utility>
 
 using namespace loftsound::test;
 
@@ -39,8 +40,10 @@ bool starts(const std::string& text, const std::string& prefix) {
 
 class TrayTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        xvfb_ = std::make_unique<Xvfb>(1280, 1024);
+    void SetUp() override { useScreen(1280, 1024); }
+    void useScreen(int width, int height) {
+        xvfb_.reset();
+        xvfb_ = std::make_unique<Xvfb>(width, height);
         ::setenv("DISPLAY", xvfb_->display().c_str(), 1);
         ::setenv("QT_QPA_PLATFORM", "xcb", 1);
         ::setenv("QT_QUICK_BACKEND", "software", 1);
@@ -100,6 +103,58 @@ TEST_F(TrayTest, IconTogglesThePanelPlacedUnderItAndOpensTheSettings) {
 
     EXPECT_EQ(app.ask("settings"), "shown 640 600");
     EXPECT_EQ(app.ask("panel"), "hidden"); // the gear closes the panel first
+}
+
+bool overlaps(const Rect& a, const Rect& b) {
+    return a.x < b.x + b.w && b.x < a.x + a.w && a.y < b.y + b.h && b.y < a.y + a.h;
+}
+
+// Laptop screens with the tray at the top: in both modes, with six devices, the panel fits the
+// screen under the icon without covering it, and every control is on the screen (those of its
+// middle by scrolling). With LOFTSOUND_SCREENSHOT_DIR set, each case is also saved as a picture.
+TEST_F(TrayTest, PanelFitsLaptopScreensUnderTheIcon) {
+    const char* shots = std::getenv("LOFTSOUND_SCREENSHOT_DIR");
+    for (const auto& [width, height] : {std::pair{1366, 768}, std::pair{1280, 800}}) {
+        useScreen(width, height);
+        Child trayer({"trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height",
+                      "24", "--SetDockType", "true"});
+        Child app({probe});
+        std::string icon;
+        Rect i;
+        ASSERT_TRUE(eventually(
+            [&] {
+                icon = app.ask("icon");
+                i = parse(icon);
+                return icon != "none" && i.w > 0 && i.x + i.w <= width && i.x >= width - 64;
+            },
+            std::chrono::seconds(30), std::chrono::milliseconds(100)))
+            << icon;
+        ASSERT_EQ(app.ask("devices 6"), "ok");
+        for (const char* mode : {"0", "1"}) {
+            ASSERT_EQ(app.ask(std::string("broadcast ") + mode), "ok");
+            std::string panel, controls;
+            // Settles once the mode's rows have unfolded and the panel has been placed again.
+            EXPECT_TRUE(eventually(
+                [&] {
+                    panel = app.ask("panel");
+                    controls = app.ask("controls");
+                    return starts(panel, "shown") && starts(controls, "ok");
+                },
+                std::chrono::seconds(20), std::chrono::milliseconds(200)))
+                << width << "x" << height << " broadcast " << mode << ": " << panel << " / " << controls;
+            const Rect p = parse(panel, 1);
+            EXPECT_FALSE(overlaps(p, i)) << panel << " covers the icon " << icon;
+            EXPECT_GE(p.y, i.y + i.h);
+            EXPECT_LE(p.y + p.h, height);
+            EXPECT_GE(std::stoi(controls.substr(3)), 8) << controls;
+            if (shots) {
+                EXPECT_EQ(app.ask("shot " + std::string(shots) + "/panel-" + std::to_string(width) + "x" +
+                                  std::to_string(height) + (mode[0] == '1' ? "-broadcast" : "-communicator") +
+                                  ".png"),
+                          "ok");
+            }
+        }
+    }
 }
 
 TEST_F(TrayTest, WithoutATrayThePanelOpensAsAWindow) {

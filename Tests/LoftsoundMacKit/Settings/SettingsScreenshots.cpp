@@ -37,9 +37,9 @@ struct Shot {
 // Every tab of both editions; Broadcast shows a finished auto-sync, and a running one in the
 // event edition.
 constexpr Shot shots[] = {
-    {"sound", false, false},  {"access", false, false}, {"video", false, false},
-    {"broadcast", false, true}, {"sound", true, false}, {"access", true, false},
-    {"video", true, false},   {"event", true, false},   {"broadcast", true, true},
+    {"sound", false, false},    {"access", false, false}, {"video", false, false},
+    {"broadcast", false, true}, {"sound", true, false},   {"access", true, false},
+    {"video", true, false},     {"event", true, false},   {"broadcast", true, true},
 };
 
 // A room of synced devices in their usual states: in step, still applying a new latency, waiting
@@ -66,12 +66,15 @@ void fillSync(FakeAudio& audio, bool autoSyncRunning) {
                     {"errorMs", 6.8},
                     {"heardBehindMs", 531.0},
                     {"soundRunning", true}},
-        QVariantMap{
-            {"id", "3"}, {"name", "Pixel 8"}, {"codec", "pcm"}, {"latencyMs", 0.0}, {"soundRunning", false}},
+        QVariantMap{{"id", "3"},
+                    {"name", "Pixel 8 in the conference room"},
+                    {"codec", "pcm"},
+                    {"latencyMs", -1000.0},
+                    {"soundRunning", false}},
         QVariantMap{{"id", "4"},
                     {"name", "Studio speakers"},
                     {"codec", "pcm"},
-                    {"latencyMs", -4.0},
+                    {"latencyMs", 1000.0},
                     {"errorMs", 1.2},
                     {"heardBehindMs", 512.4},
                     {"clockRttMs", 8.0},
