@@ -37,15 +37,19 @@ xcb_gcontext_t solid(xcb_connection_t* c, xcb_window_t window, uint32_t colour) 
     return gc;
 }
 
-void paint(xcb_connection_t* c, xcb_window_t window, xcb_gcontext_t black, xcb_gcontext_t white, uint32_t ms) {
+// The pattern is drawn off screen and then copied to the window in one request, which the display
+// server carries out whole: a capture never sees half of one time and half of the next.
+void paint(xcb_connection_t* c, xcb_window_t window, xcb_pixmap_t pixmap, xcb_gcontext_t black,
+           xcb_gcontext_t white, uint32_t ms) {
     std::vector<xcb_rectangle_t> ones, zeros;
     const uint64_t bits = uint64_t(ms) << 32 | uint32_t(~ms);
     for (int i = 0; i < 64; ++i) {
         const xcb_rectangle_t r{int16_t(i % cellsPerRow * cell), int16_t(i / cellsPerRow * cell), cell, cell};
         (bits >> (63 - i) & 1 ? ones : zeros).push_back(r);
     }
-    xcb_poly_fill_rectangle(c, window, black, uint32_t(ones.size()), ones.data());
-    xcb_poly_fill_rectangle(c, window, white, uint32_t(zeros.size()), zeros.data());
+    xcb_poly_fill_rectangle(c, pixmap, black, uint32_t(ones.size()), ones.data());
+    xcb_poly_fill_rectangle(c, pixmap, white, uint32_t(zeros.size()), zeros.data());
+    xcb_copy_area(c, pixmap, window, black, 0, 0, 0, 0, cellsPerRow * cell, 64 / cellsPerRow * cell);
 }
 
 bool inputClosed() {
@@ -70,6 +74,8 @@ int main() {
                       screen->height_in_pixels, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
                       XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
     xcb_map_window(c, window);
+    const xcb_pixmap_t pixmap = xcb_generate_id(c);
+    xcb_create_pixmap(c, screen->root_depth, pixmap, window, cellsPerRow * cell, 64 / cellsPerRow * cell);
     const xcb_gcontext_t black = solid(c, window, screen->black_pixel);
     const xcb_gcontext_t white = solid(c, window, screen->white_pixel);
 
@@ -77,7 +83,7 @@ int main() {
     clock_gettime(CLOCK_MONOTONIC, &next);
     bool announced = false;
     while (!inputClosed()) {
-        paint(c, window, black, white, uint32_t(nowMs()));
+        paint(c, window, pixmap, black, white, uint32_t(nowMs()));
         // One round trip: the picture is on the display before "ready".
         std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
         if (xcb_connection_has_error(c)) return 1;
