@@ -19,9 +19,11 @@ const MAX_WAITING = 90;
 // After a decoder error, a new keyframe is asked for at most this often.
 const KEYFRAME_RETRY_MS = 1000;
 const DRAW_LOG_LENGTH = 300;
-// Live viewing has fallen behind when the decoder holds more than this many pictures, or when a
-// picture arrives this much later than the quickest ones did.
+// Live viewing has fallen behind when the decoder holds more than LIVE_MAX_QUEUED pictures
+// spanning more than LIVE_MAX_QUEUED_MS, or when a picture arrives LIVE_MAX_LATE_MS later than the
+// quickest ones did.
 export const LIVE_MAX_QUEUED = 2;
+export const LIVE_MAX_QUEUED_MS = 100;
 export const LIVE_MAX_LATE_MS = 150;
 // How fast the quickest arrival is forgotten (ms per second): the computer's and this device's
 // clocks drift apart slowly, and a path that became slower for good must not count as late for ever.
@@ -106,6 +108,8 @@ export class ScreenView {
     this.behind = false; // the page fell behind more than once lately
     this.skipTimes = []; // when the page fell behind, within the last BEHIND_NOTICE_MS
     this.nextDrawMs = -Infinity;
+    this.lastInputMs = 0; // capture times of the latest picture given to the decoder and out of it
+    this.lastOutputMs = 0;
     this.drawMs = 0; // how long the latest picture took to draw
   }
 
@@ -139,6 +143,9 @@ export class ScreenView {
     if (!this.decoder || this.decoder.state !== 'configured') return;
     if (!this.dueAt && !this.keepsLive(isKey, timestampMs)) return;
     if (this.needKey && !isKey) return;
+    // A keyframe starts afresh: nothing before it is owed.
+    if (isKey) this.lastOutputMs = timestampMs;
+    this.lastInputMs = timestampMs;
     this.needKey = false;
     try {
       this.decoder.decode(new EncodedVideoChunk({
@@ -166,7 +173,10 @@ export class ScreenView {
       this.quickestAtMs = now;
     }
     const late = transit - (this.quickestMs + creep) > LIVE_MAX_LATE_MS;
-    const queued = this.decoder.decodeQueueSize > LIVE_MAX_QUEUED;
+    // Pictures that came together (after the page was busy for a moment) fill the queue for a
+    // moment only: the queue counts when it also holds more time than a burst does.
+    const queued = this.decoder.decodeQueueSize > LIVE_MAX_QUEUED
+      && this.lastInputMs - this.lastOutputMs > LIVE_MAX_QUEUED_MS;
     while (this.skipTimes.length > 0 && now - this.skipTimes[0] > BEHIND_NOTICE_MS) this.skipTimes.shift();
     const keysOnly = this.skipTimes.filter((t) => now - t <= KEYS_ONLY_MS).length >= KEYS_ONLY_SKIPS;
     this.setBehind(this.skipTimes.length >= BEHIND_SKIPS);
@@ -207,6 +217,7 @@ export class ScreenView {
   }
 
   onDecoded(frame) {
+    this.lastOutputMs = Math.max(this.lastOutputMs, frame.timestamp / 1000);
     if (!this.dueAt) {
       if (this.newest) {
         this.newest.close();

@@ -32,7 +32,7 @@ globalThis.VideoDecoder = FakeDecoder;
 globalThis.EncodedVideoChunk = class { constructor(init) { Object.assign(this, init); } };
 
 const {
-  ScreenViewer, LIVE_MAX_QUEUED, LIVE_MAX_LATE_MS, BEHIND_NOTICE_MS, KEYS_ONLY_SKIPS, KEYS_ONLY_MS,
+  ScreenViewer, LIVE_MAX_QUEUED, LIVE_MAX_QUEUED_MS, LIVE_MAX_LATE_MS, BEHIND_NOTICE_MS, KEYS_ONLY_SKIPS, KEYS_ONLY_MS,
 } = await import('../../Web/video-player.js');
 
 const CONFIG = { type: 'video-config', codec: 'avc1.640c1f', width: 1280, height: 720, descriptionBase64: 'AWQMHw==' };
@@ -139,15 +139,25 @@ test('only the newest decoded picture is drawn at each display refresh', () => {
   assert.equal(page.drawn.length, 1, 'nothing new, nothing drawn');
 });
 
-// The decoder stalls: pictures queue up to the limit, then the next is let go and a keyframe is
-// asked for. Returns the keyframe's capture time once it has been drawn.
+// The decoder stalls while pictures keep coming, 60 a second: they queue up until the queue holds
+// more than a couple spanning more than a moment, then the next is let go and a keyframe is asked
+// for. Returns the keyframe's capture time once it has been drawn.
 function fallBehind(page) {
-  const queuedBefore = page.decoder().decodeQueueSize;
-  for (let i = queuedBefore; i < LIVE_MAX_QUEUED + 1; i++) page.frame(false);
   const asked = page.sent.length;
+  const queuedBefore = page.decoder().decodeQueueSize;
+  let given = 0;
+  while (page.decoder().decodeQueueSize === queuedBefore + given) {
+    page.clock.ms += 1000 / 60;
+    page.frame(false);
+    given++;
+    assert.ok(given < 20, 'a stalled decoder is noticed');
+  }
+  const queued = page.decoder().decodeQueueSize;
+  assert.ok(queued > LIVE_MAX_QUEUED);
+  assert.ok((queued - 1) * 1000 / 60 >= LIVE_MAX_QUEUED_MS - 1000 / 60, `${queued} pictures queued`);
+  page.clock.ms += 1000 / 60;
   page.frame(false);
-  page.frame(false);
-  assert.equal(page.decoder().decodeQueueSize, LIVE_MAX_QUEUED + 1, 'nothing more goes to the decoder');
+  assert.equal(page.decoder().decodeQueueSize, queued, 'nothing more goes to the decoder');
   assert.deepEqual(page.sent.slice(asked), [{ type: 'video-keyframe' }]);
   // The keyframe drops what the decoder still holds and is what comes out next.
   const resets = page.decoder().resets;
@@ -159,6 +169,20 @@ function fallBehind(page) {
   assert.equal(page.drawn[page.drawn.length - 1].timestamp, Math.round(key * 1000));
   return key;
 }
+
+test('pictures that come in a burst are all decoded: the queue fills for a moment only', () => {
+  const page = makeViewer();
+  page.text(CONFIG);
+  page.keepUp(10, (i) => i === 0);
+  // The page was busy for 80 ms: five pictures come at once, their capture times 16.7 ms apart.
+  page.clock.ms += 80;
+  for (let i = 4; i >= 0; i--) page.frame(false, page.clock.ms - 5000 - i * 1000 / 60);
+  assert.equal(page.decoder().decodeQueueSize, 5);
+  assert.equal(page.viewer.view.skipped, 0);
+  page.decoder().run();
+  page.refresh();
+  assert.equal(page.drawn.length, 11);
+});
 
 test('a decoder that falls behind skips to a keyframe, asked for at once; the status says so when it keeps happening', () => {
   const page = makeViewer();
