@@ -3,9 +3,10 @@
 // of the page's canvas and compared with the time then. At normal speed and with the CPU slowed
 // six times, the picture is never more than half a second behind after its first second.
 //
-// The page's player that fell behind drew the clock 3 s late after 30 s on a loaded machine, and
-// 30 s late after 30 s with the CPU slowed six times; 30 s of each (LOFTSOUND_VIDEO_LIVE_SECONDS
-// for longer) show plainly whether it keeps up.
+// A player that falls behind shows it within seconds: one that decoded and drew every picture was
+// 1.2 s behind after 15 s at normal speed on a busy machine, and 14 s behind after 15 s with the
+// CPU slowed six times. 30 s of each (LOFTSOUND_VIDEO_LIVE_SECONDS for longer) show plainly whether
+// the page keeps up, in about 75 s for the file.
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
