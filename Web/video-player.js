@@ -158,10 +158,10 @@ export class ScreenView {
     }
   }
 
-  // Live viewing: whether this picture goes to the decoder. A page that has fallen behind lets the
-  // pictures that depend on earlier ones go until the next keyframe, which is asked for at once; a
-  // keyframe that finds the decoder still busy with older pictures drops them, so what comes out
-  // next is the keyframe itself.
+  // Live viewing: whether this picture goes to the decoder. A page that has fallen behind drops
+  // what the decoder still holds and lets the pictures that depend on earlier ones go until the
+  // next keyframe, which is asked for at once; a keyframe that finds the decoder still busy with
+  // older pictures drops them too, so what comes out next is the keyframe itself.
   keepsLive(isKey, timestampMs) {
     const now = this.clock.now();
     // The computer's capture time and this page's clock differ by an unknown constant; the
@@ -181,8 +181,9 @@ export class ScreenView {
     const keysOnly = this.skipTimes.filter((t) => now - t <= KEYS_ONLY_MS).length >= KEYS_ONLY_SKIPS;
     this.setBehind(this.skipTimes.length >= BEHIND_SKIPS);
     if (isKey) {
-      // Whatever the decoder still holds is older than this keyframe: a page that is behind drops it.
-      if (queued || (keysOnly && this.decoder.decodeQueueSize > 0)) this.restartDecoder();
+      // Whatever the decoder still holds is older than this keyframe; a queue drops it. (A page
+      // living on keyframes lets the one before finish: it is nearly there.)
+      if (queued) this.restartDecoder();
       // A page that cannot keep up lives on keyframes, the next asked for as soon as one comes.
       if (keysOnly) this.askForKeyframe(SKIP_KEYFRAME_RETRY_MS);
       return true;
@@ -194,6 +195,8 @@ export class ScreenView {
       return false;
     }
     if (!late && !queued) return true;
+    // What the decoder still holds would only be drawn late, and keep it from the keyframe.
+    if (this.decoder.decodeQueueSize > 0) this.restartDecoder();
     this.needKey = true;
     this.skipped++;
     this.skipTimes.push(now);

@@ -140,29 +140,31 @@ test('only the newest decoded picture is drawn at each display refresh', () => {
 });
 
 // The decoder stalls while pictures keep coming, 60 a second: they queue up until the queue holds
-// more than a couple spanning more than a moment, then the next is let go and a keyframe is asked
-// for. Returns the keyframe's capture time once it has been drawn.
+// more than a couple spanning more than a moment; then the next is let go, the queue dropped and a
+// keyframe asked for. Returns the keyframe's capture time once it has been drawn.
 function fallBehind(page) {
   const asked = page.sent.length;
-  const queuedBefore = page.decoder().decodeQueueSize;
+  const resets = page.decoder().resets;
   let given = 0;
-  while (page.decoder().decodeQueueSize === queuedBefore + given) {
+  let queued = 0;
+  while (page.sent.length === asked) {
+    queued = page.decoder().decodeQueueSize;
     page.clock.ms += 1000 / 60;
     page.frame(false);
     given++;
     assert.ok(given < 20, 'a stalled decoder is noticed');
   }
-  const queued = page.decoder().decodeQueueSize;
   assert.ok(queued > LIVE_MAX_QUEUED);
   assert.ok((queued - 1) * 1000 / 60 >= LIVE_MAX_QUEUED_MS - 1000 / 60, `${queued} pictures queued`);
+  // What the decoder still holds is dropped (it would only be drawn late), and nothing more goes
+  // to it.
+  assert.equal(page.decoder().resets, resets + 1);
   page.clock.ms += 1000 / 60;
   page.frame(false);
-  assert.equal(page.decoder().decodeQueueSize, queued, 'nothing more goes to the decoder');
+  assert.equal(page.decoder().decodeQueueSize, 0);
   assert.deepEqual(page.sent.slice(asked), [{ type: 'video-keyframe' }]);
-  // The keyframe drops what the decoder still holds and is what comes out next.
-  const resets = page.decoder().resets;
+  // The keyframe is what comes out next.
   const key = page.frame(true);
-  assert.equal(page.decoder().resets, resets + 1);
   assert.equal(page.decoder().queue.length, 1);
   page.decoder().run();
   page.refresh();
