@@ -5,8 +5,9 @@
 // same moment is heard.
 //
 // Live viewing stays at the live edge: a device too slow for every picture lets pictures go up to
-// the next keyframe (asked for at once) instead of falling further behind, draws only the newest
-// decoded picture at each display refresh, and says so in its status line.
+// the next keyframe (asked for at once) instead of falling further behind, lives on keyframes
+// while that keeps happening, draws only the newest decoded picture at each display refresh, and
+// says so in its status line.
 //
 // Self-contained: it adds its own button, canvas and status line to the page's <main>.
 
@@ -77,7 +78,7 @@ const pageClock = {
 // One decoder and one canvas. `decode` takes the encoded pictures in order. Without a schedule
 // (live viewing) the newest decoded picture is drawn at each display refresh and the others are
 // let go; with one (`dueAt(timestampMs)` → page time in ms) each is drawn at that time.
-// `onBehind(true/false)`: live viewing started or stopped letting pictures go to keep up;
+// `onBehind(true/false)`: live viewing started or stopped falling behind again and again;
 // `onDrawn(timestampMs, isKey)`: a picture was drawn. `clock` stands in for the page's clock and
 // display refresh.
 export class ScreenView {
