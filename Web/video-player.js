@@ -94,6 +94,7 @@ export class ScreenView {
     this.clock = clock;
     this.decoder = null;
     this.decoderConfig = null;
+    this.openedMs = -Infinity;
     this.needKey = true;
     this.waiting = [];
     this.newest = null; // live viewing: the newest decoded picture not drawn yet
@@ -115,6 +116,14 @@ export class ScreenView {
   }
 
   configure(config) {
+    this.decoderConfig = {
+      codec: config.codec, codedWidth: config.width, codedHeight: config.height,
+      description: base64Bytes(config.descriptionBase64), optimizeForLatency: true,
+    };
+    this.openDecoder();
+  }
+
+  openDecoder() {
     this.closeDecoder();
     this.decoder = new VideoDecoder({
       output: (frame) => this.onDecoded(frame),
@@ -124,11 +133,8 @@ export class ScreenView {
         this.askForKeyframe(KEYFRAME_RETRY_MS);
       },
     });
-    this.decoderConfig = {
-      codec: config.codec, codedWidth: config.width, codedHeight: config.height,
-      description: base64Bytes(config.descriptionBase64), optimizeForLatency: true,
-    };
     this.decoder.configure(this.decoderConfig);
+    this.openedMs = this.clock.now();
     this.needKey = true;
     this.keys.clear();
   }
@@ -141,6 +147,11 @@ export class ScreenView {
   }
 
   decode(isKey, timestampMs, data) {
+    // The browser closes a decoder that met an error; a new one takes the next keyframe (at most
+    // once a second, so a configuration it cannot decode at all is not retried in a loop).
+    if (isKey && this.decoder?.state === 'closed' && this.clock.now() - this.openedMs >= KEYFRAME_RETRY_MS) {
+      this.openDecoder();
+    }
     if (!this.decoder || this.decoder.state !== 'configured') return;
     if (!this.dueAt && !this.keepsLive(isKey, timestampMs)) return;
     if (this.needKey && !isKey) return;

@@ -19,6 +19,12 @@ class FakeDecoder {
   decode(chunk) { this.queue.push(chunk); }
   reset() { this.queue = []; this.resets++; this.state = 'unconfigured'; }
   close() { this.state = 'closed'; }
+  // What the browser does on a decoding error: the decoder closes, then says why.
+  fail(message) {
+    this.state = 'closed';
+    this.queue = [];
+    this.error(new Error(message));
+  }
   // Decodes `count` queued chunks (all by default), handing each picture out.
   run(count = this.queue.length) {
     for (const chunk of this.queue.splice(0, count)) {
@@ -120,6 +126,24 @@ test('an error or a closed socket holds the status until a picture, or for good'
   page.viewer.tell('The screen is not shared right now', 'nothing');
   page.keepUp(3, (i) => i === 0);
   assert.equal(page.status(), 'The screen is not shared right now');
+});
+
+test('after a decoding error the next keyframe goes to a new decoder, and the picture comes back', () => {
+  const page = makeViewer();
+  page.text(CONFIG);
+  page.keepUp(5, (i) => i === 0);
+  const failed = page.decoder();
+  page.clock.ms += 1000;
+  failed.fail('bad slice');
+  assert.equal(page.status(), 'The picture could not be decoded (bad slice)');
+  assert.deepEqual(page.sent, [{ type: 'video-keyframe' }]);
+  page.keepUp(3);
+  assert.equal(page.decoder(), failed, 'pictures that depend on lost ones wait');
+  page.keepUp(1, () => true);
+  assert.notEqual(page.decoder(), failed);
+  assert.equal(page.decoder().config.codec, 'avc1.640c1f');
+  assert.equal(page.drawn.length, 6);
+  assert.equal(page.status(), SHOWING);
 });
 
 test('only the newest decoded picture is drawn at each display refresh', () => {
