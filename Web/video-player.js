@@ -4,6 +4,11 @@
 // carries the screen, stamped on the computer's clock: each picture is drawn when the sound of the
 // same moment is heard.
 //
+// Live viewing stays at the live edge: a device too slow for every picture lets pictures go up to
+// the next keyframe (asked for at once) instead of falling further behind, lives on keyframes
+// while that keeps happening, draws only the newest decoded picture at each display refresh, and
+// says so in its status line.
+//
 // Self-contained: it adds its own button, canvas and status line to the page's <main>.
 
 import { SyncPlayer } from './sync-player.js';
@@ -16,6 +21,28 @@ const MAX_WAITING = 90;
 // After a decoder error, a new keyframe is asked for at most this often.
 const KEYFRAME_RETRY_MS = 1000;
 const DRAW_LOG_LENGTH = 300;
+// Live viewing has fallen behind when the decoder holds more than LIVE_MAX_QUEUED pictures
+// spanning more than LIVE_MAX_QUEUED_MS, or when a picture arrives LIVE_MAX_LATE_MS later than the
+// quickest ones did.
+export const LIVE_MAX_QUEUED = 2;
+export const LIVE_MAX_QUEUED_MS = 100;
+export const LIVE_MAX_LATE_MS = 150;
+// How fast the quickest arrival is forgotten (ms per second): the computer's and this device's
+// clocks drift apart slowly, and a path that became slower for good must not count as late for ever.
+const QUICKEST_CREEP_MS_PER_S = 1;
+// While pictures are let go, a keyframe is asked for again at most this often (the computer
+// holds closer requests back and serves them together).
+const SKIP_KEYFRAME_RETRY_MS = 250;
+// Time left to other work after drawing, per unit of time spent drawing.
+const DRAW_SHARE_REST = 0.5;
+// A page that fell behind this many times within KEYS_ONLY_MS cannot keep up with every picture:
+// it lives on keyframes alone, each asked for as soon as the one before comes, until fewer falls
+// lie within that time, when it tries every picture again.
+export const KEYS_ONLY_SKIPS = 4;
+export const KEYS_ONLY_MS = 4000;
+// Its status says it cannot keep up while it fell behind this many times within BEHIND_NOTICE_MS.
+export const BEHIND_SKIPS = 2;
+export const BEHIND_NOTICE_MS = 12000;
 
 export function canDecodeVideo() {
   return window.isSecureContext && typeof VideoDecoder === 'function' && typeof EncodedVideoChunk === 'function';
@@ -43,77 +70,207 @@ export async function videoCaps() {
   return caps;
 }
 
-// One decoder and one canvas. `decode` takes the encoded pictures in order; without a schedule
-// each picture is drawn as soon as it is decoded, with one (`dueAt(timestampMs)` → page time in
-// ms) it is drawn at that time.
+const pageClock = {
+  now: () => performance.now(),
+  nextFrame: (callback) => requestAnimationFrame(callback),
+  cancelFrame: (handle) => cancelAnimationFrame(handle),
+};
+
+// One decoder and one canvas. `decode` takes the encoded pictures in order. Without a schedule
+// (live viewing) the newest decoded picture is drawn at each display refresh and the others are
+// let go; with one (`dueAt(timestampMs)` → page time in ms) each is drawn at that time.
+// `onBehind(true/false)`: live viewing started or stopped falling behind again and again;
+// `onDrawn(timestampMs, isKey)`: a picture was drawn. `clock` stands in for the page's clock and
+// display refresh.
 export class ScreenView {
-  constructor(canvas, { onStatus = () => {}, onNeedKeyframe = () => {}, dueAt = null } = {}) {
+  constructor(canvas, { onStatus = () => {}, onNeedKeyframe = () => {}, dueAt = null, onBehind = () => {},
+    onDrawn = () => {}, clock = pageClock } = {}) {
     this.canvas = canvas;
     this.context2d = canvas.getContext('2d');
     this.onStatus = onStatus;
     this.onNeedKeyframe = onNeedKeyframe;
+    this.onBehind = onBehind;
+    this.onDrawn = onDrawn;
     this.dueAt = dueAt;
+    this.clock = clock;
     this.decoder = null;
+    this.decoderConfig = null;
+    this.openedMs = -Infinity;
     this.needKey = true;
     this.waiting = [];
+    this.newest = null; // live viewing: the newest decoded picture not drawn yet
+    this.keys = new Set(); // timestamps of keyframes in the decoder
     this.drawn = 0;
+    this.skipped = 0; // live viewing: pictures let go before decoding to keep up
+    this.replaced = 0; // live viewing: decoded pictures replaced by a newer one before drawing
     this.drawLog = []; // the latest pictures drawn: their timestamps and when (page time)
     this.lastKeyframeAskMs = -Infinity;
     this.frameLoop = 0;
+    this.quickestMs = Infinity; // the least (arrival − capture time) seen, page and host clocks mixed
+    this.quickestAtMs = 0;
+    this.behind = false; // the page fell behind more than once lately
+    this.skipTimes = []; // when the page fell behind, within the last BEHIND_NOTICE_MS
+    this.nextDrawMs = -Infinity;
+    this.lastInputMs = 0; // capture times of the latest picture given to the decoder and out of it
+    this.lastOutputMs = 0;
+    this.drawMs = 0; // how long the latest picture took to draw
   }
 
   configure(config) {
+    this.decoderConfig = {
+      codec: config.codec, codedWidth: config.width, codedHeight: config.height,
+      description: base64Bytes(config.descriptionBase64), optimizeForLatency: true,
+    };
+    this.openDecoder();
+  }
+
+  openDecoder() {
     this.closeDecoder();
     this.decoder = new VideoDecoder({
       output: (frame) => this.onDecoded(frame),
       error: (error) => {
         this.onStatus(`The picture could not be decoded (${error.message})`);
         this.needKey = true;
-        this.askForKeyframe();
+        this.askForKeyframe(KEYFRAME_RETRY_MS);
       },
     });
-    this.decoder.configure({
-      codec: config.codec, codedWidth: config.width, codedHeight: config.height,
-      description: base64Bytes(config.descriptionBase64), optimizeForLatency: true,
-    });
+    this.decoder.configure(this.decoderConfig);
+    this.openedMs = this.clock.now();
     this.needKey = true;
+    this.keys.clear();
   }
 
-  askForKeyframe() {
-    const now = performance.now();
-    if (now - this.lastKeyframeAskMs < KEYFRAME_RETRY_MS) return;
+  askForKeyframe(retryMs) {
+    const now = this.clock.now();
+    if (now - this.lastKeyframeAskMs < retryMs) return;
     this.lastKeyframeAskMs = now;
     this.onNeedKeyframe();
   }
 
   decode(isKey, timestampMs, data) {
+    // The browser closes a decoder that met an error; a new one takes the next keyframe (at most
+    // once a second, so a configuration it cannot decode at all is not retried in a loop).
+    if (isKey && this.decoder?.state === 'closed' && this.clock.now() - this.openedMs >= KEYFRAME_RETRY_MS) {
+      this.openDecoder();
+    }
     if (!this.decoder || this.decoder.state !== 'configured') return;
+    if (!this.dueAt && !this.keepsLive(isKey, timestampMs)) return;
     if (this.needKey && !isKey) return;
+    // A keyframe starts afresh: nothing before it is owed.
+    if (isKey) this.lastOutputMs = timestampMs;
+    this.lastInputMs = timestampMs;
     this.needKey = false;
     try {
       this.decoder.decode(new EncodedVideoChunk({
         type: isKey ? 'key' : 'delta', timestamp: Math.round(timestampMs * 1000), data,
       }));
+      if (isKey) this.keys.add(Math.round(timestampMs * 1000));
     } catch (error) {
       this.needKey = true;
-      this.askForKeyframe();
+      this.askForKeyframe(KEYFRAME_RETRY_MS);
     }
   }
 
+  // Live viewing: whether this picture goes to the decoder. A page that has fallen behind drops
+  // what the decoder still holds and lets the pictures that depend on earlier ones go until the
+  // next keyframe, which is asked for at once; a keyframe that finds the decoder still busy with
+  // older pictures drops them too, so what comes out next is the keyframe itself.
+  keepsLive(isKey, timestampMs) {
+    const now = this.clock.now();
+    // The computer's capture time and this page's clock differ by an unknown constant; the
+    // quickest arrival so far stands for it, forgotten slowly.
+    const transit = now - timestampMs;
+    const creep = ((now - this.quickestAtMs) / 1000) * QUICKEST_CREEP_MS_PER_S;
+    if (transit <= this.quickestMs + creep) {
+      this.quickestMs = transit;
+      this.quickestAtMs = now;
+    }
+    const late = transit - (this.quickestMs + creep) > LIVE_MAX_LATE_MS;
+    // Pictures that came together (after the page was busy for a moment) fill the queue for a
+    // moment only: the queue counts when it also holds more time than a burst does.
+    const queued = this.decoder.decodeQueueSize > LIVE_MAX_QUEUED
+      && this.lastInputMs - this.lastOutputMs > LIVE_MAX_QUEUED_MS;
+    while (this.skipTimes.length > 0 && now - this.skipTimes[0] > BEHIND_NOTICE_MS) this.skipTimes.shift();
+    const keysOnly = this.skipTimes.filter((t) => now - t <= KEYS_ONLY_MS).length >= KEYS_ONLY_SKIPS;
+    this.setBehind(this.skipTimes.length >= BEHIND_SKIPS);
+    if (isKey) {
+      // Whatever the decoder still holds is older than this keyframe; a queue drops it. (A page
+      // living on keyframes lets the one before finish: it is nearly there.)
+      if (queued) this.restartDecoder();
+      // A page that cannot keep up lives on keyframes, the next asked for as soon as one comes.
+      if (keysOnly) this.askForKeyframe(SKIP_KEYFRAME_RETRY_MS);
+      return true;
+    }
+    if (this.needKey || keysOnly) {
+      this.skipped++;
+      this.needKey = true;
+      this.askForKeyframe(SKIP_KEYFRAME_RETRY_MS);
+      return false;
+    }
+    if (!late && !queued) return true;
+    // What the decoder still holds would only be drawn late, and keep it from the keyframe.
+    if (this.decoder.decodeQueueSize > 0) this.restartDecoder();
+    this.needKey = true;
+    this.skipped++;
+    this.skipTimes.push(now);
+    this.setBehind(this.skipTimes.length >= BEHIND_SKIPS);
+    this.askForKeyframe(0);
+    return false;
+  }
+
+  setBehind(behind) {
+    if (behind === this.behind) return;
+    this.behind = behind;
+    this.onBehind(behind);
+  }
+
+  // Drops every picture the decoder still holds; it takes a keyframe next.
+  restartDecoder() {
+    this.decoder.reset();
+    this.decoder.configure(this.decoderConfig);
+    this.keys.clear();
+    this.needKey = true;
+  }
+
   onDecoded(frame) {
+    this.lastOutputMs = Math.max(this.lastOutputMs, frame.timestamp / 1000);
     if (!this.dueAt) {
-      this.draw(frame);
+      if (this.newest) {
+        this.newest.close();
+        this.replaced++;
+      }
+      this.newest = frame;
+      if (!this.frameLoop) this.frameLoop = this.clock.nextFrame(() => this.drawNewest());
       return;
     }
     this.waiting.push(frame);
     while (this.waiting.length > MAX_WAITING) this.waiting.shift().close();
-    if (!this.frameLoop) this.frameLoop = requestAnimationFrame(() => this.drawDue());
+    if (!this.frameLoop) this.frameLoop = this.clock.nextFrame(() => this.drawDue());
+  }
+
+  // Drawing is the costliest step on a slow device (the picture is converted for the canvas on
+  // the page's own thread): at most about half the page's time goes to it, so that the rest keeps
+  // the decoder fed instead of it falling behind.
+  drawNewest() {
+    this.frameLoop = 0;
+    const frame = this.newest;
+    if (!frame) return;
+    const start = this.clock.now();
+    if (start < this.nextDrawMs) {
+      this.frameLoop = this.clock.nextFrame(() => this.drawNewest());
+      return;
+    }
+    this.newest = null;
+    this.draw(frame);
+    const end = this.clock.now();
+    this.drawMs = end - start;
+    this.nextDrawMs = end + (end - start) * DRAW_SHARE_REST;
   }
 
   // The newest picture whose time has come is drawn; older ones are let go unseen.
   drawDue() {
     this.frameLoop = 0;
-    const now = performance.now();
+    const now = this.clock.now();
     let due = null;
     while (this.waiting.length > 0) {
       const at = this.dueAt(this.waiting[0].timestamp / 1000);
@@ -122,7 +279,7 @@ export class ScreenView {
       due = this.waiting.shift();
     }
     if (due) this.draw(due);
-    if (this.waiting.length > 0) this.frameLoop = requestAnimationFrame(() => this.drawDue());
+    if (this.waiting.length > 0) this.frameLoop = this.clock.nextFrame(() => this.drawDue());
   }
 
   draw(frame) {
@@ -132,9 +289,13 @@ export class ScreenView {
     }
     this.context2d.drawImage(frame, 0, 0);
     this.drawn++;
-    this.drawLog.push({ timestampMs: frame.timestamp / 1000, atMs: performance.now() });
+    const timestampMs = frame.timestamp / 1000;
+    const isKey = this.keys.delete(frame.timestamp);
+    for (const key of this.keys) if (key < frame.timestamp) this.keys.delete(key);
+    this.drawLog.push({ timestampMs, atMs: this.clock.now() });
     if (this.drawLog.length > DRAW_LOG_LENGTH) this.drawLog.shift();
     frame.close();
+    this.onDrawn(timestampMs, isKey);
   }
 
   closeDecoder() {
@@ -144,20 +305,37 @@ export class ScreenView {
 
   close() {
     this.closeDecoder();
-    cancelAnimationFrame(this.frameLoop);
+    if (this.frameLoop) this.clock.cancelFrame(this.frameLoop);
     this.frameLoop = 0;
     for (const frame of this.waiting) frame.close();
     this.waiting = [];
+    if (this.newest) this.newest.close();
+    this.newest = null;
   }
 }
 
 // The screen on its own: "/ws-video", with the window list when the computer offers one.
+//
+// The status line: what the computer reports (a source's problem, an error) stays until the
+// screen visibly moves again: for a problem of the source, a picture of a new capture (a keyframe
+// may only repeat the last picture of a window that is gone); for an error, any picture. Then the
+// size shown, and whether this device keeps up.
 export class ScreenViewer {
-  constructor(canvas, { onStatus = () => {}, onSource = () => {} } = {}) {
+  constructor(canvas, { onStatus = () => {}, onSource = () => {}, clock = pageClock } = {}) {
     this.onStatus = onStatus;
     this.onSource = onSource;
-    this.view = new ScreenView(canvas, { onStatus, onNeedKeyframe: () => this.send({ type: 'video-keyframe' }) });
+    this.view = new ScreenView(canvas, {
+      clock,
+      onStatus: (text) => this.tell(text, 'picture'),
+      onNeedKeyframe: () => this.send({ type: 'video-keyframe' }),
+      onBehind: () => this.showStatus(),
+      onDrawn: (timestampMs, isKey) => this.pictureDrawn(timestampMs, isKey),
+    });
     this.socket = null;
+    this.size = null; // the configured picture size
+    this.notice = null; // { text, clearedBy: 'picture' | 'capture' | 'nothing', after: timestamp }
+    this.lastTimestampMs = -Infinity; // the capture time of the latest picture received
+    this.status = '';
   }
 
   async start() {
@@ -170,8 +348,8 @@ export class ScreenViewer {
       if (typeof event.data === 'string') this.onText(JSON.parse(event.data));
       else this.onFrame(event.data);
     };
-    this.socket.onclose = () => this.onStatus('The screen is not shared right now');
-    this.onStatus('Waiting for the screen…');
+    this.socket.onclose = () => this.tell('The screen is not shared right now', 'nothing');
+    this.showStatus();
   }
 
   send(message) {
@@ -184,13 +362,16 @@ export class ScreenViewer {
     switch (message.type) {
       case 'video-config':
         this.view.configure(message);
-        this.onStatus(`Showing the screen (${message.width} × ${message.height})`);
+        this.size = { width: message.width, height: message.height };
+        this.showStatus();
         break;
       case 'video-source':
         this.onSource(message);
+        if (message.problem) this.tell(`${message.label}: ${message.problem}`, 'capture');
+        else if (this.notice?.clearedBy === 'capture') this.clearNotice();
         break;
       case 'video-error':
-        this.onStatus(`The computer reports: ${message.message}`);
+        this.tell(`The computer reports: ${message.message}`, 'picture');
         break;
       default:
         break;
@@ -200,11 +381,43 @@ export class ScreenViewer {
   onFrame(buffer) {
     if (buffer.byteLength <= HEADER_BYTES) return;
     const view = new DataView(buffer);
-    this.view.decode(view.getUint8(0) === 1, view.getFloat64(8, true), new Uint8Array(buffer, HEADER_BYTES));
+    const timestampMs = view.getFloat64(8, true);
+    this.lastTimestampMs = Math.max(this.lastTimestampMs, timestampMs);
+    this.view.decode(view.getUint8(0) === 1, timestampMs, new Uint8Array(buffer, HEADER_BYTES));
+  }
+
+  // A notice holds the status line until a picture received after it clears it.
+  tell(text, clearedBy) {
+    this.notice = { text, clearedBy, after: this.lastTimestampMs };
+    this.showStatus();
+  }
+
+  clearNotice() {
+    this.notice = null;
+    this.showStatus();
+  }
+
+  pictureDrawn(timestampMs, isKey) {
+    const notice = this.notice;
+    if (!notice || timestampMs <= notice.after) return;
+    if (notice.clearedBy === 'picture' || (notice.clearedBy === 'capture' && !isKey)) this.clearNotice();
+  }
+
+  showStatus() {
+    let text = 'Waiting for the screen…';
+    if (this.notice) text = this.notice.text;
+    else if (this.size && this.view.behind) text = `Showing the screen (${this.size.width} × ${this.size.height}), skipping pictures: this device cannot keep up`;
+    else if (this.size) text = `Showing the screen (${this.size.width} × ${this.size.height})`;
+    if (text === this.status) return;
+    this.status = text;
+    this.onStatus(text);
   }
 
   stop() {
-    if (this.socket && this.socket.readyState <= 1) this.socket.close();
+    if (this.socket && this.socket.readyState <= 1) {
+      this.socket.onclose = null;
+      this.socket.close();
+    }
     this.socket = null;
     this.view.close();
   }
@@ -322,7 +535,6 @@ function mount() {
   const showSource = (source) => {
     windows.replaceChildren(...(source.windows || []).map((w) => new Option(w.title, String(w.id), false, w.id === source.selected)));
     windows.hidden = windows.options.length < 2;
-    status.textContent = source.problem ? `${source.label}: ${source.problem}` : source.label;
   };
   windows.addEventListener('change', () => viewer && viewer.selectWindow(Number(windows.value)));
   button.addEventListener('click', async () => {

@@ -50,8 +50,11 @@ namespace {
 
 // Keyframe requests a tier passes on at most this often; the rest wait for the interval's end.
 constexpr double keyframeAskIntervalMs = 100;
-// A page's own "video-keyframe" requests count against a longer interval.
-constexpr double pageKeyframeAskIntervalMs = 500;
+// A page's own "video-keyframe" requests count against a longer interval: a page too slow for
+// every picture skips to the next keyframe and asks for it, and the keyframes it then lives on
+// must come often enough to keep its picture within half a second of the screen, while every
+// other viewer of the tier receives them too.
+constexpr double pageKeyframeAskIntervalMs = 250;
 constexpr size_t videoHeaderBytes = 16;
 
 SharedBytes textFrame(const std::string& text) {
@@ -221,6 +224,7 @@ std::optional<VideoQuality> Server::videoQualityFor(const nlohmann::json& capsJS
 // first; when every one is in use, the device shares the nearest tier (possibly the default).
 void Server::assignVideoTier(const std::shared_ptr<ServerClient>& client, const nlohmann::json& caps) {
     std::optional<VideoQuality> quality = videoQualityFor(caps);
+    const std::optional<VideoQuality> maximum = quality;
     std::vector<std::shared_ptr<VideoTier>> released;
     std::optional<std::string> line;
     {
@@ -258,8 +262,10 @@ void Server::assignVideoTier(const std::shared_ptr<ServerClient>& client, const 
         } else if (current == videoQualityByClient_.end() || current->second != *quality) {
             videoQualityByClient_[client->identity] = *quality;
             videoTierLocked(client->identity);
-            line = "video: " + client->peerLabel + " gets " + quality->label() +
-                   (quality->hevc ? " HEVC" : "") + " (its maximum)";
+            const auto label = [](const VideoQuality& q) { return q.label() + (q.hevc ? " HEVC" : ""); };
+            line = "video: " + client->peerLabel + " gets " + label(*quality) +
+                   (*quality == *maximum ? " (its maximum)"
+                                         : ", the nearest tier in use (its maximum: " + label(*maximum) + ")");
         }
     }
     for (const auto& tier : released)

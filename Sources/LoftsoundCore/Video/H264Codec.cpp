@@ -8,10 +8,23 @@ namespace loftsound {
 
 namespace {
 constexpr int nalSPS = 7, nalPPS = 8, nalIDR = 5;
+constexpr uint8_t profileHigh = 100;
+// constraint_set4_flag (frames only, no fields) and constraint_set5_flag (no B-slices): with
+// profile High they make the stream Constrained High.
+constexpr uint8_t constrainedHighFlags = 0x0C;
+
 int nalType(std::span<const uint8_t> nal) {
     return nal.empty() ? -1 : nal[0] & 0x1F;
 }
 } // namespace
+
+std::vector<uint8_t> H264Codec::constrainedHigh(std::span<const uint8_t> sps) {
+    std::vector<uint8_t> out(sps.begin(), sps.end());
+    // Byte 1 is profile_idc, byte 2 the constraint flags: fixed-length fields ahead of anything
+    // variable, and profile 100 before them means no emulation-prevention byte can touch them.
+    if (out.size() >= 4 && nalType(out) == nalSPS && out[1] == profileHigh) out[2] |= constrainedHighFlags;
+    return out;
+}
 
 VideoCodec::Options H264Codec::encoderOptions() const {
     // superfast is the quickest preset that keeps CABAC and 8x8 transforms (High profile); it gives
@@ -39,11 +52,17 @@ VideoCodec::NALRole H264Codec::role(std::span<const uint8_t> nal) const {
 
 std::optional<VideoCodecConfig> H264Codec::config(const std::vector<std::vector<uint8_t>>& parameterSets,
                                                   int64_t width, int64_t height) const {
+    // x264 writes neither constraint flag of Constrained High although its stream, progressive and
+    // without B-frames, is one; the flags are set here, so that the SPS a decoder gets says what
+    // the codec string announces.
+    std::vector<std::vector<uint8_t>> marked;
     std::vector<std::span<const uint8_t>> sps, pps;
-    for (const auto& set : parameterSets) {
-        if (nalType(set) == nalSPS) sps.emplace_back(set);
+    for (const auto& set : parameterSets)
+        if (nalType(set) == nalSPS) marked.push_back(constrainedHigh(set));
+    for (const auto& set : marked)
+        sps.emplace_back(set);
+    for (const auto& set : parameterSets)
         if (nalType(set) == nalPPS) pps.emplace_back(set);
-    }
     auto record = avcC(sps, pps);
     const auto codec = codecString(record);
     if (!codec) return std::nullopt;

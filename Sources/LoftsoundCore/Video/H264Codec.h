@@ -21,6 +21,9 @@ public:
     // lengths, then the SPSs and PPSs. Empty without an SPS of at least 4 bytes or without a PPS.
     static std::vector<uint8_t> avcC(const std::vector<std::span<const uint8_t>>& sps,
                                      const std::vector<std::span<const uint8_t>>& pps);
+    // The SPS with Constrained High's constraint flags set when its profile is High (other
+    // profiles unchanged): what the encoder's options make of the stream.
+    static std::vector<uint8_t> constrainedHigh(std::span<const uint8_t> sps);
     // "avc1." and record bytes 1 to 3 in lower-case hex; absent for a record under 4 bytes.
     static std::optional<std::string> codecString(std::span<const uint8_t> avcC);
 };

@@ -186,8 +186,8 @@ TEST_F(VideoLive, PageKeyframeRequestsAreRateLimited) {
         while (auto message = client->next(5ms))
             if (auto frame = readVideoFrame(*message)) keyframes += frame->keyframe;
     }
-    EXPECT_GE(keyframes, 1); // requests are served...
-    EXPECT_LE(keyframes, 6); // ...about twice a second, however many come
+    EXPECT_GE(keyframes, 4);  // requests are served...
+    EXPECT_LE(keyframes, 12); // ...about four times a second, however many come
 }
 
 class PerDeviceVideoLive : public VideoLive {
@@ -229,8 +229,8 @@ TEST_F(PerDeviceVideoLive, PastTheBoundADeviceSharesTheNearestTier) {
     auto join = [&](int width, int height, const std::string& gets) {
         devices.push_back(std::make_unique<SyncTestClient>());
         ASSERT_TRUE(devices.back()->connectSynced(httpPort_));
-        // One more such line than before (the nearest tier's own device has one too).
-        const std::string line = "gets " + gets + " (its maximum)";
+        // One more such line than before.
+        const std::string line = "gets " + gets;
         auto count = [&] {
             std::lock_guard guard(lock_);
             return std::count_if(logs_.begin(), logs_.end(),
@@ -243,10 +243,10 @@ TEST_F(PerDeviceVideoLive, PastTheBoundADeviceSharesTheNearestTier) {
         ASSERT_TRUE(eventually([&] { return count() > before; }));
     };
     for (int i = 0; i < int(Server::maxExtraVideoTiers); ++i)
-        join(400 + 16 * i, 300 + 8 * i, VideoQuality::box(400 + 16 * i, 300 + 8 * i, false).label());
+        join(400 + 16 * i, 300 + 8 * i, VideoQuality::box(400 + 16 * i, 300 + 8 * i, false).label() + " (its maximum)");
     EXPECT_EQ(server_->extraVideoTierCount(), Server::maxExtraVideoTiers);
-    // 520 × 358: the 512 × 356 tier, not the larger default (640 × 360).
-    join(520, 358, "512\u00D7356");
+    // 520 × 358: the 512 × 356 tier, not the larger default (640 × 360), and the log says so.
+    join(520, 358, "512\u00D7356, the nearest tier in use (its maximum: 520\u00D7358)");
     EXPECT_EQ(server_->extraVideoTierCount(), Server::maxExtraVideoTiers);
     EXPECT_FALSE(waitForLog("starting screen capture", 0s));
 }

@@ -81,14 +81,19 @@ TEST(CodecStrings, FromTheRecords) {
                   row.codec);
 }
 
+// x264's High SPS (no constraint flags) goes out as Constrained High, in the record and its string.
 TEST(CodecRecords, AvcCCarriesProfileLevelAndBothSets) {
     const Bytes sps{0x67, 0x64, 0x00, 0x1F, 0xAC}, pps{0x68, 0xEE, 0x3C};
     const H264Codec codec;
     const auto config = codec.config({pps, sps, {0x06, 0x05}}, 1280, 720);
     ASSERT_TRUE(config);
-    EXPECT_EQ(config->codec, "avc1.64001f");
-    EXPECT_EQ(config->avcC, (Bytes{1, 0x64, 0x00, 0x1F, 0xFF, 0xE1, 0, 5, 0x67, 0x64, 0x00, 0x1F, 0xAC, 1, 0,
+    EXPECT_EQ(config->codec, "avc1.640c1f");
+    EXPECT_EQ(config->avcC, (Bytes{1, 0x64, 0x0C, 0x1F, 0xFF, 0xE1, 0, 5, 0x67, 0x64, 0x0C, 0x1F, 0xAC, 1, 0,
                                    3, 0x68, 0xEE, 0x3C}));
+    // Other profiles keep their flags.
+    const auto main = codec.config({{0x67, 0x4D, 0x40, 0x1F, 0xAC}, pps}, 1280, 720);
+    ASSERT_TRUE(main);
+    EXPECT_EQ(main->codec, "avc1.4d401f");
     EXPECT_FALSE(codec.config({sps}, 1280, 720)) << "no PPS";
     EXPECT_FALSE(codec.config({{0x67, 0x64}, pps}, 1280, 720)) << "SPS too short";
 }

@@ -124,9 +124,14 @@ TEST_P(EncoderTest, StreamDecodesWithOurRecordAndKeepsItsColours) {
         EXPECT_EQ(decoder.profile(), FF_PROFILE_HEVC_MAIN);
         EXPECT_EQ(config.codec, "hvc1.1.6.L" + std::to_string(decoder.level()) + ".90");
     } else {
-        EXPECT_EQ(decoder.profile(), FF_PROFILE_H264_HIGH) << "constrained high: High without B-frames";
+        // Constrained High: profile High with constraint_set4 (frames only) and constraint_set5
+        // (no B-slices), in the SPS the decoder was given and in the string.
+        EXPECT_EQ(decoder.profile(), FF_PROFILE_H264_HIGH);
+        const size_t spsLength = size_t(config.avcC.at(6)) << 8 | config.avcC.at(7);
+        ASSERT_GE(config.avcC.size(), 8 + spsLength);
+        EXPECT_EQ(config.avcC[8 + 2] & 0xFC, 0x0C) << "constraint_set4 and 5 only";
         char expected[16];
-        std::snprintf(expected, sizeof expected, "avc1.6400%02x", decoder.level());
+        std::snprintf(expected, sizeof expected, "avc1.640c%02x", decoder.level());
         EXPECT_EQ(config.codec, expected);
     }
 }
