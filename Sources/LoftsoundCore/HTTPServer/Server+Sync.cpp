@@ -152,7 +152,12 @@ void Server::restartSyncTimeline() {
 void Server::broadcastSync(const PCMBuffer& chunk, double drainHostMs) {
     if (!syncHub_->enabled() || chunk.empty()) return;
     if (syncTimelineStale_.exchange(false)) restartSyncTimeline();
-    const double stamp = syncHub_->stampClock().stamp(int64_t(chunk.size() / 4), drainHostMs);
+    SyncStampClock& clock = syncHub_->stampClock();
+    const auto frames = int64_t(chunk.size() / 4);
+    // The first half second only places the time line: what was captured before it is steady is
+    // not published, so that no page plays a time line that jumps back at once.
+    if (!clock.settle(frames, drainHostMs)) return;
+    const double stamp = clock.stamp(frames, drainHostMs);
     PCMBuffer mixed;
     if (syncHub_->isTesting()) mixed = SyncChirp::mix(chunk, stamp);
     const PCMBuffer& pcm = mixed.empty() ? chunk : mixed;

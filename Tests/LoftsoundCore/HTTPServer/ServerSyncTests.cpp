@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cmath>
+
 namespace loftsound::test {
 namespace {
 
@@ -60,8 +62,14 @@ protected:
         return count;
     }
 
-    // Chunks of 256 frames handed over every 16/3 ms from `startMs`.
+    // Chunks of 256 frames handed over every 16/3 ms from `startMs`. While the time line is not set,
+    // the chunks of the half second before come first and set it; they are not published.
     void feedChunks(int count, double startMs = 1000) {
+        if (!server_->syncHub().stampClock().nextStartMs()) {
+            const int settling = int(std::ceil(SyncStampClock::settleMs * 3.0 / 16.0));
+            for (int i = -settling; i < 0; ++i)
+                server_->consume(PCMBuffer(1024, 0xEE), startMs + (i + 1) * 16.0 / 3.0);
+        }
         for (int i = 0; i < count; ++i)
             server_->consume(PCMBuffer(1024, uint8_t(i)), startMs + (i + 1) * 16.0 / 3.0);
     }
