@@ -196,6 +196,39 @@ TEST_F(SyncMessages, DiagnosticsAreLoggedSortedAtMostEveryTenSeconds) {
     say(unjoined, R"({"type":"sync-report","diagnostics":[1]})");
 }
 
+TEST_F(SyncMessages, DiagnosticsAreWrittenAsTheServersOtherJSONTexts) {
+    struct Case {
+        const char* why;
+        nlohmann::json diagnostics;
+        std::string written;
+    };
+    std::string accents;
+    for (int i = 0; i < 3000; ++i)
+        accents += "\u00e9";
+    const Case cases[] = {
+        {"slashes escaped as in every JSON text, quotes and DEL escaped, other text as it is",
+         {{"url", "https://host/a/b"}, {"said", "\"hi\"\x7f"}, {"name", "Küche"}},
+         R"({"name":"Küche","said":"\"hi\"\u007f","url":"https:\/\/host\/a\/b"})"},
+        {"a long text is cut at a character's start",
+         {{"ab", accents}},
+         R"({"ab":")" + [&] {
+             std::string kept;
+             for (int i = 0; i < (4096 - 7) / 2; ++i)
+                 kept += "\u00e9";
+             return kept;
+         }() + "..."},
+    };
+    int device = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        auto page = open();
+        const std::string name = "Page " + std::to_string(++device);
+        say(page, nlohmann::json{{"type", "sync-join"}, {"name", name}}.dump());
+        say(page, nlohmann::json{{"type", "sync-report"}, {"name", name}, {"diagnostics", c.diagnostics}}.dump());
+        EXPECT_TRUE(logged("sync diag " + name + ": error \u2013 " + c.written));
+    }
+}
+
 TEST_F(SyncMessages, TightenAndTestBlipsReachEveryMember) {
     auto device = open();
     say(device, R"({"type":"sync-join","deviceId":"D1"})");
