@@ -303,14 +303,18 @@ export class SyncPlayer {
     this.enqueue(stamp, left, right);
   }
 
-  // While auto-sync measures, only the seconds of this device's slot keep their blip.
+  // While auto-sync measures, only the seconds of this device's slot keep their blip. A device
+  // that joined after the slots were handed out has slot -1: it keeps none, for any blip it
+  // sounded would be heard as another device's. Blips switched on by hand come without slots and
+  // are all kept.
   muteOtherSlots(stamp, left, right) {
     const { on, slots, slot } = this.test;
-    if (!on || !slots || slot < 0) return;
+    if (!on || slots === undefined) return;
+    const slotted = slots > 0 && slot >= 0;
     for (let i = 0; i < left.length; i++) {
       const t = stamp + (i * 1000) / SAMPLE_RATE;
       const second = Math.floor(t / 1000);
-      if (t - second * 1000 < BLIP_MS && ((second % slots) + slots) % slots !== slot) {
+      if (t - second * 1000 < BLIP_MS && (!slotted || ((second % slots) + slots) % slots !== slot)) {
         left[i] = 0;
         right[i] = 0;
       }

@@ -3,6 +3,7 @@
 #include "LoftsoundCore/Platform/HostClock.h"
 #include "LoftsoundCore/Platform/Log.h"
 #include "LoftsoundCore/Platform/SerialQueue.h"
+#include "LoftsoundCore/Server/JSONMessage.h"
 #include "LoftsoundCore/Server/WSCodec.h"
 #include "LoftsoundCore/Sync/SyncChirp.h"
 
@@ -38,6 +39,28 @@ void sendDirect(const std::shared_ptr<ServerClient>& client, SharedBytes frame) 
 
 void sendDirectText(const std::shared_ptr<ServerClient>& client, std::string_view text) {
     sendDirect(client, frameOf(WebSocketOpcode::text, text));
+}
+
+// A JSON text for a log line: it holds no control character but DEL, which is escaped as JSON
+// escapes it; a long one is cut at a character's start with a trailing "...".
+std::string logLineJSON(const std::string& json) {
+    constexpr size_t maxBytes = 4096;
+    size_t end = json.size();
+    if (end > maxBytes) {
+        end = maxBytes;
+        while (end > 0 && (static_cast<unsigned char>(json[end]) & 0xC0) == 0x80)
+            --end;
+    }
+    std::string out;
+    out.reserve(end + 8);
+    for (size_t i = 0; i < end; ++i) {
+        if (json[i] == '\x7f')
+            out += "\\u007f";
+        else
+            out += json[i];
+    }
+    if (end < json.size()) out += "...";
+    return out;
 }
 
 std::string chooseCodec(const std::vector<std::string>& decodable, const std::string& preferred) {
@@ -152,7 +175,12 @@ void Server::restartSyncTimeline() {
 void Server::broadcastSync(const PCMBuffer& chunk, double drainHostMs) {
     if (!syncHub_->enabled() || chunk.empty()) return;
     if (syncTimelineStale_.exchange(false)) restartSyncTimeline();
-    const double stamp = syncHub_->stampClock().stamp(int64_t(chunk.size() / 4), drainHostMs);
+    SyncStampClock& clock = syncHub_->stampClock();
+    const auto frames = int64_t(chunk.size() / 4);
+    // The first half second only places the time line: what was captured before it is steady is
+    // not published, so that no page plays a time line that jumps back at once.
+    if (!clock.settle(frames, drainHostMs)) return;
+    const double stamp = clock.stamp(frames, drainHostMs);
     PCMBuffer mixed;
     if (syncHub_->isTesting()) mixed = SyncChirp::mix(chunk, stamp);
     const PCMBuffer& pcm = mixed.empty() ? chunk : mixed;
@@ -369,12 +397,11 @@ void Server::logSyncDiagnostics(const std::shared_ptr<ServerClient>& client, con
     if (client->sync.diagnosticsLoggedAt != std::chrono::system_clock::time_point::min() &&
         now - client->sync.diagnosticsLoggedAt < diagnosticsInterval)
         return;
-    std::string written;
-    try {
-        written = diagnostics->dump(); // keys sorted, compact
-    } catch (const nlohmann::json::exception&) {
-        return;
-    }
+    // Written as every JSON text of the server is (keys sorted, compact, "/" as "\/", control
+    // characters escaped), so the line holds the page's diagnostics as valid JSON.
+    const auto text = JSONMessage::text(*diagnostics);
+    if (!text) return;
+    const std::string written = logLineJSON(*text);
     client->sync.diagnosticsLoggedAt = now;
     std::string error = "\u2013";
     if (const auto errorMs = json.find("errorMs"); errorMs != json.end() && errorMs->is_number()) {
@@ -385,8 +412,7 @@ void Server::logSyncDiagnostics(const std::shared_ptr<ServerClient>& client, con
     const auto name = json.find("name");
     const std::string who =
         name != json.end() && name->is_string() ? name->get<std::string>() : client->peerLabel;
-    log("sync diag " + Log::escape(who, SyncWire::maxNameBytes) + ": error " + error + " " +
-        Log::escape(written, 4096));
+    log("sync diag " + Log::escape(who, SyncWire::maxNameBytes) + ": error " + error + " " + written);
 }
 
 } // namespace loftsound

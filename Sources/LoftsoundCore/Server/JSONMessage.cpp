@@ -159,13 +159,18 @@ void write(std::string& out, const nlohmann::json& value) {
 
 } // namespace
 
-std::vector<uint8_t> encode(const nlohmann::json& message) {
+std::optional<std::string> text(const nlohmann::json& value) {
     std::string out;
     try {
-        write(out, message);
+        write(out, value);
     } catch (const Unwritable&) {
-        out = "{}";
+        return std::nullopt;
     }
+    return out;
+}
+
+std::vector<uint8_t> encode(const nlohmann::json& message) {
+    const std::string out = text(message).value_or("{}");
     return std::vector<uint8_t>(out.begin(), out.end());
 }
 

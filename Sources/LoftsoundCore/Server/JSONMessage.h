@@ -3,6 +3,8 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace loftsound {
@@ -14,6 +16,9 @@ namespace loftsound {
 namespace JSONMessage {
 
 std::vector<uint8_t> encode(const nlohmann::json& message);
+
+// The same text; none when the value has no JSON form (where `encode` gives "{}").
+std::optional<std::string> text(const nlohmann::json& value);
 
 // The deepest nesting of arrays and objects in a JSON text (brackets inside strings do not count),
 // found in one pass without building anything; 0 for a scalar. Malformed text gets a depth too:

@@ -57,9 +57,13 @@ std::vector<int64_t> SyncListeningPlan::seconds() const {
     return out;
 }
 
+double SyncListeningPlan::inStepMs(int64_t second) const {
+    return delayMs + 1000.0 * double(second);
+}
+
 double SyncListeningPlan::expectedMs(int64_t second) const {
     const Device* device = deviceFor(second);
-    return delayMs + 1000.0 * double(second) + (device ? device->latencyMs : 0);
+    return inStepMs(second) + (device ? device->latencyMs : 0);
 }
 
 double SyncListeningPlan::listenFromMs() const {
@@ -85,7 +89,7 @@ std::vector<SyncMeasurement> SyncListeningPlan::measure(const RoomMicrophone::Re
         const auto samples = recording.slice(from, window);
         if (!samples) continue;
         if (const auto onset = locator.locate(*samples))
-            heard[deviceFor(s)].push_back(*onset - searchBeforeMs);
+            heard[deviceFor(s)].push_back(from + *onset - inStepMs(s));
     }
     std::vector<SyncMeasurement> out;
     for (const auto& device : devices) {
@@ -202,13 +206,11 @@ std::vector<SyncMeasurement> SyncCalibration::run(const Progress& progress, cons
     if (first.empty()) throw SyncCalibrationError(SyncCalibrationError::Kind::noListeners);
     if (stop.stop_requested()) throw SyncCalibrationError(SyncCalibrationError::Kind::cancelled);
 
-    // The slots and the latencies every pass measures against are fixed here, once.
+    // The slots are fixed here, once; a device that joins later sounds no blip and is not measured.
     std::map<std::string, int> slotByDevice;
-    std::map<std::string, double> baseline;
     std::string names;
     for (size_t i = 0; i < first.size(); ++i) {
         slotByDevice[first[i].deviceID] = int(i);
-        baseline[first[i].deviceID] = first[i].latencyMs;
         names += (i ? ", " : "") + Log::escape(first[i].name);
     }
     const int slots = int(first.size());
@@ -222,8 +224,7 @@ std::vector<SyncMeasurement> SyncCalibration::run(const Progress& progress, cons
             for (auto& device : syncDevices()) {
                 const auto slot = slotByDevice.find(device.deviceID);
                 if (slot == slotByDevice.end()) continue; // joined after the slots were handed out
-                device.slot = slot->second;
-                device.latencyMs = baseline[device.deviceID];
+                device.slot = slot->second; // its latency as it plays now, corrections included
                 devices.push_back(device);
             }
             std::stable_sort(devices.begin(), devices.end(),

@@ -36,7 +36,7 @@ struct SyncListeningPlan {
     struct Device {
         std::string deviceID;
         std::string name;
-        double latencyMs = 0; // what the expected times are measured against
+        double latencyMs = 0; // the latency the device plays with during the pass
         int slot = 0;
     };
 
@@ -53,8 +53,14 @@ struct SyncListeningPlan {
     const Device* deviceFor(int64_t second) const;
     // The seconds measured, in order (only those with a device).
     std::vector<int64_t> seconds() const;
-    // When the blip of second s is expected at the microphone (host ms).
+    // When the blip of second s is expected at the microphone (host ms): the shared time line
+    // moved by the latency its device plays with. Its search window is placed around it.
     double expectedMs(int64_t second) const;
+    // Where the blip of second s belongs on the shared time line (host ms), whatever latency its
+    // device plays with: a device is in step when its blips are heard here. Latenesses are
+    // measured against it, so they hold the device's latency as well as its own error, and the
+    // latency less the lateness puts the device in step from any latency it started with.
+    double inStepMs(int64_t second) const;
     double listenFromMs() const;
     double listenUntilMs() const;
 
@@ -123,9 +129,11 @@ private:
 // device was not heard or was off by more than 1 ms, it waits six seconds and checks once more.
 // Test blips are off again on every way out, errors and cancellation included.
 //
-// Every pass measures against the latencies the devices had when the calibration began, and each
-// correction is added to the device's current latency, so a second pass only corrects what the
-// first one left over.
+// A blip's lateness is how far from the shared time line it was heard, not from where the device's
+// latency put it: the stored latency already holds every earlier correction (it persists across
+// runs), so measuring against it would take the device's own error off once more at every run.
+// Each pass reads the latencies afresh, so a second pass, or a second run, only corrects what is
+// left over, and a device that is in step stays where it is.
 class SyncCalibration {
 public:
     using Progress = std::function<void(const std::string&)>;

@@ -1,8 +1,29 @@
 #include "LoftsoundCore/Sync/SyncStampClock.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace loftsound {
+
+bool SyncStampClock::settle(int64_t frames, double drainHostMs) {
+    if (nextStartMs_) return true;
+    const double duration = double(frames) * (1.0 / framesPerMs);
+    const double measured = drainHostMs - duration;
+    if (!std::isfinite(measured)) return false;
+    if (!settling_) {
+        settling_ = Settling{drainHostMs, measured + duration};
+        return false;
+    }
+    if (drainHostMs - settling_->firstDrainMs < settleMs) {
+        // A chunk handed over late places the next one late; one that came sooner than the
+        // placing so far shows that the earlier ones had waited.
+        settling_->nextStartMs = std::min(settling_->nextStartMs, measured) + duration;
+        return false;
+    }
+    nextStartMs_ = settling_->nextStartMs;
+    settling_.reset();
+    return true;
+}
 
 double SyncStampClock::stamp(int64_t frames, double drainHostMs) {
     const double duration = double(frames) * (1.0 / framesPerMs);

@@ -102,6 +102,66 @@ std::string contiguity(const std::vector<SyncTestClient::Message>& packets) {
     return "";
 }
 
+// A start on a busy machine: the capture runs, but the sender thread gets to it only later, and
+// then drains what has waited in one burst of large chunks.
+class BroadcastBusyStart : public LiveServer {
+protected:
+    void SetUp() override {
+        LiveServer::SetUp();
+        pairing_->setOpenAccess(true);
+        startServer(false);
+        server_->setSyncEnabled(true);
+    }
+
+    // The stamps of the stored PCM packets, with their chunks' lengths in ms.
+    std::vector<std::pair<double, double>> storedStamps() {
+        std::vector<std::pair<double, double>> out;
+        for (const auto& frame : server_->syncHub().history().backlog("pcm", 0)) {
+            const size_t head = frame->size() - 2 < 126 ? 2 : 4; // the frame head holds the length
+            const auto header = SyncWire::readHeader(frame->data() + head, SyncWire::headerBytes);
+            out.emplace_back(header->stampMs, double(frame->size() - head - SyncWire::headerBytes) / 4 / 48);
+        }
+        return out;
+    }
+};
+
+TEST_F(BroadcastBusyStart, CaptureHeldAtTheStartMakesNoJumpAndARestartStillDoes) {
+    pipe_ = std::make_shared<PCMPipe>(2.0);
+    sender_ = std::make_unique<AudioSender>(pipe_, std::vector<std::shared_ptr<PCMProcessor>>{},
+                                            std::vector<std::shared_ptr<PCMConsumer>>{server_});
+    tone_ = std::make_unique<TestToneFeed>(pipe_);
+    tone_->start();
+    // The capture's first 1.2 s wait for the sender, as on a busy machine.
+    ASSERT_TRUE(eventually([&] { return pipe_->ring().available() >= int64_t(1.2 * 48000 * 4); }));
+    sender_->start(256 / 48.0);
+    ASSERT_TRUE(eventually([&] {
+        const auto stamps = storedStamps();
+        return !stamps.empty() && stamps.back().first - stamps.front().first > 1500;
+    }));
+    auto stamps = storedStamps();
+    for (size_t i = 1; i < stamps.size(); ++i) {
+        const double step = stamps[i].first - stamps[i - 1].first;
+        ASSERT_NEAR(step, stamps[i - 1].second, 1.0) << "packet " << i << " of " << stamps.size();
+    }
+    {
+        std::lock_guard guard(lock_);
+        for (const auto& line : logs_)
+            EXPECT_EQ(line.find("timeline jumped"), std::string::npos) << line;
+    }
+
+    // A real restart: nothing captured for a second, then the tone again. Once the late chunks
+    // have run out their count, the time line jumps, and says so.
+    tone_->stop();
+    std::this_thread::sleep_for(1s); // the capture's own gap
+    tone_->start();
+    EXPECT_TRUE(waitForLog("sync: timeline jumped +", 40s));
+    std::lock_guard guard(lock_);
+    for (const auto& line : logs_)
+        if (line.find("timeline jumped") != std::string::npos) {
+            EXPECT_NE(line.find(" ms (capture restarted)"), std::string::npos) << line;
+        }
+}
+
 TEST_F(BroadcastLive, FirstJoinGetsHelloBacklogLatencyAndTestInOrder) {
     waitForHistory();
     SyncTestClient device;

@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cmath>
+
 namespace loftsound::test {
 namespace {
 
@@ -60,8 +62,14 @@ protected:
         return count;
     }
 
-    // Chunks of 256 frames handed over every 16/3 ms from `startMs`.
+    // Chunks of 256 frames handed over every 16/3 ms from `startMs`. While the time line is not set,
+    // the chunks of the half second before come first and set it; they are not published.
     void feedChunks(int count, double startMs = 1000) {
+        if (!server_->syncHub().stampClock().nextStartMs()) {
+            const int settling = int(std::ceil(SyncStampClock::settleMs * 3.0 / 16.0));
+            for (int i = -settling; i < 0; ++i)
+                server_->consume(PCMBuffer(1024, 0xEE), startMs + (i + 1) * 16.0 / 3.0);
+        }
         for (int i = 0; i < count; ++i)
             server_->consume(PCMBuffer(1024, uint8_t(i)), startMs + (i + 1) * 16.0 / 3.0);
     }
@@ -186,6 +194,39 @@ TEST_F(SyncMessages, DiagnosticsAreLoggedSortedAtMostEveryTenSeconds) {
     say(unjoined, R"({"type":"sync-report","name":"","latencyMs":5,"diagnostics":{"x":1}})");
     EXPECT_TRUE(logged("sync diag : error \u2013 {\"x\":1}"));
     say(unjoined, R"({"type":"sync-report","diagnostics":[1]})");
+}
+
+TEST_F(SyncMessages, DiagnosticsAreWrittenAsTheServersOtherJSONTexts) {
+    struct Case {
+        const char* why;
+        nlohmann::json diagnostics;
+        std::string written;
+    };
+    std::string accents;
+    for (int i = 0; i < 3000; ++i)
+        accents += "\u00e9";
+    const Case cases[] = {
+        {"slashes escaped as in every JSON text, quotes and DEL escaped, other text as it is",
+         {{"url", "https://host/a/b"}, {"said", "\"hi\"\x7f"}, {"name", "Küche"}},
+         R"({"name":"Küche","said":"\"hi\"\u007f","url":"https:\/\/host\/a\/b"})"},
+        {"a long text is cut at a character's start",
+         {{"ab", accents}},
+         R"({"ab":")" + [&] {
+             std::string kept;
+             for (int i = 0; i < (4096 - 7) / 2; ++i)
+                 kept += "\u00e9";
+             return kept;
+         }() + "..."},
+    };
+    int device = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        auto page = open();
+        const std::string name = "Page " + std::to_string(++device);
+        say(page, nlohmann::json{{"type", "sync-join"}, {"name", name}}.dump());
+        say(page, nlohmann::json{{"type", "sync-report"}, {"name", name}, {"diagnostics", c.diagnostics}}.dump());
+        EXPECT_TRUE(logged("sync diag " + name + ": error \u2013 " + c.written));
+    }
 }
 
 TEST_F(SyncMessages, TightenAndTestBlipsReachEveryMember) {

@@ -98,16 +98,19 @@ RoomMicrophone::Recording SimulatedRoom::record(double fromMs, double untilMs) {
     for (size_t i = 0; i < count; i += bufferFrames)
         recording.anchors.push_back({i, fromMs + double(i) * 1000 / rate});
 
-    // Every page sounds the blips of its own seconds, as its "sync-test" message tells it.
+    // Every page sounds the blips its "sync-test" message leaves it, as the page does: every one
+    // without slots (blips on by hand), those of its own slot's seconds with slots, and none with
+    // slot -1 (its device joined after the slots were handed out).
     for (const auto& [id, page] : pages_) {
         const auto test = nlohmann::json::parse(server_.hub.testMessage(id));
-        if (!test.value("on", false) || !test.contains("slots")) continue;
-        const int slots = test["slots"], slot = test["slot"];
-        if (slot < 0 || slots <= 0) continue;
+        if (!test.value("on", false)) continue;
+        const bool slotted = test.contains("slots");
+        const int slots = slotted ? int(test["slots"]) : 0, slot = slotted ? int(test["slot"]) : 0;
+        if (slotted && (slot < 0 || slots <= 0)) continue;
         const double played = server_.hub.delayMs() + server_.hub.latency(id) + page.errorMs;
         for (auto s = int64_t(std::floor((fromMs - played) / 1000)) - 1;
              1000.0 * double(s) + played < untilMs; ++s) {
-            if (((s % slots) + slots) % slots != slot) continue;
+            if (slotted && ((s % slots) + slots) % slots != slot) continue;
             const double at = (1000.0 * double(s) + played - fromMs) * rate / 1000;
             // Whole samples plus a fraction, so onsets fall between samples as they do in a room.
             const double first = std::floor(at), fraction = at - first;

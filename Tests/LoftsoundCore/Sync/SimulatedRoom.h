@@ -29,7 +29,8 @@ public:
 
 // A room on a clock of its own with simulated pages in it. Each page reads its "sync-test" message
 // from the hub as the real page would and, while the blips are on, sounds the blip of host second s
-// when s mod "slots" is its slot, at delay + 1000 s + its current latency + its own error. The room
+// when s mod "slots" is its slot (every second without "slots", none with slot -1), at
+// delay + 1000 s + its current latency + its own error. The room
 // microphone hears every blip through a reverb tail, under noise at the given signal-to-noise ratio,
 // in buffers of 480 samples whose anchors carry the host time. Sleeping moves the clock at once.
 class SimulatedRoom : public SyncCalibrationRoom {

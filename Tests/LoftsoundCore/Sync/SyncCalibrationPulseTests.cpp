@@ -220,5 +220,62 @@ TEST_F(SyncCalibrationPulseTest, CorrectsTwoDevicesHeardThroughTheRoomMicrophone
     EXPECT_EQ(progress.front(), "Listening…");
 }
 
+TEST_F(SyncCalibrationPulseTest, RunsTwiceFromStoredLatenciesAndTheSecondRunMovesNothing) {
+    // Stored latencies from earlier runs: Kitchen's with its error taken off twice, Attic's far off
+    // the other way. Each device's page plays with its stored latency from its join on.
+    server_->syncHub().setLatencyByDevice({{"device-kitchen", -74}, {"device-attic", 60}});
+    SimulatedDevice kitchen("device-kitchen", "Kitchen", 37), attic("device-attic", "Attic", -23);
+    ASSERT_TRUE(kitchen.join(server_->httpPort()));
+    ASSERT_TRUE(attic.join(server_->httpPort()));
+    ASSERT_TRUE(waitUntil([&] { return server_->syncHub().snapshot().size() == 2; }, 10s));
+    playRoom({&kitchen, &attic});
+
+    auto calibrate = [&]() -> std::vector<SyncMeasurement> {
+        std::promise<std::pair<std::vector<SyncMeasurement>, std::exception_ptr>> finished;
+        server_->calibrateSync(
+            nullptr,
+            [&](std::vector<SyncMeasurement> result, std::exception_ptr error) {
+                finished.set_value({std::move(result), error});
+            },
+            std::make_shared<HostCalibrationRoom>(*hal_));
+        auto outcome = finished.get_future();
+        if (outcome.wait_for(90s) != std::future_status::ready) {
+            ADD_FAILURE() << "the calibration did not end";
+            return {};
+        }
+        auto [measurements, error] = outcome.get();
+        if (error) {
+            try {
+                std::rethrow_exception(error);
+            } catch (const std::exception& failure) {
+                ADD_FAILURE() << failure.what();
+            }
+        }
+        EXPECT_TRUE(waitUntil([&] { return !server_->isCalibratingSync(); }, 10s));
+        return measurements;
+    };
+
+    ASSERT_EQ(calibrate().size(), 2u);
+    auto first = server_->syncHub().latencyByDevice();
+    // The room's own timing is good to a few milliseconds (see above); the devices against each
+    // other more tightly.
+    EXPECT_NEAR(first["device-kitchen"], -kitchen.errorMs(), 5.0);
+    EXPECT_NEAR(first["device-attic"], -attic.errorMs(), 5.0);
+    EXPECT_NEAR(first["device-kitchen"] - first["device-attic"], attic.errorMs() - kitchen.errorMs(), 2.5);
+
+    // The second run finds both in step: what it may still move them by is the room's own jitter
+    // from one pass to the next (about a millisecond, on a loaded machine up to two), where a run
+    // that took each device's error off again moved them by 37 and 23 ms.
+    const auto measurements = calibrate();
+    ASSERT_EQ(measurements.size(), 2u);
+    auto second = server_->syncHub().latencyByDevice();
+    for (const auto& m : measurements) {
+        ASSERT_TRUE(m.latenessMs) << m.name << " not heard (" << m.blipsHeard << "/4)";
+        EXPECT_LE(std::abs(*m.latenessMs), 2.5) << m.name << ": the first run left it in step";
+        EXPECT_LE(std::abs(second[m.deviceID] - first[m.deviceID]), 2.5) << m.name;
+    }
+    EXPECT_NEAR(second["device-kitchen"] - second["device-attic"], attic.errorMs() - kitchen.errorMs(), 2.5);
+}
+
 } // namespace
 } // namespace loftsound::test

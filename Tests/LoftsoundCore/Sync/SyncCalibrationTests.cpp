@@ -119,6 +119,88 @@ TEST(SyncCalibration, CorrectsEveryDeviceToWithinAMillisecondInTwoPasses) {
     EXPECT_EQ(c.server.lines.front().rfind("sync: auto-sync measuring Device 00, Device 01", 0), 0u);
 }
 
+TEST(SyncCalibration, RunsAgainWithoutMovingDevicesThatAreInStepWhateverTheyStartedFrom) {
+    // The latencies persist, so a run starts from whatever the last one (or the user) left; four
+    // devices with errors of both signs, started from a table of stored latencies, run three times.
+    const auto pages = SimulatedRoom::pages(4, 11);
+    struct Case {
+        const char* what;
+        std::function<double(const SimulatedRoom::Page&)> startMs;
+    };
+    const Case cases[] = {
+        {"from nothing stored", [](const SimulatedRoom::Page&) { return 0.0; }},
+        {"from latencies that are already right",
+         [](const SimulatedRoom::Page& page) { return SyncHub::clampLatency(-page.errorMs); }},
+        {"from the error taken off twice, as runs measured against the stored latency left it",
+         [](const SimulatedRoom::Page& page) { return SyncHub::clampLatency(-2 * page.errorMs); }},
+        {"from latencies far off on both sides",
+         [](const SimulatedRoom::Page& page) { return page.errorMs > 0 ? 250.0 : -300.0; }},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.what);
+        Calibration c;
+        SyncHub::LatencyMap stored;
+        for (const auto& page : pages)
+            stored[page.deviceID] = test.startMs(page);
+        c.server.hub.setLatencyByDevice(stored);
+        for (const auto& page : pages)
+            c.room.join(page);
+        std::map<std::string, double> before;
+        for (int run = 1; run <= 3; ++run) {
+            SCOPED_TRACE("run " + std::to_string(run));
+            const auto measurements = c.run();
+            for (const auto& page : pages) {
+                const double latency = c.storedLatency(page.deviceID);
+                EXPECT_NEAR(latency, -page.errorMs, 1.0) << page.name;
+                if (run > 1) {
+                    EXPECT_LE(std::abs(latency - before[page.deviceID]), 1.0) << page.name;
+                }
+                before[page.deviceID] = latency;
+            }
+            ASSERT_EQ(measurements.size(), pages.size());
+            for (const auto& m : measurements) {
+                ASSERT_TRUE(m.latenessMs) << m.name;
+                EXPECT_LE(std::abs(*m.latenessMs), 1.0) << m.name;
+            }
+        }
+    }
+}
+
+TEST(SyncCalibration, APageThatJoinsDuringACalibrationChangesNoResult) {
+    // The same room twice; in the second, a page of a new device with an error of its own joins
+    // as the first pass is about to listen, and another as the second pass is about to listen.
+    // Their devices have no slot ("slot" -1): they sound no blip, and nothing they do shows.
+    struct Outcome {
+        std::vector<SyncMeasurement> measurements;
+        SyncHub::LatencyMap latencies;
+    };
+    const auto pages = SimulatedRoom::pages(3, 5);
+    auto calibrate = [&](bool lateJoiners) {
+        Calibration c;
+        for (const auto& page : pages)
+            c.room.join(page);
+        int sleeps = 0;
+        c.room.onSleep = [&](double from, double to) {
+            ++sleeps;
+            if (!lateJoiners) return;
+            if (sleeps == 1) c.room.join({"late1", "dev-late1", "A late page", 35});
+            if (to - from >= SyncCalibration::settleMs) c.room.join({"late2", "dev-late2", "B late page", -45});
+        };
+        Outcome outcome{c.run(), c.server.hub.latencyByDevice()};
+        EXPECT_GT(sleeps, 2) << "two passes, so that the second joiner is there for one";
+        if (lateJoiners) {
+            EXPECT_TRUE(c.server.hub.listener("late2")) << "joined and still there";
+        }
+        return outcome;
+    };
+    const auto alone = calibrate(false), joined = calibrate(true);
+    EXPECT_EQ(joined.measurements, alone.measurements);
+    EXPECT_EQ(joined.latencies, alone.latencies);
+    for (const auto& page : pages) {
+        EXPECT_NEAR(joined.latencies.at(page.deviceID), -page.errorMs, 1.0) << page.name;
+    }
+}
+
 TEST(SyncCalibration, PagesThatAreInStepNeedOnePassAndNoWait) {
     Calibration c;
     c.room.join({"c1", "dev-a", "A", 0.2});

@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 using namespace loftsound;
 
@@ -196,6 +199,110 @@ TEST(SyncStampClock, JumpsAfterARunOfOutliers) {
     EXPECT_NEAR(early.stamp(256, 5000 - 200 + 5 * period), 5000 - 200 + 4 * period, 1e-9);
     EXPECT_EQ(jumps.size(), 2u);
     EXPECT_EQ(early.outliersInRow(), 0);
+}
+
+namespace {
+
+// A capture and a sender as the engine runs them: the capture delivers a buffer of `bufferFrames`
+// every buffer's time from host time 10000 on, gapless except for `gaps` (from, length: nothing is
+// captured for that long); a buffer whose end falls in a `held` span (from, until) reaches the sender
+// only at its end, as on a busy machine; the sender drains what has come in chunks of at most 4096
+// frames, 0.02 ms apart. Every chunk goes through `settle` and, when it passes, `stamp`; the
+// result is the stamped chunks' stamps against where their sound really began, and the jumps.
+struct SenderRun {
+    int bufferFrames = 256;
+    std::vector<std::pair<double, double>> held = {};
+    std::vector<std::pair<double, double>> gaps = {};
+    double untilMs = 16000;
+
+    struct Stamped {
+        double stampMs, trueStartMs, handOverMs;
+    };
+    std::vector<Stamped> stamped = {};
+    std::vector<double> jumps = {};
+    double firstHandOverMs = NAN;
+
+    void run() {
+        SyncStampClock clock;
+        clock.onJump = [this](double ms) { jumps.push_back(ms); };
+        const double bufferMs = bufferFrames / 48.0;
+        struct Buffer {
+            double startMs, deliveredMs;
+        };
+        std::vector<Buffer> buffers;
+        for (double start = 10000, shift = 0; start + shift + bufferMs < untilMs; start += bufferMs) {
+            for (const auto& [from, length] : gaps)
+                if (start + shift < from && start + shift + bufferMs >= from) shift += length;
+            const double end = start + shift + bufferMs;
+            double delivered = end;
+            for (const auto& [from, until] : held)
+                if (end >= from && end < until) delivered = until;
+            buffers.push_back({start + shift, delivered});
+        }
+        // The sender wakes at each delivery and takes everything delivered by then.
+        size_t next = 0;
+        while (next < buffers.size()) {
+            const double wake = buffers[next].deliveredMs;
+            std::vector<double> starts; // each frame's true start, in order
+            while (next < buffers.size() && buffers[next].deliveredMs <= wake) {
+                for (int f = 0; f < bufferFrames; ++f)
+                    starts.push_back(buffers[next].startMs + f / 48.0);
+                ++next;
+            }
+            double handOver = wake;
+            for (size_t at = 0; at < starts.size(); at += 4096) {
+                const auto frames = int64_t(std::min<size_t>(4096, starts.size() - at));
+                handOver += 0.02;
+                if (std::isnan(firstHandOverMs)) firstHandOverMs = handOver;
+                if (clock.settle(frames, handOver))
+                    stamped.push_back({clock.stamp(frames, handOver), starts[at], handOver});
+            }
+        }
+    }
+};
+
+} // namespace
+
+TEST(SyncStampClock, TheFirstHalfSecondPlacesTheTimeLineWhateverReachesTheSenderLate) {
+    struct Case {
+        const char* what;
+        SenderRun run;
+        size_t jumps = 0;
+    };
+    const Case cases[] = {
+        {"a quiet start", {256}},
+        {"the first 1.5 s held, then drained in a burst of large chunks", {256, {{0, 11500}}}},
+        {"the first 0.4 s held, and again 100 ms at 0.3 s after it", {256, {{0, 10400}, {10650, 10750}}}},
+        {"held at the very end of the half second",
+         {256, {{0, 10200}, {10690, 10840}, {10840.5, 11100}}}},
+        {"large capture buffers (200 ms), drained as 85 + 85 + 30 ms", {9600}},
+        {"large capture buffers, held at the start", {9600, {{0, 11000}}}},
+    };
+    for (auto c : cases) {
+        SCOPED_TRACE(c.what);
+        c.run.run();
+        EXPECT_EQ(c.run.jumps.size(), c.jumps);
+        ASSERT_FALSE(c.run.stamped.empty());
+        EXPECT_GE(c.run.stamped.front().handOverMs - c.run.firstHandOverMs, SyncStampClock::settleMs);
+        EXPECT_LT(c.run.stamped.front().handOverMs - c.run.firstHandOverMs, SyncStampClock::settleMs + 200);
+        // Contiguous stamps where the sound really began: the capture's own lateness (a buffer is
+        // handed over once it is whole) is not taken for the time line's.
+        double worst = 0;
+        for (size_t i = 0; i < c.run.stamped.size(); ++i) {
+            worst = std::max(worst, std::abs(c.run.stamped[i].stampMs - c.run.stamped[i].trueStartMs));
+        }
+        EXPECT_LT(worst, 2.0) << "stamped this far from where the sound began";
+    }
+}
+
+TEST(SyncStampClock, ACaptureRestartAfterTheStartStillJumps) {
+    // Held at the start and drained in a burst, then a second of nothing captured: the start makes
+    // no jump, the restart makes one, once its 400 late chunks have passed.
+    SenderRun run{256, {{0, 11000}}, {{13000, 1000}}, 18000};
+    run.run();
+    ASSERT_EQ(run.jumps.size(), 1u);
+    EXPECT_NEAR(run.jumps[0], 1000, 1);
+    EXPECT_NEAR(run.stamped.back().stampMs, run.stamped.back().trueStartMs, 2.0);
 }
 
 TEST(SyncStampClock, OutliersOfBothSignsCountAsOneRun) {
