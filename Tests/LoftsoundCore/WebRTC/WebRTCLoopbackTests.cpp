@@ -173,3 +173,37 @@ TEST_F(Loopback, ASecondRequestReplacesTheSessionAndTheScreenFlows) {
     EXPECT_TRUE(eventually([&] { return socketCount() == socketsBefore; }))
         << socketCount() << " sockets left";
 }
+
+// Pages come and go for two clients on two threads, while a third thread signals to one of them
+// and the sender pushes sound into every session: no call may reach a session's pipeline once the
+// session is closed, and every pipeline goes.
+TEST_F(Loopback, SessionsComeAndGoWhileOtherThreadsSignalAndSend) {
+    std::atomic<bool> signalling{true};
+    std::atomic<int> signalled{0};
+    std::thread signaller([&] {
+        while (signalling) {
+            transport->addRemoteICECandidate(
+                "a", ICECandidatePayload{"candidate:1 1 UDP 1 127.0.0.1 9 typ host", 0, {}});
+            transport->setRemoteAnswer("a", "v=0");
+            // Relaxed: the count orders nothing, so a signalling that races a closing shows as such.
+            signalled.fetch_add(1, std::memory_order_relaxed);
+            std::this_thread::yield();
+        }
+    });
+    auto comeAndGo = [&](const std::string& clientID) {
+        for (int i = 0; i < 4; ++i) {
+            transport->beginSession(clientID, i % 2 == 1, {}, {}, {}, {});
+            const int before = signalled.load(std::memory_order_relaxed);
+            EXPECT_TRUE(eventually([&] { return signalled.load(std::memory_order_relaxed) >= before + 2; }))
+                << "signalled to while live";
+            transport->endSession(clientID);
+        }
+    };
+    std::thread other(comeAndGo, "b");
+    comeAndGo("a");
+    other.join();
+    signalling = false;
+    signaller.join();
+    EXPECT_EQ(transport->sessionCount(), 0u);
+    EXPECT_TRUE(eventually([] { return WebRTCSession::pipelinesAlive() == 0; }));
+}
