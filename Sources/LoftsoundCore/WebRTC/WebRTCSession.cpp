@@ -282,6 +282,12 @@ int WebRTCSession::pipelinesAlive() {
     return livePipelines.load();
 }
 
+GstElement* WebRTCSession::liveWebRTC() const {
+    if (!context_) return nullptr;
+    std::lock_guard guard(context_->lock);
+    return context_->closed ? nullptr : GST_ELEMENT(gst_object_ref(webrtc_));
+}
+
 void WebRTCSession::close() {
     if (closed_) return;
     closed_ = true;
@@ -308,7 +314,8 @@ void WebRTCSession::createOffer(std::function<void(std::optional<SDPPayload>)> c
         ContextBox context;
         std::function<void(std::optional<SDPPayload>)> completion;
     };
-    if (closed_) {
+    GstElement* webrtc = liveWebRTC();
+    if (!webrtc) {
         completion(std::nullopt);
         return;
     }
@@ -351,17 +358,20 @@ void WebRTCSession::createOffer(std::function<void(std::optional<SDPPayload>)> c
             gst_webrtc_session_description_free(offer);
         },
         new Request{context_, std::move(completion)}, freeBoxed<Request>);
-    g_signal_emit_by_name(webrtc_, "create-offer", nullptr, promise);
+    g_signal_emit_by_name(webrtc, "create-offer", nullptr, promise);
+    gst_object_unref(webrtc);
 }
 
 void WebRTCSession::setRemoteAnswer(const std::string& sdp) {
-    if (closed_) return;
+    GstElement* webrtc = liveWebRTC();
+    if (!webrtc) return;
     GstSDPMessage* message = nullptr;
     gst_sdp_message_new(&message);
     if (gst_sdp_message_parse_buffer(reinterpret_cast<const guint8*>(sdp.data()), guint(sdp.size()),
                                      message) != GST_SDP_OK ||
         gst_sdp_message_medias_len(message) == 0) {
         gst_sdp_message_free(message);
+        gst_object_unref(webrtc);
         WebRTCLog::diagnostic("setRemoteDescription(answer) failed: the description cannot be read");
         return;
     }
@@ -369,19 +379,20 @@ void WebRTCSession::setRemoteAnswer(const std::string& sdp) {
         gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_ANSWER, message);
     GstPromise* done = gst_promise_new_with_change_func(
         logPromiseFailure, const_cast<char*>("setRemoteDescription(answer) failed: "), nullptr);
-    g_signal_emit_by_name(webrtc_, "set-remote-description", answer, done);
+    g_signal_emit_by_name(webrtc, "set-remote-description", answer, done);
     gst_webrtc_session_description_free(answer);
+    gst_object_unref(webrtc);
 }
 
 void WebRTCSession::addRemoteICECandidate(const ICECandidatePayload& candidate) {
-    if (closed_) return;
-    if (candidate.sdpMLineIndex < 0) {
+    GstElement* webrtc = liveWebRTC();
+    if (!webrtc) return;
+    if (candidate.sdpMLineIndex < 0)
         WebRTCLog::diagnostic("addIceCandidate failed: negative m-line index");
-        return;
-    }
-    if (candidate.sdp.empty()) return; // the end of the page's candidates
-    g_signal_emit_by_name(webrtc_, "add-ice-candidate", guint(candidate.sdpMLineIndex),
-                          candidate.sdp.c_str());
+    else if (!candidate.sdp.empty()) // empty: the end of the page's candidates
+        g_signal_emit_by_name(webrtc, "add-ice-candidate", guint(candidate.sdpMLineIndex),
+                              candidate.sdp.c_str());
+    gst_object_unref(webrtc);
 }
 
 void WebRTCSession::pushAudio(const int16_t* samples, int64_t frames) {

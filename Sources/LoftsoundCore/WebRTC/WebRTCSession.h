@@ -59,6 +59,9 @@ private:
     WebRTCSession() = default;
     bool build(const RTCPeerConnectionFactory& factory, const WebRTCConfiguration& configuration,
                int64_t maxVideoBitrate);
+    // The webrtcbin with a reference of the caller's, or null once the session is closed: the
+    // signalling calls may come on another thread than the one that closes the session.
+    GstElement* liveWebRTC() const;
 
     bool wantsVideo_ = false;
     int64_t videoBitrate_ = 0;

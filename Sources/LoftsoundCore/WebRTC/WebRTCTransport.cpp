@@ -121,6 +121,7 @@ void WebRTCTransport::closeSession(const std::shared_ptr<WebRTCSession>& session
 }
 
 void WebRTCTransport::updateLiveSessions() {
+    std::lock_guard update(updateLock_);
     std::vector<std::shared_ptr<WebRTCSession>> now;
     {
         std::lock_guard guard(sessionsLock_);

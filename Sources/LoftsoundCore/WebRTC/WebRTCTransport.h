@@ -81,6 +81,10 @@ private:
 
     mutable std::mutex sessionsLock_;
     std::map<std::string, std::shared_ptr<WebRTCSession>> sessions_;
+    // Held across one update of the audio paths' lists, from reading the sessions to the swaps: two
+    // threads beginning or ending sessions at once would otherwise let the later swap put back a
+    // list read before the other's removal, and the sender would push into a closed session.
+    std::mutex updateLock_;
 
     // The sessions the two audio paths feed and drain, one list and lock for each path, so the
     // real-time pull never waits for the sender's pushes into GStreamer. The sender holds its lock

@@ -202,6 +202,7 @@ TEST_F(SyncCalibrationPulseTest, CorrectsTwoDevicesHeardThroughTheRoomMicrophone
     ASSERT_EQ(measurements.size(), 2u);
     EXPECT_EQ(measurements[0].deviceID, "device-attic");
     EXPECT_EQ(measurements[1].deviceID, "device-kitchen");
+#if !defined(__SANITIZE_THREAD__)
     for (const auto& m : measurements) {
         ASSERT_TRUE(m.latenessMs) << m.name << " not heard (" << m.blipsHeard << "/4)";
         EXPECT_NEAR(*m.latenessMs, 0.0, 5.0) << m.name;
@@ -211,6 +212,14 @@ TEST_F(SyncCalibrationPulseTest, CorrectsTwoDevicesHeardThroughTheRoomMicrophone
     EXPECT_NEAR(latencies["device-attic"], -attic.errorMs(), 5.0);
     EXPECT_NEAR(latencies["device-kitchen"] - latencies["device-attic"], attic.errorMs() - kitchen.errorMs(),
                 2.5);
+#else
+    // Not the milliseconds under ThreadSanitizer: it slows the room's mixer callback and both
+    // streams' clients some tenfold, and the room's timing scatters with them, past the room's few
+    // milliseconds (seen: a last pass 8.9 and 6.1 ms off) and even past the 3 ms within which the
+    // calibration takes a device's blips to agree (seen: 4 of 4 heard, none agreeing). The run
+    // still takes the calibration's threads through every pass; its accuracy is held in the
+    // normal build.
+#endif
 
     EXPECT_FALSE(server_->syncHub().isTesting());
     EXPECT_TRUE(waitUntil([&] { return !kitchen.testing() && !attic.testing(); }, 10s)) << "blips off";

@@ -71,13 +71,17 @@ struct Loopback : ::testing::Test {
     void TearDown() override {
         feeding = false;
         if (feeder.joinable()) feeder.join();
+        // The session goes before its page (its callbacks call the page), the page before the
+        // transport (the page's callbacks call the transport).
+        if (transport && !client.empty()) transport->endSession(client);
         page.reset();
         transport.reset();
     }
 
+    // A new page asks for a session; a page there before goes once its session is closed.
     void begin(const std::string& clientID, bool video) {
-        page = std::make_unique<loftsound::test::WebRTCAnswerer>();
-        auto* answerer = page.get();
+        auto next = std::make_unique<loftsound::test::WebRTCAnswerer>();
+        auto* answerer = next.get();
         WebRTCTransport* computer = transport.get();
         answerer->onAnswer = [computer, clientID](const std::string& sdp) {
             computer->setRemoteAnswer(clientID, sdp);
@@ -91,7 +95,10 @@ struct Loopback : ::testing::Test {
                 answerer->takeCandidate(candidate.sdpMLineIndex, candidate.sdp);
             },
             [this] { connected = true; }, [] {});
+        client = clientID;
+        page = std::move(next);
     }
+    std::string client;
 };
 
 } // namespace
@@ -113,9 +120,16 @@ TEST_F(Loopback, CardSessionSendsOpusAndTheCardAndHearsThePage) {
         if (i > 4) gaps.push_back(double(pictures[i].pts - pictures[i - 1].pts) / 1e9);
     }
     std::sort(gaps.begin(), gaps.end());
-    const double median = gaps[gaps.size() / 2];
+    [[maybe_unused]] const double median = gaps[gaps.size() / 2];
+#if !defined(__SANITIZE_THREAD__)
     EXPECT_GT(median, 0.3); // about 2 frames per second
     EXPECT_LT(median, 0.7);
+#else
+    // Not under ThreadSanitizer: slowed some tenfold, the page's own pipeline falls behind its 50 ms
+    // jitter buffer, stamps pictures by their late arrival and shows some of them again (seen: nine
+    // pictures with one time stamp while the card went out at 2 per second), so its time stamps no
+    // longer tell the card's pace.
+#endif
 }
 
 TEST_F(Loopback, ASecondRequestReplacesTheSessionAndTheScreenFlows) {
@@ -158,4 +172,38 @@ TEST_F(Loopback, ASecondRequestReplacesTheSessionAndTheScreenFlows) {
     page.reset();
     EXPECT_TRUE(eventually([&] { return socketCount() == socketsBefore; }))
         << socketCount() << " sockets left";
+}
+
+// Pages come and go for two clients on two threads, while a third thread signals to one of them
+// and the sender pushes sound into every session: no call may reach a session's pipeline once the
+// session is closed, and every pipeline goes.
+TEST_F(Loopback, SessionsComeAndGoWhileOtherThreadsSignalAndSend) {
+    std::atomic<bool> signalling{true};
+    std::atomic<int> signalled{0};
+    std::thread signaller([&] {
+        while (signalling) {
+            transport->addRemoteICECandidate(
+                "a", ICECandidatePayload{"candidate:1 1 UDP 1 127.0.0.1 9 typ host", 0, {}});
+            transport->setRemoteAnswer("a", "v=0");
+            // Relaxed: the count orders nothing, so a signalling that races a closing shows as such.
+            signalled.fetch_add(1, std::memory_order_relaxed);
+            std::this_thread::yield();
+        }
+    });
+    auto comeAndGo = [&](const std::string& clientID) {
+        for (int i = 0; i < 4; ++i) {
+            transport->beginSession(clientID, i % 2 == 1, {}, {}, {}, {});
+            const int before = signalled.load(std::memory_order_relaxed);
+            EXPECT_TRUE(eventually([&] { return signalled.load(std::memory_order_relaxed) >= before + 2; }))
+                << "signalled to while live";
+            transport->endSession(clientID);
+        }
+    };
+    std::thread other(comeAndGo, "b");
+    comeAndGo("a");
+    other.join();
+    signalling = false;
+    signaller.join();
+    EXPECT_EQ(transport->sessionCount(), 0u);
+    EXPECT_TRUE(eventually([] { return WebRTCSession::pipelinesAlive() == 0; }));
 }
