@@ -10,13 +10,16 @@
 // own throttling of the page's threads): once its buffer has had ADAPT_MS to adapt, the gaps per
 // minute heard over the time judged, and whether any of them clicks (a step between two samples at
 // its edges larger than the tone's own).
+// Then on each path LISTEN_DROPS (5) network drops of 5 s, some seconds apart: how long after the
+// network came back the sound is heard again (goal: 1 s; LISTEN_DROP_MS sets another length).
 // Every figure has the machine's load average beside it (other work on the machine stalls it).
 // Usage (inside a network namespace of its own): node latency.mjs [seconds]
-// LISTEN_PATH=worklet or plain measures one path only; LISTEN_TRACE=1 prints the page's target and
-// buffer every second; LISTEN_RUNS sets the most runs per path (3).
+// LISTEN_PATH=worklet or plain measures one path only; LISTEN_PART=steady, cpu or drop one part only;
+// LISTEN_TRACE=1 prints the page's target and buffer every second; LISTEN_RUNS sets the most runs
+// per path (3).
 
 import { loadavg } from 'node:os';
-import { startEngine, waitFor, addLanAddress } from '../../Tests/Browser/harness.mjs';
+import { startEngine, waitFor, addLanAddress, sh } from '../../Tests/Browser/harness.mjs';
 import {
   startPulse, launchAudibleBrowser, startReferenceTone, startRecording, analyse, percentile, nowMs,
 } from '../../Tests/Browser/listening.mjs';
@@ -25,6 +28,10 @@ const SECONDS = Number(process.argv[2] || 60);
 const ONLY = process.env.LISTEN_PATH;
 const TRACE = process.env.LISTEN_TRACE === '1';
 const RUNS = Number(process.env.LISTEN_RUNS || 3);
+const PART = process.env.LISTEN_PART;
+const DROPS = Number(process.env.LISTEN_DROPS ?? 5);
+const DROP_MS = Number(process.env.LISTEN_DROP_MS || 5000);
+const DROP_GOAL_MS = 1000;
 const SETTLE_MS = 3000;
 const RECOVERY_MS = 30000;
 const CPU = Number(process.env.LISTEN_CPU || 6);
@@ -144,6 +151,43 @@ async function run(host, cpu = 1) {
   };
 }
 
+// Network drops of DROP_MS on one page (every packet on loopback lost, as the browser test does):
+// for each, the first sound heard after the network came back, and the page's connection attempts.
+async function drops(host) {
+  const page = await browser.newPage({ viewport: { width: 390, height: 844 } });
+  await page.goto(`http://${host}:${engine.httpPort}/`);
+  const recording = startRecording(pulse, engine);
+  await sleep(2500);
+  await page.click('#start');
+  await waitFor(() => page.evaluate(() => window.loftsound.state === 'playing'), 'playing', 20000, 10);
+  const results = [];
+  for (let i = 0; i < DROPS; i++) {
+    await sleep(4000);
+    const loadBefore = load();
+    sh('tc', ['qdisc', 'add', 'dev', 'lo', 'root', 'tbf', 'rate', '1kbit', 'burst', '1', 'latency', '1ms']);
+    const droppedAt = nowMs();
+    await sleep(DROP_MS);
+    sh('tc', ['qdisc', 'del', 'dev', 'lo', 'root']);
+    const backAt = nowMs();
+    const pageBack = await page.evaluate(() => performance.now());
+    await waitFor(() => page.evaluate(() => window.loftsound.state === 'playing'), 'playing again', 30000, 10);
+    await sleep(1000);
+    const history = await page.evaluate((from) => window.loftsound.history.filter(([at]) => at >= from - 6000)
+      .map(([at, what]) => `${what} ${Math.round(at - from)}`), pageBack);
+    results.push({ droppedAt, backAt, loadBefore, history });
+  }
+  await recording.stop();
+  await page.close();
+  const samples = recording.played.samples();
+  for (const r of results) {
+    // The first sound after the silence: the page's buffer runs dry within a second of the drop.
+    let k = samples.findIndex((v, j) => j % 48 === 0 && recording.played.timeOf(j) >= r.droppedAt + 1000);
+    while (k >= 0 && k < samples.length && Math.abs(samples[k]) <= 0.02) k++;
+    r.heardMs = k >= 0 && k < samples.length ? recording.played.timeOf(k) - r.backAt : NaN;
+  }
+  return results;
+}
+
 function lastAudible(recording, fromMs) {
   const samples = recording.played.samples();
   for (let i = samples.length - 1; i > 0; i--) {
@@ -253,8 +297,9 @@ function report(path, r, attempt) {
 
 const summary = [];
 const throttled = [];
+const dropped = [];
 try {
-  for (const path of PATHS) {
+  for (const path of !PART || PART === 'steady' ? PATHS : []) {
     if (ONLY && ONLY !== path.name) continue;
     // A run in which a reference saw the machine stall is repeated (up to 3 runs), and all are shown.
     for (let attempt = 1; attempt <= RUNS; attempt++) {
@@ -266,7 +311,7 @@ try {
       console.log(attempt < RUNS ? '  the machine stalled during this run: repeated' : '  the machine stalled in every run');
     }
   }
-  for (const path of CPU > 1 ? PATHS : []) {
+  for (const path of CPU > 1 && (!PART || PART === 'cpu') ? PATHS : []) {
     if (ONLY && ONLY !== path.name) continue;
     for (let attempt = 1; attempt <= RUNS; attempt++) {
       const r = await run(path.host, CPU);
@@ -275,6 +320,16 @@ try {
       throttled.push({ path, attempt, r, stalled, repeated: stalled && attempt < RUNS });
       if (!stalled) break;
       console.log(attempt < RUNS ? '  the machine stalled during this run: repeated' : '  the machine stalled in every run');
+    }
+  }
+  for (const path of DROPS > 0 && (!PART || PART === 'drop') ? PATHS : []) {
+    if (ONLY && ONLY !== path.name) continue;
+    const results = await drops(path.host);
+    dropped.push({ path, results });
+    console.log(`${path.title}: ${DROPS} network drops of ${DROP_MS / 1000} s`);
+    for (const r of results) {
+      console.log(`  heard again ${f(r.heardMs)} ms after the network came back (load ${f(r.loadBefore)}); ` +
+        `page (ms from the return): ${r.history.join(', ')}`);
     }
   }
 } finally {
@@ -309,5 +364,15 @@ if (throttled.length) {
     console.log([path.name, attempt, `${f(r.loadBefore)}-${f(r.loadAfter)}`, f(r.p50), r.result.gaps.length,
       f(perMinute(r)), clicks(r), r.result.referenceStalls.length, r.result.machineGaps, verdict]
       .map((v, i) => pad(v, [9, 4, 11, 7, 5, 9, 9, 11, 10][i] || 0)).join(''));
+  }
+}
+if (dropped.length) {
+  console.log(`\nNetwork drops of ${DROP_MS / 1000} s (goal: sound heard again within ${DROP_GOAL_MS} ms of the network's return, every time)`);
+  for (const { path, results } of dropped) {
+    const heard = results.map((r) => r.heardMs);
+    const met = heard.filter((ms) => ms <= DROP_GOAL_MS).length;
+    console.log(`${pad(path.name, 9)}heard again after ${heard.map((ms) => f(ms)).join(' / ')} ms, load ` +
+      `${results.map((r) => f(r.loadBefore)).join(' / ')}: ${met} of ${results.length} within the goal` +
+      `${met === results.length ? ': meets the goal' : ': misses the goal'}`);
   }
 }
