@@ -30,11 +30,11 @@ const AAC_WINDOW_MS = 3000; // the compressed stream's lag is judged by its lowe
 const AAC_BEHIND_S = 0.5; // further behind live than this, the stream plays faster
 const AAC_CAUGHT_UP_S = 0.2; // and back at normal speed below this
 const AAC_STALL_S = 3; // further still, it jumps (or reconnects) to the live edge
-// While the connection is lost the computer is looked at this often, each look with a connection
-// of its own: a look sent while the network was down waits for TCP's own retry (1 s, then 3 s), so
-// the first look after the network's return is the one that finds it, and the socket opens at once.
+// While the connection is lost the computer is looked at this often, a look not waiting for the one
+// before: a request sent while the network was down waits for TCP's own retry (1 s, then 3 s), so
+// the first look sent after the network's return is the one that finds it, and the socket opens then.
 const PROBE_MS = 250;
-const PROBE_WAIT_MS = 1500; // an answer takes milliseconds on a LAN
+const PROBE_WAIT_MS = 1000; // an answer takes milliseconds on a LAN
 const PROBE_SLOW_MS = 1000; // and after a minute lost, at this pace
 
 const page = {
@@ -123,6 +123,7 @@ function lost(why) {
   timers.retry = 0;
   if (!timers.probe) {
     looks.since = performance.now();
+    probeReachable = true; // until a look finds otherwise
     probe();
   }
   if (page.failures === 1) {
@@ -151,7 +152,7 @@ async function look(n) {
   } catch (_) { /* unreachable */ }
   // Only the newest answer counts: a look lost with the network may time out after a later one came
   // back.
-  if (!page.wanted || !timers.probe || n < looks.answered) return;
+  if (!page.wanted || !timers.probe || page.state === 'playing' || n < looks.answered) return;
   looks.answered = n;
   if (status === 401) {
     goToPairing();
