@@ -16,13 +16,6 @@ const NEAR_S = 0.003;
 // buffer's worth of quanta at once, and what it reads before the page's write lands plays as it was.
 const RING_NEAR_S = 0.015;
 const PLAIN_OUTPUT_S = 0.012;
-// The page's main thread places the sound on plain HTTP. Chromium's first memory-reducing full
-// collection of its heap comes some 26 s into the sound (61 ms under a CPU slowed six times, and a
-// second one 1.5 s on): a gap. Reserving more memory than the first heap limit, untouched and let
-// go at once, as a connection starts (before its sound) sets a full collection going while nothing
-// plays, and the limit is then set from the small heap: the first memory-reducing one took 34 ms in
-// the same trace. A browser that refuses the allocation simply gets no nudge.
-const NUDGE_BYTES = 128 << 20;
 
 // Resolves once the context's clock has advanced: a context may report "running" while its
 // device is still opening, and sound scheduled before then is heard late or skipped.
@@ -135,7 +128,6 @@ class ScheduledSink {
     // The steered level is the margin the schedule still had as a batch of sound arrived. The main
     // thread is late now and then by a chunk's time or more: never aim closer than this.
     this.steer = new BufferSteer({ minMs: 30, startMs: 35, slower: true });
-    try { new ArrayBuffer(NUDGE_BYTES); } catch (_) { /* no nudge */ }
     this.stats = emptyStats();
     this.nextFrame = 0;
     this.fadedInUntil = 0;
