@@ -85,7 +85,7 @@ export class BufferSteer {
       this.ownRaised = raised;
       this.sinceOwnGap = 0;
     } else if (this.sinceGap > STALL_S && this.sinceGap < RECUR_S) {
-      // Gaps within the hold belong to one stall and raise the target alone. One soon after the
+      // Gaps closer together belong to one stall and raise the target alone. One soon after the
       // target came down shows that margin is short.
       this.floor = Math.max(this.floor, raised);
     }
