@@ -31,7 +31,12 @@ const AAC_WINDOW_MS = 3000; // the compressed stream's lag is judged by its lowe
 const AAC_BEHIND_S = 0.5; // further behind live than this, the stream plays faster
 const AAC_CAUGHT_UP_S = 0.2; // and back at normal speed below this
 const AAC_STALL_S = 3; // further still, it jumps (or reconnects) to the live edge
-const PROBE_MS = 700;
+// While the connection is lost the computer is looked at this often, a look not waiting for the one
+// before: a request sent while the network was down waits for TCP's own retry (1 s, then 3 s), so
+// the first look sent after the network's return is the one that finds it, and the socket opens then.
+const PROBE_MS = 250;
+const PROBE_WAIT_MS = 1000; // an answer takes milliseconds on a LAN
+const PROBE_SLOW_MS = 1000; // and after a minute lost, at this pace
 
 const page = {
   state: 'idle', detail: '', mode: 'pcm', context: null, analyser: null, sink: null, worker: null,
@@ -44,6 +49,7 @@ const timers = { retry: 0, probe: 0 };
 let probeReachable = true;
 // Why the last other player (Broadcast mode) stopped by itself, shown until something plays again.
 let endedNote = '';
+const looks = { sent: 0, answered: 0, since: 0 }; // the looks at the computer while the connection is lost
 
 function setState(state, detail) {
   if (page.state !== state) {
@@ -122,7 +128,8 @@ function closeTransport() {
 }
 
 function connect() {
-  stopTimers();
+  clearTimeout(timers.retry);
+  timers.retry = 0;
   if (!page.wanted) return;
   page.history.push([Math.round(performance.now()), `connect ${page.mode}`]);
   closeTransport();
@@ -138,25 +145,41 @@ function lost(why) {
   closeTransport();
   page.failures++;
   setState(why === 'silent' ? 'silent' : 'reconnecting', navigator.onLine ? '' : 'This device reports no network.');
-  stopTimers();
+  clearTimeout(timers.retry);
+  timers.retry = 0;
+  if (!timers.probe) {
+    looks.since = performance.now();
+    probeReachable = true; // until a look finds otherwise
+    probe();
+  }
   if (page.failures === 1) {
     connect();
     return;
   }
   const backoff = Math.min(2500, 250 * 2 ** (page.failures - 2));
   timers.retry = setTimeout(connect, backoff * (0.75 + Math.random() * 0.5));
-  probe();
 }
 
-async function probe() {
-  if (!page.wanted || !timers.retry) return;
+// Looks at the computer until sound plays again: it may be down, back, or no longer know this
+// device. The next look goes out whether the last one answered or not.
+function probe() {
+  timers.probe = 0;
+  if (!page.wanted || page.state === 'playing') return;
+  timers.probe = setTimeout(probe, performance.now() - looks.since < 60000 ? PROBE_MS : PROBE_SLOW_MS);
+  look(++looks.sent);
+}
+
+async function look(n) {
   let status = 0;
   try {
     const response = await fetch('/info', { cache: 'no-store', credentials: 'same-origin',
-      signal: AbortSignal.timeout(PROBE_MS + 200) });
+      signal: AbortSignal.timeout(PROBE_WAIT_MS) });
     status = response.status;
   } catch (_) { /* unreachable */ }
-  if (!page.wanted || !timers.retry) return;
+  // Only the newest answer counts: a look lost with the network may time out after a later one came
+  // back.
+  if (!page.wanted || !timers.probe || page.state === 'playing' || n < looks.answered) return;
+  looks.answered = n;
   if (status === 401) {
     goToPairing();
     return;
@@ -164,8 +187,9 @@ async function probe() {
   const reachable = status === 200;
   const cameBack = reachable && !probeReachable;
   probeReachable = reachable;
-  if (cameBack) connect(); // the computer answers again: no need to wait for the backoff
-  else timers.probe = setTimeout(probe, PROBE_MS);
+  // The computer answers again: a socket opened while the network was down may wait seconds for
+  // TCP's retry, and the backoff longer still; a new one opens at once.
+  if (cameBack && (page.mode !== 'pcm' || page.openSocket !== page.socketId)) connect();
 }
 
 function goToPairing() {
@@ -186,6 +210,7 @@ function onSocketMessage(event) {
     if (page.state === 'playing') page.longestArrivalGapMs = Math.max(page.longestArrivalGapMs, message.gapMs);
   } else if (message.type === 'hello') {
     page.hello = message.hello;
+    page.openSocket = page.socketId;
     page.sink.flush(); // a new connection starts afresh (and "Starting…" waits for its sound)
     if (page.state !== 'playing') setState('starting', 'Connected, buffering…');
   } else if (message.type === 'silent' || message.type === 'closed') {

@@ -1,7 +1,7 @@
 // Keeps a jitter buffer as short as delivery allows. The buffer's lowest level over each second is
 // its real margin against running dry: the target is that margin. After a gap the target grows;
-// it is held a moment, then comes down quickly while delivery stays steady (not in a second in which
-// the buffer dipped below half its target: that margin is in use), to a floor: the least
+// it is held a second, then comes down within seconds while delivery stays steady (not in a second
+// in which the buffer dipped below half its target: that margin is in use), to a floor: the least
 // margin, or the margin delivery has shown it needs (a gap that came back soon after a raise). That
 // floor is kept while the buffer still dips deep into its margin; once delivery has been steady
 // for a while (no gap, no deep dip) it is let go and the target comes down as after any raise, so
@@ -19,8 +19,12 @@
 export const RATE = 48000;
 export const FADE_FRAMES = 240; // 5 ms: every gap, restart and skip is faded this long
 
-const HOLD_S = 2; // a raised target is held this long before it comes down
-const DECAY = 0.8; // then each steady second keeps this share of its height above the floor
+const STALL_S = 2; // gaps this close together belong to one stall
+const HOLD_S = 1; // a raised target is held this long before it comes down
+// Then each steady second keeps this share of its height above the floor: a raise of 15-20 ms (a
+// short dip's) is gone in 4-5 s; it is latency heard all the while, and a real need shows itself
+// again soon (a gap within RECUR_S learns the floor).
+const DECAY = 0.5;
 const RECUR_S = 15; // a gap this soon (in steady seconds) after the one before shows a real need
 const FORGET_S = 10; // a learned floor is kept this long after the last gap or the last second in
 // which the buffer fell below half its target, then let go
@@ -80,8 +84,8 @@ export class BufferSteer {
       }
       this.ownRaised = raised;
       this.sinceOwnGap = 0;
-    } else if (this.sinceGap > HOLD_S && this.sinceGap < RECUR_S) {
-      // Gaps within the hold belong to one stall and raise the target alone. One soon after the
+    } else if (this.sinceGap > STALL_S && this.sinceGap < RECUR_S) {
+      // Gaps closer together belong to one stall and raise the target alone. One soon after the
       // target came down shows that margin is short.
       this.floor = Math.max(this.floor, raised);
     }

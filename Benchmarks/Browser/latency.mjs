@@ -7,16 +7,19 @@
 // Then the engine is held still for 150 ms (a stall upstream) and the page has 30 s to come back to
 // the latency it had before.
 // Then each path again with the page's CPU slowed LISTEN_CPU times (6; 1 leaves this out, Chromium's
-// own throttling of the page's threads): once its buffer has had ADAPT_MS to adapt, the gaps per
-// minute heard over the time judged, and whether any of them clicks (a step between two samples at
-// its edges larger than the tone's own).
+// own throttling of the page's threads): the gaps heard, and whether any of them clicks (a step
+// between two samples at its edges larger than the tone's own). Every run is judged from the tap on:
+// what a listener hears from the first sound, the page's adapting included.
+// Then on each path LISTEN_DROPS (5) network drops of 5 s, some seconds apart: how long after the
+// network came back the sound is heard again (goal: 1 s; LISTEN_DROP_MS sets another length).
 // Every figure has the machine's load average beside it (other work on the machine stalls it).
 // Usage (inside a network namespace of its own): node latency.mjs [seconds]
-// LISTEN_PATH=worklet or plain measures one path only; LISTEN_TRACE=1 prints the page's target and
-// buffer every second; LISTEN_RUNS sets the most runs per path (3).
+// LISTEN_PATH=worklet or plain measures one path only; LISTEN_PART=steady, cpu or drop one part only;
+// LISTEN_TRACE=1 prints the page's target and buffer every second; LISTEN_RUNS sets the most runs
+// per path (3).
 
 import { loadavg } from 'node:os';
-import { startEngine, waitFor, addLanAddress } from '../../Tests/Browser/harness.mjs';
+import { startEngine, waitFor, addLanAddress, sh } from '../../Tests/Browser/harness.mjs';
 import {
   startPulse, launchAudibleBrowser, startReferenceTone, startRecording, analyse, percentile, nowMs,
 } from '../../Tests/Browser/listening.mjs';
@@ -25,16 +28,17 @@ const SECONDS = Number(process.argv[2] || 60);
 const ONLY = process.env.LISTEN_PATH;
 const TRACE = process.env.LISTEN_TRACE === '1';
 const RUNS = Number(process.env.LISTEN_RUNS || 3);
-const SETTLE_MS = 3000;
+const PART = process.env.LISTEN_PART;
+const DROPS = Number(process.env.LISTEN_DROPS ?? 5);
+const DROP_MS = Number(process.env.LISTEN_DROP_MS || 5000);
+const DROP_GOAL_MS = 1000;
 const RECOVERY_MS = 30000;
 const CPU = Number(process.env.LISTEN_CPU || 6);
-// The steering learns a hold-up that recurs from its second one, and a throttled page's main thread
-// is held up by its collector some 20 s apart: its buffer has adapted after two of them.
-const ADAPT_MS = 40000;
+const SPREAD_MS = 20; // the worklet's p95 within this of its p50: a raised target comes back down soon
 const CLICK_STEP = 0.06; // the tone's own largest step is 0.036
 const LAN = '10.77.0.1';
 const PATHS = [
-  { name: 'worklet', title: 'worklet (secure page)', host: '127.0.0.1', goalMs: 80 },
+  { name: 'worklet', title: 'worklet (secure page)', host: '127.0.0.1', goalMs: 80, spreadMs: SPREAD_MS },
   { name: 'plain', title: 'plain HTTP (LAN address)', host: LAN, goalMs: 120 },
 ];
 
@@ -92,10 +96,9 @@ async function run(host, cpu = 1) {
     kind: window.loftsound.sink.kind,
     outputMs: (window.loftsound.context.baseLatency + (window.loftsound.context.outputLatency || 0)) * 1000,
   }));
-  const settleMs = cpu > 1 ? ADAPT_MS : SETTLE_MS;
-  const listenFrom = nowMs() + settleMs;
+  const listenFrom = tapAt;
   const trace = sampleStats(page);
-  await sleep(settleMs + SECONDS * 1000);
+  await sleep(Math.max(0, listenFrom + SECONDS * 1000 - nowMs()));
   const stats = await page.evaluate(() => ({ ...window.loftsound.sink.stats, history: window.loftsound.history,
     now: performance.now() }));
   const loadAfter = load();
@@ -142,6 +145,43 @@ async function run(host, cpu = 1) {
     stateAfterTapMs: playingAt - tapAt, firstSoundAfterTapMs: result.firstSoundAt - tapAt,
     soundAfterStopMs: lastAudible(recording, stopAt) - stopAt, stats,
   };
+}
+
+// Network drops of DROP_MS on one page (every packet on loopback lost, as the browser test does):
+// for each, the first sound heard after the network came back, and the page's connection attempts.
+async function drops(host) {
+  const page = await browser.newPage({ viewport: { width: 390, height: 844 } });
+  await page.goto(`http://${host}:${engine.httpPort}/`);
+  const recording = startRecording(pulse, engine);
+  await sleep(2500);
+  await page.click('#start');
+  await waitFor(() => page.evaluate(() => window.loftsound.state === 'playing'), 'playing', 20000, 10);
+  const results = [];
+  for (let i = 0; i < DROPS; i++) {
+    await sleep(4000);
+    const loadBefore = load();
+    sh('tc', ['qdisc', 'add', 'dev', 'lo', 'root', 'tbf', 'rate', '1kbit', 'burst', '1', 'latency', '1ms']);
+    const droppedAt = nowMs();
+    await sleep(DROP_MS);
+    sh('tc', ['qdisc', 'del', 'dev', 'lo', 'root']);
+    const backAt = nowMs();
+    const pageBack = await page.evaluate(() => performance.now());
+    await waitFor(() => page.evaluate(() => window.loftsound.state === 'playing'), 'playing again', 30000, 10);
+    await sleep(1000);
+    const history = await page.evaluate((from) => window.loftsound.history.filter(([at]) => at >= from - 6000)
+      .map(([at, what]) => `${what} ${Math.round(at - from)}`), pageBack);
+    results.push({ droppedAt, backAt, loadBefore, history });
+  }
+  await recording.stop();
+  await page.close();
+  const samples = recording.played.samples();
+  for (const r of results) {
+    // The first sound after the silence: the page's buffer runs dry within a second of the drop.
+    let k = samples.findIndex((v, j) => j % 48 === 0 && recording.played.timeOf(j) >= r.droppedAt + 1000);
+    while (k >= 0 && k < samples.length && Math.abs(samples[k]) <= 0.02) k++;
+    r.heardMs = k >= 0 && k < samples.length ? recording.played.timeOf(k) - r.backAt : NaN;
+  }
+  return results;
 }
 
 function lastAudible(recording, fromMs) {
@@ -198,11 +238,15 @@ const machineStalled = (r) => r.result.referenceStalls.length > 0 || r.result.ma
   || r.result.gaps.some((g) => sharedHole(g.atMs, r));
 
 const clicks = (r) => r.result.gaps.filter((g) => g.step > CLICK_STEP).length;
+// The gaps that no reference explains: the page's own (or the output side's, which the page cannot
+// tell from its own).
+const ownGaps = (r) => r.result.gaps.filter((g) => !machineStallNear(g.atMs, r)).length;
+const spreadMet = (path, r) => !path.spreadMs || r.p95 - r.p50 <= path.spreadMs;
 const perMinute = (r) => r.result.gaps.length * 60 / SECONDS;
 
 function reportThrottled(path, r, attempt) {
   const { result } = r;
-  console.log(`${path.title} [${r.kind}], CPU x${r.cpu}, run ${attempt}: ${SECONDS} s after ${ADAPT_MS / 1000} s to adapt, ` +
+  console.log(`${path.title} [${r.kind}], CPU x${r.cpu}, run ${attempt}: ${SECONDS} s from the tap, ` +
     `load ${f(r.loadBefore)} -> ${f(r.loadAfter)}, ${r.n} sweep restarts matched`);
   console.log(`  end-to-end latency ms: p50 ${f(r.p50)}  p95 ${f(r.p95)}; page target ${(r.stats.target / 48).toFixed(1)} ms`);
   console.log(`  gaps over 10 ms: ${result.gaps.length} (${f(perMinute(r))} a minute), ${clicks(r)} of them clicking; ` +
@@ -253,8 +297,9 @@ function report(path, r, attempt) {
 
 const summary = [];
 const throttled = [];
+const dropped = [];
 try {
-  for (const path of PATHS) {
+  for (const path of !PART || PART === 'steady' ? PATHS : []) {
     if (ONLY && ONLY !== path.name) continue;
     // A run in which a reference saw the machine stall is repeated (up to 3 runs), and all are shown.
     for (let attempt = 1; attempt <= RUNS; attempt++) {
@@ -266,7 +311,7 @@ try {
       console.log(attempt < RUNS ? '  the machine stalled during this run: repeated' : '  the machine stalled in every run');
     }
   }
-  for (const path of CPU > 1 ? PATHS : []) {
+  for (const path of CPU > 1 && (!PART || PART === 'cpu') ? PATHS : []) {
     if (ONLY && ONLY !== path.name) continue;
     for (let attempt = 1; attempt <= RUNS; attempt++) {
       const r = await run(path.host, CPU);
@@ -277,6 +322,16 @@ try {
       console.log(attempt < RUNS ? '  the machine stalled during this run: repeated' : '  the machine stalled in every run');
     }
   }
+  for (const path of DROPS > 0 && (!PART || PART === 'drop') ? PATHS : []) {
+    if (ONLY && ONLY !== path.name) continue;
+    const results = await drops(path.host);
+    dropped.push({ path, results });
+    console.log(`${path.title}: ${DROPS} network drops of ${DROP_MS / 1000} s`);
+    for (const r of results) {
+      console.log(`  heard again ${f(r.heardMs)} ms after the network came back (load ${f(r.loadBefore)}); ` +
+        `page (ms from the return): ${r.history.join(', ')}`);
+    }
+  }
 } finally {
   await browser.close();
   await referenceTone.close();
@@ -285,12 +340,14 @@ try {
 }
 
 const pad = (text, width) => String(text).padEnd(width);
-console.log(`\nSummary (${SECONDS} s per run; goals: worklet p50 <= 80 ms, plain HTTP p50 <= 120 ms, no gap over 10 ms, ` +
+console.log(`\nSummary (${SECONDS} s per run from the tap; goals: worklet p50 <= 80 ms and p95 within ${SPREAD_MS} ms ` +
+  'of it, plain HTTP p50 <= 120 ms, no gap over 10 ms, ' +
   'back at target within 30 s of a 150 ms engine stall)');
 console.log(['path', 'run', 'load', 'p50 ms', 'p95 ms', 'output ms', 'gaps', 'ref stalls', 'tone gaps', 'back s', 'result']
   .map((h, i) => pad(h, [9, 4, 11, 7, 7, 10, 5, 11, 10, 7][i] || 0)).join(''));
 for (const { path, attempt, r, stalled, repeated } of summary) {
-  const meets = r.p50 <= path.goalMs && r.result.gaps.length === 0 && r.backAfterStallMs <= RECOVERY_MS;
+  const meets = r.p50 <= path.goalMs && spreadMet(path, r) && r.result.gaps.length === 0
+    && r.backAfterStallMs <= RECOVERY_MS;
   const verdict = repeated ? 'machine stalled: repeated' : stalled ? 'machine stalled in every run'
     : meets ? 'meets the goals' : 'misses a goal';
   console.log([path.name, attempt, `${f(r.loadBefore)}-${f(r.loadAfter)}`, f(r.p50), f(r.p95), f(r.outputMs),
@@ -298,16 +355,26 @@ for (const { path, attempt, r, stalled, repeated } of summary) {
     .map((v, i) => pad(v, [9, 4, 11, 7, 7, 10, 5, 11, 10, 7][i] || 0)).join(''));
 }
 if (throttled.length) {
-  console.log(`\nCPU x${CPU} (${SECONDS} s per run after ${ADAPT_MS / 1000} s to adapt; goal: at most one gap a minute, ` +
-    'none clicking)');
-  console.log(['path', 'run', 'load', 'p50 ms', 'gaps', 'a minute', 'clicking', 'ref stalls', 'tone gaps', 'result']
-    .map((h, i) => pad(h, [9, 4, 11, 7, 5, 9, 9, 11, 10][i] || 0)).join(''));
+  console.log(`\nCPU x${CPU} (${SECONDS} s per run from the tap; goals: no recurring gap of the page's own (one at most), ` +
+    `none clicking, the worklet's p95 within ${SPREAD_MS} ms of its p50)`);
+  console.log(['path', 'run', 'load', 'p50 ms', 'p95 ms', 'gaps', 'own', 'clicking', 'ref stalls', 'tone gaps', 'result']
+    .map((h, i) => pad(h, [9, 4, 11, 7, 7, 5, 4, 9, 11, 10][i] || 0)).join(''));
   for (const { path, attempt, r, stalled, repeated } of throttled) {
-    const meets = perMinute(r) <= 1 && clicks(r) === 0;
+    const meets = ownGaps(r) <= 1 && clicks(r) === 0 && spreadMet(path, r);
     const verdict = repeated ? 'machine stalled: repeated' : stalled ? 'machine stalled in every run'
-      : meets ? 'meets the goal' : 'misses the goal';
-    console.log([path.name, attempt, `${f(r.loadBefore)}-${f(r.loadAfter)}`, f(r.p50), r.result.gaps.length,
-      f(perMinute(r)), clicks(r), r.result.referenceStalls.length, r.result.machineGaps, verdict]
-      .map((v, i) => pad(v, [9, 4, 11, 7, 5, 9, 9, 11, 10][i] || 0)).join(''));
+      : meets ? 'meets the goals' : 'misses a goal';
+    console.log([path.name, attempt, `${f(r.loadBefore)}-${f(r.loadAfter)}`, f(r.p50), f(r.p95), r.result.gaps.length,
+      ownGaps(r), clicks(r), r.result.referenceStalls.length, r.result.machineGaps, verdict]
+      .map((v, i) => pad(v, [9, 4, 11, 7, 7, 5, 4, 9, 11, 10][i] || 0)).join(''));
+  }
+}
+if (dropped.length) {
+  console.log(`\nNetwork drops of ${DROP_MS / 1000} s (goal: sound heard again within ${DROP_GOAL_MS} ms of the network's return, every time)`);
+  for (const { path, results } of dropped) {
+    const heard = results.map((r) => r.heardMs);
+    const met = heard.filter((ms) => ms <= DROP_GOAL_MS).length;
+    console.log(`${pad(path.name, 9)}heard again after ${heard.map((ms) => f(ms)).join(' / ')} ms, load ` +
+      `${results.map((r) => f(r.loadBefore)).join(' / ')}: ${met} of ${results.length} within the goal` +
+      `${met === results.length ? ': meets the goal' : ': misses the goal'}`);
   }
 }

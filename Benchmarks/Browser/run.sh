@@ -5,7 +5,8 @@
 # which the reference listener or the reference tone saw the machine stall is repeated (up to
 # LISTEN_RUNS, 3), every run printed, and a summary table ends the output, with the load average
 # beside each figure. Then each path with the page's CPU slowed 6 times (LISTEN_CPU; 1 leaves it
-# out): gaps a minute once the buffer adapted, and whether any clicks. Every gap heard is shown
+# out): gaps of the page's own and whether any clicks, judged from the tap. Then LISTEN_DROPS (5)
+# network drops of 5 s on each path: how soon sound is heard again. Every gap heard is shown
 # beside what the page saw around it. LISTEN_SECONDS sets the time judged per run (60 by default);
 # LISTEN_PATH=worklet or plain measures one path only; LISTEN_TRACE=1 adds the page's target and
 # buffer second by second. SYNC_SECONDS and SYNC_RUNS set the Broadcast mode recording (20 s, 3 runs).

@@ -27,6 +27,16 @@ const state = () => page.evaluate(() => window.loftsound.state);
 const statusText = () => page.textContent('#state');
 const played = () => page.evaluate(() => window.loftsound.sink.stats.played);
 const playing = (what, ms = 20000) => waitFor(async () => (await state()) === 'playing', what, ms, 20);
+// Where the control stands on a phone and on a small one: no status may move it.
+async function controlTops() {
+  const tops = {};
+  for (const width of [390, 320]) {
+    await page.setViewportSize({ width, height: 844 });
+    tops[width] = await page.evaluate(() => document.getElementById('start').getBoundingClientRect().top);
+  }
+  await page.setViewportSize({ width: 390, height: 844 });
+  return tops;
+}
 
 // Sound after a restart: the new engine counts the page as its listener and the page plays.
 async function restartEngine(t, listeners) {
@@ -50,7 +60,8 @@ test('live sound: starts honestly, survives a network drop and an engine restart
   assert.equal(await statusText(), 'Listening live');
   assert.equal(await page.textContent('#start'), 'Stop', 'one control, aware of the state');
 
-  await t.test('a 5 s network drop is said and recovered from', async () => {
+  await t.test('a 5 s network drop is said and recovered from, the control staying where it was', async () => {
+    const tops = await controlTops();
     sh('tc', ['qdisc', 'add', 'dev', 'lo', 'root', 'tbf', 'rate', '1kbit', 'burst', '1', 'latency', '1ms']);
     const droppedAt = Date.now();
     let restoredAt = 0;
@@ -58,6 +69,7 @@ test('live sound: starts honestly, survives a network drop and an engine restart
       await waitFor(async () => (await state()) !== 'playing', 'the page noticing the silence', 8000, 20);
       t.diagnostic(`silence said ${Date.now() - droppedAt} ms after the drop`);
       assert.match(await statusText(), /No sound from the computer|reconnecting/);
+      assert.deepEqual(await controlTops(), tops, 'the status moved the control');
       await new Promise((resolve) => setTimeout(resolve, Math.max(0, 5000 - (Date.now() - droppedAt))));
     } finally {
       sh('tc', ['qdisc', 'del', 'dev', 'lo', 'root']);

@@ -19,17 +19,17 @@ function raise(steer, toMs) {
   while (ms(steer.target) < toMs) steer.underrun();
 }
 
-test('after a raise, steady delivery brings the target back to its floor within 30 s', () => {
+test('after a raise, steady delivery brings the target back to its floor in seconds', () => {
   const cases = [
     // [options, raised to (ms), steady seconds, target at most (ms), target at least (ms)]
-    [WORKLET, 400, 2, 400, 400], // held a moment first
-    [WORKLET, 400, 10, 140, 60],
-    [WORKLET, 400, 20, 20, 10],
-    [WORKLET, 400, 30, 11, 10],
-    [WORKLET, 40, 15, 12, 10], // one gap from the start
-    [SCHEDULER, 400, 20, 45, 35],
-    [SCHEDULER, 400, 30, 36, 35],
-    [SCHEDULER, 70, 10, 45, 35],
+    [WORKLET, 400, 1, 400, 400], // held a moment first
+    [WORKLET, 400, 5, 60, 20],
+    [WORKLET, 400, 10, 14, 10],
+    [WORKLET, 400, 15, 11, 10],
+    [WORKLET, 40, 6, 12, 10], // one gap from the start
+    [SCHEDULER, 400, 10, 45, 35],
+    [SCHEDULER, 400, 15, 36, 35],
+    [SCHEDULER, 70, 6, 40, 35],
   ];
   for (const [options, toMs, seconds, most, least] of cases) {
     const steer = new BufferSteer(options);
@@ -52,7 +52,7 @@ test('a gap soon after the target came down sets a floor, kept a while and while
   const learn = () => {
     const steer = new BufferSteer(WORKLET);
     steer.underrun(); // 20 -> 40 ms
-    steady(steer, 8); // coming down
+    steady(steer, 3); // coming down
     steer.underrun(); // came back soon: that margin is short
     return steer;
   };
