@@ -171,6 +171,14 @@ std::shared_ptr<WebRTCSession> WebRTCTransport::session(const std::string& clien
     return it == sessions_.end() ? nullptr : it->second;
 }
 
+std::vector<std::shared_ptr<WebRTCSession>> WebRTCTransport::liveSessions() const {
+    std::vector<std::shared_ptr<WebRTCSession>> all;
+    std::lock_guard guard(sessionsLock_);
+    for (const auto& [id, session] : sessions_)
+        all.push_back(session);
+    return all;
+}
+
 void WebRTCTransport::videoDemandChanged() {
     bool wants = false;
     bool without = false;
