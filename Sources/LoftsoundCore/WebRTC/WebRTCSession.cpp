@@ -24,6 +24,17 @@ constexpr int audioBitrate = 128000; // within the 256 kb/s ceiling; no congesti
 constexpr int cardBitrate = 150000;
 constexpr int64_t receivedRingBytes = 48000 * 4 / 5; // 200 ms of stereo S16
 constexpr guint pooledBufferBytes = 16384;           // the sender's largest chunk
+constexpr const char* streamID = "loftsound";
+constexpr GstClockTime sampleRate = 48000;
+// How far behind its arrival a chunk of sound is sent: room for the chunks' uneven arrival and for
+// Opus to fill a 20 ms packet before that packet is due.
+constexpr GstClockTime soundLead = 40 * GST_MSECOND;
+// A chunk this much later than its place on the timeline means the sound stopped for a while: the
+// timeline starts again from it, leaving a gap the page conceals.
+constexpr GstClockTime soundLateLimit = 60 * GST_MSECOND;
+// Sound this far ahead of its timeline (the source runs faster than this computer's clock, or
+// hands over a backlog) is dropped, a chunk at a time, so the delay stays bounded.
+constexpr GstClockTime soundAheadLimit = 120 * GST_MSECOND;
 
 std::string errorText(const GstStructure* reply) {
     GError* error = nullptr;
@@ -98,12 +109,16 @@ bool WebRTCSession::build(const RTCPeerConnectionFactory&, const WebRTCConfigura
     const int keyframeDistance = wantsVideo_ ? 120 : 10;
     const std::string description =
         "webrtcbin name=webrtc bundle-policy=max-bundle latency=" + std::to_string(configuration.latencyMs) +
-        " appsrc name=audio is-live=true format=time do-timestamp=true block=false leaky-type=downstream"
+        // The sound is stamped by its sample count (pushAudio), and its packets leave on that
+        // timeline (clocksync), so the page's jitter buffer sees an even 20 ms pace however the
+        // chunks arrive. No in-band FEC: Chromium plays this encoder's FEC stream with bursts near
+        // full scale once a second on the test sweep (measured); NACK and concealment cover losses.
+        " appsrc name=audio is-live=true format=time do-timestamp=false block=false leaky-type=downstream"
         " max-bytes=38400 caps=audio/x-raw,format=S16LE,rate=48000,channels=2,layout=interleaved"
-        " ! queue ! audioconvert ! audioresample ! opusenc audio-type=generic inband-fec=true"
+        " ! queue ! audioconvert ! audioresample ! opusenc audio-type=generic inband-fec=false"
         " packet-loss-percentage=10 bitrate=" +
         std::to_string(audioBitrate) +
-        " ! audio/x-opus,channels=2 ! rtpopuspay pt=111 ! "
+        " ! audio/x-opus,channels=2 ! rtpopuspay pt=111 ! clocksync sync=true ! "
         // Opus is always written "opus/48000/2" in SDP; browsers refuse the m-line without the "/2".
         "application/x-rtp,media=audio,encoding-name=OPUS,payload=111,encoding-params=(string)2,"
         "stereo=(string)1 ! webrtc."
@@ -129,6 +144,16 @@ bool WebRTCSession::build(const RTCPeerConnectionFactory&, const WebRTCConfigura
     audioSource_ = gst_bin_get_by_name(GST_BIN(pipeline_), "audio");
     videoSource_ = gst_bin_get_by_name(GST_BIN(pipeline_), "video");
     received_ = std::make_shared<ByteRing>(receivedRingBytes);
+
+    // Both tracks belong to one stream, which the offer names.
+    gst_element_foreach_sink_pad(
+        webrtc_,
+        [](GstElement*, GstPad* pad, gpointer) -> gboolean {
+            if (g_object_class_find_property(G_OBJECT_GET_CLASS(pad), "msid"))
+                g_object_set(pad, "msid", streamID, nullptr);
+            return TRUE;
+        },
+        nullptr);
 
     GstBus* bus = gst_element_get_bus(pipeline_);
     gst_bus_set_sync_handler(bus, busMessage, nullptr, nullptr);
@@ -292,6 +317,8 @@ void WebRTCSession::close() {
     }
     if (sentTrack_ && videoSource_) sentTrack_->detach(videoSource_);
     if (pipeline_) gst_element_set_state(pipeline_, GST_STATE_NULL);
+    if (clock_) gst_object_unref(clock_);
+    clock_ = nullptr;
     for (GstElement** element : {&webrtc_, &audioSource_, &videoSource_, &pipeline_}) {
         if (*element) gst_object_unref(*element);
         *element = nullptr;
@@ -334,6 +361,16 @@ void WebRTCSession::createOffer(std::function<void(std::optional<SDPPayload>)> c
                 if (offer) gst_webrtc_session_description_free(offer);
                 request.completion(std::nullopt);
                 return;
+            }
+            // Both tracks belong to the one stream the page plays them from. webrtcbin names the
+            // stream only on its ssrc lines, and only once media flowed; browsers read a=msid.
+            for (guint i = 0; i < gst_sdp_message_medias_len(offer->sdp); ++i) {
+                auto* media = const_cast<GstSDPMedia*>(gst_sdp_message_get_media(offer->sdp, i));
+                if (gst_sdp_media_get_attribute_val(media, "msid")) continue;
+                const bool audio = g_strcmp0(gst_sdp_media_get_media(media), "audio") == 0;
+                const std::string value = std::string(streamID) + " " +
+                                          (audio ? "audio" : context.session->sentTrack_->trackID());
+                gst_sdp_media_add_attribute(media, "msid", value.c_str());
             }
             context.mids.clear();
             for (guint i = 0; i < gst_sdp_message_medias_len(offer->sdp); ++i) {
@@ -386,6 +423,22 @@ void WebRTCSession::addRemoteICECandidate(const ICECandidatePayload& candidate) 
 
 void WebRTCSession::pushAudio(const int16_t* samples, int64_t frames) {
     if (closed_ || frames <= 0) return;
+    if (!clock_) clock_ = gst_element_get_clock(pipeline_);
+    if (!clock_) return; // not playing yet
+    const GstClockTime base = gst_element_get_base_time(pipeline_);
+    const GstClockTime now = gst_clock_get_time(clock_);
+    const GstClockTime running = now > base ? now - base : 0;
+    bool discont = false;
+    GstClockTime pts = soundStart_ + gst_util_uint64_scale(GstClockTime(soundFrames_), GST_SECOND, sampleRate);
+    if (soundStart_ == GST_CLOCK_TIME_NONE || running + soundLead > pts + soundLateLimit) {
+        soundStart_ = running + soundLead;
+        soundFrames_ = 0;
+        pts = soundStart_;
+        discont = true;
+    } else if (pts > running + soundLead + soundAheadLimit) {
+        return;
+    }
+    soundFrames_ += frames;
     const gsize bytes = gsize(frames) * 4;
     GstBuffer* buffer = nullptr;
     if (bytes > pooledBufferBytes ||
@@ -395,6 +448,9 @@ void WebRTCSession::pushAudio(const int16_t* samples, int64_t frames) {
         gst_buffer_set_size(buffer, gssize(bytes));
     }
     gst_buffer_fill(buffer, 0, samples, bytes);
+    GST_BUFFER_PTS(buffer) = pts;
+    GST_BUFFER_DURATION(buffer) = gst_util_uint64_scale(GstClockTime(frames), GST_SECOND, sampleRate);
+    if (discont) GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DISCONT);
     gst_app_src_push_buffer(GST_APP_SRC(audioSource_), buffer);
 }
 

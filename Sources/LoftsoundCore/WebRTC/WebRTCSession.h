@@ -7,6 +7,7 @@
 #include <memory>
 
 typedef struct _GstElement GstElement;
+typedef struct _GstClock GstClock;
 
 namespace loftsound {
 
@@ -70,6 +71,10 @@ private:
     GstElement* videoSource_ = nullptr;
     std::shared_ptr<ByteRing> received_;
     bool closed_ = false;
+    // The sound's timeline (sender thread): the running time of its first frame and the frames since.
+    GstClock* clock_ = nullptr;
+    uint64_t soundStart_ = ~uint64_t(0);
+    int64_t soundFrames_ = 0;
 };
 
 } // namespace loftsound
