@@ -173,7 +173,8 @@ export async function patternBackground(page, id) {
 export async function startLink({ near = '10.79.0.1', far = '10.79.0.2', name = 'lsl' } = {}) {
   const binary = process.env.LOFTSOUND_LINK;
   if (!binary) throw new Error('LOFTSOUND_LINK names the loftsound-link binary');
-  const child = spawn(binary, [`${name}a`, `${name}b`], { stdio: ['pipe', 'pipe', 'inherit'] });
+  // Real-time, like the engine: on a busy machine an ordinary thread would add its own delays.
+  const child = spawn('chrt', ['--fifo', '10', binary, `${name}a`, `${name}b`], { stdio: ['pipe', 'pipe', 'inherit'] });
   const netns = await new Promise((resolve, reject) => {
     let text = '';
     child.on('exit', (status) => reject(new Error(`loftsound-link exited (${status})`)));

@@ -65,22 +65,27 @@ export function soundFigures(samples) {
   };
 }
 
-// The video the page received: bit rate per second of the samples (b/s), frames per second and
+// The video the page received: bit rate per second of the samples (b/s, each at its time from the
+// first sample), when the first picture was decoded, frames per second and
 // freezes (Chromium counts a freeze when a frame comes late by more than the larger of 150 ms and
 // three times the average frame interval; the longest freeze is what matters here).
 export function videoFigures(samples) {
   const video = samples.filter((s) => s.video);
+  const shown = samples.find((s) => s.video?.framesDecoded > 0);
+  const firstPictureAt = shown ? shown.t - samples[0].t : null;
+  if (video.length < 2) return { rates: [], framesPerSecond: 0, freezes: 0, freezeSeconds: 0, firstPictureAt };
   const rates = [];
   for (let i = 0, j = 0; i < video.length; i++) {
     while (j < video.length && video[j].t - video[i].t < 1) j++;
     if (j >= video.length) break;
-    rates.push({ t: video[i].t - video[0].t,
+    rates.push({ t: video[i].t - samples[0].t,
       bitsPerSecond: 8 * (video[j].video.bytesReceived - video[i].video.bytesReceived) / (video[j].t - video[i].t) });
   }
   const first = video[0].video;
   const last = video.at(-1).video;
   return {
     rates,
+    firstPictureAt,
     framesPerSecond: (last.framesDecoded - first.framesDecoded) / (video.at(-1).t - video[0].t),
     freezes: (last.freezeCount || 0) - (first.freezeCount || 0),
     freezeSeconds: (last.totalFreezesDuration || 0) - (first.totalFreezesDuration || 0),

@@ -36,7 +36,10 @@ public:
     static int pipelinesAlive();
 
     bool wantsVideo() const { return wantsVideo_; }
+    // The screen's ceiling (the card's fixed rate for a card session).
     int64_t videoBitrate() const { return videoBitrate_; }
+    // The screen encoder's current target: the rate controller's, or the ceiling without one.
+    int64_t videoTarget() const;
 
     // Set once, before the offer is asked for. They run on GStreamer threads.
     std::function<void(const ICECandidatePayload&)> onLocalICECandidate;
@@ -60,6 +63,7 @@ private:
     WebRTCSession() = default;
     bool build(const RTCPeerConnectionFactory& factory, const WebRTCConfiguration& configuration,
                int64_t maxVideoBitrate);
+    void startRateControl();
 
     bool wantsVideo_ = false;
     int64_t videoBitrate_ = 0;

@@ -8,10 +8,14 @@
 #include "LoftsoundRTCShim/LSRTCFactory.h"
 
 #include <algorithm>
+#include <cstdlib>
 
 namespace loftsound {
 
 std::shared_ptr<WebRTCTransport> WebRTCTransport::make(WebRTCConfiguration configuration) {
+    // The rate benchmark's baseline: the screen at its ceiling, as without a rate controller.
+    if (const char* fixed = std::getenv("LOFTSOUND_WEBRTC_FIXED_RATE"); fixed && std::string(fixed) == "1")
+        configuration.adaptVideoRate = false;
     auto device = std::make_shared<LSPushAudioDevice>(48000, 2, 0.01);
     auto factory = LSRTCFactory::factoryWithAudioDevice(device);
     if (!factory) return nullptr;

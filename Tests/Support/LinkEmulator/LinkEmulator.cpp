@@ -41,10 +41,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 struct Model {
-    std::atomic<double> rate{0};       // bit/s, 0 = unlimited
-    std::atomic<double> loss{0};       // 0 ... 1
-    std::atomic<double> delayMs{0};    // one way
-    std::atomic<double> queueMs{100};  // longest wait for the rate limit
+    std::atomic<double> rate{0};      // bit/s, 0 = unlimited
+    std::atomic<double> loss{0};      // 0 ... 1
+    std::atomic<double> delayMs{0};   // one way
+    std::atomic<double> queueMs{100}; // longest wait for the rate limit
     std::atomic<uint64_t> forwarded{0}, lostRandom{0}, lostQueue{0};
 };
 
@@ -76,7 +76,8 @@ bool linkUp(const std::string& name) {
 // One direction: a reader that decides each frame's fate and a writer that lets it out on time.
 class Direction {
 public:
-    Direction(int from, int to, Model& model, unsigned seed) : from_(from), to_(to), model_(model), random_(seed) {}
+    Direction(int from, int to, Model& model, unsigned seed)
+        : from_(from), to_(to), model_(model), random_(seed) {}
     void start() {
         reader_ = std::thread([this] { read(); });
         writer_ = std::thread([this] { write(); });
@@ -189,13 +190,18 @@ int main(int argc, char** argv) {
         std::string command;
         double value = 0;
         words >> command >> value;
-        if (command == "rate") model.rate = value;
-        else if (command == "loss") model.loss = value / 100;
-        else if (command == "delay") model.delayMs = value;
-        else if (command == "queue") model.queueMs = value;
+        if (command == "rate")
+            model.rate = value;
+        else if (command == "loss")
+            model.loss = value / 100;
+        else if (command == "delay")
+            model.delayMs = value;
+        else if (command == "queue")
+            model.queueMs = value;
         else if (command == "stats") {
             std::printf("stats %llu %llu %llu\n", (unsigned long long)model.forwarded.load(),
-                        (unsigned long long)model.lostRandom.load(), (unsigned long long)model.lostQueue.load());
+                        (unsigned long long)model.lostRandom.load(),
+                        (unsigned long long)model.lostQueue.load());
             std::fflush(stdout);
         }
     }
