@@ -118,12 +118,15 @@ TEST_F(Loopback, CardSessionSendsOpusAndTheCardAndHearsThePage) {
             << media;
     }
     EXPECT_TRUE(eventually([&] { return page->audioPeak() > 2000; }));
-    // The tone as sent, every 100 ms of it once the first second settled: no burst, no fade.
+#if !defined(__SANITIZE_THREAD__)
+    // The tone as sent, every 100 ms of it once the first second settled: no burst, no fade. (Not
+    // under ThreadSanitizer: slowed some tenfold, the page decodes a few seconds of sound a minute.)
     ASSERT_TRUE(eventually([&] { return page->audioWindows().size() >= 40; }, std::chrono::seconds(20)));
     const auto windows = page->audioWindows();
     const double toneRMS = 8000.0 / 32768 / std::sqrt(2.0);
     for (size_t i = 10; i < windows.size(); ++i)
         EXPECT_NEAR(20 * std::log10(windows[i] / toneRMS), 0, 3) << "100 ms window " << i;
+#endif
     EXPECT_TRUE(eventually([&] { return phoneMicBlocks.load() >= 20; }));
     // The first pictures may bunch up while the connection settles; the pace is read after them.
     ASSERT_TRUE(eventually([&] { return page->pictures().size() >= 10; }));
