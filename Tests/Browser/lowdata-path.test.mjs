@@ -39,10 +39,15 @@ async function listen(video = false) {
 // sample of every 10 ms, so the page's level of a clean tone is its peak.
 const TONE_LEVEL = 3000 / 32767;
 
+// At most 1 % of the samples concealed; on a lossy path, no more than the packets the path lost
+// (a quarter more for the page's fade in and out): Chromium does not ask again for lost sound, and
+// Opus's in-band FEC, which would recover it, is what made Chromium play bursts.
 function checkSound(figures, what) {
   const info = JSON.stringify(figures);
   console.log(`${what}: ${info}`);
-  assert.ok(figures.concealed <= 0.01, `${what}: ${(figures.concealed * 100).toFixed(2)} % concealed ${info}`);
+  const lost = figures.packetsLost / Math.max(figures.packetsLost + figures.packetsReceived, 1);
+  assert.ok(figures.concealed <= Math.max(0.01, 1.25 * lost),
+    `${what}: ${(figures.concealed * 100).toFixed(2)} % concealed ${info}`);
   const level = 20 * Math.log10(figures.level / TONE_LEVEL);
   assert.ok(Math.abs(level) <= 3, `${what}: level ${level.toFixed(2)} dB from the tone's ${info}`);
   const loudest = 20 * Math.log10(figures.loudestWindow / TONE_LEVEL);

@@ -60,6 +60,7 @@ export function soundFigures(samples) {
     loudestWindow: loudest,
     longestGap,
     packetsLost: delta('packetsLost'),
+    packetsReceived: delta('packetsReceived'),
     packetsDiscarded: delta('packetsDiscarded'),
     jitterBufferMs: 1000 * delta('jitterBufferDelay') / Math.max(delta('jitterBufferEmittedCount'), 1),
   };
