@@ -108,7 +108,7 @@ try {
     ['video rate while limited (all)', format(mb(on.meanAll), ' Mb/s', 2), format(mb(off.meanAll), ' Mb/s', 2),
       on.meanAll / off.meanAll],
     ['frames decoded per second', format(on.framesPerSecond), format(off.framesPerSecond),
-      on.framesPerSecond / Math.max(off.framesPerSecond, 1e-9)],
+      off.framesPerSecond >= 0.5 ? on.framesPerSecond / off.framesPerSecond : null],
     ['freezes (time frozen)', `${on.freezes} (${format(on.freezeSeconds, ' s')})`,
       `${off.freezes} (${format(off.freezeSeconds, ' s')})`, null],
     ['sound concealed', format(on.concealed * 100, ' %', 2), format(off.concealed * 100, ' %', 2), null],
