@@ -20,8 +20,9 @@ let nextPort = 18000 + (process.pid % 1000) * 4;
 
 // Starts the engine and resolves once it printed "ready". `stats` holds every statistics line.
 // `httpPort` and `supportDir` restart an engine where a stopped one was (`stop({ keep: true })`).
+// `netns` (a process id) starts it in that process's network namespace (see startLink).
 export async function startEngine({ source = 'test-tone', openAccess = false, extra = [], httpPort = 0,
-  supportDir = '' } = {}) {
+  supportDir = '', netns = 0 } = {}) {
   const binary = process.env.LOFTSOUND_ENGINE;
   if (!binary) throw new Error('LOFTSOUND_ENGINE names the loftsound-engine binary');
   supportDir ||= mkdtempSync(path.join(tmpdir(), 'loftsound-browser-'));
@@ -35,7 +36,10 @@ export async function startEngine({ source = 'test-tone', openAccess = false, ex
   // The test tone stands in for a live device, whose capture runs on a real-time thread; the tone's
   // own thread is an ordinary one, so on a busy machine the engine runs with a low real-time
   // priority, which its threads inherit (chrt execs the engine: the pid stays the engine's).
-  const child = spawn('chrt', ['--fifo', '5', binary, ...args], { stdio: ['ignore', 'pipe', 'pipe'] });
+  // nsenter execs too: the pid is still the engine's.
+  const command = netns ? ['nsenter', [`--net=/proc/${netns}/ns/net`, 'chrt', '--fifo', '5', binary, ...args]]
+    : ['chrt', ['--fifo', '5', binary, ...args]];
+  const child = spawn(command[0], command[1], { stdio: ['ignore', 'pipe', 'pipe'] });
   const engine = { child, pid: child.pid, httpPort, supportDir, code: null, stats: [], log: [] };
   let pending = '';
   const ready = new Promise((resolve, reject) => {
@@ -160,4 +164,38 @@ export async function patternBackground(page, id) {
     }
     return null;
   }, id);
+}
+
+// An emulated network path (loftsound-link, path in LOFTSOUND_LINK) from this test's namespace to
+// a second one it makes: `near` is this side's address, `far` the other's. `set('rate 2000000')`,
+// `set('loss 1')`, `set('delay 20')` (one way) change the path; `netns` is the process whose
+// namespace is the far side. `close()` ends it (the far namespace goes with its last process).
+export async function startLink({ near = '10.79.0.1', far = '10.79.0.2', name = 'lsl' } = {}) {
+  const binary = process.env.LOFTSOUND_LINK;
+  if (!binary) throw new Error('LOFTSOUND_LINK names the loftsound-link binary');
+  // Real-time, like the engine: on a busy machine an ordinary thread would add its own delays.
+  const child = spawn('chrt', ['--fifo', '10', binary, `${name}a`, `${name}b`], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const netns = await new Promise((resolve, reject) => {
+    let text = '';
+    child.on('exit', (status) => reject(new Error(`loftsound-link exited (${status})`)));
+    child.stdout.on('data', (chunk) => {
+      text += chunk;
+      const ready = /ready (\d+)/.exec(text);
+      if (ready) resolve(Number(ready[1]));
+    });
+  });
+  for (const end of [`${name}a`]) writeFileSync(`/proc/sys/net/ipv6/conf/${end}/disable_ipv6`, '1');
+  sh('ip', ['addr', 'add', `${near}/24`, 'dev', `${name}a`]);
+  sh('nsenter', [`--net=/proc/${netns}/ns/net`, 'sh', '-c',
+    `echo 1 > /proc/sys/net/ipv6/conf/${name}b/disable_ipv6; ip addr add ${far}/24 dev ${name}b`]);
+  return {
+    netns, near, far,
+    set(command) { child.stdin.write(`${command}\n`); },
+    async close() {
+      if (child.exitCode !== null) return;
+      const exited = new Promise((resolve) => child.once('exit', resolve));
+      child.stdin.end();
+      await exited;
+    },
+  };
 }

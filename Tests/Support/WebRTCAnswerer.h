@@ -6,6 +6,7 @@
 #include <gst/webrtc/webrtc.h>
 
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <cstdlib>
 #include <functional>
@@ -84,6 +85,11 @@ public:
         return offerText_;
     }
     double audioPeak() const { return audioPeak_.load(); }
+    // The RMS of the decoded sound (0 ... 1 of full scale) over each 100 ms of it, in order.
+    std::vector<double> audioWindows() {
+        std::lock_guard guard(lock_);
+        return audioWindows_;
+    }
     std::vector<Picture> pictures() {
         std::lock_guard guard(lock_);
         return pictures_;
@@ -143,8 +149,16 @@ private:
         if (gst_buffer_map(buffer, &map, GST_MAP_READ)) {
             const auto* samples = reinterpret_cast<const int16_t*>(map.data);
             double peak = self->audioPeak_.load();
-            for (size_t i = 0; i < map.size / 2; ++i)
+            std::lock_guard guard(self->lock_);
+            for (size_t i = 0; i < map.size / 2; ++i) {
                 peak = std::max(peak, std::abs(double(samples[i])));
+                self->windowSquares_ += double(samples[i]) * double(samples[i]);
+                if (++self->windowSamples_ == 9600) { // 100 ms of stereo
+                    self->audioWindows_.push_back(std::sqrt(self->windowSquares_ / 9600) / 32768);
+                    self->windowSquares_ = 0;
+                    self->windowSamples_ = 0;
+                }
+            }
             self->audioPeak_ = peak;
             gst_buffer_unmap(buffer, &map);
         }
@@ -170,6 +184,9 @@ private:
     std::atomic<double> audioPeak_{0};
     std::mutex lock_;
     std::vector<Picture> pictures_;
+    std::vector<double> audioWindows_;
+    double windowSquares_ = 0;
+    int windowSamples_ = 0;
     std::string offerText_;
 };
 

@@ -9,6 +9,7 @@
 #include "LoftsoundCore/Sync/SyncWire.h"
 #include "LoftsoundCore/Video/EncodedVideoFrame.h"
 #include "LoftsoundCore/Video/ScreenVideoStreamer.h"
+#include "LoftsoundCore/WebRTC/WebRTCTransport.h"
 #include "LoftsoundCore/Video/VideoCaps.h"
 #include "LoftsoundCore/Video/VideoCodecChoice.h"
 #include "LoftsoundCore/Video/VideoSourceInfo.h"
@@ -120,7 +121,10 @@ void Server::setVideoQuality(const VideoQuality& quality) {
     }
     std::shared_ptr<VideoTier> tier;
     {
+        // Under videoLock_, as the transport takes its first limit when it is made, so a change
+        // that comes while the first offer request makes it is not lost.
         std::lock_guard guard(videoLock_);
+        if (auto transport = webrtc_.load()) transport->maxVideoBitrate = chosen.bitRate;
         defaultVideoQuality_ = chosen;
         tier = defaultVideoTierLocked();
     }

@@ -26,7 +26,9 @@ std::shared_ptr<WebRTCTransport> Server::webrtcTransport() {
     transport->onVideoDemandChanged = [weak](bool wanted) {
         if (auto server = weak.lock()) server->setWebRTCVideoWanted(wanted);
     };
-    transport->maxVideoBitrate = defaultVideoQuality().bitRate;
+    // Later quality changes reach it through setVideoQuality, which looks for it under the same lock.
+    std::lock_guard guard(videoLock_);
+    transport->maxVideoBitrate = defaultVideoQuality_.bitRate;
     webrtc_.store(transport);
     return transport;
 }

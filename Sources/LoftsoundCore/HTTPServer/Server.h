@@ -197,6 +197,8 @@ public:
     VideoQuality defaultVideoQuality();
     // A WebRTC session wants the screen: the default tier runs while it does.
     void setWebRTCVideoWanted(bool wanted);
+    // The WebRTC side, absent until the first offer request makes it.
+    std::shared_ptr<WebRTCTransport> webrtcTransportIfMade() const { return webrtc_.load(); }
     // The per-device tiers alive now (at most maxExtraVideoTiers).
     size_t extraVideoTierCount();
     static constexpr size_t maxExtraVideoTiers = 8;

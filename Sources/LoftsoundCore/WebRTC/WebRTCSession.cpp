@@ -2,6 +2,7 @@
 
 #include "LoftsoundCore/Audio/ByteRing.h"
 #include "LoftsoundCore/Network/NetInfo.h"
+#include "LoftsoundCore/WebRTC/VideoRateController.h"
 #include "LoftsoundCore/WebRTC/VideoTrackFeeder.h"
 #include "LoftsoundCore/WebRTC/WebRTCLog.h"
 #include "LoftsoundRTCShim/LSRTCFactory.h"
@@ -12,7 +13,9 @@
 #include <gst/sdp/sdp.h>
 #include <gst/webrtc/webrtc.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <mutex>
 #include <vector>
 
@@ -24,6 +27,17 @@ constexpr int audioBitrate = 128000; // within the 256 kb/s ceiling; no congesti
 constexpr int cardBitrate = 150000;
 constexpr int64_t receivedRingBytes = 48000 * 4 / 5; // 200 ms of stereo S16
 constexpr guint pooledBufferBytes = 16384;           // the sender's largest chunk
+constexpr const char* streamID = "loftsound";
+constexpr GstClockTime sampleRate = 48000;
+// How far behind its arrival a chunk of sound is sent: room for the chunks' uneven arrival and for
+// Opus to fill a 20 ms packet before that packet is due.
+constexpr GstClockTime soundLead = 40 * GST_MSECOND;
+// A chunk this much later than its place on the timeline means the sound stopped for a while: the
+// timeline starts again from it, leaving a gap the page conceals.
+constexpr GstClockTime soundLateLimit = 60 * GST_MSECOND;
+// Sound this far ahead of its timeline (the source runs faster than this computer's clock, or
+// hands over a backlog) is dropped, a chunk at a time, so the delay stays bounded.
+constexpr GstClockTime soundAheadLimit = 120 * GST_MSECOND;
 
 std::string errorText(const GstStructure* reply) {
     GError* error = nullptr;
@@ -48,6 +62,18 @@ struct WebRTCSession::Context {
     WebRTCSession* session = nullptr; // valid while !closed
     std::vector<std::string> mids;
     GstBufferPool* pool = nullptr;
+
+    // The screen's rate control (screen sessions only): the controller, the timer that polls the
+    // statistics, the encoder and payloader it reads and steers, and what the last poll saw.
+    std::unique_ptr<VideoRateController> rate;
+    GstClockID rateTimer = nullptr;
+    GstElement* webrtc = nullptr; // the session's, valid while !closed
+    GstElement* videoEncoder = nullptr;
+    GstElement* videoPayloader = nullptr;
+    uint64_t bytesSent = 0;
+    double bytesSentAt = -1;
+    double lastRoundTrip = -1, lastFractionLost = -1, lastJitter = -1;
+    int64_t lastPacketsLost = -1;
 };
 
 namespace {
@@ -96,22 +122,37 @@ bool WebRTCSession::build(const RTCPeerConnectionFactory&, const WebRTCConfigura
                           int64_t maxVideoBitrate) {
     videoBitrate_ = wantsVideo_ ? std::clamp<int64_t>(maxVideoBitrate, 100000, 50000000) : cardBitrate;
     const int keyframeDistance = wantsVideo_ ? 120 : 10;
+    std::unique_ptr<VideoRateController> rate;
+    if (wantsVideo_ && configuration.adaptVideoRate)
+        rate = std::make_unique<VideoRateController>(videoBitrate_);
+    const int64_t startBitrate = rate ? rate->target() : videoBitrate_;
     const std::string description =
         "webrtcbin name=webrtc bundle-policy=max-bundle latency=" + std::to_string(configuration.latencyMs) +
-        " appsrc name=audio is-live=true format=time do-timestamp=true block=false leaky-type=downstream"
+        // The sound is stamped by its sample count (pushAudio), and its packets leave on that
+        // timeline (clocksync), so the page's jitter buffer sees an even 20 ms pace however the
+        // chunks arrive. No in-band FEC: Chromium plays this encoder's FEC stream with bursts near
+        // full scale once a second on the test sweep (measured); NACK and concealment cover losses.
+        " appsrc name=audio is-live=true format=time do-timestamp=false block=false leaky-type=downstream"
         " max-bytes=38400 caps=audio/x-raw,format=S16LE,rate=48000,channels=2,layout=interleaved"
-        " ! queue ! audioconvert ! audioresample ! opusenc audio-type=generic inband-fec=true"
+        " ! queue ! audioconvert ! audioresample ! opusenc audio-type=generic inband-fec=false"
         " packet-loss-percentage=10 bitrate=" +
         std::to_string(audioBitrate) +
-        " ! audio/x-opus,channels=2 ! rtpopuspay pt=111 ! "
+        " ! audio/x-opus,channels=2 ! rtpopuspay pt=111 ! clocksync sync=true ! "
         // Opus is always written "opus/48000/2" in SDP; browsers refuse the m-line without the "/2".
         "application/x-rtp,media=audio,encoding-name=OPUS,payload=111,encoding-params=(string)2,"
         "stereo=(string)1 ! webrtc."
         " appsrc name=video is-live=true format=time do-timestamp=true block=false leaky-type=downstream"
         " max-bytes=16000000 ! queue ! videoconvert ! videoscale ! video/x-raw,format=I420"
-        " ! vp8enc deadline=1 cpu-used=8 end-usage=cbr keyframe-max-dist=" +
-        std::to_string(keyframeDistance) + " target-bitrate=" + std::to_string(videoBitrate_) +
-        " ! rtpvp8pay pt=96 picture-id-mode=15-bit"
+        // Real-time rate control: a one-second buffer, little overshoot, keyframes of at most
+        // three frames' share, and dropped frames rather than a burst the path cannot carry (the
+        // encoder's defaults let it run seconds over its target on a busy screen, and a keyframe
+        // of a second's worth overflows a weak path's queue).
+        " ! vp8enc name=videoenc deadline=1 cpu-used=8 end-usage=cbr buffer-size=1000"
+        " buffer-initial-size=500 buffer-optimal-size=600 overshoot=15 max-intra-bitrate=300"
+        " dropframe-threshold=30"
+        " keyframe-max-dist=" +
+        std::to_string(keyframeDistance) + " target-bitrate=" + std::to_string(startBitrate) +
+        " ! rtpvp8pay name=videopay pt=96 picture-id-mode=15-bit"
         " ! application/x-rtp,media=video,encoding-name=VP8,payload=96 ! webrtc.";
     GError* error = nullptr;
     pipeline_ = gst_parse_launch_full(description.c_str(), nullptr, GST_PARSE_FLAG_FATAL_ERRORS, &error);
@@ -130,12 +171,28 @@ bool WebRTCSession::build(const RTCPeerConnectionFactory&, const WebRTCConfigura
     videoSource_ = gst_bin_get_by_name(GST_BIN(pipeline_), "video");
     received_ = std::make_shared<ByteRing>(receivedRingBytes);
 
+    // Both tracks belong to one stream, which the offer names.
+    gst_element_foreach_sink_pad(
+        webrtc_,
+        [](GstElement*, GstPad* pad, gpointer) -> gboolean {
+            if (g_object_class_find_property(G_OBJECT_GET_CLASS(pad), "msid"))
+                g_object_set(pad, "msid", streamID, nullptr);
+            return TRUE;
+        },
+        nullptr);
+
     GstBus* bus = gst_element_get_bus(pipeline_);
     gst_bus_set_sync_handler(bus, busMessage, nullptr, nullptr);
     gst_object_unref(bus);
 
     context_ = std::make_shared<Context>();
     context_->session = this;
+    if (rate) {
+        context_->rate = std::move(rate);
+        context_->webrtc = webrtc_;
+        context_->videoEncoder = gst_bin_get_by_name(GST_BIN(pipeline_), "videoenc");
+        context_->videoPayloader = gst_bin_get_by_name(GST_BIN(pipeline_), "videopay");
+    }
     context_->pool = gst_buffer_pool_new();
     GstStructure* config = gst_buffer_pool_get_config(context_->pool);
     gst_buffer_pool_config_set_params(config, nullptr, pooledBufferBytes, 4, 0);
@@ -271,6 +328,7 @@ bool WebRTCSession::build(const RTCPeerConnectionFactory&, const WebRTCConfigura
         close();
         return false;
     }
+    if (context_->rate) startRateControl();
     return true;
 }
 
@@ -292,12 +350,28 @@ void WebRTCSession::close() {
     if (closed_) return;
     closed_ = true;
     if (context_) {
-        std::lock_guard guard(context_->lock);
-        context_->closed = true;
-        context_->session = nullptr;
+        GstClockID rateTimer = nullptr;
+        {
+            std::lock_guard guard(context_->lock);
+            context_->closed = true;
+            context_->session = nullptr;
+            context_->webrtc = nullptr;
+            std::swap(rateTimer, context_->rateTimer);
+        }
+        // After the lock: no poll uses the elements once it saw the session closed.
+        if (rateTimer) {
+            gst_clock_id_unschedule(rateTimer);
+            gst_clock_id_unref(rateTimer);
+        }
+        for (GstElement** element : {&context_->videoEncoder, &context_->videoPayloader}) {
+            if (*element) gst_object_unref(*element);
+            *element = nullptr;
+        }
     }
     if (sentTrack_ && videoSource_) sentTrack_->detach(videoSource_);
     if (pipeline_) gst_element_set_state(pipeline_, GST_STATE_NULL);
+    if (clock_) gst_object_unref(clock_);
+    clock_ = nullptr;
     for (GstElement** element : {&webrtc_, &audioSource_, &videoSource_, &pipeline_}) {
         if (*element) gst_object_unref(*element);
         *element = nullptr;
@@ -341,6 +415,16 @@ void WebRTCSession::createOffer(std::function<void(std::optional<SDPPayload>)> c
                 if (offer) gst_webrtc_session_description_free(offer);
                 request.completion(std::nullopt);
                 return;
+            }
+            // Both tracks belong to the one stream the page plays them from. webrtcbin names the
+            // stream only on its ssrc lines, and only once media flowed; browsers read a=msid.
+            for (guint i = 0; i < gst_sdp_message_medias_len(offer->sdp); ++i) {
+                auto* media = const_cast<GstSDPMedia*>(gst_sdp_message_get_media(offer->sdp, i));
+                if (gst_sdp_media_get_attribute_val(media, "msid")) continue;
+                const bool audio = g_strcmp0(gst_sdp_media_get_media(media), "audio") == 0;
+                const std::string value =
+                    std::string(streamID) + " " + (audio ? "audio" : context.session->sentTrack_->trackID());
+                gst_sdp_media_add_attribute(media, "msid", value.c_str());
             }
             context.mids.clear();
             for (guint i = 0; i < gst_sdp_message_medias_len(offer->sdp); ++i) {
@@ -397,6 +481,23 @@ void WebRTCSession::addRemoteICECandidate(const ICECandidatePayload& candidate) 
 
 void WebRTCSession::pushAudio(const int16_t* samples, int64_t frames) {
     if (closed_ || frames <= 0) return;
+    if (!clock_) clock_ = gst_element_get_clock(pipeline_);
+    if (!clock_) return; // not playing yet
+    const GstClockTime base = gst_element_get_base_time(pipeline_);
+    const GstClockTime now = gst_clock_get_time(clock_);
+    const GstClockTime running = now > base ? now - base : 0;
+    bool discont = false;
+    GstClockTime pts =
+        soundStart_ + gst_util_uint64_scale(GstClockTime(soundFrames_), GST_SECOND, sampleRate);
+    if (soundStart_ == GST_CLOCK_TIME_NONE || running + soundLead > pts + soundLateLimit) {
+        soundStart_ = running + soundLead;
+        soundFrames_ = 0;
+        pts = soundStart_;
+        discont = true;
+    } else if (pts > running + soundLead + soundAheadLimit) {
+        return;
+    }
+    soundFrames_ += frames;
     const gsize bytes = gsize(frames) * 4;
     GstBuffer* buffer = nullptr;
     if (bytes > pooledBufferBytes ||
@@ -406,7 +507,150 @@ void WebRTCSession::pushAudio(const int16_t* samples, int64_t frames) {
         gst_buffer_set_size(buffer, gssize(bytes));
     }
     gst_buffer_fill(buffer, 0, samples, bytes);
+    GST_BUFFER_PTS(buffer) = pts;
+    GST_BUFFER_DURATION(buffer) = gst_util_uint64_scale(GstClockTime(frames), GST_SECOND, sampleRate);
+    if (discont) GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DISCONT);
     gst_app_src_push_buffer(GST_APP_SRC(audioSource_), buffer);
+}
+
+namespace {
+
+constexpr GstClockTime ratePollInterval = 250 * GST_MSECOND;
+
+double monotonicSeconds() {
+    return double(g_get_monotonic_time()) / 1e6;
+}
+
+// What the statistics say of the screen's stream (ssrc): its bytes sent and, from the page's latest
+// receiver report, loss, round trip and jitter (negative when absent).
+struct ScreenStats {
+    uint64_t bytesSent = 0;
+    bool hasBytes = false;
+    double fractionLost = -1, roundTrip = -1, jitter = -1;
+    int64_t packetsLost = -1;
+};
+
+ScreenStats screenStats(const GstStructure* reply, guint ssrc) {
+    ScreenStats stats;
+    const int fields = gst_structure_n_fields(reply);
+    for (int i = 0; i < fields; ++i) {
+        const GValue* value = gst_structure_get_value(reply, gst_structure_nth_field_name(reply, i));
+        if (!GST_VALUE_HOLDS_STRUCTURE(value)) continue;
+        const GstStructure* entry = gst_value_get_structure(value);
+        GstWebRTCStatsType type = GST_WEBRTC_STATS_CODEC;
+        guint entrySsrc = 0;
+        if (!gst_structure_get(entry, "type", GST_TYPE_WEBRTC_STATS_TYPE, &type, nullptr) ||
+            !gst_structure_get_uint(entry, "ssrc", &entrySsrc) || entrySsrc != ssrc)
+            continue;
+        if (type == GST_WEBRTC_STATS_OUTBOUND_RTP) {
+            stats.hasBytes = gst_structure_get_uint64(entry, "bytes-sent", &stats.bytesSent);
+        } else if (type == GST_WEBRTC_STATS_REMOTE_INBOUND_RTP) {
+            gst_structure_get_double(entry, "fraction-lost", &stats.fractionLost);
+            gst_structure_get_double(entry, "round-trip-time", &stats.roundTrip);
+            gst_structure_get_double(entry, "jitter", &stats.jitter);
+            gint lost = 0;
+            if (gst_structure_get_int(entry, "packets-lost", &lost)) stats.packetsLost = lost;
+        }
+    }
+    return stats;
+}
+
+// A poll's statistics arrive (webrtcbin's thread): the controller sees them, and a new target
+// goes to the encoder, which takes it without a keyframe.
+void rateStatsArrived(GstPromise* promise, gpointer data) {
+    auto& context = **static_cast<ContextBox*>(data);
+    const GstStructure* reply =
+        gst_promise_wait(promise) == GST_PROMISE_RESULT_REPLIED ? gst_promise_get_reply(promise) : nullptr;
+    GstElement* encoder = nullptr;
+    int64_t target = 0;
+    if (reply) {
+        std::lock_guard guard(context.lock);
+        if (!context.closed && context.rate && context.videoPayloader && context.videoEncoder) {
+            GstStructure* payloaderStats = nullptr;
+            g_object_get(context.videoPayloader, "stats", &payloaderStats, nullptr);
+            guint ssrc = 0;
+            if (payloaderStats) {
+                gst_structure_get_uint(payloaderStats, "ssrc", &ssrc);
+                gst_structure_free(payloaderStats);
+            }
+            const ScreenStats stats = screenStats(reply, ssrc);
+            const double now = monotonicSeconds();
+            VideoRateController::Observation observation;
+            observation.seconds = now;
+            if (stats.hasBytes) {
+                if (context.bytesSentAt >= 0 && now > context.bytesSentAt &&
+                    stats.bytesSent >= context.bytesSent)
+                    observation.sentBitsPerSecond =
+                        double(stats.bytesSent - context.bytesSent) * 8 / (now - context.bytesSentAt);
+                context.bytesSent = stats.bytesSent;
+                context.bytesSentAt = now;
+            }
+            // A new receiver report changes at least one of its figures.
+            observation.report =
+                stats.roundTrip >= 0 &&
+                (stats.roundTrip != context.lastRoundTrip || stats.fractionLost != context.lastFractionLost ||
+                 stats.jitter != context.lastJitter || stats.packetsLost != context.lastPacketsLost);
+            context.lastRoundTrip = stats.roundTrip;
+            context.lastFractionLost = stats.fractionLost;
+            context.lastJitter = stats.jitter;
+            context.lastPacketsLost = stats.packetsLost;
+            observation.fractionLost = std::clamp(stats.fractionLost, 0.0, 1.0);
+            observation.roundTripSeconds = std::max(stats.roundTrip, 0.0);
+            const int64_t before = context.rate->target();
+            target = context.rate->update(observation);
+            if (target != before) {
+                encoder = GST_ELEMENT(gst_object_ref(context.videoEncoder));
+                char line[160];
+                std::snprintf(line, sizeof line,
+                              "video rate %lld kb/s (sent %.0f kb/s, loss %.1f %%, round trip %.0f ms)",
+                              (long long)(target / 1000), observation.sentBitsPerSecond / 1000,
+                              observation.fractionLost * 100, observation.roundTripSeconds * 1000);
+                WebRTCLog::diagnostic(line);
+            }
+        }
+    }
+    gst_promise_unref(promise);
+    if (encoder) {
+        g_object_set(encoder, "target-bitrate", gint(std::min<int64_t>(target, G_MAXINT)), nullptr);
+        gst_object_unref(encoder);
+    }
+}
+
+// The poll timer (the system clock's thread): asks webrtcbin for its statistics.
+gboolean pollRate(GstClock*, GstClockTime, GstClockID, gpointer data) {
+    const ContextBox& box = *static_cast<ContextBox*>(data);
+    GstElement* webrtc = nullptr;
+    {
+        std::lock_guard guard(box->lock);
+        if (box->closed || !box->webrtc) return TRUE;
+        webrtc = GST_ELEMENT(gst_object_ref(box->webrtc));
+    }
+    GstPromise* promise =
+        gst_promise_new_with_change_func(rateStatsArrived, new ContextBox(box), freeBoxed<ContextBox>);
+    g_signal_emit_by_name(webrtc, "get-stats", nullptr, promise);
+    gst_object_unref(webrtc);
+    return TRUE;
+}
+
+} // namespace
+
+void WebRTCSession::startRateControl() {
+    GstClock* clock = gst_system_clock_obtain();
+    GstClockID timer =
+        gst_clock_new_periodic_id(clock, gst_clock_get_time(clock) + ratePollInterval, ratePollInterval);
+    gst_object_unref(clock);
+    {
+        std::lock_guard guard(context_->lock);
+        context_->rateTimer = gst_clock_id_ref(timer);
+    }
+    gst_clock_id_wait_async(timer, pollRate, new ContextBox(context_), freeBoxed<ContextBox>);
+    gst_clock_id_unref(timer);
+}
+
+int64_t WebRTCSession::videoTarget() const {
+    if (!context_) return videoBitrate_;
+    std::lock_guard guard(context_->lock);
+    return context_->rate ? context_->rate->target() : videoBitrate_;
 }
 
 int64_t WebRTCSession::readReceivedAudio(int16_t* into, int64_t frames) {

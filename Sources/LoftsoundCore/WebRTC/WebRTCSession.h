@@ -7,6 +7,7 @@
 #include <memory>
 
 typedef struct _GstElement GstElement;
+typedef struct _GstClock GstClock;
 
 namespace loftsound {
 
@@ -35,7 +36,10 @@ public:
     static int pipelinesAlive();
 
     bool wantsVideo() const { return wantsVideo_; }
+    // The screen's ceiling (the card's fixed rate for a card session).
     int64_t videoBitrate() const { return videoBitrate_; }
+    // The screen encoder's current target: the rate controller's, or the ceiling without one.
+    int64_t videoTarget() const;
 
     // Set once, before the offer is asked for. They run on GStreamer threads.
     std::function<void(const ICECandidatePayload&)> onLocalICECandidate;
@@ -62,6 +66,7 @@ private:
     // The webrtcbin with a reference of the caller's, or null once the session is closed: the
     // signalling calls may come on another thread than the one that closes the session.
     GstElement* liveWebRTC() const;
+    void startRateControl();
 
     bool wantsVideo_ = false;
     int64_t videoBitrate_ = 0;
@@ -73,6 +78,10 @@ private:
     GstElement* videoSource_ = nullptr;
     std::shared_ptr<ByteRing> received_;
     bool closed_ = false;
+    // The sound's timeline (sender thread): the running time of its first frame and the frames since.
+    GstClock* clock_ = nullptr;
+    uint64_t soundStart_ = ~uint64_t(0);
+    int64_t soundFrames_ = 0;
 };
 
 } // namespace loftsound

@@ -8,10 +8,14 @@
 #include "LoftsoundRTCShim/LSRTCFactory.h"
 
 #include <algorithm>
+#include <cstdlib>
 
 namespace loftsound {
 
 std::shared_ptr<WebRTCTransport> WebRTCTransport::make(WebRTCConfiguration configuration) {
+    // The rate benchmark's baseline: the screen at its ceiling, as without a rate controller.
+    if (const char* fixed = std::getenv("LOFTSOUND_WEBRTC_FIXED_RATE"); fixed && std::string(fixed) == "1")
+        configuration.adaptVideoRate = false;
     auto device = std::make_shared<LSPushAudioDevice>(48000, 2, 0.01);
     auto factory = LSRTCFactory::factoryWithAudioDevice(device);
     if (!factory) return nullptr;
@@ -170,6 +174,14 @@ std::shared_ptr<WebRTCSession> WebRTCTransport::session(const std::string& clien
     std::lock_guard guard(sessionsLock_);
     const auto it = sessions_.find(clientID);
     return it == sessions_.end() ? nullptr : it->second;
+}
+
+std::vector<std::shared_ptr<WebRTCSession>> WebRTCTransport::liveSessions() const {
+    std::vector<std::shared_ptr<WebRTCSession>> all;
+    std::lock_guard guard(sessionsLock_);
+    for (const auto& [id, session] : sessions_)
+        all.push_back(session);
+    return all;
 }
 
 void WebRTCTransport::videoDemandChanged() {

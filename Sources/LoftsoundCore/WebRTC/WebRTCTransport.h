@@ -52,6 +52,7 @@ public:
 
     size_t sessionCount() const;
     std::shared_ptr<WebRTCSession> session(const std::string& clientID) const;
+    std::vector<std::shared_ptr<WebRTCSession>> liveSessions() const;
     const std::shared_ptr<LSPushAudioDevice>& audioDevice() const { return audioDevice_; }
     VideoTrackFeeder& screenFeeder() { return *screen_; }
     VideoTrackFeeder& placeholderFeeder() { return *placeholder_; }

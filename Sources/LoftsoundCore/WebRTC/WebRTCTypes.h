@@ -39,6 +39,9 @@ struct WebRTCConfiguration {
     bool allowLoopback = false;
     // Receive jitter buffer, in milliseconds.
     int latencyMs = 100;
+    // The screen's bit rate follows what the path to each page carries (VideoRateController);
+    // off, it is sent at the session's ceiling.
+    bool adaptVideoRate = true;
 };
 
 } // namespace loftsound

@@ -4,7 +4,9 @@
 #include "ServerFixture.h"
 
 #include "LoftsoundCore/WebRTC/WebRTCLog.h"
+#include "LoftsoundCore/Video/VideoQuality.h"
 #include "LoftsoundCore/WebRTC/WebRTCSession.h"
+#include "LoftsoundCore/WebRTC/WebRTCTransport.h"
 #include "Support/Eventually.h"
 
 namespace loftsound::test {
@@ -20,18 +22,25 @@ protected:
             std::lock_guard guard(diagnosticsLock_);
             diagnostics_.push_back(line);
         });
-        page_ = connect();
-        page_->feed(*server_, get("/ws", "Upgrade: websocket\r\nConnection: Upgrade\r\n"
-                                         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"));
-        ASSERT_TRUE(page_->waitUntil(
+        page_ = openPage();
+    }
+    std::shared_ptr<TestConnection> openPage(const std::string& peer = "::ffff:192.168.1.20") {
+        auto page = connect(peer);
+        page->feed(*server_, get("/ws", "Upgrade: websocket\r\nConnection: Upgrade\r\n"
+                                        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"));
+        EXPECT_TRUE(page->waitUntil(
             [](const std::string& sent, bool) { return sent.find("\r\n\r\n") != std::string::npos; }));
+        return page;
     }
     void TearDown() override {
         ServerFixture::TearDown();
         WebRTCLog::setSink({});
     }
 
-    void say(const std::string& json) { page_->feed(*server_, clientFrame(1, json)); }
+    void say(const std::string& json) { say(page_, json); }
+    void say(const std::shared_ptr<TestConnection>& page, const std::string& json) {
+        page->feed(*server_, clientFrame(1, json));
+    }
     size_t offers() {
         const std::string sent = page_->sent();
         size_t count = 0;
@@ -81,6 +90,34 @@ TEST_F(WebRTCSignalling, OffersReplaceEachOtherAndGoWithTheClient) {
 
     page_->feed(*server_, "", true); // the page goes away
     EXPECT_TRUE(eventually([&] { return WebRTCSession::pipelinesAlive() == 0; }));
+}
+
+TEST_F(WebRTCSignalling, AQualityChangeReachesTheSessionsMadeAfterIt) {
+    ::setenv("LOFTSOUND_VIDEO_TEST_PATTERN", "1", 1); // the screen tier starts: no display here
+    say(R"({"type":"webrtc-offer-request","video":true})");
+    ASSERT_TRUE(eventually([&] { return offers() == 1; }));
+    const auto transport = server_->webrtcTransportIfMade();
+    ASSERT_TRUE(transport);
+    ASSERT_EQ(transport->liveSessions().size(), 1u);
+    const auto before = transport->liveSessions()[0];
+    EXPECT_EQ(before->videoBitrate(), VideoQuality::p720.bitRate);
+
+    server_->setVideoQuality(VideoQuality::p1080);
+    auto second = openPage("::ffff:192.168.1.21");
+    say(second, R"({"type":"webrtc-offer-request","video":true})");
+    ASSERT_TRUE(eventually([&] { return transport->sessionCount() == 2; }));
+    for (const auto& session : transport->liveSessions())
+        EXPECT_EQ(session->videoBitrate(),
+                  session == before ? VideoQuality::p720.bitRate : VideoQuality::p1080.bitRate)
+            << "a session keeps the limit it was made with; the next one gets the new quality's";
+
+    // The first page asks again: its new session is made at the new quality too.
+    say(R"({"type":"webrtc-offer-request","video":true})");
+    ASSERT_TRUE(eventually([&] { return offers() == 2; }));
+    for (const auto& session : transport->liveSessions())
+        EXPECT_EQ(session->videoBitrate(), VideoQuality::p1080.bitRate);
+    second->feed(*server_, "", true);
+    ::unsetenv("LOFTSOUND_VIDEO_TEST_PATTERN");
 }
 
 } // namespace loftsound::test

@@ -56,15 +56,21 @@ struct Loopback : ::testing::Test {
         transport->onPhoneMic = [this](const uint8_t*, size_t count) {
             if (count == 960) ++phoneMicBlocks;
         };
-        // The computer's sound: a 1 kHz tone in 20 ms chunks, as the sender hands them on.
+        // The computer's sound as the engine's test tone makes it: a sweep from 300 to 3000 Hz every
+        // second, in chunks of 256 frames on their 5.33 ms schedule.
         feeder = std::thread([this] {
-            std::vector<int16_t> chunk(960 * 2);
-            double phase = 0;
-            while (feeding) {
-                for (size_t i = 0; i < 960; ++i, phase += 2 * M_PI * 1000 / 48000)
+            std::vector<int16_t> chunk(256 * 2);
+            double phase = 0, position = 0;
+            const auto start = std::chrono::steady_clock::now();
+            for (int64_t n = 1; feeding; ++n) {
+                for (size_t i = 0; i < 256; ++i) {
                     chunk[2 * i] = chunk[2 * i + 1] = int16_t(8000 * std::sin(phase));
+                    position += 1.0 / 48000;
+                    position -= std::floor(position);
+                    phase += (300.0 + 2700.0 * position) * 2 * M_PI / 48000;
+                }
                 transport->send(reinterpret_cast<const uint8_t*>(chunk.data()), chunk.size() * 2);
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                std::this_thread::sleep_until(start + std::chrono::microseconds(n * 256 * 1000000 / 48000));
             }
         });
     }
@@ -108,7 +114,26 @@ TEST_F(Loopback, CardSessionSendsOpusAndTheCardAndHearsThePage) {
     ASSERT_TRUE(eventually([&] { return connected.load(); }));
     // Browsers refuse an Opus m-line that does not say its two channels.
     EXPECT_NE(page->offerText().find("a=rtpmap:111 OPUS/48000/2"), std::string::npos) << page->offerText();
+    // Both tracks in the one stream the page plays them from.
+    for (const char* section : {"m=audio", "m=video"}) {
+        const std::string offer = page->offerText();
+        const size_t start = offer.find(section);
+        ASSERT_NE(start, std::string::npos) << section;
+        const std::string media = offer.substr(start, offer.find("m=", start + 2) - start);
+        EXPECT_NE(media.find(std::string("a=msid:loftsound ") + (section[2] == 'a' ? "audio" : "card")),
+                  std::string::npos)
+            << media;
+    }
     EXPECT_TRUE(eventually([&] { return page->audioPeak() > 2000; }));
+#if !defined(__SANITIZE_THREAD__)
+    // The tone as sent, every 100 ms of it once the first second settled: no burst, no fade. (Not
+    // under ThreadSanitizer: slowed some tenfold, the page decodes a few seconds of sound a minute.)
+    ASSERT_TRUE(eventually([&] { return page->audioWindows().size() >= 40; }, std::chrono::seconds(20)));
+    const auto windows = page->audioWindows();
+    const double toneRMS = 8000.0 / 32768 / std::sqrt(2.0);
+    for (size_t i = 10; i < windows.size(); ++i)
+        EXPECT_NEAR(20 * std::log10(windows[i] / toneRMS), 0, 3) << "100 ms window " << i;
+#endif
     EXPECT_TRUE(eventually([&] { return phoneMicBlocks.load() >= 20; }));
     // The first pictures may bunch up while the connection settles; the pace is read after them.
     ASSERT_TRUE(eventually([&] { return page->pictures().size() >= 10; }));

@@ -11,6 +11,7 @@
 #include "LoftsoundCore/Gala/GalaStore.h"
 #include "LoftsoundCore/Runtime/Runtime.h"
 #include "LoftsoundCore/Security/PairingStore.h"
+#include "LoftsoundCore/WebRTC/WebRTCLog.h"
 #include "LoftsoundHAL/HAL.h"
 #include "LoftsoundHALPulse/PulseDeviceBridge.h"
 #include "LoftsoundHALPulse/SystemAudio.h"
@@ -37,8 +38,12 @@ namespace {
 std::mutex outputLock;
 
 void say(const std::string& line) {
+    // One write per line: the server's log lines come from other threads through stdio, and a
+    // line written in pieces could be cut by one of them (the tests parse the statistics lines).
+    const std::string text = line + "\n";
     std::lock_guard guard(outputLock);
-    std::cout << line << std::endl;
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
 }
 
 [[noreturn]] void usage(const char* problem) {
@@ -171,6 +176,9 @@ int main(int argc, char** argv) {
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+    // WebRTC's diagnostic lines (the system log in the application) go with the engine's own.
+    WebRTCLog::setSink([](const std::string& line) { say("[webrtc] " + line); });
 
     Runtime::Environment environment;
     if (systemAudio) {

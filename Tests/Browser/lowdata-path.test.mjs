@@ -1,0 +1,72 @@
+// Low-data mode as a phone on weak Wi-Fi meets it: the engine in a network namespace of its own,
+// the page in this test's, joined by an emulated path (loftsound-link). What the page plays is
+// measured from its own statistics: concealed samples, the level against the test tone's, bursts.
+
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { startEngine, launchBrowser, waitFor, startLink } from './harness.mjs';
+import { collect, soundFigures } from './lowdata-stats.mjs';
+
+// How long the sound is measured on each path; long enough for a 1 % loss to show several times.
+const SOUND_SECONDS = Number(process.env.LOFTSOUND_SOUND_SECONDS || 20);
+
+let link;
+let engine;
+let browser;
+before(async () => {
+  link = await startLink();
+  engine = await startEngine({ openAccess: true, extra: ['--low-data'], netns: link.netns });
+  browser = await launchBrowser(['--disable-features=WebRtcHideLocalIpsWithMdns']);
+});
+after(async () => {
+  await browser?.close();
+  await engine?.stop();
+  await link?.close();
+});
+
+async function listen(video = false) {
+  const context = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 390, height: 844 } });
+  const page = await context.newPage();
+  await page.goto(`https://${link.far}:${engine.httpPort + 1}/`);
+  await page.waitForSelector('#lowdata-start');
+  if (video) await page.check('#lowdata-video');
+  await page.click('#lowdata-start');
+  await waitFor(async () => (await collect(page, 0.05)).at(-1)?.audio?.totalAudioEnergy > 0, 'sound', 30000, 200);
+  return { context, page };
+}
+
+// The test tone: a sweep at 3000 of 32767 on both channels. Chromium's audio level is the largest
+// sample of every 10 ms, so the page's level of a clean tone is its peak.
+const TONE_LEVEL = 3000 / 32767;
+
+// At most 1 % of the samples concealed; on a lossy path, no more than the packets the path lost
+// (a quarter more for the page's fade in and out): Chromium does not ask again for lost sound, and
+// Opus's in-band FEC, which would recover it, is what made Chromium play bursts.
+function checkSound(figures, what) {
+  const info = JSON.stringify(figures);
+  console.log(`${what}: ${info}`);
+  const lost = figures.packetsLost / Math.max(figures.packetsLost + figures.packetsReceived, 1);
+  assert.ok(figures.concealed <= Math.max(0.01, 1.25 * lost),
+    `${what}: ${(figures.concealed * 100).toFixed(2)} % concealed ${info}`);
+  const level = 20 * Math.log10(figures.level / TONE_LEVEL);
+  assert.ok(Math.abs(level) <= 3, `${what}: level ${level.toFixed(2)} dB from the tone's ${info}`);
+  const loudest = 20 * Math.log10(figures.loudestWindow / TONE_LEVEL);
+  assert.ok(loudest <= 3, `${what}: a burst ${loudest.toFixed(2)} dB over the tone ${info}`);
+}
+
+test('the page plays the tone whole and at its level, on a clean path and through 1 % loss', async () => {
+  const { context, page } = await listen();
+  // The first seconds settle the page's jitter buffer; what follows is what a listener hears.
+  await new Promise((resolve) => setTimeout(resolve, 2000));
+  checkSound(soundFigures(await collect(page, SOUND_SECONDS)), 'clean path');
+
+  link.set('loss 1');
+  link.set('delay 20');
+  await new Promise((resolve) => setTimeout(resolve, 1000));
+  const lossy = soundFigures(await collect(page, SOUND_SECONDS));
+  assert.ok(lossy.packetsLost > 0, 'the path did lose packets');
+  checkSound(lossy, '1 % loss');
+  link.set('loss 0');
+  link.set('delay 0');
+  await context.close();
+});

@@ -1,0 +1,153 @@
+#include "LoftsoundCore/WebRTC/VideoRateController.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+
+using namespace loftsound;
+using Observation = VideoRateController::Observation;
+
+namespace {
+
+// A path with a bottleneck: what is sent above its capacity fills a queue of at most `queueLimit`
+// seconds, then is lost; on top, a random loss of its own. The page reports once a second (as
+// Chromium does for video), the session polls four times a second, and the encoder sends its
+// target (a busy screen).
+struct Path {
+    double capacity = 2000000 - 150000; // 2 Mb/s, less the sound's share
+    double baseRoundTrip = 0.040;
+    double randomLoss = 0.01;
+    double queueLimit = 0.1;
+    double queue = 0; // seconds of data waiting
+    std::mt19937 random{7};
+
+    // One second of sending at `rate`: the report's loss and round trip.
+    Observation second(double rate, double now) {
+        double lost = 0;
+        queue = std::max(0.0, queue + (rate - capacity) / capacity);
+        if (queue > queueLimit) {
+            lost = (queue - queueLimit) * capacity / std::max(rate, 1.0);
+            queue = queueLimit;
+        }
+        std::binomial_distribution<int> randomly(std::max(1, int(rate / 12000)), randomLoss);
+        lost += double(randomly(random)) / std::max(1.0, rate / 12000);
+        return {now, true, std::min(lost, 1.0), baseRoundTrip + queue, rate};
+    }
+};
+
+// Runs `seconds` of the loop; returns the targets at each whole second.
+std::vector<int64_t> run(VideoRateController& controller, Path& path, double from, double seconds) {
+    std::vector<int64_t> targets;
+    for (double t = from; t < from + seconds; t += 1.0) {
+        const double rate = double(controller.target());
+        for (int poll = 1; poll < 4; ++poll)
+            controller.update({t + poll * 0.25, false, 0, 0, rate});
+        controller.update(path.second(rate, t + 1.0));
+        targets.push_back(controller.target());
+    }
+    return targets;
+}
+
+} // namespace
+
+TEST(VideoRateController, StartsModeratelyAndNeverLeavesItsBounds) {
+    struct Case {
+        int64_t ceiling, start;
+    };
+    for (const Case& c :
+         {Case{6000000, VideoRateController::startBitrate}, Case{500000, 500000}, Case{100000, 100000}}) {
+        VideoRateController controller(c.ceiling);
+        EXPECT_EQ(controller.target(), c.start) << c.ceiling;
+        // A clean path for a minute: up to the ceiling, never past it.
+        for (double t = 1; t < 60; t += 1)
+            EXPECT_LE(controller.update({t, true, 0, 0.03, double(controller.target())}), c.ceiling);
+        EXPECT_EQ(controller.target(), c.ceiling);
+        // A path that loses everything for a minute: down to the floor (or the ceiling below it), no lower.
+        for (double t = 60; t < 120; t += 1)
+            controller.update({t, true, 1.0, 0.03, double(controller.target())});
+        EXPECT_EQ(controller.target(), std::min(c.ceiling, VideoRateController::floorBitrate)) << c.ceiling;
+    }
+}
+
+TEST(VideoRateController, ReactsToEachKindOfReport) {
+    struct Case {
+        const char* what;
+        double fractionLost, roundTrip;
+        int direction; // -1 lower at once, 0 hold, +1 rise
+    };
+    for (const Case& c : {Case{"clean", 0, 0.04, +1}, Case{"the radio's own 1 % loss", 0.01, 0.04, +1},
+                          Case{"5 % loss", 0.05, 0.04, 0}, Case{"30 % loss", 0.30, 0.04, -1},
+                          Case{"a queue of 80 ms", 0, 0.12, -1}, Case{"a queue of 20 ms", 0, 0.06, +1}}) {
+        VideoRateController controller(6000000);
+        // Settled at 2 Mb/s on a 40 ms path, sending all of it.
+        for (double t = 1; controller.target() < 2000000; t += 1)
+            controller.update({t, true, 0, 0.04, double(controller.target())});
+        const int64_t before = controller.target();
+        // A queue shows in two reports running; a single long round trip (a keyframe) changes nothing.
+        if (c.roundTrip > 0.1) {
+            EXPECT_EQ(controller.update({99.5, true, c.fractionLost, c.roundTrip - 0.01, double(before)}),
+                      before)
+                << c.what;
+        }
+        const int64_t after = controller.update({100, true, c.fractionLost, c.roundTrip, double(before)});
+        if (c.direction < 0) {
+            EXPECT_LE(after, before * 0.9) << c.what;
+        } else if (c.direction == 0) {
+            EXPECT_EQ(after, before) << c.what;
+        } else {
+            EXPECT_GT(after, before) << c.what;
+        }
+    }
+}
+
+TEST(VideoRateController, LowersFromWhatIsSentNotFromAnUnusedTarget) {
+    VideoRateController controller(6000000);
+    for (double t = 1; t < 40; t += 1)
+        controller.update({t, true, 0, 0.04, 5000000});
+    ASSERT_EQ(controller.target(), 6000000);
+    // The screen went still for two seconds (800 kb/s sent), then busy again into a path that
+    // loses half: the new target is near what was sent, not a share of the unused 6 Mb/s.
+    for (double t = 40.25; t < 42; t += 0.25)
+        controller.update({t, false, 0, 0, 800000});
+    EXPECT_LE(controller.update({42, true, 0.5, 0.04, 0}), 1200000);
+}
+
+TEST(VideoRateController, HalvesWhenThePageStopsReportingButNotBeforeItsFirstReport) {
+    VideoRateController controller(6000000);
+    for (double t = 0.25; t < 10; t += 0.25) // connecting: no report yet
+        controller.update({t, false, 0, 0, 0});
+    EXPECT_EQ(controller.target(), VideoRateController::startBitrate);
+    controller.update({10, true, 0, 0.04, 1000000});
+    const int64_t reported = controller.target();
+    for (double t = 10.25; t < 13.5; t += 0.25)
+        controller.update({t, false, 0, 0, 0});
+    EXPECT_EQ(controller.target(), reported / 2);
+}
+
+TEST(VideoRateController, SettlesUnderABottleneckAndClimbsBackWhenItLifts) {
+    VideoRateController controller(6000000);
+    Path path; // 2 Mb/s, 1 % loss, 40 ms round trip
+    const auto limited = run(controller, path, 0, 40);
+    std::string trace;
+    for (const int64_t target : limited)
+        trace += std::to_string(target / 1000) + " ";
+    // Settled within 10 s: each 5 s after it averages under the limit while using most of the
+    // path, and no second probes more than 10 % over it.
+    for (size_t from = 10; from + 5 <= limited.size(); from += 5) {
+        double sum = 0;
+        for (size_t second = from; second < from + 5; ++second) {
+            EXPECT_LT(limited[second], 2000000 * 1.1) << "second " << second << ": " << trace;
+            sum += double(limited[second]);
+        }
+        EXPECT_LT(sum / 5, 2000000) << "from " << from << ": " << trace;
+        EXPECT_GT(sum / 5, 1200000) << "from " << from << ": " << trace;
+    }
+
+    path.capacity = 100e6; // the limit lifts
+    const auto lifted = run(controller, path, 40, 20);
+    trace.clear();
+    for (const int64_t target : lifted)
+        trace += std::to_string(target / 1000) + " ";
+    EXPECT_EQ(lifted.back(), 6000000) << trace;
+}
