@@ -181,15 +181,24 @@ std::filesystem::path GalaStore::photosFolder(const std::string& form) const {
     return directory_ / "photos" / GalaText::fileSafe(form);
 }
 
-GalaStore::FormAnswers& GalaStore::loadAnswersLocked(const std::string& form) {
-    if (const auto found = answers_.find(form); found != answers_.end()) return found->second;
+GalaStore::Snapshot GalaStore::loadAnswersWriting(const std::string& form) {
+    {
+        std::lock_guard guard(lock_);
+        if (const auto found = answers_.find(form); found != answers_.end()) return found->second;
+    }
     const auto file = answersFile(form);
     std::string why;
+    const auto keep = [&](FormAnswers answers) {
+        auto snapshot = std::make_shared<const FormAnswers>(std::move(answers));
+        std::lock_guard guard(lock_);
+        answers_[form] = snapshot;
+        return Snapshot(std::move(snapshot));
+    };
     try {
         const std::string bytes = AtomicFile::readOrThrow(file);
-        return answers_[form] = decodeFormAnswers(GalaConfigJSON::parse(bytes));
+        return keep(decodeFormAnswers(GalaConfigJSON::parse(bytes)));
     } catch (const std::system_error& error) {
-        if (error.code() == std::errc::no_such_file_or_directory) return answers_[form];
+        if (error.code() == std::errc::no_such_file_or_directory) return keep({});
         why = error.code().message();
     } catch (const std::exception& error) {
         why = error.what();
@@ -199,29 +208,37 @@ GalaStore::FormAnswers& GalaStore::loadAnswersLocked(const std::string& form) {
     for (int n = 1; n <= 100; ++n) {
         const std::string aside = n == 1 ? base : base + "-" + std::to_string(n);
         if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
-            setStorageProblemLocked("The answers file " + file.string() + " could not be read (" + why +
-                                        ") and was kept as " + aside,
-                                    false);
-            return answers_[form];
+            setStorageProblem("The answers file " + file.string() + " could not be read (" + why +
+                                  ") and was kept as " + aside,
+                              false);
+            return keep({});
         }
         if (errno != EEXIST) break;
     }
     const std::string problem = "The answers file " + file.string() + " could not be read (" + why + ")";
-    setStorageProblemLocked(problem, true);
+    setStorageProblem(problem, true);
     throw std::runtime_error(problem);
 }
 
-void GalaStore::saveAnswersLocked(const std::string& form, FormAnswers answers) {
+GalaStore::Snapshot GalaStore::saveAnswersWriting(const std::string& form, FormAnswers answers) {
     const std::string bytes = encodeFormAnswers(answers).dump(-1, ' ', false, json::error_handler_t::replace);
     GalaFiles::write(answersFile(form), bytes);
-    answers_[form] = std::move(answers);
+    auto snapshot = std::make_shared<const FormAnswers>(std::move(answers));
+    std::lock_guard guard(lock_);
+    answers_[form] = snapshot;
     if (storageProblemClearsOnSave_) storageProblem_.reset();
+    return snapshot;
 }
 
-bool GalaStore::hasFreeSpaceLocked(uint64_t needed) const {
+bool GalaStore::hasFreeSpace(uint64_t needed) const {
+    uint64_t floor = 0;
+    {
+        std::lock_guard guard(lock_);
+        floor = freeSpaceFloor_;
+    }
     struct statvfs info {};
     if (::statvfs(directory_.c_str(), &info) != 0) return true; // the write itself will tell
-    return uint64_t(info.f_bavail) * uint64_t(info.f_frsize) >= freeSpaceFloor_ + needed;
+    return uint64_t(info.f_bavail) * uint64_t(info.f_frsize) >= floor + needed;
 }
 
 void GalaStore::setStorageProblemLocked(std::string problem, bool clearsOnSave) {
@@ -229,6 +246,11 @@ void GalaStore::setStorageProblemLocked(std::string problem, bool clearsOnSave) 
     if (clearsOnSave && storageProblem_ && !storageProblemClearsOnSave_) return;
     storageProblem_ = std::move(problem);
     storageProblemClearsOnSave_ = clearsOnSave;
+}
+
+void GalaStore::setStorageProblem(std::string problem, bool clearsOnSave) {
+    std::lock_guard guard(lock_);
+    setStorageProblemLocked(std::move(problem), clearsOnSave);
 }
 
 std::optional<std::string> GalaStore::storageProblem() const {
@@ -260,18 +282,22 @@ GalaStore::Outcome GalaStore::submit(std::string_view body) {
     const std::string& deviceID = device->get_ref<const std::string&>();
     if (!GalaText::validDevice(deviceID)) return reject("bad device");
 
-    std::lock_guard guard(lock_);
-    const GalaForm* form = openFormLocked(id);
+    std::lock_guard writing(writing_);
+    std::optional<GalaForm> form;
+    {
+        std::lock_guard guard(lock_);
+        if (const GalaForm* open = openFormLocked(id)) form = *open;
+    }
     if (!form) return reject("no such form");
-    FormAnswers answers;
+    Snapshot stored;
     try {
-        answers = loadAnswersLocked(id);
+        stored = loadAnswersWriting(id);
     } catch (const std::runtime_error&) {
         return reject("could not save");
     }
     DeviceAnswers entry;
-    if (const auto stored = answers.devices.find(deviceID); stored != answers.devices.end())
-        entry.photos = stored->second.photos;
+    if (const auto earlier = stored->devices.find(deviceID); earlier != stored->devices.end())
+        entry.photos = earlier->second.photos;
     for (const auto& question : form->questions()) {
         const auto value = raw->find(question.id);
         const auto photos = entry.photos.find(question.id);
@@ -282,33 +308,44 @@ GalaStore::Outcome GalaStore::submit(std::string_view body) {
             entry.answers[question.id] = std::move(*accepted);
     }
     entry.at = preciseNow();
+    FormAnswers answers = *stored;
     answers.devices[deviceID] = std::move(entry);
 
-    if (!hasFreeSpaceLocked(body.size() * 4)) {
-        setStorageProblemLocked("Too little free space to keep answers in " + directory_.string(), true);
+    if (!hasFreeSpace(body.size() * 4)) {
+        setStorageProblem("Too little free space to keep answers in " + directory_.string(), true);
         return reject("could not save");
     }
+    Snapshot saved;
     try {
-        saveAnswersLocked(id, answers);
+        saved = saveAnswersWriting(id, std::move(answers));
     } catch (const std::system_error& error) {
-        setStorageProblemLocked(
+        setStorageProblem(
             "Cannot save the answers to " + answersFile(id).string() + ": " + error.code().message(), true);
         return reject("could not save");
     }
-    publishLocked(*form, answers);
+    publishWriting(*form, saved);
     return std::nullopt;
 }
 
 int GalaStore::answerCount(const std::string& form) {
-    std::lock_guard guard(lock_);
-    try {
-        int count = 0;
-        for (const auto& [device, entry] : loadAnswersLocked(form).devices)
-            if (!entry.answers.empty()) ++count;
-        return count;
-    } catch (const std::runtime_error&) {
-        return 0;
+    Snapshot answers;
+    {
+        std::lock_guard guard(lock_);
+        if (const auto found = answers_.find(form); found != answers_.end()) answers = found->second;
     }
+    if (!answers) {
+        // Read from its file once; later counts find it in memory.
+        std::lock_guard writing(writing_);
+        try {
+            answers = loadAnswersWriting(form);
+        } catch (const std::runtime_error&) {
+            return 0;
+        }
+    }
+    int count = 0;
+    for (const auto& [device, entry] : answers->devices)
+        if (!entry.answers.empty()) ++count;
+    return count;
 }
 
 } // namespace loftsound

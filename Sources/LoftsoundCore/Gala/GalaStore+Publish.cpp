@@ -11,6 +11,8 @@
 #include <ctime>
 #include <fcntl.h>
 #include <system_error>
+#include <unordered_map>
+#include <unordered_set>
 #include <unistd.h>
 
 namespace loftsound {
@@ -63,14 +65,26 @@ std::vector<std::string> listing(const fs::path& folder) {
     std::vector<std::string> names;
     std::error_code error;
     for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-        const std::string name = it->path().filename().string();
-        if (!name.starts_with('.')) names.push_back(name); // temporary files of writes in progress
+        std::string name = it->path().filename().string();
+        if (!name.starts_with('.')) names.push_back(std::move(name)); // temporary files of writes in progress
     }
     return names;
 }
 
+// The stored photos by the stem of their file name (the photo's file base), the first listed for a
+// stem; read once per publication, so that naming a photo costs one look-up however many are stored.
+using PhotoFiles = std::unordered_map<std::string, std::string>;
+
+PhotoFiles photoFiles(const std::vector<std::string>& storedPhotos) {
+    PhotoFiles files;
+    files.reserve(storedPhotos.size());
+    for (const auto& listed : storedPhotos)
+        files.emplace(fs::path(listed).stem().string(), listed);
+    return files;
+}
+
 std::string answerCell(const GalaQuestion& question, const GalaStore::DeviceAnswers& entry,
-                       const std::vector<std::string>& storedPhotos) {
+                       const PhotoFiles& storedPhotos) {
     const auto answer = entry.answers.find(question.id);
     if (answer == entry.answers.end()) return "";
     const GalaValue& value = answer->second;
@@ -83,20 +97,14 @@ std::string answerCell(const GalaQuestion& question, const GalaStore::DeviceAnsw
     const auto uploaded = entry.photos.find(question.id);
     if (uploaded == entry.photos.end()) return "";
     for (const auto& name : uploaded->second) {
-        const std::string base = GalaText::photoFileBase(name);
-        std::string file = name;
-        for (const auto& listed : storedPhotos)
-            if (fs::path(listed).stem() == base) {
-                file = listed;
-                break;
-            }
-        paths.push_back("photos/" + file);
+        const auto stored = storedPhotos.find(GalaText::photoFileBase(name));
+        paths.push_back("photos/" + (stored == storedPhotos.end() ? name : stored->second));
     }
     return joined(paths);
 }
 
 std::string renderCSV(const GalaForm& form, const GalaStore::FormAnswers& answers,
-                      const std::vector<std::string>& storedPhotos) {
+                      const PhotoFiles& storedPhotos) {
     const auto questions = form.questions();
     std::string csv = cell("device") + "," + cell("time");
     for (const auto& question : questions)
@@ -142,47 +150,71 @@ fs::path GalaStore::formFolderLocked(const GalaForm& form) const {
     return answersFolder_ / title;
 }
 
-std::optional<fs::path> GalaStore::publishLocked(const GalaForm& form, const FormAnswers& answers) {
-    const fs::path folder = formFolderLocked(form);
+std::optional<fs::path> GalaStore::publishWriting(const GalaForm& form, const Snapshot& answers) {
+    fs::path folder;
+    {
+        std::lock_guard guard(lock_);
+        folder = formFolderLocked(form);
+    }
+    std::optional<std::string> problem;
     try {
         AtomicFile::createDirectories(folder / "photos", GalaFiles::folderMode);
         const auto stored = photosFolder(form.id);
         const auto photos = listing(stored);
+        // The first publication into a folder checks every copy; later ones copy what is missing
+        // there (the uploads publish their own photos as they come).
+        const bool checked = checkedPhotoFolders_.count(folder) != 0;
+        std::unordered_set<std::string> published;
+        if (checked)
+            for (auto& name : listing(folder / "photos"))
+                published.insert(std::move(name));
         for (const auto& file : photos)
-            copyPhoto(stored / file, folder / "photos", file);
-        GalaFiles::write(folder / "answers.csv", renderCSV(form, answers, photos));
+            if (!published.count(file)) copyPhoto(stored / file, folder / "photos", file);
+        checkedPhotoFolders_.insert(folder);
+        GalaFiles::write(folder / "answers.csv", renderCSV(form, *answers, photoFiles(photos)));
     } catch (const std::exception& error) {
-        problem_ = "Cannot write the answers to " + folder.string() + ": " + describe(error);
-        return std::nullopt;
+        problem = "Cannot write the answers to " + folder.string() + ": " + describe(error);
     }
-    problem_.reset();
+    std::lock_guard guard(lock_);
+    problem_ = problem;
+    if (problem) return std::nullopt;
     return folder;
 }
 
-void GalaStore::publishPhotoLocked(const GalaForm& form, const std::string& file) {
-    const fs::path folder = formFolderLocked(form) / "photos";
+void GalaStore::publishPhotoWriting(const GalaForm& form, const std::string& file) {
+    fs::path folder;
+    {
+        std::lock_guard guard(lock_);
+        folder = formFolderLocked(form) / "photos";
+    }
     try {
         AtomicFile::createDirectories(folder, GalaFiles::folderMode);
         copyPhoto(photosFolder(form.id) / file, folder, file);
     } catch (const std::exception& error) {
+        std::lock_guard guard(lock_);
         problem_ = "Cannot write the answers to " + folder.string() + ": " + describe(error);
     }
 }
 
 std::vector<fs::path> GalaStore::publishAll() {
-    std::lock_guard guard(lock_);
+    std::lock_guard writing(writing_);
+    GalaConfig config;
+    {
+        std::lock_guard guard(lock_);
+        config = config_;
+    }
     std::vector<fs::path> published;
-    for (size_t i = 0; i < config_.forms.size(); ++i) {
-        const GalaForm& form = config_.forms[i];
-        if (earlierFormSharingFiles(config_, i)) continue; // its answers file is the earlier form's
-        const FormAnswers* answers = nullptr;
+    for (size_t i = 0; i < config.forms.size(); ++i) {
+        const GalaForm& form = config.forms[i];
+        if (earlierFormSharingFiles(config, i)) continue; // its answers file is the earlier form's
+        Snapshot answers;
         try {
-            answers = &loadAnswersLocked(form.id);
+            answers = loadAnswersWriting(form.id);
         } catch (const std::runtime_error&) {
             continue;
         }
         if (answers->devices.empty()) continue;
-        if (auto folder = publishLocked(form, *answers)) published.push_back(std::move(*folder));
+        if (auto folder = publishWriting(form, answers)) published.push_back(std::move(*folder));
     }
     return published;
 }

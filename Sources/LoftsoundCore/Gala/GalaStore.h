@@ -9,7 +9,9 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <variant>
 #include <vector>
@@ -22,8 +24,12 @@ namespace loftsound {
 //
 // One store lives for the whole process and is shared by the server (its queue) and the event
 // model (the main thread, and a background queue for the folder check). One lock guards the
-// fields; `reload` reads and decodes the file outside it and holds it only to compare and swap,
-// and no operation calls another that takes the lock while holding it.
+// fields and is held only to read or swap them, never across file work: `reload` reads and decodes
+// the file outside it, and the stored answers are kept as snapshots that are replaced whole. The
+// operations that change stored answers or photos, or publish them, are serialised by a second
+// lock taken before it, under which they do their file work; readers ("/gala.json", media, answer
+// counts, problems) never take that one, so they never wait for a disk. No operation calls
+// another that takes a lock it holds.
 //
 // The organiser edits "gala.json" by hand as well. `save` never overwrites content it has not
 // fully loaded: when the file on disk differs from what the store last read and holds in full (a
@@ -154,30 +160,39 @@ private:
     int64_t now() const;
     double preciseNow() const;
 
-    // Answers and photos (GalaStore+Answers.cpp, GalaStore+Photos.cpp); all *Locked run under `lock_`.
+    // Answers and photos (GalaStore+Answers.cpp, GalaStore+Photos.cpp). *Locked run under `lock_`;
+    // *Writing under `writing_` (and not `lock_`, which they take for a moment where they need it).
+    using Snapshot = std::shared_ptr<const FormAnswers>;
     // The open form with that id, unless it shares its answers file with an earlier form.
     const GalaForm* openFormLocked(const std::string& id) const;
     std::filesystem::path answersFile(const std::string& form) const;
     std::filesystem::path photosFolder(const std::string& form) const;
     // The form's answers (memory, else its file; a missing file is empty). Throws std::runtime_error
     // when the file exists but cannot be used: it is moved aside and reported first when possible.
-    FormAnswers& loadAnswersLocked(const std::string& form);
+    Snapshot loadAnswersWriting(const std::string& form);
     // Writes the form's answers file, then takes `answers` as the form's answers in memory; throws
     // std::system_error (memory and file unchanged) when the file cannot be written.
-    void saveAnswersLocked(const std::string& form, FormAnswers answers);
-    bool hasFreeSpaceLocked(uint64_t needed) const;
+    Snapshot saveAnswersWriting(const std::string& form, FormAnswers answers);
+    bool hasFreeSpace(uint64_t needed) const;
     void setStorageProblemLocked(std::string problem, bool clearsOnSave);
+    void setStorageProblem(std::string problem, bool clearsOnSave);
 
     // Publishing (GalaStore+Publish.cpp).
     std::filesystem::path formFolderLocked(const GalaForm& form) const;
-    std::optional<std::filesystem::path> publishLocked(const GalaForm& form, const FormAnswers& answers);
-    void publishPhotoLocked(const GalaForm& form, const std::string& file);
+    std::optional<std::filesystem::path> publishWriting(const GalaForm& form, const Snapshot& answers);
+    void publishPhotoWriting(const GalaForm& form, const std::string& file);
 
     const std::filesystem::path directory_;
     const UnixClock clock_;
     // Serialises saves, so that the check for unsaved edits and the write belong together. Never
     // held by anything that holds `lock_`.
     std::mutex saving_;
+
+    // Serialises the changes to stored answers and photos and their publication (see above).
+    std::mutex writing_;
+    // Published photo folders whose copies have been checked against the stored photos' sizes in
+    // this process; later publications copy only the photos missing there. Under `writing_`.
+    std::set<std::filesystem::path> checkedPhotoFolders_;
 
     mutable std::mutex lock_;
     GalaConfig config_;
@@ -192,7 +207,7 @@ private:
     std::atomic<int64_t> announcedRevision_{0};
     std::filesystem::path answersFolder_;
     std::optional<std::string> problem_;
-    std::map<std::string, FormAnswers> answers_;
+    std::map<std::string, Snapshot> answers_;
     std::optional<std::string> storageProblem_;
     bool storageProblemClearsOnSave_ = false;
     uint64_t freeSpaceFloor_ = defaultFreeSpaceFloor;

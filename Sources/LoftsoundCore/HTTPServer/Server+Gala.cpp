@@ -107,17 +107,37 @@ SerialQueue& storeQueue() {
 
 } // namespace
 
-void Server::handleGala(const HTTPRequest& request, const std::shared_ptr<ServerClient>& client) {
+void Server::handleGala(HTTPRequest&& request, const std::shared_ptr<ServerClient>& client) {
     const std::shared_ptr<GalaStore> store = gala;
     if (!store) {
         const GalaReply reply = notFound();
         respond(client, reply.body, reply.contentType, reply.status, std::nullopt, reply.crossOrigin);
         return;
     }
+    // The body waits on the store's queue, counted until the store is done with it: a crowd of
+    // uploads queues no more than the cap, and the rest are told to come back.
+    const size_t size = request.body.size();
+    const std::shared_ptr<QueuedBytes> queued = queuedEventBytes_;
+    size_t held = queued->bytes.load();
+    do {
+        if (size > 0 && held + size > maxQueuedEventBytes) {
+            log(client->peerLabel + "  " + request.logDescription() + " -> 503: the event store is busy");
+            respondBusy(client);
+            return;
+        }
+    } while (!queued->bytes.compare_exchange_weak(held, held + size));
     // Each connection carries one request and its reply closes it, so replies stay in order.
     std::weak_ptr<Server> weak = weak_from_this();
-    storeQueue().async([weak, serverQueue = queue_, store, request, client] {
-        auto reply = std::make_shared<GalaReply>(galaReply(*store, request));
+    storeQueue().async([weak, serverQueue = queue_, store, request = std::move(request), client, queued,
+                        size]() mutable {
+        std::shared_ptr<GalaReply> reply;
+        {
+            // Given back however the store's call ends.
+            const std::unique_ptr<QueuedBytes, std::function<void(QueuedBytes*)>> counted(
+                queued.get(), [size](QueuedBytes* bytes) { bytes->bytes -= size; });
+            reply = std::make_shared<GalaReply>(galaReply(*store, request));
+            request.body = {};
+        }
         serverQueue->async([weak, client, reply] {
             auto server = weak.lock();
             if (!server || !server->clients_.count(client->identity)) return; // gone meanwhile

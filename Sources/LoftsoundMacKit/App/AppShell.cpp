@@ -6,6 +6,7 @@
 #include "LoftsoundCore/Security/PairingStore.h"
 #include "LoftsoundMacKit/App/AppLog.h"
 #include "LoftsoundMacKit/App/ForcedExit.h"
+#include "LoftsoundMacKit/App/HeadlessEvent.h"
 #include "LoftsoundMacKit/App/Preferences.h"
 #include "LoftsoundMacKit/App/RuntimeRunner.h"
 
@@ -156,6 +157,7 @@ bool AppShell::launch() {
         runtime_->setGalaStore(std::make_shared<GalaStore>(supportDirectory_ / "Gala"));
         AppLog::info("Event store opened in " + (supportDirectory_ / "Gala").string());
         seams_->openEventStore(*this);
+        if (config_.headless) headlessEvent_ = makeHeadlessEvent(runtime_->galaStore());
     }
     seams_->preauthorizeFirewall(*this);
 
@@ -193,6 +195,7 @@ bool AppShell::launch() {
 
 void AppShell::refreshTick() {
     seams_->refresh(*this);
+    if (headlessEvent_) headlessEvent_->tick();
     if (printsPairing() && runtime_ && runtime_->isRunning()) {
         // Without a panel the terminal is where the code is read: show each new one.
         const std::string code = runtime_->pairing().currentCode().code;

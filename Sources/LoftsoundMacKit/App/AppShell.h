@@ -19,6 +19,7 @@ class QTimer;
 namespace loftsound {
 
 class ForcedExit;
+class HeadlessEvent;
 class RuntimeRunner;
 
 // The application's spine (the application delegate): the launch sequence in its order, the two
@@ -95,6 +96,8 @@ private:
     QTimer* statsTimer_ = nullptr;
     bool registered_ = false;
     std::string shownCode_; // the pairing code last printed (no display only)
+    // The event edition's ticks where no event model runs them (no display only).
+    std::unique_ptr<HeadlessEvent> headlessEvent_;
 };
 
 // The 5 s statistics line: absent unless at least one PCM, HTTP AAC or talk listener is connected

@@ -138,6 +138,14 @@ TEST_F(Answers, ClosedFormsAndSharedAnswersFiles) {
     ASSERT_TRUE(store_->configProblem());
     EXPECT_NE(store_->configProblem()->find("\"f.1\" and \"f 1\" share the answers file"), std::string::npos)
         << *store_->configProblem();
+    // The refused form is not offered to the devices (nor to the television), the earlier one is.
+    for (const bool tv : {false, true}) {
+        std::vector<std::string> offered;
+        const auto document = nlohmann::json::parse(store_->wireData(tv));
+        for (const auto& each : document["forms"])
+            offered.push_back(each["id"]);
+        EXPECT_EQ(offered, tv ? std::vector<std::string>{} : (std::vector<std::string>{"f1", "f.1"}));
+    }
 }
 
 TEST_F(Answers, ResubmissionReplacesAnswersKeepsPhotosAndCounts) {
