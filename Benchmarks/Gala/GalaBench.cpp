@@ -13,7 +13,8 @@
 //    "/gala.json" with nothing else going on.
 //
 // Every figure is printed with its ratio against the baseline; nothing is asserted. With the
-// argument "crowd" only the third part runs (a second argument: the submissions per device).
+// argument "crowd" only the third part runs (then: the submissions per device, and the devices
+// submitting, 100 unless given).
 
 #include "LoftsoundCore/Gala/GalaStore.h"
 #include "LoftsoundCore/Gala/GalaText.h"
@@ -209,17 +210,20 @@ std::string crowdAnswer(int d, int counter, bool namingPhotos) {
            (namingPhotos ? R"(,"pics":)" + photoList(d) : std::string()) + "}}";
 }
 
-// What an event holds after its crowd has come: every device's answers, with its photos stored
-// and named in them (or no photos at all). Written straight into the event folder, before the
-// store first reads the form.
+// What an event holds after its crowd has come: every device's answers, with its photos stored,
+// published (as each upload does) and named in the answers (or no photos at all). Written straight
+// into the event folder, before the store first reads the form.
 void storeCrowd(const fs::path& event, bool withPhotos) {
     fs::create_directories(event / "photos" / "f1");
+    fs::create_directories(event / "Answers" / "Bench" / "photos");
     fs::create_directories(event / "answers");
     std::string answers = R"({"devices":{)";
     for (int d = 0; d < crowdDevices; ++d) {
-        for (int n = 0; withPhotos && n < photosPerDevice; ++n)
-            std::ofstream(event / "photos" / "f1" / (GalaText::photoFileBase(photoName(d, n)) + ".jpg"))
-                << "\xFF\xD8\xFF photo";
+        for (int n = 0; withPhotos && n < photosPerDevice; ++n) {
+            const std::string file = GalaText::photoFileBase(photoName(d, n)) + ".jpg";
+            std::ofstream(event / "photos" / "f1" / file) << "\xFF\xD8\xFF photo";
+            std::ofstream(event / "Answers" / "Bench" / "photos" / file) << "\xFF\xD8\xFF photo";
+        }
         const std::string photos = withPhotos ? photoList(d) : "[]";
         answers += (d == 0 ? "\"" : ",\"") + crowdDevice(d) + R"(":{"answers":{"name":"guest")" +
                    (withPhotos ? R"(,"pics":)" + photos : std::string()) + R"(},"photos":{"pics":)" + photos +
@@ -234,9 +238,11 @@ struct CrowdFigures {
     double submissions = 0, during = 0, idle = 0;
 };
 
-CrowdFigures crowdBurst(int perDevice, bool withPhotos) {
+CrowdFigures crowdBurst(int devices, int perDevice, bool withPhotos) {
     Bench bench;
     storeCrowd(bench.folder / "Event", withPhotos);
+    // As at launch, where the event model (or the shell without a display) publishes everything.
+    bench.server->gala->publishAll();
     const auto fetchDocument = [&] {
         const auto start = Clock::now();
         ask(bench.port, "GET /gala.json HTTP/1.1\r\nHost: bench\r\n\r\n");
@@ -251,20 +257,20 @@ CrowdFigures crowdBurst(int perDevice, bool withPhotos) {
         while (bursting)
             fetches.push_back(fetchDocument());
     });
-    const auto submissions = bench.storm(100, perDevice, [&](int d, int n) {
-        return post("/gala/answer", crowdAnswer(d * (crowdDevices / 100), n, withPhotos));
+    const auto submissions = bench.storm(devices, perDevice, [&](int d, int n) {
+        return post("/gala/answer", crowdAnswer(d * (crowdDevices / devices), n, withPhotos));
     });
     bursting = false;
     page.join();
     return {submissions.second, percentile(fetches, 0.99), percentile(idle, 0.99)};
 }
 
-void crowd(int perDevice) {
-    const auto plain = crowdBurst(perDevice, false);
-    const auto named = crowdBurst(perDevice, true);
-    std::printf("answers naming photos, %d devices x %d photos, 100 submitting: submission p99 %.1f ms (%.2f x "
-                "the same crowd without photos: %.1f ms)\n",
-                crowdDevices, photosPerDevice, named.submissions,
+void crowd(int devices, int perDevice) {
+    const auto plain = crowdBurst(devices, perDevice, false);
+    const auto named = crowdBurst(devices, perDevice, true);
+    std::printf("answers naming photos, %d devices x %d photos, %d submitting %d times: submission p99 %.1f ms "
+                "(%.2f x the same crowd without photos: %.1f ms)\n",
+                crowdDevices, photosPerDevice, devices, perDevice, named.submissions,
                 named.submissions / std::max(plain.submissions, 0.001), plain.submissions);
     std::printf("/gala.json during that burst: p99 %.1f ms (%.2f x idle: %.1f ms; without photos %.1f ms)\n",
                 named.during, named.during / std::max(named.idle, 0.001), named.idle, plain.during);
@@ -274,7 +280,8 @@ void crowd(int perDevice) {
 
 int main(int argc, char** argv) {
     if (argc > 1 && std::string_view(argv[1]) == "crowd") {
-        crowd(argc > 2 ? std::max(1, std::atoi(argv[2])) : 3);
+        crowd(argc > 3 ? std::clamp(std::atoi(argv[3]), 1, crowdDevices) : 100,
+              argc > 2 ? std::max(1, std::atoi(argv[2])) : 3);
         return 0;
     }
     Bench bench;
@@ -319,6 +326,6 @@ int main(int argc, char** argv) {
             loaded.first / std::max(quiet.first, 0.001), loaded.second,
             loaded.second / std::max(quiet.second, 0.001));
     }
-    crowd(3);
+    crowd(100, 3);
     return 0;
 }

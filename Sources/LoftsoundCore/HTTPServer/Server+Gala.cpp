@@ -10,8 +10,8 @@
 #include <nlohmann/json.hpp>
 
 // The event edition's routes: the event document, answer submission, photo upload and the media
-// files. Each request becomes one call on the event store, made on the store's own queue (below);
-// the store's lock orders it with the event model's calls.
+// files. Each request becomes one call on the event store, made on one of the store's own queues
+// (below); the store's locks order it with the event model's calls.
 
 namespace loftsound {
 
@@ -96,12 +96,17 @@ GalaReply galaReply(GalaStore& store, const HTTPRequest& request) {
     return notFound();
 }
 
-// The store writes and flushes files under its lock; that work runs on a queue of its own, so the
-// server's queue, which also carries the phone microphone, never waits for a disk. One queue for
-// the process, as there is one store; never destroyed, so no exit waits on a thread stuck in a
-// write.
+// The store writes and flushes files; that work runs on a queue of its own, so the server's queue,
+// which also carries the phone microphone, never waits for a disk. The reads ("/gala.json" and the
+// media files) have a second queue, so that a page never waits behind a crowd's submissions. One
+// pair for the process, as there is one store; never destroyed, so no exit waits on a thread stuck
+// in a write.
 SerialQueue& storeQueue() {
     static auto* queue = new SerialQueue("loftsound.gala");
+    return *queue;
+}
+SerialQueue& readQueue() {
+    static auto* queue = new SerialQueue("loftsound.gala.read");
     return *queue;
 }
 
@@ -128,8 +133,9 @@ void Server::handleGala(HTTPRequest&& request, const std::shared_ptr<ServerClien
     } while (!queued->bytes.compare_exchange_weak(held, held + size));
     // Each connection carries one request and its reply closes it, so replies stay in order.
     std::weak_ptr<Server> weak = weak_from_this();
-    storeQueue().async([weak, serverQueue = queue_, store, request = std::move(request), client, queued,
-                        size]() mutable {
+    SerialQueue& queue = request.method == "GET" ? readQueue() : storeQueue();
+    queue.async([weak, serverQueue = queue_, store, request = std::move(request), client, queued,
+                 size]() mutable {
         std::shared_ptr<GalaReply> reply;
         {
             // Given back however the store's call ends.
