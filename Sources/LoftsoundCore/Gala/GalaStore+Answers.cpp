@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <set>
 #include <system_error>
 
 #include <fcntl.h>
@@ -127,17 +128,28 @@ std::variant<std::optional<GalaValue>, GalaError> check(const GalaQuestion& ques
 
 } // namespace
 
+namespace {
+
+json encodeDevice(const GalaStore::DeviceAnswers& entry) {
+    json values = json::object();
+    for (const auto& [question, value] : entry.answers)
+        values[question] = encodeValue(value);
+    json photos = json::object();
+    for (const auto& [question, names] : entry.photos)
+        photos[question] = names;
+    return {{"answers", std::move(values)}, {"photos", std::move(photos)}, {"at", entry.at}};
+}
+
+std::string text(const json& value) {
+    return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+} // namespace
+
 json encodeFormAnswers(const GalaStore::FormAnswers& answers) {
     json devices = json::object();
-    for (const auto& [device, entry] : answers.devices) {
-        json values = json::object();
-        for (const auto& [question, value] : entry.answers)
-            values[question] = encodeValue(value);
-        json photos = json::object();
-        for (const auto& [question, names] : entry.photos)
-            photos[question] = names;
-        devices[device] = {{"answers", std::move(values)}, {"photos", std::move(photos)}, {"at", entry.at}};
-    }
+    for (const auto& [device, entry] : answers.devices)
+        devices[device] = encodeDevice(entry);
     return {{"devices", std::move(devices)}};
 }
 
@@ -189,6 +201,7 @@ GalaStore::Snapshot GalaStore::loadAnswersWriting(const std::string& form) {
     const auto file = answersFile(form);
     std::string why;
     const auto keep = [&](FormAnswers answers) {
+        encodedDevices_.erase(form);
         auto snapshot = std::make_shared<const FormAnswers>(std::move(answers));
         std::lock_guard guard(lock_);
         answers_[form] = snapshot;
@@ -220,9 +233,30 @@ GalaStore::Snapshot GalaStore::loadAnswersWriting(const std::string& form) {
     throw std::runtime_error(problem);
 }
 
-GalaStore::Snapshot GalaStore::saveAnswersWriting(const std::string& form, FormAnswers answers) {
-    const std::string bytes = encodeFormAnswers(answers).dump(-1, ' ', false, json::error_handler_t::replace);
+GalaStore::Snapshot GalaStore::saveAnswersWriting(const std::string& form, FormAnswers answers,
+                                                  const std::set<std::string>* changed) {
+    // The file is what encodeFormAnswers gives, dumped: an object's text is its members' texts in
+    // key order, so the unchanged devices keep the text of the last save.
+    const auto cached = encodedDevices_.find(form);
+    std::map<std::string, std::string> devices;
+    if (cached != encodedDevices_.end() && changed) devices = cached->second;
+    for (const auto& [device, entry] : answers.devices)
+        if (!changed || !devices.count(device) || changed->count(device))
+            devices[device] = text(encodeDevice(entry));
+    if (devices.size() != answers.devices.size()) { // a device gone since: encode them all
+        devices.clear();
+        for (const auto& [device, entry] : answers.devices)
+            devices[device] = text(encodeDevice(entry));
+    }
+    std::string bytes = "{\"devices\":{";
+    bool first = true;
+    for (const auto& [device, encoded] : devices) {
+        bytes += (first ? "" : ",") + text(json(device)) + ":" + encoded;
+        first = false;
+    }
+    bytes += "}}";
     GalaFiles::write(answersFile(form), bytes);
+    encodedDevices_[form] = std::move(devices);
     auto snapshot = std::make_shared<const FormAnswers>(std::move(answers));
     std::lock_guard guard(lock_);
     answers_[form] = snapshot;
@@ -264,67 +298,133 @@ void GalaStore::setFreeSpaceFloor(uint64_t bytes) {
 }
 
 GalaStore::Outcome GalaStore::submit(std::string_view body) {
-    if (body.size() > maxAnswerBytes) return reject("bad request");
-    json document;
-    try {
-        document = GalaConfigJSON::parse(body);
-    } catch (const GalaDecodeError&) {
-        return reject("bad request");
-    }
-    if (!document.is_object()) return reject("bad request");
-    const auto formID = document.find("form");
-    const auto device = document.find("device");
-    const auto raw = document.find("answers");
-    if (formID == document.end() || !formID->is_string() || device == document.end() ||
-        !device->is_string() || raw == document.end() || !raw->is_object())
-        return reject("bad request");
-    const std::string& id = formID->get_ref<const std::string&>();
-    const std::string& deviceID = device->get_ref<const std::string&>();
-    if (!GalaText::validDevice(deviceID)) return reject("bad device");
+    return submitAll({body}).front();
+}
 
+std::vector<GalaStore::Outcome> GalaStore::submitAll(const std::vector<std::string_view>& bodies) {
+    std::vector<Outcome> outcomes(bodies.size());
+    struct Parsed {
+        json document;
+        std::string form;
+        std::string device;
+    };
+    std::vector<std::optional<Parsed>> parsed(bodies.size());
+    uint64_t bytes = 0;
+    for (size_t i = 0; i < bodies.size(); ++i) {
+        const std::string_view body = bodies[i];
+        outcomes[i] = reject("bad request");
+        if (body.size() > maxAnswerBytes) continue;
+        json document;
+        try {
+            document = GalaConfigJSON::parse(body);
+        } catch (const GalaDecodeError&) {
+            continue;
+        }
+        if (!document.is_object()) continue;
+        const auto formID = document.find("form");
+        const auto device = document.find("device");
+        const auto raw = document.find("answers");
+        if (formID == document.end() || !formID->is_string() || device == document.end() ||
+            !device->is_string() || raw == document.end() || !raw->is_object())
+            continue;
+        if (!GalaText::validDevice(device->get_ref<const std::string&>())) {
+            outcomes[i] = reject("bad device");
+            continue;
+        }
+        parsed[i] = Parsed{{}, formID->get<std::string>(), device->get<std::string>()};
+        parsed[i]->document = std::move(document);
+        bytes += body.size();
+    }
+
+    // The submissions waiting together are checked in order, each against the answers as the
+    // earlier ones left them, and kept with one write per form and one publication: a crowd's burst
+    // costs a few writes, not one of the whole file per device.
     std::lock_guard writing(writing_);
-    std::optional<GalaForm> form;
-    {
-        std::lock_guard guard(lock_);
-        if (const GalaForm* open = openFormLocked(id)) form = *open;
+    struct Work {
+        GalaForm form;
+        FormAnswers answers;
+        std::vector<size_t> accepted;
+        std::set<std::string> devices;
+    };
+    std::map<std::string, Work> forms;
+    for (size_t i = 0; i < bodies.size(); ++i) {
+        if (!parsed[i]) continue;
+        const std::string& id = parsed[i]->form;
+        auto work = forms.find(id);
+        if (work == forms.end()) {
+            std::optional<GalaForm> form;
+            {
+                std::lock_guard guard(lock_);
+                if (const GalaForm* open = openFormLocked(id)) form = *open;
+            }
+            if (!form) {
+                outcomes[i] = reject("no such form");
+                continue;
+            }
+            Snapshot stored;
+            try {
+                stored = loadAnswersWriting(id);
+            } catch (const std::runtime_error&) {
+                outcomes[i] = reject("could not save");
+                continue;
+            }
+            work = forms.emplace(id, Work{std::move(*form), *stored, {}, {}}).first;
+        }
+        const json& raw = parsed[i]->document["answers"];
+        const std::string& deviceID = parsed[i]->device;
+        DeviceAnswers entry;
+        if (const auto earlier = work->second.answers.devices.find(deviceID);
+            earlier != work->second.answers.devices.end())
+            entry.photos = earlier->second.photos;
+        std::optional<GalaError> refused;
+        for (const auto& question : work->second.form.questions()) {
+            const auto value = raw.find(question.id);
+            const auto photos = entry.photos.find(question.id);
+            auto checked = check(question, value == raw.end() ? nullptr : &*value,
+                                 photos == entry.photos.end() ? std::vector<std::string>{} : photos->second);
+            if (auto* error = std::get_if<GalaError>(&checked)) {
+                refused = *error;
+                break;
+            }
+            if (auto& accepted = std::get<std::optional<GalaValue>>(checked))
+                entry.answers[question.id] = std::move(*accepted);
+        }
+        if (refused) {
+            outcomes[i] = *refused;
+            continue;
+        }
+        entry.at = preciseNow();
+        work->second.answers.devices[deviceID] = std::move(entry);
+        work->second.accepted.push_back(i);
+        work->second.devices.insert(deviceID);
     }
-    if (!form) return reject("no such form");
-    Snapshot stored;
-    try {
-        stored = loadAnswersWriting(id);
-    } catch (const std::runtime_error&) {
-        return reject("could not save");
-    }
-    DeviceAnswers entry;
-    if (const auto earlier = stored->devices.find(deviceID); earlier != stored->devices.end())
-        entry.photos = earlier->second.photos;
-    for (const auto& question : form->questions()) {
-        const auto value = raw->find(question.id);
-        const auto photos = entry.photos.find(question.id);
-        auto checked = check(question, value == raw->end() ? nullptr : &*value,
-                             photos == entry.photos.end() ? std::vector<std::string>{} : photos->second);
-        if (auto* error = std::get_if<GalaError>(&checked)) return *error;
-        if (auto& accepted = std::get<std::optional<GalaValue>>(checked))
-            entry.answers[question.id] = std::move(*accepted);
-    }
-    entry.at = preciseNow();
-    FormAnswers answers = *stored;
-    answers.devices[deviceID] = std::move(entry);
 
-    if (!hasFreeSpace(body.size() * 4)) {
-        setStorageProblem("Too little free space to keep answers in " + directory_.string(), true);
-        return reject("could not save");
+    const bool roomy = hasFreeSpace(bytes * 4);
+    for (auto& [id, work] : forms) {
+        if (work.accepted.empty()) continue;
+        const auto fail = [&] {
+            for (const size_t i : work.accepted)
+                outcomes[i] = reject("could not save");
+        };
+        if (!roomy) {
+            setStorageProblem("Too little free space to keep answers in " + directory_.string(), true);
+            fail();
+            continue;
+        }
+        Snapshot saved;
+        try {
+            saved = saveAnswersWriting(id, std::move(work.answers), &work.devices);
+        } catch (const std::system_error& error) {
+            setStorageProblem(
+                "Cannot save the answers to " + answersFile(id).string() + ": " + error.code().message(), true);
+            fail();
+            continue;
+        }
+        for (const size_t i : work.accepted)
+            outcomes[i] = std::nullopt;
+        publishWriting(work.form, saved);
     }
-    Snapshot saved;
-    try {
-        saved = saveAnswersWriting(id, std::move(answers));
-    } catch (const std::system_error& error) {
-        setStorageProblem(
-            "Cannot save the answers to " + answersFile(id).string() + ": " + error.code().message(), true);
-        return reject("could not save");
-    }
-    publishWriting(*form, saved);
-    return std::nullopt;
+    return outcomes;
 }
 
 int GalaStore::answerCount(const std::string& form) {

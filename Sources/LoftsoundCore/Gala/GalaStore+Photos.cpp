@@ -122,7 +122,8 @@ std::variant<std::string, GalaError> GalaStore::addPhoto(const std::string& form
     }
     photos.push_back(name);
     try {
-        saveAnswersWriting(formID, std::move(answers));
+        const std::set<std::string> changed{device};
+        saveAnswersWriting(formID, std::move(answers), &changed);
     } catch (const std::system_error& error) {
         // Unrecorded, the photo could not be named in an answer: take it back.
         std::error_code ignored;

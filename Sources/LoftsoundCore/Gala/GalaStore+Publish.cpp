@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cmath>
 #include <ctime>
+#include <functional>
 #include <fcntl.h>
 #include <system_error>
 #include <unordered_map>
@@ -71,20 +72,11 @@ std::vector<std::string> listing(const fs::path& folder) {
     return names;
 }
 
-// The stored photos by the stem of their file name (the photo's file base), the first listed for a
-// stem; read once per publication, so that naming a photo costs one look-up however many are stored.
 using PhotoFiles = std::unordered_map<std::string, std::string>;
-
-PhotoFiles photoFiles(const std::vector<std::string>& storedPhotos) {
-    PhotoFiles files;
-    files.reserve(storedPhotos.size());
-    for (const auto& listed : storedPhotos)
-        files.emplace(fs::path(listed).stem().string(), listed);
-    return files;
-}
+using PhotoBase = std::function<const std::string&(const std::string& name)>;
 
 std::string answerCell(const GalaQuestion& question, const GalaStore::DeviceAnswers& entry,
-                       const PhotoFiles& storedPhotos) {
+                       const PhotoFiles& storedPhotos, const PhotoBase& baseOf) {
     const auto answer = entry.answers.find(question.id);
     if (answer == entry.answers.end()) return "";
     const GalaValue& value = answer->second;
@@ -97,14 +89,14 @@ std::string answerCell(const GalaQuestion& question, const GalaStore::DeviceAnsw
     const auto uploaded = entry.photos.find(question.id);
     if (uploaded == entry.photos.end()) return "";
     for (const auto& name : uploaded->second) {
-        const auto stored = storedPhotos.find(GalaText::photoFileBase(name));
+        const auto stored = storedPhotos.find(baseOf(name));
         paths.push_back("photos/" + (stored == storedPhotos.end() ? name : stored->second));
     }
     return joined(paths);
 }
 
 std::string renderCSV(const GalaForm& form, const GalaStore::FormAnswers& answers,
-                      const PhotoFiles& storedPhotos) {
+                      const PhotoFiles& storedPhotos, const PhotoBase& baseOf) {
     const auto questions = form.questions();
     std::string csv = cell("device") + "," + cell("time");
     for (const auto& question : questions)
@@ -119,7 +111,7 @@ std::string renderCSV(const GalaForm& form, const GalaStore::FormAnswers& answer
     for (const auto& [device, entry] : rows) {
         csv += cell(device) + "," + cell(isoTime(entry->at));
         for (const auto& question : questions)
-            csv += "," + cell(answerCell(question, *entry, storedPhotos));
+            csv += "," + cell(answerCell(question, *entry, storedPhotos, baseOf));
         csv += "\r\n";
     }
     return csv;
@@ -150,7 +142,7 @@ fs::path GalaStore::formFolderLocked(const GalaForm& form) const {
     return answersFolder_ / title;
 }
 
-std::optional<fs::path> GalaStore::publishWriting(const GalaForm& form, const Snapshot& answers) {
+std::optional<fs::path> GalaStore::publishWriting(const GalaForm& form, const Snapshot& answers, bool whole) {
     fs::path folder;
     {
         std::lock_guard guard(lock_);
@@ -160,18 +152,28 @@ std::optional<fs::path> GalaStore::publishWriting(const GalaForm& form, const Sn
     try {
         AtomicFile::createDirectories(folder / "photos", GalaFiles::folderMode);
         const auto stored = photosFolder(form.id);
-        const auto photos = listing(stored);
-        // The first publication into a folder checks every copy; later ones copy what is missing
-        // there (the uploads publish their own photos as they come).
-        const bool checked = checkedPhotoFolders_.count(folder) != 0;
-        std::unordered_set<std::string> published;
-        if (checked)
-            for (auto& name : listing(folder / "photos"))
-                published.insert(std::move(name));
-        for (const auto& file : photos)
-            if (!published.count(file)) copyPhoto(stored / file, folder / "photos", file);
-        checkedPhotoFolders_.insert(folder);
-        GalaFiles::write(folder / "answers.csv", renderCSV(form, *answers, photoFiles(photos)));
+        auto index = storedPhotos_.find(form.id);
+        auto published = publishedPhotos_.find(folder);
+        if (whole || index == storedPhotos_.end() || published == publishedPhotos_.end()) {
+            // The folders as they are: every stored photo, every copy checked.
+            PhotoFiles files;
+            const auto photos = listing(stored);
+            files.reserve(photos.size());
+            for (const auto& file : photos)
+                files.emplace(fs::path(file).stem().string(), file);
+            index = storedPhotos_.insert_or_assign(form.id, std::move(files)).first;
+            published = publishedPhotos_.insert_or_assign(folder, std::unordered_set<std::string>{}).first;
+        }
+        for (const auto& [stem, file] : index->second)
+            if (!published->second.count(file)) {
+                copyPhoto(stored / file, folder / "photos", file);
+                published->second.insert(file);
+            }
+        GalaFiles::write(folder / "answers.csv",
+                         renderCSV(form, *answers, index->second,
+                                   [this](const std::string& name) -> const std::string& {
+                                       return photoBaseWriting(name);
+                                   }));
     } catch (const std::exception& error) {
         problem = "Cannot write the answers to " + folder.string() + ": " + describe(error);
     }
@@ -181,15 +183,27 @@ std::optional<fs::path> GalaStore::publishWriting(const GalaForm& form, const Sn
     return folder;
 }
 
+const std::string& GalaStore::photoBaseWriting(const std::string& name) {
+    auto found = photoBases_.find(name);
+    if (found == photoBases_.end()) found = photoBases_.emplace(name, GalaText::photoFileBase(name)).first;
+    return found->second;
+}
+
 void GalaStore::publishPhotoWriting(const GalaForm& form, const std::string& file) {
     fs::path folder;
     {
         std::lock_guard guard(lock_);
         folder = formFolderLocked(form) / "photos";
     }
+    const auto stem = fs::path(file).stem().string();
+    if (const auto index = storedPhotos_.find(form.id); index != storedPhotos_.end())
+        index->second.emplace(stem, file);
     try {
         AtomicFile::createDirectories(folder, GalaFiles::folderMode);
         copyPhoto(photosFolder(form.id) / file, folder, file);
+        if (const auto published = publishedPhotos_.find(folder.parent_path());
+            published != publishedPhotos_.end())
+            published->second.insert(file);
     } catch (const std::exception& error) {
         std::lock_guard guard(lock_);
         problem_ = "Cannot write the answers to " + folder.string() + ": " + describe(error);
@@ -214,7 +228,7 @@ std::vector<fs::path> GalaStore::publishAll() {
             continue;
         }
         if (answers->devices.empty()) continue;
-        if (auto folder = publishWriting(form, answers)) published.push_back(std::move(*folder));
+        if (auto folder = publishWriting(form, answers, true)) published.push_back(std::move(*folder));
     }
     return published;
 }

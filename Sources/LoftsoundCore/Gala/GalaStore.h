@@ -13,6 +13,8 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <variant>
 #include <vector>
 
@@ -118,6 +120,9 @@ public:
     // Checks one device's answer document against the open form it names and stores it, replacing
     // what the device sent before, then publishes the form. Answers acknowledged here are on disk.
     Outcome submit(std::string_view body);
+    // `submit` for several documents at once, checked in order (a later one from the same device
+    // replaces an earlier one) and kept with one write per form; the outcomes in their order.
+    std::vector<Outcome> submitAll(const std::vector<std::string_view>& bodies);
     // Devices with at least one stored answer to the form (photo-only devices do not count).
     int answerCount(const std::string& form);
     // Stores one uploaded photo for a photo question; gives its name, or the rejection.
@@ -172,14 +177,19 @@ private:
     Snapshot loadAnswersWriting(const std::string& form);
     // Writes the form's answers file, then takes `answers` as the form's answers in memory; throws
     // std::system_error (memory and file unchanged) when the file cannot be written.
-    Snapshot saveAnswersWriting(const std::string& form, FormAnswers answers);
+    // `changed`: the devices whose answers differ from the last save (all when absent).
+    Snapshot saveAnswersWriting(const std::string& form, FormAnswers answers,
+                                const std::set<std::string>* changed = nullptr);
     bool hasFreeSpace(uint64_t needed) const;
     void setStorageProblemLocked(std::string problem, bool clearsOnSave);
     void setStorageProblem(std::string problem, bool clearsOnSave);
 
     // Publishing (GalaStore+Publish.cpp).
     std::filesystem::path formFolderLocked(const GalaForm& form) const;
-    std::optional<std::filesystem::path> publishWriting(const GalaForm& form, const Snapshot& answers);
+    // `whole`: every stored photo is listed again and its copy checked (`publishAll`).
+    std::optional<std::filesystem::path> publishWriting(const GalaForm& form, const Snapshot& answers,
+                                                        bool whole = false);
+    const std::string& photoBaseWriting(const std::string& name);
     void publishPhotoWriting(const GalaForm& form, const std::string& file);
 
     const std::filesystem::path directory_;
@@ -190,9 +200,17 @@ private:
 
     // Serialises the changes to stored answers and photos and their publication (see above).
     std::mutex writing_;
-    // Published photo folders whose copies have been checked against the stored photos' sizes in
-    // this process; later publications copy only the photos missing there. Under `writing_`.
-    std::set<std::filesystem::path> checkedPhotoFolders_;
+    // The stored photos of each form by the stem of their file names (the first listed for a stem),
+    // read from its folder at its first publication and at every `publishAll`, and kept up by the
+    // uploads in between; and the photos published into each folder since `publishAll` last
+    // checked it whole. A publication after an answer then reads no folder. Under `writing_`.
+    std::map<std::string, std::unordered_map<std::string, std::string>> storedPhotos_;
+    std::map<std::filesystem::path, std::unordered_set<std::string>> publishedPhotos_;
+    // Each form's answers file as text per device, as the last save wrote it, so that a save encodes
+    // only the devices that changed; absent for a form until it is saved after being read. And the
+    // photo names' file bases. Under `writing_`.
+    std::map<std::string, std::map<std::string, std::string>> encodedDevices_;
+    std::unordered_map<std::string, std::string> photoBases_;
 
     mutable std::mutex lock_;
     GalaConfig config_;

@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <mutex>
+
 // The event edition's routes: the event document, answer submission, photo upload and the media
 // files. Each request becomes one call on the event store, made on one of the store's own queues
 // (below); the store's locks order it with the event model's calls.
@@ -110,6 +112,43 @@ SerialQueue& readQueue() {
     return *queue;
 }
 
+// Answers waiting for the store's queue. Each submission queues a task, and the first of them to
+// run takes every answer waiting by then to the store at once (which keeps them with one write):
+// under a burst, a submission waits for about one batch rather than for every one before it.
+struct PendingAnswer {
+    std::shared_ptr<GalaStore> store;
+    HTTPRequest request;
+    std::function<void(GalaReply)> reply;
+};
+std::mutex pendingLock;
+std::vector<PendingAnswer>& pendingAnswers() {
+    static auto* pending = new std::vector<PendingAnswer>();
+    return *pending;
+}
+
+void submitPendingAnswers() {
+    std::vector<PendingAnswer> batch;
+    {
+        std::lock_guard guard(pendingLock);
+        batch.swap(pendingAnswers());
+    }
+    // One call per store (tests run several servers in one process).
+    while (!batch.empty()) {
+        const std::shared_ptr<GalaStore> store = batch.front().store;
+        std::vector<PendingAnswer> mine;
+        std::vector<PendingAnswer> others;
+        for (auto& answer : batch)
+            (answer.store == store ? mine : others).push_back(std::move(answer));
+        std::vector<std::string_view> bodies;
+        for (const auto& answer : mine)
+            bodies.push_back(bodyText(answer.request.body));
+        const auto outcomes = store->submitAll(bodies);
+        for (size_t i = 0; i < mine.size(); ++i)
+            mine[i].reply(outcomes[i] ? rejected(*outcomes[i]) : GalaReply{{}, "text/plain", "204 No Content"});
+        batch = std::move(others);
+    }
+}
+
 } // namespace
 
 void Server::handleGala(HTTPRequest&& request, const std::shared_ptr<ServerClient>& client) {
@@ -133,23 +172,31 @@ void Server::handleGala(HTTPRequest&& request, const std::shared_ptr<ServerClien
     } while (!queued->bytes.compare_exchange_weak(held, held + size));
     // Each connection carries one request and its reply closes it, so replies stay in order.
     std::weak_ptr<Server> weak = weak_from_this();
-    SerialQueue& queue = request.method == "GET" ? readQueue() : storeQueue();
-    queue.async([weak, serverQueue = queue_, store, request = std::move(request), client, queued,
-                 size]() mutable {
-        std::shared_ptr<GalaReply> reply;
-        {
-            // Given back however the store's call ends.
-            const std::unique_ptr<QueuedBytes, std::function<void(QueuedBytes*)>> counted(
-                queued.get(), [size](QueuedBytes* bytes) { bytes->bytes -= size; });
-            reply = std::make_shared<GalaReply>(galaReply(*store, request));
-            request.body = {};
-        }
+    auto send = [weak, serverQueue = queue_, client](GalaReply answer) {
+        auto reply = std::make_shared<GalaReply>(std::move(answer));
         serverQueue->async([weak, client, reply] {
             auto server = weak.lock();
             if (!server || !server->clients_.count(client->identity)) return; // gone meanwhile
             server->respond(client, reply->body, reply->contentType, reply->status, std::nullopt,
                             reply->crossOrigin);
         });
+    };
+    // The body is given back to the budget however the store's call ends.
+    auto given = std::shared_ptr<void>(nullptr, [queued, size](void*) { queued->bytes -= size; });
+    if (request.method == "POST" && request.path == "/gala/answer") {
+        {
+            std::lock_guard guard(pendingLock);
+            pendingAnswers().push_back(
+                {store, std::move(request), [send, given](GalaReply reply) { send(std::move(reply)); }});
+        }
+        storeQueue().async(submitPendingAnswers);
+        return;
+    }
+    SerialQueue& queue = request.method == "GET" ? readQueue() : storeQueue();
+    queue.async([store, request = std::move(request), send, given]() mutable {
+        GalaReply reply = galaReply(*store, request);
+        request.body = {};
+        send(std::move(reply));
     });
 }
 

@@ -100,14 +100,13 @@ TEST_F(Publish, PublishAllAndPhotoOnlyForms) {
               rows({"device,time,Your name,Coming?,Rating,Colour,Days,Motto,notes,Photos"}));
     EXPECT_FALSE(fs::exists(folder_.path() / "Answers" / "Untouched"));
 
-    // A torn copy left by an older copier (an earlier run) is replaced; a whole one stays.
+    // A torn copy left by an older copier is replaced; a whole one stays.
     const fs::path copy = folder_.path() / "Answers" / "Feedback" / "photos" / (device + "-pics-1.jpg");
     AtomicFile::write(copy, "torn", 0644);
-    open(GalaConfig{.forms = {everyType(), second}});
     store_->publishAll();
     EXPECT_EQ(read(copy.lexically_relative(folder_.path())), jpeg());
 
-    // Within a run, a copy that went missing from the folder is made again.
+    // A copy that went missing from the folder is made again.
     fs::remove(copy);
     store_->publishAll();
     EXPECT_EQ(read(copy.lexically_relative(folder_.path())), jpeg());
