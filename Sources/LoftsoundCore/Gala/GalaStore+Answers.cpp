@@ -202,6 +202,7 @@ GalaStore::Snapshot GalaStore::loadAnswersWriting(const std::string& form) {
     std::string why;
     const auto keep = [&](FormAnswers answers) {
         encodedDevices_.erase(form);
+        csvRows_.erase(form);
         auto snapshot = std::make_shared<const FormAnswers>(std::move(answers));
         std::lock_guard guard(lock_);
         answers_[form] = snapshot;
@@ -422,7 +423,7 @@ std::vector<GalaStore::Outcome> GalaStore::submitAll(const std::vector<std::stri
         }
         for (const size_t i : work.accepted)
             outcomes[i] = std::nullopt;
-        publishWriting(work.form, saved);
+        publishWriting(work.form, saved, false, &work.devices);
     }
     return outcomes;
 }

@@ -124,6 +124,8 @@ std::variant<std::string, GalaError> GalaStore::addPhoto(const std::string& form
     try {
         const std::set<std::string> changed{device};
         saveAnswersWriting(formID, std::move(answers), &changed);
+        // Its row of "answers.csv" lists every photo of an answered photo question.
+        if (const auto rows = csvRows_.find(formID); rows != csvRows_.end()) rows->second.rows.erase(device);
     } catch (const std::system_error& error) {
         // Unrecorded, the photo could not be named in an answer: take it back.
         std::error_code ignored;

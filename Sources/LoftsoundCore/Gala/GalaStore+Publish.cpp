@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cmath>
 #include <ctime>
+#include <set>
 #include <functional>
 #include <fcntl.h>
 #include <system_error>
@@ -95,9 +96,17 @@ std::string answerCell(const GalaQuestion& question, const GalaStore::DeviceAnsw
     return joined(paths);
 }
 
+// `rows`: each device's row as the last publication wrote it, for the questions in `rowsFor`; taken
+// as they are for the devices not in `changed` (all are, when absent), and brought up to date.
 std::string renderCSV(const GalaForm& form, const GalaStore::FormAnswers& answers,
-                      const PhotoFiles& storedPhotos, const PhotoBase& baseOf) {
+                      const PhotoFiles& storedPhotos, const PhotoBase& baseOf,
+                      std::vector<GalaQuestion>& rowsFor, std::unordered_map<std::string, std::string>& rowCache,
+                      const std::set<std::string>* changed) {
     const auto questions = form.questions();
+    if (questions != rowsFor || !changed) {
+        rowCache.clear();
+        rowsFor = questions;
+    }
     std::string csv = cell("device") + "," + cell("time");
     for (const auto& question : questions)
         csv += "," + cell(question.text.empty() ? question.id : question.text);
@@ -109,10 +118,15 @@ std::string renderCSV(const GalaForm& form, const GalaStore::FormAnswers& answer
     std::stable_sort(rows.begin(), rows.end(),
                      [](const auto& a, const auto& b) { return a.second->at < b.second->at; });
     for (const auto& [device, entry] : rows) {
-        csv += cell(device) + "," + cell(isoTime(entry->at));
-        for (const auto& question : questions)
-            csv += "," + cell(answerCell(question, *entry, storedPhotos, baseOf));
-        csv += "\r\n";
+        auto cached = rowCache.find(device);
+        if (cached == rowCache.end() || changed->count(device)) {
+            std::string row = cell(device) + "," + cell(isoTime(entry->at));
+            for (const auto& question : questions)
+                row += "," + cell(answerCell(question, *entry, storedPhotos, baseOf));
+            row += "\r\n";
+            cached = rowCache.insert_or_assign(device, std::move(row)).first;
+        }
+        csv += cached->second;
     }
     return csv;
 }
@@ -142,7 +156,8 @@ fs::path GalaStore::formFolderLocked(const GalaForm& form) const {
     return answersFolder_ / title;
 }
 
-std::optional<fs::path> GalaStore::publishWriting(const GalaForm& form, const Snapshot& answers, bool whole) {
+std::optional<fs::path> GalaStore::publishWriting(const GalaForm& form, const Snapshot& answers, bool whole,
+                                                  const std::set<std::string>* changed) {
     fs::path folder;
     {
         std::lock_guard guard(lock_);
@@ -169,11 +184,12 @@ std::optional<fs::path> GalaStore::publishWriting(const GalaForm& form, const Sn
                 copyPhoto(stored / file, folder / "photos", file);
                 published->second.insert(file);
             }
+        auto& rows = csvRows_[form.id];
         GalaFiles::write(folder / "answers.csv",
-                         renderCSV(form, *answers, index->second,
-                                   [this](const std::string& name) -> const std::string& {
-                                       return photoBaseWriting(name);
-                                   }));
+                         renderCSV(
+                             form, *answers, index->second,
+                             [this](const std::string& name) -> const std::string& { return photoBaseWriting(name); },
+                             rows.questions, rows.rows, whole ? nullptr : changed));
     } catch (const std::exception& error) {
         problem = "Cannot write the answers to " + folder.string() + ": " + describe(error);
     }

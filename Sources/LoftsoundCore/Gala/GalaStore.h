@@ -187,8 +187,11 @@ private:
     // Publishing (GalaStore+Publish.cpp).
     std::filesystem::path formFolderLocked(const GalaForm& form) const;
     // `whole`: every stored photo is listed again and its copy checked (`publishAll`).
+    // `changed`: the devices whose answers or photos changed since the form's last publication (all
+    // when absent); the other rows of "answers.csv" are taken as that publication wrote them.
     std::optional<std::filesystem::path> publishWriting(const GalaForm& form, const Snapshot& answers,
-                                                        bool whole = false);
+                                                        bool whole = false,
+                                                        const std::set<std::string>* changed = nullptr);
     const std::string& photoBaseWriting(const std::string& name);
     void publishPhotoWriting(const GalaForm& form, const std::string& file);
 
@@ -211,6 +214,13 @@ private:
     // photo names' file bases. Under `writing_`.
     std::map<std::string, std::map<std::string, std::string>> encodedDevices_;
     std::unordered_map<std::string, std::string> photoBases_;
+    // Each form's rows of "answers.csv" by device, and the questions they were written for. A device
+    // whose answers or photos change, and a form read again from its file, lose theirs.
+    struct CSVRows {
+        std::vector<GalaQuestion> questions;
+        std::unordered_map<std::string, std::string> rows;
+    };
+    std::map<std::string, CSVRows> csvRows_;
 
     mutable std::mutex lock_;
     GalaConfig config_;
