@@ -150,9 +150,9 @@ TEST_F(GalaRoutes, UploadsPastTheBudgetsAreAnsweredBusy) {
     EXPECT_EQ(statusLine(exchange(request)), "HTTP/1.1 200 OK") << "the room came back";
 
     // The store's queue has a budget of its own, given back as the store finishes each request.
-    server_->maxQueuedEventBytes = 1000;
-    EXPECT_TRUE(busy(exchange(request)));
     const std::string answer = R"({"form":"f1","device":"device-0002","answers":{"q":true}})";
+    server_->maxQueuedEventBytes = answer.size() + answer.size() / 2; // room for one at a time
+    EXPECT_TRUE(busy(exchange(request)));
     for (int i = 0; i < 3; ++i)
         EXPECT_EQ(statusLine(exchange(post("/gala/answer", answer))), "HTTP/1.1 204 No Content") << i;
     EXPECT_EQ(store_->answerCount("f1"), 1);
