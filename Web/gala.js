@@ -9,6 +9,7 @@ const TV = new URLSearchParams(location.search).get('tv') === '1';
 const REFRESH_MS = 15000;
 const LARGEST_SIDE = 2048; // photos are scaled down to this before upload
 const THUMBNAIL_SIDE = 144; // the kept copy of a sent photo: twice the 4.5rem it is shown at
+const BUSY_ATTEMPTS = 8; // sends of one request answered 503 (busy), about two minutes in all
 const MESSAGE_ENDINGS = [' is required', ' must be yes or no', ' is too long', ' is out of range',
   ' is not an option', ' has an unknown photo'];
 
@@ -392,6 +393,20 @@ async function thumbnail(file) {
   }
 }
 
+// While many uploads wait, the engine answers 503 with Retry-After: the request goes again after
+// that long, doubling (with some spread, so that a crowd does not come back at once) up to half a
+// minute, and `waiting` tells the guest meanwhile. After the last attempt the 503 is the answer.
+async function sendPatiently(url, options, waiting) {
+  for (let attempt = 0; ; attempt++) {
+    const response = await fetch(url, options);
+    if (response.status !== 503 || attempt >= BUSY_ATTEMPTS) return response;
+    const asked = Math.max(1, Number(response.headers.get('Retry-After')) || 1);
+    const seconds = Math.min(30, asked * 2 ** attempt) * (0.75 + Math.random() / 2);
+    waiting();
+    await new Promise((resolve) => setTimeout(resolve, seconds * 1000));
+  }
+}
+
 function photoControls(form, question, box, message, onChange) {
   const list = element('div', { class: 'gala-photos' });
   const take = element('input', { type: 'file', accept: 'image/*', capture: 'environment', hidden: true });
@@ -412,7 +427,8 @@ function photoControls(form, question, box, message, onChange) {
       message.textContent = 'Sending the photo…';
       const query = new URLSearchParams({ form: form.id, question: question.id, device: gala.device });
       try {
-        const response = await fetch(`/gala/photo?${query}`, { method: 'POST', body: await shrink(file) });
+        const response = await sendPatiently(`/gala/photo?${query}`, { method: 'POST', body: await shrink(file) },
+          () => { message.textContent = 'Many photos are arriving: waiting to send this one…'; });
         if (!response.ok) {
           message.textContent = await reasonOf(response);
           continue;
@@ -596,7 +612,8 @@ function formView(form) {
     status.textContent = 'Sending…';
     try {
       const body = JSON.stringify({ form: form.id, device: gala.device, answers: collect() });
-      const response = await fetch('/gala/answer', { method: 'POST', body, headers: { 'Content-Type': 'application/json' } });
+      const response = await sendPatiently('/gala/answer', { method: 'POST', body, headers: { 'Content-Type': 'application/json' } },
+        () => { status.textContent = 'Many answers are arriving: waiting to send yours…'; });
       if (response.ok) {
         gala.sent[form.id] = true;
         store(sentKey, true);

@@ -7,9 +7,17 @@
 //    answers and upload 5 MB photos: the p99 and the longest hand-over delay of a frame, against
 //    the same figures with no event traffic.
 //
-// Every figure is printed with its ratio against the baseline; nothing is asserted.
+// 3. A crowd's event: 1000 devices with 10 photos each, named in their answers. A burst of
+//    submissions from 100 devices naming their photos, with a page fetching "/gala.json" all the
+//    while: the p99 of both, against the same burst with answers that name no photos and against
+//    "/gala.json" with nothing else going on.
+//
+// Every figure is printed with its ratio against the baseline; nothing is asserted. With the
+// argument "crowd" only the third part runs (then: the submissions per device, and the devices
+// submitting, 100 unless given).
 
 #include "LoftsoundCore/Gala/GalaStore.h"
+#include "LoftsoundCore/Gala/GalaText.h"
 #include "LoftsoundCore/HTTPServer/Server.h"
 #include "LoftsoundCore/Security/AtomicFile.h"
 #include "LoftsoundCore/Security/PairingStore.h"
@@ -23,7 +31,9 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <fstream>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -64,7 +74,9 @@ double percentile(std::vector<double> values, double share) {
 }
 
 struct Bench {
-    fs::path folder = fs::temp_directory_path() / ("loftsound-gala-bench-" + std::to_string(::getpid()));
+    inline static int made = 0;
+    fs::path folder = fs::temp_directory_path() /
+                      ("loftsound-gala-bench-" + std::to_string(::getpid()) + "-" + std::to_string(made++));
     std::shared_ptr<Server> server;
     uint16_t port = test::freePort();
     std::mutex micLock;
@@ -172,9 +184,106 @@ struct Bench {
     }
 };
 
+constexpr int crowdDevices = 1000;
+constexpr int photosPerDevice = 10;
+
+std::string crowdDevice(int d) {
+    char name[32];
+    std::snprintf(name, sizeof name, "crowd-device-%04d", d);
+    return name;
+}
+
+std::string photoName(int d, int n) {
+    return crowdDevice(d) + "-pics-" + std::to_string(n + 1);
+}
+
+std::string photoList(int d) {
+    std::string list = "[";
+    for (int n = 0; n < photosPerDevice; ++n)
+        list += (n == 0 ? "\"" : ",\"") + photoName(d, n) + "\"";
+    return list + "]";
+}
+
+std::string crowdAnswer(int d, int counter, bool namingPhotos) {
+    return R"({"form":"f1","device":")" + crowdDevice(d) + R"(","answers":{"name":"guest )" +
+           std::to_string(counter) + R"(","coming":true,"stars":4)" +
+           (namingPhotos ? R"(,"pics":)" + photoList(d) : std::string()) + "}}";
+}
+
+// What an event holds after its crowd has come: every device's answers, with its photos stored,
+// published (as each upload does) and named in the answers (or no photos at all). Written straight
+// into the event folder, before the store first reads the form.
+void storeCrowd(const fs::path& event, bool withPhotos) {
+    fs::create_directories(event / "photos" / "f1");
+    fs::create_directories(event / "Answers" / "Bench" / "photos");
+    fs::create_directories(event / "answers");
+    std::string answers = R"({"devices":{)";
+    for (int d = 0; d < crowdDevices; ++d) {
+        for (int n = 0; withPhotos && n < photosPerDevice; ++n) {
+            const std::string file = GalaText::photoFileBase(photoName(d, n)) + ".jpg";
+            std::ofstream(event / "photos" / "f1" / file) << "\xFF\xD8\xFF photo";
+            std::ofstream(event / "Answers" / "Bench" / "photos" / file) << "\xFF\xD8\xFF photo";
+        }
+        const std::string photos = withPhotos ? photoList(d) : "[]";
+        answers += (d == 0 ? "\"" : ",\"") + crowdDevice(d) + R"(":{"answers":{"name":"guest")" +
+                   (withPhotos ? R"(,"pics":)" + photos : std::string()) + R"(},"photos":{"pics":)" + photos +
+                   R"(},"at":)" + std::to_string(1767225600 + d) + "}";
+    }
+    std::ofstream(event / "answers" / "f1.json") << answers + "}}";
+}
+
+// p99 of 100 devices submitting `perDevice` times each, and of "/gala.json" fetched meanwhile and
+// before (idle).
+struct CrowdFigures {
+    double submissions = 0, during = 0, idle = 0;
+};
+
+CrowdFigures crowdBurst(int devices, int perDevice, bool withPhotos) {
+    Bench bench;
+    storeCrowd(bench.folder / "Event", withPhotos);
+    // As at launch, where the event model (or the shell without a display) publishes everything.
+    bench.server->gala->publishAll();
+    const auto fetchDocument = [&] {
+        const auto start = Clock::now();
+        ask(bench.port, "GET /gala.json HTTP/1.1\r\nHost: bench\r\n\r\n");
+        return msSince(start);
+    };
+    std::vector<double> idle;
+    for (int i = 0; i < 200; ++i)
+        idle.push_back(fetchDocument());
+    std::atomic<bool> bursting{true};
+    std::vector<double> fetches;
+    std::thread page([&] {
+        while (bursting)
+            fetches.push_back(fetchDocument());
+    });
+    const auto submissions = bench.storm(devices, perDevice, [&](int d, int n) {
+        return post("/gala/answer", crowdAnswer(d * (crowdDevices / devices), n, withPhotos));
+    });
+    bursting = false;
+    page.join();
+    return {submissions.second, percentile(fetches, 0.99), percentile(idle, 0.99)};
+}
+
+void crowd(int devices, int perDevice) {
+    const auto plain = crowdBurst(devices, perDevice, false);
+    const auto named = crowdBurst(devices, perDevice, true);
+    std::printf("answers naming photos, %d devices x %d photos, %d submitting %d times: submission p99 %.1f ms "
+                "(%.2f x the same crowd without photos: %.1f ms)\n",
+                crowdDevices, photosPerDevice, devices, perDevice, named.submissions,
+                named.submissions / std::max(plain.submissions, 0.001), plain.submissions);
+    std::printf("/gala.json during that burst: p99 %.1f ms (%.2f x idle: %.1f ms; without photos %.1f ms)\n",
+                named.during, named.during / std::max(named.idle, 0.001), named.idle, plain.during);
+}
+
 } // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (argc > 1 && std::string_view(argv[1]) == "crowd") {
+        crowd(argc > 3 ? std::clamp(std::atoi(argv[3]), 1, crowdDevices) : 100,
+              argc > 2 ? std::max(1, std::atoi(argv[2])) : 3);
+        return 0;
+    }
     Bench bench;
     const auto device = [](int d) { return "bench-device-" + std::to_string(d); };
 
@@ -217,5 +326,6 @@ int main() {
             loaded.first / std::max(quiet.first, 0.001), loaded.second,
             loaded.second / std::max(quiet.second, 0.001));
     }
+    crowd(100, 3);
     return 0;
 }

@@ -180,3 +180,35 @@ test('the television variant shows the identity without forms or welcome', async
   assert.equal(await page.$('#gala .gala-form'), null);
   assert.equal(await page.$('#gala .gala-welcome'), null);
 });
+
+// An engine with no room for more uploads answers 503 with Retry-After: the page says it is waiting
+// and sends the same request again, and the guest never has to.
+test('a busy engine: the page waits and sends again', async () => {
+  const page = await browser.newPage();
+  const busyOnce = new Set();
+  const sent = [];
+  await page.route(/\/gala\/(photo|answer)/, async (route) => {
+    const kind = new URL(route.request().url()).pathname;
+    sent.push(kind);
+    if (busyOnce.has(kind)) return route.continue();
+    busyOnce.add(kind);
+    return route.fulfill({ status: 503, headers: { 'Retry-After': '1', 'Access-Control-Expose-Headers': 'Retry-After' },
+      contentType: 'application/json', body: '{"ok":false,"reason":"busy"}' });
+  });
+  await page.goto(`http://127.0.0.1:${engine.httpPort}/`);
+  await page.waitForSelector('#gala .gala-form');
+  await page.fill('[data-question=name] textarea', 'Bo');
+  await page.click('#gala .gala-next');
+  await page.setInputFiles('[data-question=snap] input[data-role=choose]',
+    { name: 'pixel.jpg', mimeType: 'image/jpeg', buffer: PIXEL });
+  await waitFor(async () => /waiting to send this one/.test(await page.textContent('[data-question=snap] .gala-msg')),
+    'the photo waiting');
+  await page.waitForSelector('[data-question=snap] [data-photo]');
+  await page.click('#gala .gala-send');
+  await waitFor(async () => /waiting to send yours/.test(await page.textContent('#gala .gala-status')), 'the answers waiting');
+  await waitFor(async () => /Thank you/.test(await page.textContent('#gala .gala-status')), 'the thanks');
+  assert.deepEqual(sent, ['/gala/photo', '/gala/photo', '/gala/answer', '/gala/answer']);
+  const device = await page.evaluate(() => window.loftsoundGala.device);
+  await waitFor(() => readFileSync(path.join(answersDir, 'Feedback', 'answers.csv'), 'utf8').includes(`${device},`),
+    'the row of the device that waited');
+});

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <set>
 #include <system_error>
 
 #include <fcntl.h>
@@ -127,17 +128,28 @@ std::variant<std::optional<GalaValue>, GalaError> check(const GalaQuestion& ques
 
 } // namespace
 
+namespace {
+
+json encodeDevice(const GalaStore::DeviceAnswers& entry) {
+    json values = json::object();
+    for (const auto& [question, value] : entry.answers)
+        values[question] = encodeValue(value);
+    json photos = json::object();
+    for (const auto& [question, names] : entry.photos)
+        photos[question] = names;
+    return {{"answers", std::move(values)}, {"photos", std::move(photos)}, {"at", entry.at}};
+}
+
+std::string text(const json& value) {
+    return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+} // namespace
+
 json encodeFormAnswers(const GalaStore::FormAnswers& answers) {
     json devices = json::object();
-    for (const auto& [device, entry] : answers.devices) {
-        json values = json::object();
-        for (const auto& [question, value] : entry.answers)
-            values[question] = encodeValue(value);
-        json photos = json::object();
-        for (const auto& [question, names] : entry.photos)
-            photos[question] = names;
-        devices[device] = {{"answers", std::move(values)}, {"photos", std::move(photos)}, {"at", entry.at}};
-    }
+    for (const auto& [device, entry] : answers.devices)
+        devices[device] = encodeDevice(entry);
     return {{"devices", std::move(devices)}};
 }
 
@@ -181,15 +193,26 @@ std::filesystem::path GalaStore::photosFolder(const std::string& form) const {
     return directory_ / "photos" / GalaText::fileSafe(form);
 }
 
-GalaStore::FormAnswers& GalaStore::loadAnswersLocked(const std::string& form) {
-    if (const auto found = answers_.find(form); found != answers_.end()) return found->second;
+GalaStore::Snapshot GalaStore::loadAnswersWriting(const std::string& form) {
+    {
+        std::lock_guard guard(lock_);
+        if (const auto found = answers_.find(form); found != answers_.end()) return found->second;
+    }
     const auto file = answersFile(form);
     std::string why;
+    const auto keep = [&](FormAnswers answers) {
+        encodedDevices_.erase(form);
+        csvRows_.erase(form);
+        auto snapshot = std::make_shared<const FormAnswers>(std::move(answers));
+        std::lock_guard guard(lock_);
+        answers_[form] = snapshot;
+        return Snapshot(std::move(snapshot));
+    };
     try {
         const std::string bytes = AtomicFile::readOrThrow(file);
-        return answers_[form] = decodeFormAnswers(GalaConfigJSON::parse(bytes));
+        return keep(decodeFormAnswers(GalaConfigJSON::parse(bytes)));
     } catch (const std::system_error& error) {
-        if (error.code() == std::errc::no_such_file_or_directory) return answers_[form];
+        if (error.code() == std::errc::no_such_file_or_directory) return keep({});
         why = error.code().message();
     } catch (const std::exception& error) {
         why = error.what();
@@ -199,29 +222,58 @@ GalaStore::FormAnswers& GalaStore::loadAnswersLocked(const std::string& form) {
     for (int n = 1; n <= 100; ++n) {
         const std::string aside = n == 1 ? base : base + "-" + std::to_string(n);
         if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
-            setStorageProblemLocked("The answers file " + file.string() + " could not be read (" + why +
-                                        ") and was kept as " + aside,
-                                    false);
-            return answers_[form];
+            setStorageProblem("The answers file " + file.string() + " could not be read (" + why +
+                                  ") and was kept as " + aside,
+                              false);
+            return keep({});
         }
         if (errno != EEXIST) break;
     }
     const std::string problem = "The answers file " + file.string() + " could not be read (" + why + ")";
-    setStorageProblemLocked(problem, true);
+    setStorageProblem(problem, true);
     throw std::runtime_error(problem);
 }
 
-void GalaStore::saveAnswersLocked(const std::string& form, FormAnswers answers) {
-    const std::string bytes = encodeFormAnswers(answers).dump(-1, ' ', false, json::error_handler_t::replace);
+GalaStore::Snapshot GalaStore::saveAnswersWriting(const std::string& form, FormAnswers answers,
+                                                  const std::set<std::string>* changed) {
+    // The file is what encodeFormAnswers gives, dumped: an object's text is its members' texts in
+    // key order, so the unchanged devices keep the text of the last save.
+    const auto cached = encodedDevices_.find(form);
+    std::map<std::string, std::string> devices;
+    if (cached != encodedDevices_.end() && changed) devices = cached->second;
+    for (const auto& [device, entry] : answers.devices)
+        if (!changed || !devices.count(device) || changed->count(device))
+            devices[device] = text(encodeDevice(entry));
+    if (devices.size() != answers.devices.size()) { // a device gone since: encode them all
+        devices.clear();
+        for (const auto& [device, entry] : answers.devices)
+            devices[device] = text(encodeDevice(entry));
+    }
+    std::string bytes = "{\"devices\":{";
+    bool first = true;
+    for (const auto& [device, encoded] : devices) {
+        bytes += (first ? "" : ",") + text(json(device)) + ":" + encoded;
+        first = false;
+    }
+    bytes += "}}";
     GalaFiles::write(answersFile(form), bytes);
-    answers_[form] = std::move(answers);
+    encodedDevices_[form] = std::move(devices);
+    auto snapshot = std::make_shared<const FormAnswers>(std::move(answers));
+    std::lock_guard guard(lock_);
+    answers_[form] = snapshot;
     if (storageProblemClearsOnSave_) storageProblem_.reset();
+    return snapshot;
 }
 
-bool GalaStore::hasFreeSpaceLocked(uint64_t needed) const {
+bool GalaStore::hasFreeSpace(uint64_t needed) const {
+    uint64_t floor = 0;
+    {
+        std::lock_guard guard(lock_);
+        floor = freeSpaceFloor_;
+    }
     struct statvfs info {};
     if (::statvfs(directory_.c_str(), &info) != 0) return true; // the write itself will tell
-    return uint64_t(info.f_bavail) * uint64_t(info.f_frsize) >= freeSpaceFloor_ + needed;
+    return uint64_t(info.f_bavail) * uint64_t(info.f_frsize) >= floor + needed;
 }
 
 void GalaStore::setStorageProblemLocked(std::string problem, bool clearsOnSave) {
@@ -229,6 +281,11 @@ void GalaStore::setStorageProblemLocked(std::string problem, bool clearsOnSave) 
     if (clearsOnSave && storageProblem_ && !storageProblemClearsOnSave_) return;
     storageProblem_ = std::move(problem);
     storageProblemClearsOnSave_ = clearsOnSave;
+}
+
+void GalaStore::setStorageProblem(std::string problem, bool clearsOnSave) {
+    std::lock_guard guard(lock_);
+    setStorageProblemLocked(std::move(problem), clearsOnSave);
 }
 
 std::optional<std::string> GalaStore::storageProblem() const {
@@ -242,73 +299,154 @@ void GalaStore::setFreeSpaceFloor(uint64_t bytes) {
 }
 
 GalaStore::Outcome GalaStore::submit(std::string_view body) {
-    if (body.size() > maxAnswerBytes) return reject("bad request");
-    json document;
-    try {
-        document = GalaConfigJSON::parse(body);
-    } catch (const GalaDecodeError&) {
-        return reject("bad request");
-    }
-    if (!document.is_object()) return reject("bad request");
-    const auto formID = document.find("form");
-    const auto device = document.find("device");
-    const auto raw = document.find("answers");
-    if (formID == document.end() || !formID->is_string() || device == document.end() ||
-        !device->is_string() || raw == document.end() || !raw->is_object())
-        return reject("bad request");
-    const std::string& id = formID->get_ref<const std::string&>();
-    const std::string& deviceID = device->get_ref<const std::string&>();
-    if (!GalaText::validDevice(deviceID)) return reject("bad device");
+    return submitAll({body}).front();
+}
 
-    std::lock_guard guard(lock_);
-    const GalaForm* form = openFormLocked(id);
-    if (!form) return reject("no such form");
-    FormAnswers answers;
-    try {
-        answers = loadAnswersLocked(id);
-    } catch (const std::runtime_error&) {
-        return reject("could not save");
+std::vector<GalaStore::Outcome> GalaStore::submitAll(const std::vector<std::string_view>& bodies) {
+    std::vector<Outcome> outcomes(bodies.size());
+    struct Parsed {
+        json document;
+        std::string form;
+        std::string device;
+    };
+    std::vector<std::optional<Parsed>> parsed(bodies.size());
+    uint64_t bytes = 0;
+    for (size_t i = 0; i < bodies.size(); ++i) {
+        const std::string_view body = bodies[i];
+        outcomes[i] = reject("bad request");
+        if (body.size() > maxAnswerBytes) continue;
+        json document;
+        try {
+            document = GalaConfigJSON::parse(body);
+        } catch (const GalaDecodeError&) {
+            continue;
+        }
+        if (!document.is_object()) continue;
+        const auto formID = document.find("form");
+        const auto device = document.find("device");
+        const auto raw = document.find("answers");
+        if (formID == document.end() || !formID->is_string() || device == document.end() ||
+            !device->is_string() || raw == document.end() || !raw->is_object())
+            continue;
+        if (!GalaText::validDevice(device->get_ref<const std::string&>())) {
+            outcomes[i] = reject("bad device");
+            continue;
+        }
+        parsed[i] = Parsed{{}, formID->get<std::string>(), device->get<std::string>()};
+        parsed[i]->document = std::move(document);
+        bytes += body.size();
     }
-    DeviceAnswers entry;
-    if (const auto stored = answers.devices.find(deviceID); stored != answers.devices.end())
-        entry.photos = stored->second.photos;
-    for (const auto& question : form->questions()) {
-        const auto value = raw->find(question.id);
-        const auto photos = entry.photos.find(question.id);
-        auto checked = check(question, value == raw->end() ? nullptr : &*value,
-                             photos == entry.photos.end() ? std::vector<std::string>{} : photos->second);
-        if (auto* error = std::get_if<GalaError>(&checked)) return *error;
-        if (auto& accepted = std::get<std::optional<GalaValue>>(checked))
-            entry.answers[question.id] = std::move(*accepted);
-    }
-    entry.at = preciseNow();
-    answers.devices[deviceID] = std::move(entry);
 
-    if (!hasFreeSpaceLocked(body.size() * 4)) {
-        setStorageProblemLocked("Too little free space to keep answers in " + directory_.string(), true);
-        return reject("could not save");
+    // The submissions waiting together are checked in order, each against the answers as the
+    // earlier ones left them, and kept with one write per form and one publication: a crowd's burst
+    // costs a few writes, not one of the whole file per device.
+    std::lock_guard writing(writing_);
+    struct Work {
+        GalaForm form;
+        FormAnswers answers;
+        std::vector<size_t> accepted;
+        std::set<std::string> devices;
+    };
+    std::map<std::string, Work> forms;
+    for (size_t i = 0; i < bodies.size(); ++i) {
+        if (!parsed[i]) continue;
+        const std::string& id = parsed[i]->form;
+        auto work = forms.find(id);
+        if (work == forms.end()) {
+            std::optional<GalaForm> form;
+            {
+                std::lock_guard guard(lock_);
+                if (const GalaForm* open = openFormLocked(id)) form = *open;
+            }
+            if (!form) {
+                outcomes[i] = reject("no such form");
+                continue;
+            }
+            Snapshot stored;
+            try {
+                stored = loadAnswersWriting(id);
+            } catch (const std::runtime_error&) {
+                outcomes[i] = reject("could not save");
+                continue;
+            }
+            work = forms.emplace(id, Work{std::move(*form), *stored, {}, {}}).first;
+        }
+        const json& raw = parsed[i]->document["answers"];
+        const std::string& deviceID = parsed[i]->device;
+        DeviceAnswers entry;
+        if (const auto earlier = work->second.answers.devices.find(deviceID);
+            earlier != work->second.answers.devices.end())
+            entry.photos = earlier->second.photos;
+        std::optional<GalaError> refused;
+        for (const auto& question : work->second.form.questions()) {
+            const auto value = raw.find(question.id);
+            const auto photos = entry.photos.find(question.id);
+            auto checked = check(question, value == raw.end() ? nullptr : &*value,
+                                 photos == entry.photos.end() ? std::vector<std::string>{} : photos->second);
+            if (auto* error = std::get_if<GalaError>(&checked)) {
+                refused = *error;
+                break;
+            }
+            if (auto& accepted = std::get<std::optional<GalaValue>>(checked))
+                entry.answers[question.id] = std::move(*accepted);
+        }
+        if (refused) {
+            outcomes[i] = *refused;
+            continue;
+        }
+        entry.at = preciseNow();
+        work->second.answers.devices[deviceID] = std::move(entry);
+        work->second.accepted.push_back(i);
+        work->second.devices.insert(deviceID);
     }
-    try {
-        saveAnswersLocked(id, answers);
-    } catch (const std::system_error& error) {
-        setStorageProblemLocked(
-            "Cannot save the answers to " + answersFile(id).string() + ": " + error.code().message(), true);
-        return reject("could not save");
+
+    const bool roomy = hasFreeSpace(bytes * 4);
+    for (auto& [id, work] : forms) {
+        if (work.accepted.empty()) continue;
+        const auto fail = [&] {
+            for (const size_t i : work.accepted)
+                outcomes[i] = reject("could not save");
+        };
+        if (!roomy) {
+            setStorageProblem("Too little free space to keep answers in " + directory_.string(), true);
+            fail();
+            continue;
+        }
+        Snapshot saved;
+        try {
+            saved = saveAnswersWriting(id, std::move(work.answers), &work.devices);
+        } catch (const std::system_error& error) {
+            setStorageProblem(
+                "Cannot save the answers to " + answersFile(id).string() + ": " + error.code().message(), true);
+            fail();
+            continue;
+        }
+        for (const size_t i : work.accepted)
+            outcomes[i] = std::nullopt;
+        publishWriting(work.form, saved, false, &work.devices);
     }
-    publishLocked(*form, answers);
-    return std::nullopt;
+    return outcomes;
 }
 
 int GalaStore::answerCount(const std::string& form) {
-    std::lock_guard guard(lock_);
-    try {
-        int count = 0;
-        for (const auto& [device, entry] : loadAnswersLocked(form).devices)
-            if (!entry.answers.empty()) ++count;
-        return count;
-    } catch (const std::runtime_error&) {
-        return 0;
+    Snapshot answers;
+    {
+        std::lock_guard guard(lock_);
+        if (const auto found = answers_.find(form); found != answers_.end()) answers = found->second;
     }
+    if (!answers) {
+        // Read from its file once; later counts find it in memory.
+        std::lock_guard writing(writing_);
+        try {
+            answers = loadAnswersWriting(form);
+        } catch (const std::runtime_error&) {
+            return 0;
+        }
+    }
+    int count = 0;
+    for (const auto& [device, entry] : answers->devices)
+        if (!entry.answers.empty()) ++count;
+    return count;
 }
 
 } // namespace loftsound

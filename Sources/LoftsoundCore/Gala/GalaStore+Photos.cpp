@@ -64,8 +64,12 @@ std::variant<std::string, GalaError> GalaStore::addPhoto(const std::string& form
     const auto type = pictureType(data);
     if (!type) return reject("not a picture");
 
-    std::lock_guard guard(lock_);
-    const GalaForm* form = openFormLocked(formID);
+    std::lock_guard writing(writing_);
+    std::optional<GalaForm> form;
+    {
+        std::lock_guard guard(lock_);
+        if (const GalaForm* open = openFormLocked(formID)) form = *open;
+    }
     if (!form) return reject("no such question");
     std::optional<GalaQuestion> question;
     for (auto& each : form->questions())
@@ -75,12 +79,13 @@ std::variant<std::string, GalaError> GalaStore::addPhoto(const std::string& form
         }
     if (!question) return reject("no such question");
 
-    FormAnswers answers;
+    Snapshot stored;
     try {
-        answers = loadAnswersLocked(formID);
+        stored = loadAnswersWriting(formID);
     } catch (const std::runtime_error&) {
         return reject("could not save");
     }
+    FormAnswers answers = *stored;
     DeviceAnswers& entry = answers.devices[device];
     std::vector<std::string>& photos = entry.photos[questionID];
     const int64_t limit =
@@ -90,8 +95,8 @@ std::variant<std::string, GalaError> GalaStore::addPhoto(const std::string& form
     for (const auto& name : photos)
         if (const auto read = photoNumber(name)) number = std::max(number, *read);
 
-    if (!hasFreeSpaceLocked(data.size() * 2)) {
-        setStorageProblemLocked("Too little free space to keep photos in " + directory_.string(), true);
+    if (!hasFreeSpace(data.size() * 2)) {
+        setStorageProblem("Too little free space to keep photos in " + directory_.string(), true);
         return reject("could not save");
     }
     const auto folder = photosFolder(formID);
@@ -112,23 +117,25 @@ std::variant<std::string, GalaError> GalaStore::addPhoto(const std::string& form
             }
         }
     } catch (const std::system_error& error) {
-        setStorageProblemLocked("Cannot save a photo in " + folder.string() + ": " + error.code().message(),
-                                true);
+        setStorageProblem("Cannot save a photo in " + folder.string() + ": " + error.code().message(), true);
         return reject("could not save");
     }
     photos.push_back(name);
     try {
-        saveAnswersLocked(formID, answers);
+        const std::set<std::string> changed{device};
+        saveAnswersWriting(formID, std::move(answers), &changed);
+        // Its row of "answers.csv" lists every photo of an answered photo question.
+        if (const auto rows = csvRows_.find(formID); rows != csvRows_.end()) rows->second.rows.erase(device);
     } catch (const std::system_error& error) {
         // Unrecorded, the photo could not be named in an answer: take it back.
         std::error_code ignored;
         std::filesystem::remove(folder / file, ignored);
-        setStorageProblemLocked("Cannot save the answers to " + answersFile(formID).string() + ": " +
-                                    error.code().message(),
-                                true);
+        setStorageProblem("Cannot save the answers to " + answersFile(formID).string() + ": " +
+                              error.code().message(),
+                          true);
         return reject("could not save");
     }
-    publishPhotoLocked(*form, file);
+    publishPhotoWriting(*form, file);
     return name;
 }
 

@@ -9,8 +9,12 @@
 #include <charconv>
 #include <cmath>
 #include <ctime>
+#include <set>
+#include <functional>
 #include <fcntl.h>
 #include <system_error>
+#include <unordered_map>
+#include <unordered_set>
 #include <unistd.h>
 
 namespace loftsound {
@@ -63,14 +67,17 @@ std::vector<std::string> listing(const fs::path& folder) {
     std::vector<std::string> names;
     std::error_code error;
     for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-        const std::string name = it->path().filename().string();
-        if (!name.starts_with('.')) names.push_back(name); // temporary files of writes in progress
+        std::string name = it->path().filename().string();
+        if (!name.starts_with('.')) names.push_back(std::move(name)); // temporary files of writes in progress
     }
     return names;
 }
 
+using PhotoFiles = std::unordered_map<std::string, std::string>;
+using PhotoBase = std::function<const std::string&(const std::string& name)>;
+
 std::string answerCell(const GalaQuestion& question, const GalaStore::DeviceAnswers& entry,
-                       const std::vector<std::string>& storedPhotos) {
+                       const PhotoFiles& storedPhotos, const PhotoBase& baseOf) {
     const auto answer = entry.answers.find(question.id);
     if (answer == entry.answers.end()) return "";
     const GalaValue& value = answer->second;
@@ -83,21 +90,23 @@ std::string answerCell(const GalaQuestion& question, const GalaStore::DeviceAnsw
     const auto uploaded = entry.photos.find(question.id);
     if (uploaded == entry.photos.end()) return "";
     for (const auto& name : uploaded->second) {
-        const std::string base = GalaText::photoFileBase(name);
-        std::string file = name;
-        for (const auto& listed : storedPhotos)
-            if (fs::path(listed).stem() == base) {
-                file = listed;
-                break;
-            }
-        paths.push_back("photos/" + file);
+        const auto stored = storedPhotos.find(baseOf(name));
+        paths.push_back("photos/" + (stored == storedPhotos.end() ? name : stored->second));
     }
     return joined(paths);
 }
 
+// `rows`: each device's row as the last publication wrote it, for the questions in `rowsFor`; taken
+// as they are for the devices not in `changed` (all are, when absent), and brought up to date.
 std::string renderCSV(const GalaForm& form, const GalaStore::FormAnswers& answers,
-                      const std::vector<std::string>& storedPhotos) {
+                      const PhotoFiles& storedPhotos, const PhotoBase& baseOf,
+                      std::vector<GalaQuestion>& rowsFor, std::unordered_map<std::string, std::string>& rowCache,
+                      const std::set<std::string>* changed) {
     const auto questions = form.questions();
+    if (questions != rowsFor || !changed) {
+        rowCache.clear();
+        rowsFor = questions;
+    }
     std::string csv = cell("device") + "," + cell("time");
     for (const auto& question : questions)
         csv += "," + cell(question.text.empty() ? question.id : question.text);
@@ -109,10 +118,15 @@ std::string renderCSV(const GalaForm& form, const GalaStore::FormAnswers& answer
     std::stable_sort(rows.begin(), rows.end(),
                      [](const auto& a, const auto& b) { return a.second->at < b.second->at; });
     for (const auto& [device, entry] : rows) {
-        csv += cell(device) + "," + cell(isoTime(entry->at));
-        for (const auto& question : questions)
-            csv += "," + cell(answerCell(question, *entry, storedPhotos));
-        csv += "\r\n";
+        auto cached = rowCache.find(device);
+        if (cached == rowCache.end() || changed->count(device)) {
+            std::string row = cell(device) + "," + cell(isoTime(entry->at));
+            for (const auto& question : questions)
+                row += "," + cell(answerCell(question, *entry, storedPhotos, baseOf));
+            row += "\r\n";
+            cached = rowCache.insert_or_assign(device, std::move(row)).first;
+        }
+        csv += cached->second;
     }
     return csv;
 }
@@ -142,47 +156,95 @@ fs::path GalaStore::formFolderLocked(const GalaForm& form) const {
     return answersFolder_ / title;
 }
 
-std::optional<fs::path> GalaStore::publishLocked(const GalaForm& form, const FormAnswers& answers) {
-    const fs::path folder = formFolderLocked(form);
+std::optional<fs::path> GalaStore::publishWriting(const GalaForm& form, const Snapshot& answers, bool whole,
+                                                  const std::set<std::string>* changed) {
+    fs::path folder;
+    {
+        std::lock_guard guard(lock_);
+        folder = formFolderLocked(form);
+    }
+    std::optional<std::string> problem;
     try {
         AtomicFile::createDirectories(folder / "photos", GalaFiles::folderMode);
         const auto stored = photosFolder(form.id);
-        const auto photos = listing(stored);
-        for (const auto& file : photos)
-            copyPhoto(stored / file, folder / "photos", file);
-        GalaFiles::write(folder / "answers.csv", renderCSV(form, answers, photos));
+        auto index = storedPhotos_.find(form.id);
+        auto published = publishedPhotos_.find(folder);
+        if (whole || index == storedPhotos_.end() || published == publishedPhotos_.end()) {
+            // The folders as they are: every stored photo, every copy checked.
+            PhotoFiles files;
+            const auto photos = listing(stored);
+            files.reserve(photos.size());
+            for (const auto& file : photos)
+                files.emplace(fs::path(file).stem().string(), file);
+            index = storedPhotos_.insert_or_assign(form.id, std::move(files)).first;
+            published = publishedPhotos_.insert_or_assign(folder, std::unordered_set<std::string>{}).first;
+        }
+        for (const auto& [stem, file] : index->second)
+            if (!published->second.count(file)) {
+                copyPhoto(stored / file, folder / "photos", file);
+                published->second.insert(file);
+            }
+        auto& rows = csvRows_[form.id];
+        GalaFiles::write(folder / "answers.csv",
+                         renderCSV(
+                             form, *answers, index->second,
+                             [this](const std::string& name) -> const std::string& { return photoBaseWriting(name); },
+                             rows.questions, rows.rows, whole ? nullptr : changed));
     } catch (const std::exception& error) {
-        problem_ = "Cannot write the answers to " + folder.string() + ": " + describe(error);
-        return std::nullopt;
+        problem = "Cannot write the answers to " + folder.string() + ": " + describe(error);
     }
-    problem_.reset();
+    std::lock_guard guard(lock_);
+    problem_ = problem;
+    if (problem) return std::nullopt;
     return folder;
 }
 
-void GalaStore::publishPhotoLocked(const GalaForm& form, const std::string& file) {
-    const fs::path folder = formFolderLocked(form) / "photos";
+const std::string& GalaStore::photoBaseWriting(const std::string& name) {
+    auto found = photoBases_.find(name);
+    if (found == photoBases_.end()) found = photoBases_.emplace(name, GalaText::photoFileBase(name)).first;
+    return found->second;
+}
+
+void GalaStore::publishPhotoWriting(const GalaForm& form, const std::string& file) {
+    fs::path folder;
+    {
+        std::lock_guard guard(lock_);
+        folder = formFolderLocked(form) / "photos";
+    }
+    const auto stem = fs::path(file).stem().string();
+    if (const auto index = storedPhotos_.find(form.id); index != storedPhotos_.end())
+        index->second.emplace(stem, file);
     try {
         AtomicFile::createDirectories(folder, GalaFiles::folderMode);
         copyPhoto(photosFolder(form.id) / file, folder, file);
+        if (const auto published = publishedPhotos_.find(folder.parent_path());
+            published != publishedPhotos_.end())
+            published->second.insert(file);
     } catch (const std::exception& error) {
+        std::lock_guard guard(lock_);
         problem_ = "Cannot write the answers to " + folder.string() + ": " + describe(error);
     }
 }
 
 std::vector<fs::path> GalaStore::publishAll() {
-    std::lock_guard guard(lock_);
+    std::lock_guard writing(writing_);
+    GalaConfig config;
+    {
+        std::lock_guard guard(lock_);
+        config = config_;
+    }
     std::vector<fs::path> published;
-    for (size_t i = 0; i < config_.forms.size(); ++i) {
-        const GalaForm& form = config_.forms[i];
-        if (earlierFormSharingFiles(config_, i)) continue; // its answers file is the earlier form's
-        const FormAnswers* answers = nullptr;
+    for (size_t i = 0; i < config.forms.size(); ++i) {
+        const GalaForm& form = config.forms[i];
+        if (earlierFormSharingFiles(config, i)) continue; // its answers file is the earlier form's
+        Snapshot answers;
         try {
-            answers = &loadAnswersLocked(form.id);
+            answers = loadAnswersWriting(form.id);
         } catch (const std::runtime_error&) {
             continue;
         }
         if (answers->devices.empty()) continue;
-        if (auto folder = publishLocked(form, *answers)) published.push_back(std::move(*folder));
+        if (auto folder = publishWriting(form, answers, true)) published.push_back(std::move(*folder));
     }
     return published;
 }

@@ -1,6 +1,7 @@
 #include "LoftsoundCore/Gala/GalaStore.h"
 
 #include "LoftsoundCore/Gala/GalaConfigJSON.h"
+#include "LoftsoundCore/Gala/GalaStoreInternal.h"
 
 #include <algorithm>
 
@@ -102,9 +103,12 @@ std::string GalaStore::wireData(bool forTV) const {
         if (config.brand)
             document["brand"] = brandObject(*config.brand, !forTV || config.welcomeOnTV == true);
         json forms = json::array();
+        // A form refused for sharing an earlier form's answers file takes no answers: it is not
+        // offered (the configuration problem names it).
         if (!forTV || config.formsOnTV == true)
-            for (const auto& form : config.forms)
-                if (form.isOpen()) forms.push_back(formObject(form));
+            for (size_t i = 0; i < config.forms.size(); ++i)
+                if (config.forms[i].isOpen() && !earlierFormSharingFiles(config, i))
+                    forms.push_back(formObject(config.forms[i]));
         document["forms"] = std::move(forms);
         return document.dump();
     } catch (const json::exception&) {

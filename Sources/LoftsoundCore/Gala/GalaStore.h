@@ -9,8 +9,12 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <variant>
 #include <vector>
 
@@ -22,8 +26,12 @@ namespace loftsound {
 //
 // One store lives for the whole process and is shared by the server (its queue) and the event
 // model (the main thread, and a background queue for the folder check). One lock guards the
-// fields; `reload` reads and decodes the file outside it and holds it only to compare and swap,
-// and no operation calls another that takes the lock while holding it.
+// fields and is held only to read or swap them, never across file work: `reload` reads and decodes
+// the file outside it, and the stored answers are kept as snapshots that are replaced whole. The
+// operations that change stored answers or photos, or publish them, are serialised by a second
+// lock taken before it, under which they do their file work; readers ("/gala.json", media, answer
+// counts, problems) never take that one, so they never wait for a disk. No operation calls
+// another that takes a lock it holds.
 //
 // The organiser edits "gala.json" by hand as well. `save` never overwrites content it has not
 // fully loaded: when the file on disk differs from what the store last read and holds in full (a
@@ -112,6 +120,9 @@ public:
     // Checks one device's answer document against the open form it names and stores it, replacing
     // what the device sent before, then publishes the form. Answers acknowledged here are on disk.
     Outcome submit(std::string_view body);
+    // `submit` for several documents at once, checked in order (a later one from the same device
+    // replaces an earlier one) and kept with one write per form; the outcomes in their order.
+    std::vector<Outcome> submitAll(const std::vector<std::string_view>& bodies);
     // Devices with at least one stored answer to the form (photo-only devices do not count).
     int answerCount(const std::string& form);
     // Stores one uploaded photo for a photo question; gives its name, or the rejection.
@@ -154,30 +165,62 @@ private:
     int64_t now() const;
     double preciseNow() const;
 
-    // Answers and photos (GalaStore+Answers.cpp, GalaStore+Photos.cpp); all *Locked run under `lock_`.
+    // Answers and photos (GalaStore+Answers.cpp, GalaStore+Photos.cpp). *Locked run under `lock_`;
+    // *Writing under `writing_` (and not `lock_`, which they take for a moment where they need it).
+    using Snapshot = std::shared_ptr<const FormAnswers>;
     // The open form with that id, unless it shares its answers file with an earlier form.
     const GalaForm* openFormLocked(const std::string& id) const;
     std::filesystem::path answersFile(const std::string& form) const;
     std::filesystem::path photosFolder(const std::string& form) const;
     // The form's answers (memory, else its file; a missing file is empty). Throws std::runtime_error
     // when the file exists but cannot be used: it is moved aside and reported first when possible.
-    FormAnswers& loadAnswersLocked(const std::string& form);
+    Snapshot loadAnswersWriting(const std::string& form);
     // Writes the form's answers file, then takes `answers` as the form's answers in memory; throws
     // std::system_error (memory and file unchanged) when the file cannot be written.
-    void saveAnswersLocked(const std::string& form, FormAnswers answers);
-    bool hasFreeSpaceLocked(uint64_t needed) const;
+    // `changed`: the devices whose answers differ from the last save (all when absent).
+    Snapshot saveAnswersWriting(const std::string& form, FormAnswers answers,
+                                const std::set<std::string>* changed = nullptr);
+    bool hasFreeSpace(uint64_t needed) const;
     void setStorageProblemLocked(std::string problem, bool clearsOnSave);
+    void setStorageProblem(std::string problem, bool clearsOnSave);
 
     // Publishing (GalaStore+Publish.cpp).
     std::filesystem::path formFolderLocked(const GalaForm& form) const;
-    std::optional<std::filesystem::path> publishLocked(const GalaForm& form, const FormAnswers& answers);
-    void publishPhotoLocked(const GalaForm& form, const std::string& file);
+    // `whole`: every stored photo is listed again and its copy checked (`publishAll`).
+    // `changed`: the devices whose answers or photos changed since the form's last publication (all
+    // when absent); the other rows of "answers.csv" are taken as that publication wrote them.
+    std::optional<std::filesystem::path> publishWriting(const GalaForm& form, const Snapshot& answers,
+                                                        bool whole = false,
+                                                        const std::set<std::string>* changed = nullptr);
+    const std::string& photoBaseWriting(const std::string& name);
+    void publishPhotoWriting(const GalaForm& form, const std::string& file);
 
     const std::filesystem::path directory_;
     const UnixClock clock_;
     // Serialises saves, so that the check for unsaved edits and the write belong together. Never
     // held by anything that holds `lock_`.
     std::mutex saving_;
+
+    // Serialises the changes to stored answers and photos and their publication (see above).
+    std::mutex writing_;
+    // The stored photos of each form by the stem of their file names (the first listed for a stem),
+    // read from its folder at its first publication and at every `publishAll`, and kept up by the
+    // uploads in between; and the photos published into each folder since `publishAll` last
+    // checked it whole. A publication after an answer then reads no folder. Under `writing_`.
+    std::map<std::string, std::unordered_map<std::string, std::string>> storedPhotos_;
+    std::map<std::filesystem::path, std::unordered_set<std::string>> publishedPhotos_;
+    // Each form's answers file as text per device, as the last save wrote it, so that a save encodes
+    // only the devices that changed; absent for a form until it is saved after being read. And the
+    // photo names' file bases. Under `writing_`.
+    std::map<std::string, std::map<std::string, std::string>> encodedDevices_;
+    std::unordered_map<std::string, std::string> photoBases_;
+    // Each form's rows of "answers.csv" by device, and the questions they were written for. A device
+    // whose answers or photos change, and a form read again from its file, lose theirs.
+    struct CSVRows {
+        std::vector<GalaQuestion> questions;
+        std::unordered_map<std::string, std::string> rows;
+    };
+    std::map<std::string, CSVRows> csvRows_;
 
     mutable std::mutex lock_;
     GalaConfig config_;
@@ -192,7 +235,7 @@ private:
     std::atomic<int64_t> announcedRevision_{0};
     std::filesystem::path answersFolder_;
     std::optional<std::string> problem_;
-    std::map<std::string, FormAnswers> answers_;
+    std::map<std::string, Snapshot> answers_;
     std::optional<std::string> storageProblem_;
     bool storageProblemClearsOnSave_ = false;
     uint64_t freeSpaceFloor_ = defaultFreeSpaceFloor;

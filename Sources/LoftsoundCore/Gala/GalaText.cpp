@@ -19,6 +19,17 @@ bool isNameByte(char c) {
 std::vector<size_t> characterEnds(std::string_view text) {
     std::vector<size_t> ends;
     if (text.empty()) return ends;
+    // ASCII without CR LF (every id and device name in practice) is one character per byte; the
+    // break rules cost far more than the names they measure.
+    bool plain = true;
+    for (size_t i = 0; i < text.size() && plain; ++i)
+        plain = static_cast<unsigned char>(text[i]) < 0x80 && !(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n');
+    if (plain) {
+        ends.reserve(text.size());
+        for (size_t i = 1; i <= text.size(); ++i)
+            ends.push_back(i);
+        return ends;
+    }
     UErrorCode status = U_ZERO_ERROR;
     UText* utext = utext_openUTF8(nullptr, text.data(), int64_t(text.size()), &status);
     std::unique_ptr<UText, decltype(&utext_close)> textGuard(utext, utext_close);

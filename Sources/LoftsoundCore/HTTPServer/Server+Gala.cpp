@@ -9,9 +9,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <mutex>
+
 // The event edition's routes: the event document, answer submission, photo upload and the media
-// files. Each request becomes one call on the event store, made on the store's own queue (below);
-// the store's lock orders it with the event model's calls.
+// files. Each request becomes one call on the event store, made on one of the store's own queues
+// (below); the store's locks order it with the event model's calls.
 
 namespace loftsound {
 
@@ -96,34 +98,105 @@ GalaReply galaReply(GalaStore& store, const HTTPRequest& request) {
     return notFound();
 }
 
-// The store writes and flushes files under its lock; that work runs on a queue of its own, so the
-// server's queue, which also carries the phone microphone, never waits for a disk. One queue for
-// the process, as there is one store; never destroyed, so no exit waits on a thread stuck in a
-// write.
+// The store writes and flushes files; that work runs on a queue of its own, so the server's queue,
+// which also carries the phone microphone, never waits for a disk. The reads ("/gala.json" and the
+// media files) have a second queue, so that a page never waits behind a crowd's submissions. One
+// pair for the process, as there is one store; never destroyed, so no exit waits on a thread stuck
+// in a write.
 SerialQueue& storeQueue() {
     static auto* queue = new SerialQueue("loftsound.gala");
     return *queue;
 }
+SerialQueue& readQueue() {
+    static auto* queue = new SerialQueue("loftsound.gala.read");
+    return *queue;
+}
+
+// Answers waiting for the store's queue. Each submission queues a task, and the first of them to
+// run takes every answer waiting by then to the store at once (which keeps them with one write):
+// under a burst, a submission waits for about one batch rather than for every one before it.
+struct PendingAnswer {
+    std::shared_ptr<GalaStore> store;
+    HTTPRequest request;
+    std::function<void(GalaReply)> reply;
+};
+std::mutex pendingLock;
+std::vector<PendingAnswer>& pendingAnswers() {
+    static auto* pending = new std::vector<PendingAnswer>();
+    return *pending;
+}
+
+void submitPendingAnswers() {
+    std::vector<PendingAnswer> batch;
+    {
+        std::lock_guard guard(pendingLock);
+        batch.swap(pendingAnswers());
+    }
+    // One call per store (tests run several servers in one process).
+    while (!batch.empty()) {
+        const std::shared_ptr<GalaStore> store = batch.front().store;
+        std::vector<PendingAnswer> mine;
+        std::vector<PendingAnswer> others;
+        for (auto& answer : batch)
+            (answer.store == store ? mine : others).push_back(std::move(answer));
+        std::vector<std::string_view> bodies;
+        for (const auto& answer : mine)
+            bodies.push_back(bodyText(answer.request.body));
+        const auto outcomes = store->submitAll(bodies);
+        for (size_t i = 0; i < mine.size(); ++i)
+            mine[i].reply(outcomes[i] ? rejected(*outcomes[i]) : GalaReply{{}, "text/plain", "204 No Content"});
+        batch = std::move(others);
+    }
+}
 
 } // namespace
 
-void Server::handleGala(const HTTPRequest& request, const std::shared_ptr<ServerClient>& client) {
+void Server::handleGala(HTTPRequest&& request, const std::shared_ptr<ServerClient>& client) {
     const std::shared_ptr<GalaStore> store = gala;
     if (!store) {
         const GalaReply reply = notFound();
         respond(client, reply.body, reply.contentType, reply.status, std::nullopt, reply.crossOrigin);
         return;
     }
+    // The body waits on the store's queue, counted until the store is done with it: a crowd of
+    // uploads queues no more than the cap, and the rest are told to come back.
+    const size_t size = request.body.size();
+    const std::shared_ptr<QueuedBytes> queued = queuedEventBytes_;
+    size_t held = queued->bytes.load();
+    do {
+        if (size > 0 && held + size > maxQueuedEventBytes) {
+            log(client->peerLabel + "  " + request.logDescription() + " -> 503: the event store is busy");
+            respondBusy(client);
+            return;
+        }
+    } while (!queued->bytes.compare_exchange_weak(held, held + size));
     // Each connection carries one request and its reply closes it, so replies stay in order.
     std::weak_ptr<Server> weak = weak_from_this();
-    storeQueue().async([weak, serverQueue = queue_, store, request, client] {
-        auto reply = std::make_shared<GalaReply>(galaReply(*store, request));
+    auto send = [weak, serverQueue = queue_, client](GalaReply answer) {
+        auto reply = std::make_shared<GalaReply>(std::move(answer));
         serverQueue->async([weak, client, reply] {
             auto server = weak.lock();
             if (!server || !server->clients_.count(client->identity)) return; // gone meanwhile
             server->respond(client, reply->body, reply->contentType, reply->status, std::nullopt,
                             reply->crossOrigin);
         });
+    };
+    // The body is given back to the budget however the store's call ends.
+    auto given = std::shared_ptr<void>(nullptr, [queued, size](void*) { queued->bytes -= size; });
+    if (request.method == "POST" && request.path == "/gala/answer") {
+        {
+            std::lock_guard guard(pendingLock);
+            pendingAnswers().push_back(
+                {store, std::move(request), [send, given](GalaReply reply) { send(std::move(reply)); }});
+        }
+        storeQueue().async(submitPendingAnswers);
+        return;
+    }
+    SerialQueue& queue = request.method == "GET" ? readQueue() : storeQueue();
+    queue.async([store, request = std::move(request), send, given]() mutable {
+        GalaReply reply = galaReply(*store, request);
+        request.body = {};
+        send(std::move(reply));
     });
 }
 

@@ -34,9 +34,19 @@ void Server::handleHTTPBytes(const std::shared_ptr<ServerClient>& client) {
             remove(client);
             return;
         }
-        client->pendingRequest = std::move(result.request);
         client->pendingBodyBytes = result.contentLength;
-        client->reading = ServerClient::Reading::body;
+        if (reserveBody(*client, size_t(result.contentLength))) {
+            client->pendingRequest = std::move(result.request);
+            client->reading = ServerClient::Reading::body;
+        } else {
+            log(client->peerLabel + "  " + result.request->logDescription() +
+                " -> 503: the server holds too much unread input");
+            client->reading = ServerClient::Reading::refusedBody;
+        }
+    }
+    if (client->reading == ServerClient::Reading::refusedBody) {
+        passRefusedBody(client);
+        return;
     }
     if (client->reading != ServerClient::Reading::body) return;
     const size_t available = client->inbound.size() - client->inboundOffset;
@@ -46,9 +56,16 @@ void Server::handleHTTPBytes(const std::shared_ptr<ServerClient>& client) {
     }
     HTTPRequest request = std::move(*client->pendingRequest);
     client->pendingRequest.reset();
-    const auto bodyStart = client->inbound.begin() + ptrdiff_t(client->inboundOffset);
-    request.body.assign(bodyStart, bodyStart + ptrdiff_t(client->pendingBodyBytes));
-    client->inboundOffset += size_t(client->pendingBodyBytes);
+    // The body is taken over, not copied: the buffer loses the head in front and whatever followed
+    // the body (an answered connection reads nothing more), and becomes the request's.
+    std::vector<uint8_t>& inbound = client->inbound;
+    inbound.erase(inbound.begin(), inbound.begin() + ptrdiff_t(client->inboundOffset));
+    inbound.resize(size_t(client->pendingBodyBytes));
+    request.body = std::move(inbound);
+    inbound = {};
+    client->inboundOffset = 0;
+    client->inboundScanned = 0;
+    client->bodyReserved = 0;
     if (client->bodyDeadline) {
         client->bodyDeadline->cancel();
         client->bodyDeadline.reset();
@@ -56,9 +73,52 @@ void Server::handleHTTPBytes(const std::shared_ptr<ServerClient>& client) {
     dispatch(client, std::move(request));
 }
 
+bool Server::reserveBody(ServerClient& client, size_t length) {
+    const size_t bodyCap = maxBufferedInboundBytes - maxBufferedInboundBytes / 16;
+    // What the connection holds already (the head, part of the body) is counted: only the rest is
+    // new.
+    const size_t held = client.inboundCounted;
+    const size_t added = length > held ? length - held : 0;
+    if (added > 0 && inboundBytes_ + added > bodyCap) return false;
+    client.bodyReserved = length;
+    inboundBytes_ += added;
+    client.inboundCounted = held + added;
+    // Room for the whole body at once: growing by doubling would hold up to twice what is counted.
+    client.inbound.reserve(client.inbound.size() - client.inboundOffset + length);
+    return true;
+}
+
+void Server::passRefusedBody(const std::shared_ptr<ServerClient>& client) {
+    const size_t available = client->inbound.size() - client->inboundOffset;
+    const size_t passed = std::min(available, size_t(client->pendingBodyBytes));
+    client->inboundOffset += passed;
+    client->pendingBodyBytes -= int64_t(passed);
+    if (client->pendingBodyBytes > 0) {
+        if (!client->bodyDeadline) awaitBody(client);
+        return;
+    }
+    if (client->bodyDeadline) {
+        client->bodyDeadline->cancel();
+        client->bodyDeadline.reset();
+    }
+    client->reading = ServerClient::Reading::answered;
+    respondBusy(client);
+}
+
+void Server::respondBusy(const std::shared_ptr<ServerClient>& client) {
+    HTTPResponse::Options options;
+    options.contentType = "application/json";
+    options.status = "503 Service Unavailable";
+    options.crossOrigin = true;
+    options.isTLS = client->isTLS;
+    options.retryAfterSeconds = busyRetrySeconds;
+    static const std::string body = R"({"ok":false,"reason":"busy"})";
+    sendAndClose(client, HTTPResponse::build(std::vector<uint8_t>(body.begin(), body.end()), options));
+}
+
 void Server::dispatch(const std::shared_ptr<ServerClient>& client, HTTPRequest request) {
     client->reading = ServerClient::Reading::answered;
-    handle(request, client);
+    handle(std::move(request), client);
 }
 
 std::optional<int64_t> Server::bodyLimit(const HTTPRequest& head) const {
@@ -78,7 +138,15 @@ void Server::awaitBody(const std::shared_ptr<ServerClient>& client) {
     client->bodyDeadline = queue_->after(bodyDeadline, [weak, weakClient] {
         auto server = weak.lock();
         auto client = weakClient.lock();
-        if (!server || !client || client->reading != ServerClient::Reading::body) return;
+        if (!server || !client) return;
+        if (client->reading == ServerClient::Reading::refusedBody) {
+            // Refused already: the answer goes out now rather than after a body that lingers.
+            client->bodyDeadline.reset();
+            client->reading = ServerClient::Reading::answered;
+            server->respondBusy(client);
+            return;
+        }
+        if (client->reading != ServerClient::Reading::body) return;
         server->log(client->peerLabel + " dropped: the request body did not arrive in time");
         server->remove(client);
     });

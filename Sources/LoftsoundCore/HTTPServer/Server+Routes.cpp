@@ -32,7 +32,7 @@ std::optional<std::vector<uint8_t>> bytes(const std::optional<std::string>& text
 
 } // namespace
 
-void Server::handle(const HTTPRequest& request, const std::shared_ptr<ServerClient>& client) {
+void Server::handle(HTTPRequest&& request, const std::shared_ptr<ServerClient>& client) {
     const std::string& peer = client->peerLabel;
     const std::string described = peer + "  " + request.logDescription();
 
@@ -107,7 +107,7 @@ void Server::handle(const HTTPRequest& request, const std::shared_ptr<ServerClie
 
     // 8. Event routes.
     if (request.path == "/gala.json" || request.path.rfind("/gala/", 0) == 0) {
-        handleGala(request, client);
+        handleGala(std::move(request), client);
         return;
     }
 

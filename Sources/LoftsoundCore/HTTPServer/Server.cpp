@@ -186,7 +186,13 @@ void Server::accept(std::shared_ptr<Connection> connection, bool tls, bool stand
 
 void Server::receive(const std::shared_ptr<ServerClient>& client, Connection::Received&& received) {
     if (!received.bytes.empty() && isRegistered(*client)) {
-        if (inboundBytes_ + received.bytes.size() > maxBufferedInboundBytes) {
+        // An admitted body arrives within what was counted for it from its head, and a refused one
+        // is passed over as it arrives: neither is cut off here.
+        const size_t after = client->inbound.size() + received.bytes.size();
+        const size_t growth = client->reading == ServerClient::Reading::refusedBody ? 0
+                              : after > client->inboundCounted            ? after - client->inboundCounted
+                                                                          : 0;
+        if (inboundBytes_ + growth > maxBufferedInboundBytes) {
             log(client->peerLabel + " dropped: the server holds too much unread input");
             remove(client);
             return;
@@ -235,9 +241,11 @@ void Server::compactInbound(ServerClient& client) {
         client.inboundOffset = 0;
     }
     // A buffer that once held a large frame does not keep its capacity for the connection's life.
-    if (client.inbound.capacity() > 4 * client.inbound.size() + 65536) client.inbound.shrink_to_fit();
-    inboundBytes_ = inboundBytes_ - client.inboundCounted + client.inbound.size();
-    client.inboundCounted = client.inbound.size();
+    // (A body admitted whole keeps the room made for it.)
+    const size_t counted = std::max(client.inbound.size(), client.bodyReserved);
+    if (client.inbound.capacity() > 4 * counted + 65536) client.inbound.shrink_to_fit();
+    inboundBytes_ = inboundBytes_ - client.inboundCounted + counted;
+    client.inboundCounted = counted;
 }
 
 // One timer per connection until its head is read: the idle limit from the accept, replaced by the
@@ -287,6 +295,7 @@ void Server::remove(const std::shared_ptr<ServerClient>& client) {
     }
     inboundBytes_ -= client->inboundCounted;
     client->inboundCounted = 0;
+    client->bodyReserved = 0;
     client->inbound = {};
     client->inboundOffset = 0;
     client->pendingRequest.reset();

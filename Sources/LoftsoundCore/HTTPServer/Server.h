@@ -96,8 +96,15 @@ public:
     std::shared_ptr<GalaStore> gala;
 
     // The input the server buffers across all its connections at most; a read that would pass it
-    // ends its connection.
+    // ends its connection. A request body is admitted whole from its head, within this cap less a
+    // sixteenth kept for heads and other input; a body that does not fit is read past and answered
+    // "503 Service Unavailable" with Retry-After, so that an upload is never cut off unanswered.
     size_t maxBufferedInboundBytes = 64 * 1024 * 1024;
+    // The bodies of event requests handed to the event store and not yet done with, at most; a
+    // request past it is answered 503 with Retry-After.
+    size_t maxQueuedEventBytes = 32 * 1024 * 1024;
+    // The Retry-After of those answers, in seconds.
+    static constexpr int busyRetrySeconds = 2;
     // How long a request's body may take to arrive once its head has.
     std::chrono::milliseconds bodyDeadline{10000};
     // How long a request head may take from its first byte, and how long a connection may stay
@@ -299,17 +306,24 @@ private:
     void respond(const std::shared_ptr<ServerClient>& client, const std::optional<std::vector<uint8_t>>& body,
                  const std::string& contentType, const std::string& status = "200 OK",
                  const std::optional<std::string>& setCookie = std::nullopt, bool crossOrigin = false);
+    // "503 Service Unavailable" with Retry-After: no room for the request now.
+    void respondBusy(const std::shared_ptr<ServerClient>& client);
+    // Admits a body of `length` bytes into the input cap as a whole (see maxBufferedInboundBytes).
+    bool reserveBody(ServerClient& client, size_t length);
+    // Passes over the arrived part of a refused body; answers once all of it has arrived.
+    void passRefusedBody(const std::shared_ptr<ServerClient>& client);
     void respondRedirect(const std::shared_ptr<ServerClient>& client, const std::string& location,
                          const std::optional<std::string>& setCookie);
     void sendAndClose(const std::shared_ptr<ServerClient>& client, std::vector<uint8_t> bytes);
 
     // Routes (Server+Routes.cpp).
-    void handle(const HTTPRequest& request, const std::shared_ptr<ServerClient>& client);
+    void handle(HTTPRequest&& request, const std::shared_ptr<ServerClient>& client);
     void handlePairSubmission(const HTTPRequest& request, const std::shared_ptr<ServerClient>& client);
     void startAACStream(const std::shared_ptr<ServerClient>& client);
 
     // The event routes (Server+Gala.cpp).
-    void handleGala(const HTTPRequest& request, const std::shared_ptr<ServerClient>& client);
+    // Takes the body over (moved to the store's queue, counted in `maxQueuedEventBytes`).
+    void handleGala(HTTPRequest&& request, const std::shared_ptr<ServerClient>& client);
     // Whether the request passes the pairing gate (open access, a credential or the link token).
     bool passesGate(const HTTPRequest& request) const;
 
@@ -378,6 +392,11 @@ private:
     bool isStopped_ = false;
     // The input buffered across all clients (the sum of their `inboundCounted`).
     size_t inboundBytes_ = 0;
+    // The event bodies on the store's queue (shared with its tasks, which give theirs back).
+    struct QueuedBytes {
+        std::atomic<size_t> bytes{0};
+    };
+    const std::shared_ptr<QueuedBytes> queuedEventBytes_ = std::make_shared<QueuedBytes>();
     // Open clients per peer key (see ServerClient::peerKey).
     std::map<std::string, size_t> clientsByPeer_;
     // Peers refused since they last fell below the cap (one log line per burst).

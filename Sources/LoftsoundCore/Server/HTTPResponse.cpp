@@ -34,6 +34,10 @@ std::vector<uint8_t> build(const std::optional<std::vector<uint8_t>>& body, cons
             (options.crossOrigin ? "cross-origin" : "same-origin") + "\r\n";
     head += cookies;
     if (options.crossOrigin) head += "Access-Control-Allow-Origin: *\r\n";
+    if (options.retryAfterSeconds) {
+        head += "Retry-After: " + std::to_string(*options.retryAfterSeconds) + "\r\n";
+        if (options.crossOrigin) head += "Access-Control-Expose-Headers: Retry-After\r\n";
+    }
     head += "Connection: close\r\n\r\n";
 
     std::vector<uint8_t> out;

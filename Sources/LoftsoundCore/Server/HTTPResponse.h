@@ -25,6 +25,8 @@ struct Options {
     std::optional<std::string> setCookie; // authentication cookie value to set
     bool crossOrigin = false;
     bool isTLS = false; // the connection's: TLS marker on HTML pages
+    // "Retry-After" in seconds (readable by cross-origin pages too).
+    std::optional<int> retryAfterSeconds;
 };
 
 // One complete response. An absent body becomes "500 Internal Server Error" with the 16 bytes

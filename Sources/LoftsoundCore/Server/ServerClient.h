@@ -52,13 +52,16 @@ public:
     size_t inboundOffset = 0;
     // How far past `inboundOffset` the HTTP reader has already searched for the end of a head.
     size_t inboundScanned = 0;
-    // The bytes of `inbound` the server counts against its cap on buffered input.
+    // The bytes the server counts against its cap on buffered input: `inbound`'s, or the whole
+    // body admitted while it arrives (`bodyReserved`), whichever is more.
     size_t inboundCounted = 0;
+    size_t bodyReserved = 0;
 
-    // Where an HTTP connection is: reading a head, awaiting the body of `pendingRequest`, or
+    // Where an HTTP connection is: reading a head, awaiting the body of `pendingRequest`, passing
+    // over the body of a request refused for want of room (answered once it has all arrived), or
     // answered (it reads no HTTP any more: the answer closes it, or it became a stream or a
     // WebSocket).
-    enum class Reading { head, body, answered };
+    enum class Reading { head, body, refusedBody, answered };
     Reading reading = Reading::head;
     std::optional<HTTPRequest> pendingRequest;
     int64_t pendingBodyBytes = 0;

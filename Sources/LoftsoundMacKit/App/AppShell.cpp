@@ -6,6 +6,7 @@
 #include "LoftsoundMacKit/App/AppLog.h"
 #include "LoftsoundMacKit/App/ForcedExit.h"
 #include "LoftsoundMacKit/App/PairingPrintout.h"
+#include "LoftsoundMacKit/App/HeadlessEvent.h"
 #include "LoftsoundMacKit/App/Preferences.h"
 #include "LoftsoundMacKit/App/RuntimeRunner.h"
 
@@ -129,6 +130,7 @@ bool AppShell::launch() {
         runtime_->setGalaStore(std::make_shared<GalaStore>(supportDirectory_ / "Gala"));
         AppLog::info("Event store opened in " + (supportDirectory_ / "Gala").string());
         seams_->openEventStore(*this);
+        if (config_.headless) headlessEvent_ = makeHeadlessEvent(runtime_->galaStore());
     }
     seams_->preauthorizeFirewall(*this);
 
@@ -166,6 +168,7 @@ bool AppShell::launch() {
 
 void AppShell::refreshTick() {
     seams_->refresh(*this);
+    if (headlessEvent_) headlessEvent_->tick();
     reprintPairing();
 }
 

@@ -21,6 +21,7 @@ namespace loftsound {
 
 class ForcedExit;
 class PairingPrinter;
+class HeadlessEvent;
 class RuntimeRunner;
 
 // The application's spine (the application delegate): the launch sequence in its order, the two
@@ -108,6 +109,8 @@ private:
     QTimer* statsTimer_ = nullptr;
     bool registered_ = false;
     std::unique_ptr<PairingPrinter> printer_; // the terminal's pairing block (no panel only)
+    // The event edition's ticks where no event model runs them (no display only).
+    std::unique_ptr<HeadlessEvent> headlessEvent_;
 };
 
 // The 5 s statistics line: absent unless at least one PCM, HTTP AAC or talk listener is connected

@@ -198,6 +198,13 @@ void GalaModel::refresh() {
         answerCounts_ = std::move(counts);
         emit formsChanged();
     }
+    std::optional<std::string> storeProblem;
+    for (const auto& problem : {store_->configProblem(), store_->storageProblem()})
+        if (problem) storeProblem = storeProblem ? *storeProblem + "\n" + *problem : *problem;
+    if (storeProblem != storeProblem_) {
+        storeProblem_ = std::move(storeProblem);
+        emit storeProblemChanged();
+    }
     if (auto problem = environment_.answers.publishProblem()) {
         if (folderProblem_ != problem) {
             folderProblem_ = std::move(problem);

@@ -58,6 +58,7 @@ class GalaModel : public QObject {
     Q_PROPERTY(QString message READ qMessage NOTIFY messageChanged)
     Q_PROPERTY(QString answersFolder READ qAnswersFolder NOTIFY answersFolderChanged)
     Q_PROPERTY(QString folderProblem READ qFolderProblem NOTIFY folderProblemChanged)
+    Q_PROPERTY(QString storeProblem READ qStoreProblem NOTIFY storeProblemChanged)
 
 public:
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
@@ -103,6 +104,9 @@ public:
     const std::optional<std::string>& message() const { return message_; }
     const std::filesystem::path& answersFolder() const { return answersFolder_; }
     const std::optional<std::string>& folderProblem() const { return folderProblem_; }
+    // What the store reports besides publishing: why "gala.json" (or a form of it) cannot be used,
+    // and the last failure to keep answers or photos; one per line, absent when neither.
+    const std::optional<std::string>& storeProblem() const { return storeProblem_; }
 
     void setName(const QString& value) { assign(name_, value); }
     void setTop(const QString& value) { assign(top_, value); }
@@ -138,6 +142,7 @@ public:
     QString qFolderProblem() const {
         return folderProblem_ ? QString::fromStdString(*folderProblem_) : QString();
     }
+    QString qStoreProblem() const { return storeProblem_ ? QString::fromStdString(*storeProblem_) : QString(); }
 
 signals:
     void identityChanged();
@@ -145,6 +150,7 @@ signals:
     void messageChanged();
     void answersFolderChanged();
     void folderProblemChanged();
+    void storeProblemChanged();
     // A folder check's result has been taken over (or dropped, when a newer check had started).
     void folderChecked();
 
@@ -171,6 +177,7 @@ private:
     std::optional<std::string> message_;
     std::filesystem::path answersFolder_;
     std::optional<std::string> folderProblem_;
+    std::optional<std::string> storeProblem_;
 
     std::chrono::steady_clock::time_point lastRetry_{};
     bool retried_ = false;

@@ -33,6 +33,27 @@ GlassCard {
         font.pixelSize: 12
         color: Theme.secondary
     }
+    RowLayout {
+        objectName: "storeProblem"
+        visible: card.gala.storeProblem.length > 0
+        Layout.fillWidth: true
+        spacing: 5
+        Symbol {
+            Layout.preferredWidth: 12; Layout.preferredHeight: 12
+            Layout.alignment: Qt.AlignTop
+            Layout.topMargin: 1
+            name: "exclamationmark.triangle.fill"
+            color: Theme.orange
+        }
+        Text {
+            objectName: "storeProblemText"
+            Layout.fillWidth: true
+            wrapMode: Text.Wrap
+            text: card.gala.storeProblem
+            font.pixelSize: 11
+            color: Theme.orange
+        }
+    }
     Repeater {
         model: card.gala.forms
         delegate: RowLayout {

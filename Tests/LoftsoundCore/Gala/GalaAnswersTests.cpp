@@ -138,6 +138,14 @@ TEST_F(Answers, ClosedFormsAndSharedAnswersFiles) {
     ASSERT_TRUE(store_->configProblem());
     EXPECT_NE(store_->configProblem()->find("\"f.1\" and \"f 1\" share the answers file"), std::string::npos)
         << *store_->configProblem();
+    // The refused form is not offered to the devices (nor to the television), the earlier one is.
+    for (const bool tv : {false, true}) {
+        std::vector<std::string> offered;
+        const auto document = nlohmann::json::parse(store_->wireData(tv));
+        for (const auto& each : document["forms"])
+            offered.push_back(each["id"]);
+        EXPECT_EQ(offered, tv ? std::vector<std::string>{} : (std::vector<std::string>{"f1", "f.1"}));
+    }
 }
 
 TEST_F(Answers, ResubmissionReplacesAnswersKeepsPhotosAndCounts) {
@@ -170,6 +178,44 @@ TEST_F(Answers, ResubmissionReplacesAnswersKeepsPhotosAndCounts) {
     // A new store reads the same answers from the file.
     open(GalaConfig{.forms = {everyType()}});
     EXPECT_EQ(store_->answerCount("f1"), 2);
+}
+
+// Answers that waited together are checked in order against what the earlier ones left, kept with
+// one write, and the file holds exactly what a store reading it again has, whichever devices the
+// saves since encoded.
+TEST_F(Answers, SubmissionsTakenTogether) {
+    const std::string third = "device-0003";
+    const std::string photo = upload(jpeg(), "pics", third);
+    ASSERT_EQ(submit(R"({"name":"Early"})", otherDevice), "ok");
+    const std::vector<std::string> documents = {
+        document(R"({"name":"Ann"})"),
+        document(R"({"name":"Bo","rating":0})", "f1", otherDevice),
+        document(R"({"name":"Ann again","pics":")" + photo + R"("})"),
+        document(R"({"name":"Cy","pics":")" + photo + R"("})", "f1", third),
+        document(R"({"name":"Di"})", "gone", third),
+        "not json",
+    };
+    const std::vector<std::string_view> bodies(documents.begin(), documents.end());
+    EXPECT_EQ(store_->submitAll(bodies),
+              (std::vector<GalaStore::Outcome>{std::nullopt, GalaError::rejected("rating is out of range"),
+                                               GalaError::rejected("pics has an unknown photo"), std::nullopt,
+                                               GalaError::rejected("no such form"),
+                                               GalaError::rejected("bad request")}));
+    const auto stored = storedFile(folder_.path())["devices"];
+    EXPECT_EQ(stored[device]["answers"], nlohmann::json::parse(R"({"name":"Ann"})"));
+    EXPECT_EQ(stored[otherDevice]["answers"], nlohmann::json::parse(R"({"name":"Early"})"));
+    EXPECT_EQ(stored[third]["answers"], nlohmann::json::parse(R"({"name":"Cy","pics":[")" + photo + R"("]})"));
+    EXPECT_EQ(store_->answerCount("f1"), 3);
+
+    // One more upload and answer encode only their device; the file stays whole and exact.
+    ASSERT_EQ(upload(jpeg(), "pics", otherDevice), otherDevice + "-pics-1");
+    ASSERT_EQ(submit(R"({"name":"Late"})", otherDevice), "ok");
+    const std::string file = read("answers/f1.json");
+    const auto csv = read("Answers/Feedback/answers.csv");
+    open(GalaConfig{.forms = {everyType()}});
+    ASSERT_EQ(submit(R"({"name":"Ann"})"), "ok"); // the same answers, saved by a fresh store
+    EXPECT_EQ(read("answers/f1.json"), file);
+    EXPECT_EQ(read("Answers/Feedback/answers.csv"), csv);
 }
 
 TEST_F(Answers, OptionalOnlyAnswersAreNotCounted) {

@@ -105,6 +105,11 @@ TEST_F(Publish, PublishAllAndPhotoOnlyForms) {
     AtomicFile::write(copy, "torn", 0644);
     store_->publishAll();
     EXPECT_EQ(read(copy.lexically_relative(folder_.path())), jpeg());
+
+    // A copy that went missing from the folder is made again.
+    fs::remove(copy);
+    store_->publishAll();
+    EXPECT_EQ(read(copy.lexically_relative(folder_.path())), jpeg());
 }
 
 TEST_F(Publish, FailuresAreRecordedNotReturnedToDevices) {

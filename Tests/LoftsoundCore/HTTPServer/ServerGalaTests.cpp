@@ -119,5 +119,44 @@ TEST_F(GalaRoutes, BodyLimits) {
     EXPECT_FALSE(nlohmann::json::parse(body(exchange(get("/info")))).contains("gala"));
 }
 
+// A crowd of uploads is held within the input cap and the store's own budget: every upload is
+// answered, those that do not fit with 503 and Retry-After, and the room comes back.
+TEST_F(GalaRoutes, UploadsPastTheBudgetsAreAnsweredBusy) {
+    const auto cancelled = [](const std::string&, bool cancelled) { return cancelled; };
+    const std::string photo = "/gala/photo?form=f1&question=pics&device=device-0001";
+    const std::string body = jpeg + std::string(40 * 1024, 'x');
+    const auto busy = [](const std::string& response) {
+        return statusLine(response) == "HTTP/1.1 503 Service Unavailable" &&
+               hasHeader(response, "Retry-After: 2") &&
+               hasHeader(response, "Access-Control-Expose-Headers: Retry-After") &&
+               nlohmann::json::parse(test::body(response))["reason"] == "busy";
+    };
+
+    // Bodies are admitted whole from their heads: with room for one, a second arriving meanwhile is
+    // read past and refused, and the first completes.
+    server_->maxBufferedInboundBytes = 64 * 1024;
+    const std::string request = post(photo, body);
+    const size_t head = request.size() - body.size();
+    auto first = connect();
+    first->feed(*server_, request.substr(0, head + 1000));
+    auto second = connect();
+    second->feed(*server_, request.substr(0, head + 20000));
+    second->feed(*server_, request.substr(head + 20000));
+    ASSERT_TRUE(second->waitUntil(cancelled));
+    EXPECT_TRUE(busy(second->sent())) << second->sent();
+    first->feed(*server_, request.substr(head + 1000));
+    ASSERT_TRUE(first->waitUntil(cancelled));
+    EXPECT_EQ(statusLine(first->sent()), "HTTP/1.1 200 OK");
+    EXPECT_EQ(statusLine(exchange(request)), "HTTP/1.1 200 OK") << "the room came back";
+
+    // The store's queue has a budget of its own, given back as the store finishes each request.
+    const std::string answer = R"({"form":"f1","device":"device-0002","answers":{"q":true}})";
+    server_->maxQueuedEventBytes = answer.size() + answer.size() / 2; // room for one at a time
+    EXPECT_TRUE(busy(exchange(request)));
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(statusLine(exchange(post("/gala/answer", answer))), "HTTP/1.1 204 No Content") << i;
+    EXPECT_EQ(store_->answerCount("f1"), 1);
+}
+
 } // namespace
 } // namespace loftsound::test

@@ -25,25 +25,33 @@ TEST(HTTPResponse, HeaderOrderCookiesAndCrossOrigin) {
     };
     const Case cases[] = {
         {"HTML over TLS gets the marker after the auth cookie",
-         {"text/html; charset=utf-8", "200 OK", "tok", false, true},
+         {"text/html; charset=utf-8", "200 OK", "tok", false, true, std::nullopt},
          std::string(authLine) + tlsLine,
          "same-origin"},
         {"HTML over plain HTTP has no marker",
-         {"text/html; charset=utf-8", "200 OK", "tok", false, false},
+         {"text/html; charset=utf-8", "200 OK", "tok", false, false, std::nullopt},
          authLine,
          "same-origin"},
         {"a script never has the marker",
-         {"application/javascript; charset=utf-8", "200 OK", std::nullopt, false, true},
+         {"application/javascript; charset=utf-8", "200 OK", std::nullopt, false, true, std::nullopt},
          "",
          "same-origin"},
         {"marker without an auth cookie",
-         {"text/html", "200 OK", std::nullopt, false, true},
+         {"text/html", "200 OK", std::nullopt, false, true, std::nullopt},
          tlsLine,
          "same-origin"},
         {"cross-origin",
-         {"application/json", "200 OK", std::nullopt, true, false},
+         {"application/json", "200 OK", std::nullopt, true, false, std::nullopt},
          "Access-Control-Allow-Origin: *\r\n",
          "cross-origin"},
+        {"a retry time, readable by pages of other origins",
+         {"application/json", "200 OK", std::nullopt, true, false, 2},
+         "Access-Control-Allow-Origin: *\r\nRetry-After: 2\r\nAccess-Control-Expose-Headers: Retry-After\r\n",
+         "cross-origin"},
+        {"a retry time for the same origin",
+         {"application/json", "200 OK", std::nullopt, false, false, 30},
+         "Retry-After: 30\r\n",
+         "same-origin"},
     };
     for (const auto& c : cases) {
         const auto response = text(HTTPResponse::build(bytes("hello"), c.options));
@@ -60,7 +68,7 @@ TEST(HTTPResponse, HeaderOrderCookiesAndCrossOrigin) {
 
 TEST(HTTPResponse, MissingBodyBecomesA500) {
     const auto response = text(HTTPResponse::build(
-        std::nullopt, {"application/x-x509-ca-cert", "200 OK", std::nullopt, false, false}));
+        std::nullopt, {"application/x-x509-ca-cert", "200 OK", std::nullopt, false, false, std::nullopt}));
     EXPECT_TRUE(response.starts_with(
         "HTTP/1.1 500 Internal Server Error\r\nContent-Type: application/x-x509-ca-cert\r\n"
         "Content-Length: 16\r\n"));

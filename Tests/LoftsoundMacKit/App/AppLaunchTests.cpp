@@ -344,6 +344,49 @@ TEST_F(AppLaunch, StatisticsLineOnlyWhileSomeoneListens) {
     EXPECT_EQ(quit(app.pid), 0);
 }
 
+// With no display there is no event model: the shell itself rereads "gala.json" when it changes, and
+// prints what the organiser would otherwise see in the settings window.
+TEST_F(AppLaunch, HeadlessEventEditionRereadsItsForms) {
+    const auto event = user.folder / "data" / "Loftsound_gala" / "Gala";
+    std::filesystem::create_directories(event);
+    const auto writeForms = [&](const std::string& text) {
+        std::ofstream(event / "gala.json.new") << text;
+        std::filesystem::rename(event / "gala.json.new", event / "gala.json");
+    };
+    const auto form = [](const std::string& id) {
+        return R"({"id":")" + id + R"(","title":")" + id +
+               R"(","steps":[{"questions":[{"id":"q","type":"yesno","text":"Q"}]}]})";
+    };
+    writeForms(R"({"forms":[)" + form("a") + "]}");
+    std::filesystem::create_directories(user.folder / "config" / "Loftsound");
+    std::ofstream(user.folder / "config" / "Loftsound" / "Loftsound_gala.conf") << "[General]\nopenAccess=true\n";
+    const AppProcess app = start("loftsound-plus");
+    ASSERT_TRUE(ready("Loftsound_gala"));
+    const auto answer = [](const std::string& form) {
+        const std::string body = R"({"form":")" + form + R"(","device":"device-0001","answers":{"q":true}})";
+        return EngineClient(7788)
+            .head("POST /gala/answer HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
+                  "\r\n\r\n" + body)
+            .substr(0, 12);
+    };
+    const auto printed = [&](const std::string& prefix) {
+        const auto output = readLines(app.output);
+        return std::any_of(output.begin(), output.end(),
+                           [&](const std::string& line) { return line.rfind(prefix, 0) == 0; });
+    };
+    EXPECT_EQ(answer("b"), "HTTP/1.1 400");
+
+    writeForms(R"({"forms":[)" + form("a") + "," + form("b") + "]}");
+    EXPECT_TRUE(test::eventually([&] { return answer("b") == "HTTP/1.1 204"; }, 20s));
+    EXPECT_TRUE(printed("Event: gala.json read: 2 forms, 2 open."));
+
+    writeForms(R"({"forms":[)");
+    EXPECT_TRUE(test::eventually(
+        [&] { return printed("Event problem, the event's configuration: gala.json"); }, 20s));
+    EXPECT_EQ(answer("a"), "HTTP/1.1 400");
+    EXPECT_EQ(quit(app.pid), 0);
+}
+
 TEST_F(AppLaunch, EngineThatCannotBeBuiltEndsTheLaunch) {
     // The data folder is a file: the support folder, and the pairing store in it, cannot be made.
     std::ofstream(user.folder / "blocked") << "not a folder";

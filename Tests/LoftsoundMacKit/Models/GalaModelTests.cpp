@@ -149,6 +149,33 @@ TEST(GalaModel, HandEditsReachTheFormsOnly) {
     EXPECT_EQ(model->answerCounts(), (std::map<std::string, int>{{"b", 1}, {"cc", 2}}));
 }
 
+// What the store cannot use or keep reaches the forms card at the next tick, and leaves it once
+// mended.
+TEST(GalaModel, StoreProblemsFollowTheStore) {
+    Fixture f;
+    f.store->save(GalaConfig{.forms = {form("a")}});
+    auto model = f.make();
+    EXPECT_FALSE(model->storeProblem());
+    QSignalSpy changed(model.get(), &GalaModel::storeProblemChanged);
+    std::ofstream(f.store->configURL()) << "{\"forms\": [";
+    model->refresh();
+    ASSERT_TRUE(model->storeProblem());
+    EXPECT_EQ(model->storeProblem(), f.store->configProblem());
+    EXPECT_EQ(changed.count(), 1);
+    model->refresh(); // unchanged: no second signal
+    EXPECT_EQ(changed.count(), 1);
+
+    // Forms whose ids give one file name: the later is refused, and said so.
+    std::ofstream(f.store->configURL()) << GalaConfig{.forms = {form("a b"), form("a_b")}}.encode();
+    model->refresh();
+    ASSERT_TRUE(model->storeProblem());
+    EXPECT_NE(model->storeProblem()->find("\"a_b\" takes no answers"), std::string::npos);
+
+    std::ofstream(f.store->configURL()) << GalaConfig{.forms = {form("a")}}.encode();
+    model->refresh();
+    EXPECT_FALSE(model->storeProblem());
+}
+
 TEST(GalaModel, LogoCopyAndPlate) {
     struct Row {
         const char* background;

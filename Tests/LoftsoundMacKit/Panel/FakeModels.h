@@ -234,6 +234,7 @@ class FakeGala : public QObject {
     Q_PROPERTY(QString message MEMBER message NOTIFY changed)
     Q_PROPERTY(QString answersFolder MEMBER answersFolder NOTIFY changed)
     Q_PROPERTY(QString folderProblem MEMBER folderProblem NOTIFY changed)
+    Q_PROPERTY(QString storeProblem MEMBER storeProblem NOTIFY changed)
 
 public:
     CallLog log;
@@ -246,6 +247,7 @@ public:
     QString message;
     QString answersFolder = "/home/ada/Documents/Loftsound+ Answers";
     QString folderProblem;
+    QString storeProblem;
 
     void publish() { emit changed(); }
 

@@ -877,6 +877,17 @@ TEST_F(SettingsEventCards, FormsWithTheirStateCountsAndFolder) {
     EXPECT_EQ(text(card, "folderStateText"),
               "Writable: answers.csv and photos are updated with every answer.");
 
+    // The store's own problems stand above the forms while they last.
+    EXPECT_FALSE(item(card, "storeProblem")->isVisible());
+    gala.storeProblem = "gala.json: forms[1].id is missing\nCannot save the answers to answers/f1.json: "
+                        "No space left on device";
+    publishGala();
+    EXPECT_TRUE(item(card, "storeProblem")->isVisible());
+    EXPECT_EQ(text(card, "storeProblemText"), gala.storeProblem);
+    gala.storeProblem.clear();
+    publishGala();
+    EXPECT_FALSE(item(card, "storeProblem")->isVisible());
+
     // A long path is cut in the middle and keeps to two lines.
     gala.answersFolder = "/home/ada/" + QString("Events/2026/").repeated(20) + "Answers";
     publishGala();
