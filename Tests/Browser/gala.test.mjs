@@ -197,7 +197,7 @@ test('a busy engine: the page waits and sends again', async () => {
   });
   await page.goto(`http://127.0.0.1:${engine.httpPort}/`);
   await page.waitForSelector('#gala .gala-form');
-  await page.fill('[data-question=name] textarea', 'Bo');
+  await page.fill('[data-question=name] input', 'Bo');
   await page.click('#gala .gala-next');
   await page.setInputFiles('[data-question=snap] input[data-role=choose]',
     { name: 'pixel.jpg', mimeType: 'image/jpeg', buffer: PIXEL });
