@@ -130,7 +130,12 @@ bool AppShell::launch() {
         runtime_->setGalaStore(std::make_shared<GalaStore>(supportDirectory_ / "Gala"));
         AppLog::info("Event store opened in " + (supportDirectory_ / "Gala").string());
         seams_->openEventStore(*this);
-        if (config_.headless) headlessEvent_ = makeHeadlessEvent(runtime_->galaStore());
+        if (config_.headless) {
+            // Without a display no event model sets the answers folder: publish where the
+            // organiser chose in the settings window, as the desktop does.
+            runtime_->galaStore()->setAnswersDirectory(Preferences::answersFolder());
+            headlessEvent_ = makeHeadlessEvent(runtime_->galaStore());
+        }
     }
     seams_->preauthorizeFirewall(*this);
 

@@ -4,6 +4,7 @@
 #include "LoftsoundMacKit/App/Edition.h"
 
 #include <QSettings>
+#include <QStandardPaths>
 #include <QString>
 #include <QVariant>
 
@@ -113,6 +114,17 @@ std::string forwardingPage(const PreferenceStore& store) {
     // An address needs a host; nothing after the scheme (or only slashes) is no page.
     if (page.size() <= host || page[host] == '/') return {};
     return page;
+}
+
+std::filesystem::path defaultAnswersFolder() {
+    QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+    if (documents.isEmpty()) documents = QStandardPaths::writableLocation(QStandardPaths::HomeLocation);
+    return std::filesystem::path(documents.toStdString()) / "Loftsound+ Answers";
+}
+
+std::filesystem::path answersFolder(const PreferenceStore& store) {
+    const auto stored = store.textValue(galaAnswersFolder);
+    return stored && !stored->empty() ? std::filesystem::path(*stored) : defaultAnswersFolder();
 }
 
 } // namespace Preferences

@@ -85,6 +85,11 @@ inline constexpr std::string_view qrForwardingPage = "qrForwardingPage";
 // slashes dropped); empty otherwise.
 std::string forwardingPage(const PreferenceStore& store = PreferenceStore::standard());
 
+// The event edition's answers folder: the one the organiser picked, else "Loftsound+ Answers" in the
+// user's documents folder (home when there is none).
+std::filesystem::path defaultAnswersFolder();
+std::filesystem::path answersFolder(const PreferenceStore& store = PreferenceStore::standard());
+
 // The shared delays offered for Broadcast mode, in milliseconds, and the video presets by their
 // maximum height (the values the engine accepts).
 inline constexpr int syncDelayChoices[] = {300, 500, 1000, 2000, 5000, 10000, 30000, 60000};

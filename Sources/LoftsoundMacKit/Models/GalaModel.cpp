@@ -9,7 +9,6 @@
 #include <QImage>
 #include <QMetaObject>
 #include <QPointer>
-#include <QStandardPaths>
 #include <QThreadPool>
 #include <QUrl>
 
@@ -141,9 +140,7 @@ GalaModel::GalaModel(std::shared_ptr<GalaStore> store, PreferenceStore& preferen
 GalaModel::~GalaModel() = default;
 
 std::filesystem::path GalaModel::defaultAnswersFolder() {
-    QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
-    if (documents.isEmpty()) documents = QStandardPaths::writableLocation(QStandardPaths::HomeLocation);
-    return std::filesystem::path(documents.toStdString()) / "Loftsound+ Answers";
+    return Preferences::defaultAnswersFolder();
 }
 
 // ---- colours ----

@@ -359,7 +359,10 @@ TEST_F(AppLaunch, HeadlessEventEditionRereadsItsForms) {
     };
     writeForms(R"({"forms":[)" + form("a") + "]}");
     std::filesystem::create_directories(user.folder / "config" / "Loftsound");
-    std::ofstream(user.folder / "config" / "Loftsound" / "Loftsound_gala.conf") << "[General]\nopenAccess=true\n";
+    // The answers folder picked in the settings window earlier: answers are published there too.
+    const auto picked = user.folder / "picked answers";
+    std::ofstream(user.folder / "config" / "Loftsound" / "Loftsound_gala.conf")
+        << "[General]\nopenAccess=true\nGalaAnswersFolder=" << picked.string() << "\n";
     const AppProcess app = start("loftsound-plus");
     ASSERT_TRUE(ready("Loftsound_gala"));
     const auto answer = [](const std::string& form) {
@@ -379,6 +382,7 @@ TEST_F(AppLaunch, HeadlessEventEditionRereadsItsForms) {
     writeForms(R"({"forms":[)" + form("a") + "," + form("b") + "]}");
     EXPECT_TRUE(test::eventually([&] { return answer("b") == "HTTP/1.1 204"; }, 20s));
     EXPECT_TRUE(printed("Event: gala.json read: 2 forms, 2 open."));
+    EXPECT_TRUE(test::eventually([&] { return std::filesystem::exists(picked / "b" / "answers.csv"); }, 20s));
 
     writeForms(R"({"forms":[)");
     EXPECT_TRUE(test::eventually(
