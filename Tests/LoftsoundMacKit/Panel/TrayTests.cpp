@@ -61,22 +61,29 @@ protected:
 
 } // namespace
 
-TEST_F(TrayTest, IconTogglesThePanelPlacedUnderItAndOpensTheSettings) {
-    Child trayer({"trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "24",
+// The tray host along the screen's top edge, as a desktop panel would hold it.
+Child trayHost() {
+    return Child({"trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "24",
                   "--SetDockType", "true"});
-    Child app({probe});
+}
 
-    // The icon, once the tray host has laid itself out (wholly on the screen).
-    std::string icon;
-    Rect i;
-    ASSERT_TRUE(eventually(
+// The probe's icon, once the tray host has laid itself out (wholly on a screen `width` wide).
+bool waitForIcon(Child& app, int width, std::string& icon, Rect& i) {
+    return eventually(
         [&] {
             icon = app.ask("icon");
             i = parse(icon);
-            return icon != "none" && i.w > 0 && i.x + i.w <= 1280 && i.x >= 1280 - 64;
+            return icon != "none" && i.w > 0 && i.x + i.w <= width && i.x >= width - 64;
         },
-        std::chrono::seconds(30), std::chrono::milliseconds(100)))
-        << icon;
+        std::chrono::seconds(30), std::chrono::milliseconds(100));
+}
+
+TEST_F(TrayTest, IconTogglesThePanelPlacedUnderItAndOpensTheSettings) {
+    Child trayer = trayHost();
+    Child app({probe});
+    std::string icon;
+    Rect i;
+    ASSERT_TRUE(waitForIcon(app, 1280, icon, i)) << icon;
 
     // At launch, once the icon is on screen: under it, inside the screen.
     std::string panel;
@@ -116,19 +123,11 @@ TEST_F(TrayTest, PanelFitsLaptopScreensUnderTheIcon) {
     const char* shots = std::getenv("LOFTSOUND_SCREENSHOT_DIR");
     for (const auto& [width, height] : {std::pair{1366, 768}, std::pair{1280, 800}}) {
         useScreen(width, height);
-        Child trayer({"trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height",
-                      "24", "--SetDockType", "true"});
+        Child trayer = trayHost();
         Child app({probe});
         std::string icon;
         Rect i;
-        ASSERT_TRUE(eventually(
-            [&] {
-                icon = app.ask("icon");
-                i = parse(icon);
-                return icon != "none" && i.w > 0 && i.x + i.w <= width && i.x >= width - 64;
-            },
-            std::chrono::seconds(30), std::chrono::milliseconds(100)))
-            << icon;
+        ASSERT_TRUE(waitForIcon(app, width, icon, i)) << icon;
         ASSERT_EQ(app.ask("devices 6"), "ok");
         for (const char* mode : {"0", "1"}) {
             ASSERT_EQ(app.ask(std::string("broadcast ") + mode), "ok");
