@@ -181,13 +181,17 @@ void Server::handleGala(HTTPRequest&& request, const std::shared_ptr<ServerClien
                             reply->crossOrigin);
         });
     };
-    // The body is given back to the budget however the store's call ends.
+    // The body is given back to the budget however the store's call ends, and before its reply
+    // leaves: a client that sends again on the reply finds the room its last request took.
     auto given = std::shared_ptr<void>(nullptr, [queued, size](void*) { queued->bytes -= size; });
     if (request.method == "POST" && request.path == "/gala/answer") {
         {
             std::lock_guard guard(pendingLock);
             pendingAnswers().push_back(
-                {store, std::move(request), [send, given](GalaReply reply) { send(std::move(reply)); }});
+                {store, std::move(request), [send, given](GalaReply reply) mutable {
+                     given.reset();
+                     send(std::move(reply));
+                 }});
         }
         storeQueue().async(submitPendingAnswers);
         return;
@@ -196,6 +200,7 @@ void Server::handleGala(HTTPRequest&& request, const std::shared_ptr<ServerClien
     queue.async([store, request = std::move(request), send, given]() mutable {
         GalaReply reply = galaReply(*store, request);
         request.body = {};
+        given.reset();
         send(std::move(reply));
     });
 }
