@@ -68,6 +68,10 @@ test('the page plays the tone whole and at its level, on a clean path and throug
   console.log(`1 % loss: the path lost ${pathLost} packets`);
   assert.ok(pathLost > 0, 'the path did lose packets');
   checkSound(lossy, '1 % loss');
+  // A sound packet is lost to the page only when the path loses both copies: about 1 in 10000
+  // here, where one copy alone would lose 1 in 100.
+  assert.ok(lossy.packetsLost <= 0.0025 * (lossy.packetsReceived + lossy.packetsLost),
+    `1 % loss: the page lost ${lossy.packetsLost} sound packets`);
   link.set('loss 0');
   link.set('delay 0');
   await context.close();

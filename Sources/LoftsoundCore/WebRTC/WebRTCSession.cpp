@@ -150,7 +150,8 @@ bool WebRTCSession::build(const RTCPeerConnectionFactory&, const WebRTCConfigura
         // Opus is always written "opus/48000/2" in SDP; browsers refuse the m-line without the "/2".
         // The clock rate is written out: webrtcbin reads the m-line's codec from these caps, and
         // the funnel does not pass the payloader's on (without it webrtcbin aborts).
-        "application/x-rtp,media=audio,encoding-name=OPUS,payload=111,clock-rate=48000,encoding-params=(string)2,"
+        "application/"
+        "x-rtp,media=audio,encoding-name=OPUS,payload=111,clock-rate=48000,encoding-params=(string)2,"
         "stereo=(string)1 ! webrtc."
         " soundcopies. ! queue min-threshold-time=40000000 max-size-time=200000000 leaky=downstream ! sound."
         " appsrc name=video is-live=true format=time do-timestamp=true block=false leaky-type=downstream"
