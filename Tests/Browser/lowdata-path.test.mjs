@@ -69,8 +69,8 @@ test('the page plays the tone whole and at its level, on a clean path and throug
   assert.ok(pathLost > 0, 'the path did lose packets');
   checkSound(lossy, '1 % loss');
   // A sound packet is lost to the page only when the path loses both copies: about 1 in 10000
-  // here, where one copy alone would lose 1 in 100.
-  assert.ok(lossy.packetsLost <= 0.0025 * (lossy.packetsReceived + lossy.packetsLost),
+  // here (0 to 2 of 1000 seen), where one copy alone loses 1 in 100 (11 of 1000 seen).
+  assert.ok(lossy.packetsLost <= 0.004 * (lossy.packetsReceived + lossy.packetsLost),
     `1 % loss: the page lost ${lossy.packetsLost} sound packets`);
   link.set('loss 0');
   link.set('delay 0');

@@ -150,9 +150,8 @@ bool WebRTCSession::build(const RTCPeerConnectionFactory&, const WebRTCConfigura
         // Opus is always written "opus/48000/2" in SDP; browsers refuse the m-line without the "/2".
         // The clock rate is written out: webrtcbin reads the m-line's codec from these caps, and
         // the funnel does not pass the payloader's on (without it webrtcbin aborts).
-        "application/"
-        "x-rtp,media=audio,encoding-name=OPUS,payload=111,clock-rate=48000,encoding-params=(string)2,"
-        "stereo=(string)1 ! webrtc."
+        "application/x-rtp,media=audio,encoding-name=OPUS,payload=111,clock-rate=48000,"
+        "encoding-params=(string)2,stereo=(string)1 ! webrtc."
         " soundcopies. ! queue min-threshold-time=40000000 max-size-time=200000000 leaky=downstream ! sound."
         " appsrc name=video is-live=true format=time do-timestamp=true block=false leaky-type=downstream"
         " max-bytes=16000000 ! queue ! videoconvert ! videoscale ! video/x-raw,format=I420"
@@ -195,14 +194,21 @@ bool WebRTCSession::build(const RTCPeerConnectionFactory&, const WebRTCConfigura
         nullptr);
 
     // The sound's copies repeat their packets' sequence numbers with the same bytes (see above);
-    // the SRTP encoders webrtcbin makes would otherwise refuse them.
-    g_signal_connect(pipeline_, "deep-element-added",
-                     G_CALLBACK(+[](GstBin*, GstBin*, GstElement* element, gpointer) {
-                         GstElementFactory* factory = gst_element_get_factory(element);
-                         if (factory && g_strcmp0(GST_OBJECT_NAME(factory), "srtpenc") == 0)
-                             g_object_set(element, "allow-repeat-tx", TRUE, nullptr);
-                     }),
-                     nullptr);
+    // the SRTP encoders webrtcbin makes (when the offer is set, and any it already made) would
+    // otherwise refuse them.
+    static constexpr auto allowRepeats = +[](GstElement* element) {
+        GstElementFactory* factory = gst_element_get_factory(element);
+        if (factory && g_strcmp0(GST_OBJECT_NAME(factory), "srtpenc") == 0)
+            g_object_set(element, "allow-repeat-tx", TRUE, nullptr);
+    };
+    g_signal_connect(
+        pipeline_, "deep-element-added",
+        G_CALLBACK(+[](GstBin*, GstBin*, GstElement* element, gpointer) { allowRepeats(element); }), nullptr);
+    GstIterator* elements = gst_bin_iterate_recurse(GST_BIN(pipeline_));
+    gst_iterator_foreach(
+        elements, [](const GValue* value, gpointer) { allowRepeats(GST_ELEMENT(g_value_get_object(value))); },
+        nullptr);
+    gst_iterator_free(elements);
     GstBus* bus = gst_element_get_bus(pipeline_);
     gst_bus_set_sync_handler(bus, busMessage, nullptr, nullptr);
     gst_object_unref(bus);
