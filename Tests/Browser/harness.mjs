@@ -191,6 +191,22 @@ export async function startLink({ near = '10.79.0.1', far = '10.79.0.2', name = 
   return {
     netns, near, far,
     set(command) { child.stdin.write(`${command}\n`); },
+    // What the path did so far, both ways: packets forwarded, lost at random, dropped by the queue.
+    stats() {
+      const reply = new Promise((resolve) => {
+        let text = '';
+        const read = (chunk) => {
+          text += chunk;
+          const counts = /stats (\d+) (\d+) (\d+)/.exec(text);
+          if (!counts) return;
+          child.stdout.off('data', read);
+          resolve({ forwarded: Number(counts[1]), lost: Number(counts[2]), queueDropped: Number(counts[3]) });
+        };
+        child.stdout.on('data', read);
+      });
+      child.stdin.write('stats\n');
+      return reply;
+    },
     async close() {
       if (child.exitCode !== null) return;
       const exited = new Promise((resolve) => child.once('exit', resolve));

@@ -39,15 +39,12 @@ async function listen(video = false) {
 // sample of every 10 ms, so the page's level of a clean tone is its peak.
 const TONE_LEVEL = 3000 / 32767;
 
-// At most 1 % of the samples concealed; on a lossy path, no more than the packets the path lost
-// (a quarter more for the page's fade in and out): Chromium does not ask again for lost sound, and
-// Opus's in-band FEC, which would recover it, is what made Chromium play bursts.
+// At most 1 % of the samples concealed, on a clean path and through loss alike: every sound packet
+// is sent twice, so the page plays a lost packet from its copy instead of concealing it.
 function checkSound(figures, what) {
   const info = JSON.stringify(figures);
   console.log(`${what}: ${info}`);
-  const lost = figures.packetsLost / Math.max(figures.packetsLost + figures.packetsReceived, 1);
-  assert.ok(figures.concealed <= Math.max(0.01, 1.25 * lost),
-    `${what}: ${(figures.concealed * 100).toFixed(2)} % concealed ${info}`);
+  assert.ok(figures.concealed <= 0.01, `${what}: ${(figures.concealed * 100).toFixed(2)} % concealed ${info}`);
   const level = 20 * Math.log10(figures.level / TONE_LEVEL);
   assert.ok(Math.abs(level) <= 3, `${what}: level ${level.toFixed(2)} dB from the tone's ${info}`);
   const loudest = 20 * Math.log10(figures.loudestWindow / TONE_LEVEL);
@@ -63,9 +60,18 @@ test('the page plays the tone whole and at its level, on a clean path and throug
   link.set('loss 1');
   link.set('delay 20');
   await new Promise((resolve) => setTimeout(resolve, 1000));
+  const before = await link.stats();
   const lossy = soundFigures(await collect(page, SOUND_SECONDS));
-  assert.ok(lossy.packetsLost > 0, 'the path did lose packets');
+  // The page itself hardly sees a loss (a packet is lost to it only when both copies are), so the
+  // path's own count shows that it did lose packets.
+  const pathLost = (await link.stats()).lost - before.lost;
+  console.log(`1 % loss: the path lost ${pathLost} packets`);
+  assert.ok(pathLost > 0, 'the path did lose packets');
   checkSound(lossy, '1 % loss');
+  // A sound packet is lost to the page only when the path loses both copies: about 1 in 10000
+  // here (0 to 2 of 1000 seen), where one copy alone loses 1 in 100 (11 of 1000 seen).
+  assert.ok(lossy.packetsLost <= 0.004 * (lossy.packetsReceived + lossy.packetsLost),
+    `1 % loss: the page lost ${lossy.packetsLost} sound packets`);
   link.set('loss 0');
   link.set('delay 0');
   await context.close();

@@ -23,7 +23,9 @@ namespace loftsound {
 
 namespace {
 
-constexpr int audioBitrate = 128000; // within the 256 kb/s ceiling; no congestion control adapts it
+// Every sound packet is sent twice (below), so the two copies stay within the 256 kb/s ceiling; no
+// congestion control adapts it.
+constexpr int audioBitrate = 112000;
 constexpr int cardBitrate = 150000;
 constexpr int64_t receivedRingBytes = 48000 * 4 / 5; // 200 ms of stereo S16
 constexpr guint pooledBufferBytes = 16384;           // the sender's largest chunk
@@ -131,16 +133,26 @@ bool WebRTCSession::build(const RTCPeerConnectionFactory&, const WebRTCConfigura
         // The sound is stamped by its sample count (pushAudio), and its packets leave on that
         // timeline (clocksync), so the page's jitter buffer sees an even 20 ms pace however the
         // chunks arrive. No in-band FEC: Chromium plays this encoder's FEC stream with bursts near
-        // full scale once a second on the test sweep (measured); NACK and concealment cover losses.
+        // full scale once a second on the test sweep (measured). Chromium does not ask again for
+        // lost sound either, so every packet goes out twice, the copy a packet later (the queue
+        // holds one packet): a packet the path loses arrives as its copy, within the page's jitter
+        // buffer, and is played instead of concealed. Where both arrive, the page's SRTP replay
+        // check drops the copy before its jitter buffer sees it. The copies carry the same
+        // sequence numbers and bytes, which the SRTP encoder must be allowed to send again
+        // (deep-element-added below).
         " appsrc name=audio is-live=true format=time do-timestamp=false block=false leaky-type=downstream"
         " max-bytes=38400 caps=audio/x-raw,format=S16LE,rate=48000,channels=2,layout=interleaved"
         " ! queue ! audioconvert ! audioresample ! opusenc audio-type=generic inband-fec=false"
         " packet-loss-percentage=10 bitrate=" +
         std::to_string(audioBitrate) +
-        " ! audio/x-opus,channels=2 ! rtpopuspay pt=111 ! clocksync sync=true ! "
+        " ! audio/x-opus,channels=2 ! rtpopuspay pt=111 ! tee name=soundcopies"
+        " ! queue ! funnel name=sound forward-sticky-events=false ! clocksync sync=true ! "
         // Opus is always written "opus/48000/2" in SDP; browsers refuse the m-line without the "/2".
-        "application/x-rtp,media=audio,encoding-name=OPUS,payload=111,encoding-params=(string)2,"
-        "stereo=(string)1 ! webrtc."
+        // The clock rate is written out: webrtcbin reads the m-line's codec from these caps, and
+        // the funnel does not pass the payloader's on (without it webrtcbin aborts).
+        "application/x-rtp,media=audio,encoding-name=OPUS,payload=111,clock-rate=48000,"
+        "encoding-params=(string)2,stereo=(string)1 ! webrtc."
+        " soundcopies. ! queue min-threshold-time=40000000 max-size-time=200000000 leaky=downstream ! sound."
         " appsrc name=video is-live=true format=time do-timestamp=true block=false leaky-type=downstream"
         " max-bytes=16000000 ! queue ! videoconvert ! videoscale ! video/x-raw,format=I420"
         // Real-time rate control: a one-second buffer, little overshoot, keyframes of at most
@@ -181,6 +193,22 @@ bool WebRTCSession::build(const RTCPeerConnectionFactory&, const WebRTCConfigura
         },
         nullptr);
 
+    // The sound's copies repeat their packets' sequence numbers with the same bytes (see above);
+    // the SRTP encoders webrtcbin makes (when the offer is set, and any it already made) would
+    // otherwise refuse them.
+    static constexpr auto allowRepeats = +[](GstElement* element) {
+        GstElementFactory* factory = gst_element_get_factory(element);
+        if (factory && g_strcmp0(GST_OBJECT_NAME(factory), "srtpenc") == 0)
+            g_object_set(element, "allow-repeat-tx", TRUE, nullptr);
+    };
+    g_signal_connect(
+        pipeline_, "deep-element-added",
+        G_CALLBACK(+[](GstBin*, GstBin*, GstElement* element, gpointer) { allowRepeats(element); }), nullptr);
+    GstIterator* elements = gst_bin_iterate_recurse(GST_BIN(pipeline_));
+    gst_iterator_foreach(
+        elements, [](const GValue* value, gpointer) { allowRepeats(GST_ELEMENT(g_value_get_object(value))); },
+        nullptr);
+    gst_iterator_free(elements);
     GstBus* bus = gst_element_get_bus(pipeline_);
     gst_bus_set_sync_handler(bus, busMessage, nullptr, nullptr);
     gst_object_unref(bus);
