@@ -401,7 +401,9 @@ std::vector<GalaStore::Outcome> GalaStore::submitAll(const std::vector<std::stri
     }
 
     const bool roomy = hasFreeSpace(bytes * 4);
-    for (auto& [id, work] : forms) {
+    for (auto& form : forms) {
+        const std::string& id = form.first;
+        auto& work = form.second; // a plain reference: a lambda may not capture a structured binding
         if (work.accepted.empty()) continue;
         const auto fail = [&] {
             for (const size_t i : work.accepted)
