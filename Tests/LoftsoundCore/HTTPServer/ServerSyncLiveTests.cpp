@@ -18,13 +18,21 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class BroadcastLive : public LiveServer {
+// A live server with Broadcast mode on, open to everyone.
+class BroadcastServer : public LiveServer {
 protected:
     void SetUp() override {
         LiveServer::SetUp();
         pairing_->setOpenAccess(true);
         startServer(false);
         server_->setSyncEnabled(true);
+    }
+};
+
+class BroadcastLive : public BroadcastServer {
+protected:
+    void SetUp() override {
+        BroadcastServer::SetUp();
         startTone();
     }
 
@@ -104,15 +112,8 @@ std::string contiguity(const std::vector<SyncTestClient::Message>& packets) {
 
 // A start on a busy machine: the capture runs, but the sender thread gets to it only later, and
 // then drains what has waited in one burst of large chunks.
-class BroadcastBusyStart : public LiveServer {
+class BroadcastBusyStart : public BroadcastServer {
 protected:
-    void SetUp() override {
-        LiveServer::SetUp();
-        pairing_->setOpenAccess(true);
-        startServer(false);
-        server_->setSyncEnabled(true);
-    }
-
     // The stamps of the stored PCM packets, with their chunks' lengths in ms.
     std::vector<std::pair<double, double>> storedStamps() {
         std::vector<std::pair<double, double>> out;
