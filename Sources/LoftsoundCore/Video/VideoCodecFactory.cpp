@@ -6,10 +6,11 @@
 namespace loftsound::VideoCodecFactory {
 
 std::shared_ptr<const VideoCodec> make(bool hevc) {
-    static const auto h264 = std::make_shared<const H264Codec>();
-    static const auto h265 = std::make_shared<const HEVCCodec>();
-    if (hevc) return h265;
-    return h264;
+    // Never destroyed: a video queue that is still encoding while the process exits would otherwise
+    // copy a codec that the exit's static destructors have just freed.
+    static const auto* h264 = new std::shared_ptr<const VideoCodec>(std::make_shared<const H264Codec>());
+    static const auto* h265 = new std::shared_ptr<const VideoCodec>(std::make_shared<const HEVCCodec>());
+    return hevc ? *h265 : *h264;
 }
 
 } // namespace loftsound::VideoCodecFactory
