@@ -105,8 +105,15 @@ TEST_F(RoomMicrophonePulseTest, FindsABlipAtItsHostTime) {
     auto sorted = offsets;
     std::nth_element(sorted.begin(), sorted.begin() + long(sorted.size() / 2), sorted.end());
     const double median = sorted[sorted.size() / 2];
+    // Under ThreadSanitizer the sound server's callbacks come late by its slowdown (seen: 9.6 ms);
+    // what the bound guards against, anchors that drift with the samples, moves by far more.
+#if defined(__SANITIZE_THREAD__)
+    constexpr double anchorToleranceMs = 25.0;
+#else
+    constexpr double anchorToleranceMs = 5.0;
+#endif
     for (double offset : offsets)
-        EXPECT_NEAR(offset, median, 5.0);
+        EXPECT_NEAR(offset, median, anchorToleranceMs);
 
     const auto window = recording.slice(*expectedMs - 450, 45600);
     ASSERT_TRUE(window) << "the recording covers the blip";
