@@ -67,7 +67,7 @@ double workerSeconds() {
     worker.start();
     constexpr size_t chunkBytes = 16384;
     for (size_t at = 0; at < audio.size(); at += chunkBytes) {
-        while (worker.pipe().ring().available() > 192000)
+        while (worker.pendingBytes() > 192000)
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         const size_t n = std::min(chunkBytes, audio.size() - at);
         worker.consume(PCMBuffer(audio.begin() + ptrdiff_t(at), audio.begin() + ptrdiff_t(at + n)), 0.0);

@@ -1,11 +1,5 @@
 #include "LoftsoundCore/AAC/AACEncoderWorker.h"
 
-#include "LoftsoundCore/Platform/PILock.h"
-#include "LoftsoundCore/Platform/RealtimeThread.h"
-
-#include <mutex>
-#include <sys/resource.h>
-
 namespace loftsound {
 
 namespace {
@@ -20,57 +14,36 @@ std::unique_ptr<AACEncoder> makeEncoder(int bitRate) {
 
 } // namespace
 
-// Everything the thread touches; it holds its own reference.
-struct AACEncoderWorker::State {
-    PCMPipe pipe{2.0};
-    std::unique_ptr<AACEncoder> backgroundEncoder;
-    std::unique_ptr<AACEncoder> talkEncoder;
-    mutable PILock lock;
-    bool isStopped = false;
+// What the worker's thread uses; the hand-off's handler holds it.
+struct AACEncoderWorker::Encoders {
+    std::unique_ptr<AACEncoder> background;
+    std::unique_ptr<AACEncoder> talk;
     PacketHandler onBackgroundPacket;
     PacketHandler onTalkPacket;
 
-    bool stopped() const {
-        std::lock_guard guard(lock);
-        return isStopped;
-    }
-
     void encode(const PCMBuffer& chunk) {
-        if (backgroundEncoder) {
-            for (const auto& packet : backgroundEncoder->push(chunk))
+        if (background) {
+            for (const auto& packet : background->push(chunk))
                 if (onBackgroundPacket) onBackgroundPacket(AACEncoder::wrapADTS(packet));
         }
-        if (talkEncoder) {
-            for (const auto& packet : talkEncoder->push(chunk))
+        if (talk) {
+            for (const auto& packet : talk->push(chunk))
                 if (onTalkPacket) onTalkPacket(packet);
-        }
-    }
-
-    void run() {
-        // The design's "utility" class: below interactive work, above background.
-        setpriority(PRIO_PROCESS, 0, 5);
-        pipe.signal().wait();
-        if (stopped()) return;
-        for (;;) {
-            // Drain in large bursts; a full read means more may be waiting.
-            for (;;) {
-                auto chunk = pipe.ring().readData(maxReadBytes);
-                if (!chunk) break;
-                encode(*chunk);
-                if (int64_t(chunk->size()) != maxReadBytes) break;
-            }
-            pipe.signal().wait();
-            if (stopped()) return;
         }
     }
 };
 
 AACEncoderWorker::AACEncoderWorker(PacketHandler onBackgroundPacket, PacketHandler onTalkPacket)
-    : state_(std::make_shared<State>()) {
-    state_->backgroundEncoder = makeEncoder(backgroundBitRate);
-    state_->talkEncoder = makeEncoder(talkBitRate);
-    state_->onBackgroundPacket = std::move(onBackgroundPacket);
-    state_->onTalkPacket = std::move(onTalkPacket);
+    : encoders_(std::make_shared<Encoders>()),
+      handOff_(
+          "loftsound.aac",
+          [encoders = encoders_](const PCMBuffer& chunk, double) { encoders->encode(chunk); },
+          // The design's "utility" class: below interactive work, above background.
+          ChunkHandOff::Options{.capacityBytes = ringBytes, .niceness = 5}) {
+    encoders_->background = makeEncoder(backgroundBitRate);
+    encoders_->talk = makeEncoder(talkBitRate);
+    encoders_->onBackgroundPacket = std::move(onBackgroundPacket);
+    encoders_->onTalkPacket = std::move(onTalkPacket);
 }
 
 AACEncoderWorker::~AACEncoderWorker() {
@@ -78,35 +51,25 @@ AACEncoderWorker::~AACEncoderWorker() {
 }
 
 void AACEncoderWorker::start() {
-    if (thread_.joinable()) stop();
-    {
-        std::lock_guard guard(state_->lock);
-        state_->isStopped = false;
-    }
-    thread_ = startNamedThread("loftsound.aac", [state = state_] { state->run(); });
+    handOff_.start();
 }
 
 void AACEncoderWorker::stop() {
-    {
-        std::lock_guard guard(state_->lock);
-        state_->isStopped = true;
-    }
-    state_->pipe.wakeReader();
-    joinUnlessCurrent(thread_);
+    handOff_.stop();
 }
 
-void AACEncoderWorker::consume(const PCMBuffer& chunk, double) {
-    state_->pipe.write(chunk);
+void AACEncoderWorker::consume(const PCMBuffer& chunk, double capturedAtMs) {
+    handOff_.consume(chunk, capturedAtMs);
 }
 
-PCMPipe& AACEncoderWorker::pipe() {
-    return state_->pipe;
+int64_t AACEncoderWorker::pendingBytes() const {
+    return handOff_.pendingBytes();
 }
 bool AACEncoderWorker::hasBackgroundEncoder() const {
-    return state_->backgroundEncoder != nullptr;
+    return encoders_->background != nullptr;
 }
 bool AACEncoderWorker::hasTalkEncoder() const {
-    return state_->talkEncoder != nullptr;
+    return encoders_->talk != nullptr;
 }
 
 } // namespace loftsound

@@ -144,7 +144,7 @@ ChunkHandOff::ChunkHandOff(std::string threadName, Handler handler, Options opti
     state_->threadName = std::move(threadName);
     state_->handler = std::move(handler);
     state_->options = options;
-    state_->ring = std::make_unique<uint8_t[]>(size_t(options.capacityBytes));
+    state_->ring = std::make_unique_for_overwrite<uint8_t[]>(size_t(options.capacityBytes));
     state_->piece.reserve(size_t(options.pieceBytes));
 }
 

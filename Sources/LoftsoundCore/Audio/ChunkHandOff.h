@@ -30,8 +30,10 @@ public:
     using Handler = std::function<void(const PCMBuffer& chunk, double capturedAtMs)>;
 
     static constexpr int64_t defaultPieceBytes = 16384; // the sender's largest chunk
-    // Room for one second of sound, and at least one piece.
-    static constexpr int64_t defaultCapacityBytes = 48000 * 4;
+    // Four seconds of sound: an output held up for seconds (a loaded machine, a long welcome under
+    // its group's lock) loses nothing, and a burst handed over faster than real time (a capture
+    // catching up) fits.
+    static constexpr int64_t defaultCapacityBytes = 4 * 48000 * 4;
 
     struct Options {
         int64_t capacityBytes = defaultCapacityBytes;

@@ -8,11 +8,45 @@
 
 namespace loftsound {
 
-// Runs on the sender thread for every processed chunk, in this fixed order.
+// Each output on a thread of its own, so that the real-time sender thread only copies: framing,
+// the fan-out's locks and the Broadcast path's allocations happen on the output's thread. Each
+// holds the server weakly, only while it delivers a chunk.
+void Server::makeOutputs() {
+    std::weak_ptr<Server> weak = weak_from_this();
+    pcmOutput_ = std::make_unique<ChunkHandOff>("loftsound.pcm", [weak](const PCMBuffer& chunk, double) {
+        if (auto server = weak.lock()) server->broadcast(chunk);
+    });
+    webrtcOutput_ = std::make_unique<ChunkHandOff>("loftsound.rtc", [weak](const PCMBuffer& chunk, double) {
+        if (auto server = weak.lock()) server->broadcastWebRTC(chunk);
+    });
+    // The chunk's time is the sender's, carried through the ring: the time line follows when
+    // the sound was handed over, not when this thread got to it.
+    syncOutput_ = std::make_unique<ChunkHandOff>("loftsound.bcast",
+                                                 [weak](const PCMBuffer& chunk, double capturedAtMs) {
+                                                     if (auto server = weak.lock())
+                                                         server->broadcastSync(chunk, capturedAtMs);
+                                                 });
+    for (ChunkHandOff* output : {pcmOutput_.get(), webrtcOutput_.get(), syncOutput_.get()})
+        output->start();
+}
+
+void Server::stopOutputs() {
+    for (ChunkHandOff* output : {pcmOutput_.get(), webrtcOutput_.get(), syncOutput_.get()})
+        if (output) output->stop();
+}
+
+void Server::flushOutputs() {
+    for (ChunkHandOff* output : {pcmOutput_.get(), webrtcOutput_.get(), syncOutput_.get()})
+        output->flush();
+}
+
+// Runs on the sender thread for every processed chunk: copies it to each output, in this fixed
+// order, and returns. Neither allocates nor waits on a lock that does not lend its priority.
 void Server::consume(const PCMBuffer& chunk, double capturedAtMs) {
-    broadcast(chunk);
-    broadcastWebRTC(chunk);
-    broadcastSync(chunk, capturedAtMs);
+    pcmOutput_->consume(chunk, capturedAtMs);
+    webrtcOutput_->consume(chunk, capturedAtMs);
+    // Broadcast mode off publishes nothing: its thread is not woken for it.
+    if (syncHub_->enabled()) syncOutput_->consume(chunk, capturedAtMs);
 }
 
 // Each frame is built once and shared by every member; sends only enqueue, and a slow member is

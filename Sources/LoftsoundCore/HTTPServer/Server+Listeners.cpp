@@ -188,6 +188,8 @@ void Server::retryHTTPSListenerUntilFree() {
 void Server::stop() {
     // Auto-sync first: it ends with the test blips off while the synced listeners are still here.
     cancelSyncCalibration();
+    // No audio is delivered after the stop: an output's delivery under way ends first.
+    stopOutputs();
     // Then the retries, so that no listener opens while the rest closes.
     std::unique_ptr<SerialQueue> retry;
     {

@@ -52,6 +52,7 @@ std::shared_ptr<Server> Server::make(uint16_t httpPort, uint16_t httpsPort, TLSI
     std::shared_ptr<Server> server(new Server(httpPort, httpsPort, std::move(identity), std::move(caDER),
                                               std::move(pairing), std::move(onMicAudio)));
     server->makeGroups();
+    server->makeOutputs();
     // Read and hashed once per server, and so once per engine start: "/info" only reads it.
     server->assetsVersion_ = WebAssets::version();
     return server;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "LoftsoundCore/Audio/ChunkHandOff.h"
 #include "LoftsoundCore/Audio/PCMConsumer.h"
 #include "LoftsoundCore/HTTPServer/ServerError.h"
 #include "LoftsoundCore/Security/TLSIdentity.h"
@@ -158,8 +159,14 @@ public:
     // One server log line: "[http] " + message on standard output, then the message to logHandler.
     void log(const std::string& message);
 
-    // Audio delivery (sender thread for PCM, the AAC worker's thread for the AAC paths).
+    // Audio delivery. `consume` runs on the real-time sender thread and only hands the chunk and its
+    // time to each output (PCM listeners, WebRTC, Broadcast mode), in that order; each output's
+    // thread then runs its `broadcast...` (Server+Audio.cpp). The AAC paths run on the AAC worker's
+    // thread.
     void consume(const PCMBuffer& chunk, double capturedAtMs) override;
+    // Waits until every output has delivered what `consume` handed it before the call (tests, an
+    // orderly end); never from an output's own thread.
+    void flushOutputs();
     void broadcast(const PCMBuffer& chunk);
     void broadcastWebRTC(const PCMBuffer& chunk);
     void broadcastAAC(const std::vector<uint8_t>& adtsPacket);
@@ -265,6 +272,12 @@ private:
            std::optional<std::vector<uint8_t>> caDER, std::shared_ptr<PairingStore> pairing,
            MicAudioHandler onMicAudio);
     void makeGroups();
+    // The outputs' hand-offs, made and started with the server and stopped by its stop.
+    void makeOutputs();
+    void stopOutputs();
+    std::unique_ptr<ChunkHandOff> pcmOutput_;
+    std::unique_ptr<ChunkHandOff> webrtcOutput_;
+    std::unique_ptr<ChunkHandOff> syncOutput_;
 
     // Listeners (Server+Listeners.cpp).
     // Opens one listener and keeps it; false when the server stopped meanwhile (the listener is
@@ -430,7 +443,7 @@ private:
     std::map<uint64_t, std::vector<SharedBytes>> syncWelcoming_;
     // Set when Broadcast mode is switched on: the sender starts a fresh time line.
     std::atomic<bool> syncTimelineStale_{true};
-    SyncHub::AACEmit syncAACEmit_; // the sender thread's
+    SyncHub::AACEmit syncAACEmit_; // the Broadcast output's thread's
     // Clients with a reference packet not yet taken by their socket: one at a time each.
     std::mutex syncReferenceLock_;
     std::set<uint64_t> syncReferenceOutstanding_;

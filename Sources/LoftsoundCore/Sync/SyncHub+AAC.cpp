@@ -1,13 +1,15 @@
 #include "LoftsoundCore/Sync/SyncHub.h"
 
 #include "LoftsoundCore/AAC/AACEncoder.h"
-#include "LoftsoundCore/Platform/SerialQueue.h"
+#include "LoftsoundCore/Audio/ChunkHandOff.h"
 
 #include <deque>
+#include <mutex>
 
 namespace loftsound {
 
-// The hub's encoder and its bookkeeping; lives on the AAC queue only.
+// The hub's encoder and its bookkeeping, used on the AAC thread only; the emit and the reset are
+// handed to it.
 struct SyncHub::AACState {
     struct ChunkTime {
         int64_t frame;
@@ -17,6 +19,19 @@ struct SyncHub::AACState {
     int64_t inputFrames = 0;
     int64_t packetsOut = 0;
     std::deque<ChunkTime> chunkTimes;
+    std::atomic<bool> resetAsked{false};
+    std::mutex emitLock;
+    AACEmit latestEmit;
+
+    void encode(const PCMBuffer& chunk, double startMacMs) {
+        AACEmit emit;
+        {
+            std::lock_guard guard(emitLock);
+            emit = latestEmit;
+        }
+        if (resetAsked.exchange(false)) encoder.reset();
+        encode(chunk, startMacMs, emit);
+    }
 
     void encode(const PCMBuffer& chunk, double startMacMs, const AACEmit& emit) {
         if (!encoder) {
@@ -51,26 +66,35 @@ struct SyncHub::AACState {
 };
 
 SyncHub::SyncHub()
-    : aac_(std::make_shared<AACState>()), aacQueue_(std::make_unique<SerialQueue>("loftsound.sync.aac")) {}
-
-// The AAC queue goes first (it is the last member): work still queued is dropped, work running
-// finishes; queued work holds the encoder state, never the hub.
-SyncHub::~SyncHub() = default;
-
-// Sender thread: one copy of the chunk onto the queue, no lock.
-void SyncHub::encodeAAC(const PCMBuffer& chunk, double startMacMs, AACEmit emit) {
-    aacQueue_->async([state = aac_, pcm = chunk, startMacMs, emit = std::move(emit)] {
-        state->encode(pcm, startMacMs, emit);
-    });
+    : aac_(std::make_shared<AACState>()),
+      aacHandOff_(std::make_unique<ChunkHandOff>(
+          "loftsound.sync.aac",
+          [state = aac_](const PCMBuffer& chunk, double startMacMs) { state->encode(chunk, startMacMs); },
+          ChunkHandOff::Options{.capacityBytes = aacBacklogMs * 48 * WireFormat::bytesPerFrame})) {
+    aacHandOff_->start();
 }
 
-// Under the hub's lock: the encoder goes on the queue, after the chunks already handed to it.
+// The AAC thread goes first (it is the last member): what is still handed over is dropped, a chunk
+// being encoded finishes; the thread holds the encoder state, never the hub.
+SyncHub::~SyncHub() = default;
+
+// The publishing thread: one copy of the chunk into the hand-off's ring.
+void SyncHub::encodeAAC(const PCMBuffer& chunk, double startMacMs, AACEmit emit) {
+    {
+        std::lock_guard guard(aac_->emitLock);
+        aac_->latestEmit = std::move(emit);
+    }
+    aacHandOff_->consume(chunk, startMacMs);
+}
+
+// Under the hub's lock: the encoder is dropped before the next chunk the AAC thread takes, which
+// then starts afresh on its own stamp.
 void SyncHub::resetAAC() {
-    aacQueue_->async([state = aac_] { state->encoder.reset(); });
+    aac_->resetAsked.store(true);
 }
 
 void SyncHub::flushAAC() {
-    aacQueue_->sync([] {});
+    aacHandOff_->flush();
 }
 
 } // namespace loftsound

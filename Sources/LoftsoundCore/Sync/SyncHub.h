@@ -22,12 +22,12 @@
 
 namespace loftsound {
 
-class SerialQueue;
+class ChunkHandOff;
 
 // The state of Broadcast mode: on or off, the shared delay, the preferred codec, the generation, one
 // listener per synced device, the per-device latencies that persist across runs, the test blips
 // with their slots, the history for late joiners, the stamp clock, and an AAC encoder of its own
-// (192 kb/s, on the queue "loftsound.sync.aac") that turns the synced PCM into stamped packets.
+// (192 kb/s, on its thread "loftsound.sync.aac") that turns the synced PCM into stamped packets.
 //
 // Every operation is safe from any thread and holds the hub's one mutex for its field work only;
 // callbacks (latency persistence, AAC emit) run without it. The server keys listeners by client id.
@@ -139,16 +139,19 @@ public:
     static int aacPrimingFrames();
 
     // ---- Synced sound --------------------------------------------------------------------------------
-    // Copies the chunk and its stamp onto the AAC queue and returns; there it is encoded and every
-    // finished packet is stamped and handed to `emit`, in order.
+    // Hands the chunk and its stamp to the AAC thread (a ChunkHandOff, as every output of the sender
+    // has) and returns; there it is encoded and every finished packet is stamped and handed to the
+    // latest `emit`, in order. What the thread cannot take in time (more than `aacBacklogMs`
+    // waiting) is dropped.
     void encodeAAC(const PCMBuffer& chunk, double startMacMs, AACEmit emit);
-    // Waits until the AAC queue has done what was handed to it (tests, orderly shutdown). Never call
-    // it from the AAC queue.
+    // Waits until the AAC thread has done what was handed to it (tests, orderly shutdown). Never
+    // call it from the AAC thread.
     void flushAAC();
+    static constexpr int64_t aacBacklogMs = 4000;
 
     SyncHistory& history() { return history_; }
     const SyncHistory& history() const { return history_; }
-    // Used only by the sender thread.
+    // Used only by the thread that publishes the synced sound (the server's Broadcast output).
     SyncStampClock& stampClock() { return stampClock_; }
 
 private:
@@ -182,8 +185,8 @@ private:
 
     SyncHistory history_{keepAudioMs};
     SyncStampClock stampClock_;
-    const std::shared_ptr<AACState> aac_; // touched only on the AAC queue
-    std::unique_ptr<SerialQueue> aacQueue_;
+    const std::shared_ptr<AACState> aac_; // its encoder touched only on the AAC thread
+    std::unique_ptr<ChunkHandOff> aacHandOff_;
 };
 
 } // namespace loftsound

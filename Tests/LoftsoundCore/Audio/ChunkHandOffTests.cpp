@@ -199,7 +199,7 @@ TEST(ChunkHandOff, HandOffsFromSeveralThreadsAllArriveEachInItsThreadsOrder) {
                 chunk[1] = uint8_t(i & 0xFF);
                 chunk[2] = uint8_t(i >> 8);
                 handOff.consume(chunk, 0);
-                if (i % 50 == 49) handOff.flush(); // stays under the ring's second
+                if (i % 50 == 49) handOff.flush(); // well within the ring
             }
         });
     }

@@ -79,6 +79,7 @@ TEST_F(Sessions, PCMListenerGetsTheHelloFirstThenEveryChunk) {
     for (size_t i = 0; i < chunk.size(); ++i)
         chunk[i] = uint8_t(i * 7);
     server_->consume(chunk, 0);
+    server_->flushOutputs();
     const auto frames = waitFrames(listener, 2);
     ASSERT_EQ(frames.size(), 2u);
     EXPECT_EQ(frames[0].opcode, 1);
@@ -191,6 +192,7 @@ TEST_F(Sessions, SlowListenerIsThrottledWhileOthersGetEveryFrame) {
     const int chunks = 100; // 100 x 4104 bytes: past the 192000-byte high-water mark
     for (int i = 0; i < chunks; ++i)
         server_->consume(chunk, 0);
+    server_->flushOutputs();
     EXPECT_EQ(healthy->sendCount(), before + chunks);
     const auto health = server_->takeNetworkHealth();
     EXPECT_GT(health.dropped, 0);

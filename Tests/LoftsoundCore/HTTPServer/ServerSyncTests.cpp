@@ -72,6 +72,7 @@ protected:
         }
         for (int i = 0; i < count; ++i)
             server_->consume(PCMBuffer(1024, uint8_t(i)), startMs + (i + 1) * 16.0 / 3.0);
+        server_->flushOutputs();
     }
 };
 
