@@ -1,8 +1,8 @@
 #include "LoftsoundCore/Audio/ChunkHandOff.h"
 
-#include "LoftsoundCore/Platform/PILock.h"
-#include "LoftsoundCore/Platform/RealtimeThread.h"
-#include "LoftsoundCore/Platform/Semaphore.h"
+#include "LoftsoundPlatform/PILock.h"
+#include "LoftsoundPlatform/RealtimeThread.h"
+#include "LoftsoundPlatform/Semaphore.h"
 
 #include <sys/resource.h>
 
