@@ -23,7 +23,7 @@ const std::vector<float>& wireSamples();
 
 // A copy of the wire-format chunk with its programme scaled to 0.3 and, on every frame within the
 // first 50 ms of a Mac second (the frame's time is `startMs` + its index / 48), the blip at 0.6.
-// Runs on the sender thread: one lookup and two clamps per frame. A stamp that is not finite
+// Runs on the Broadcast output's thread: one lookup and two clamps per frame. A stamp that is not finite
 // places no blip (the programme is still scaled).
 PCMBuffer mix(const PCMBuffer& chunk, double startMs);
 

@@ -9,7 +9,8 @@ namespace loftsound {
 // Puts each captured chunk on the Mac-clock time line: its stamp is the host time (ms) of its first
 // frame. Follows the sender's hand-over times but smooths their jitter, so consecutive chunks get
 // contiguous stamps, and jumps only after a run of outliers (a capture restart). No lock: only the
-// sender thread stamps, one chunk at a time; `onJump` is installed before the first chunk.
+// Broadcast output's thread stamps, one chunk at a time, with the sender's hand-over time carried
+// to it; `onJump` is installed before the first chunk.
 class SyncStampClock {
 public:
     static constexpr double framesPerMs = 48;
