@@ -2,16 +2,22 @@
 // 50 and 100 PCM listeners, as a share of the chunk period (5.333 ms, the real-time budget it
 // must fit in), and the delay from hand-over to a listener's receipt (p99), also against the
 // period. The listeners are real WebSocket clients on loopback, read by one thread with epoll;
-// chunks are handed over at the real rate so that nobody is throttled.
+// chunks are handed over at the real rate so that nobody is throttled. The handing thread takes
+// the sender's real-time schedule where the machine grants it (as the sender does), so that the
+// threads it wakes do not run in its place; its processor time per `consume` (median and p99),
+// which other work on a loaded machine moves least, is reported beside the wall time.
 
 #include "LoftsoundCore/Server/Server.h"
 #include "LoftsoundPlatform/HostClock.h"
+#include "LoftsoundPlatform/RealtimeThread.h"
 #include "LoftsoundCore/Security/PairingStore.h"
 #include "Support/LoopbackSocket.h"
 
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
+#include <pthread.h>
+#include <sched.h>
 #include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -154,19 +160,37 @@ void BM_ConsumeWithPCMListeners(benchmark::State& state) {
         PCMBuffer chunk(chunkBytes);
         double consumeMs = 0;
         int64_t chunks = 0;
+        std::vector<double> cpuMicros;
+        cpuMicros.reserve(size_t(state.max_iterations));
+        const RealtimePolicy policy = makeCurrentThreadRealtime(periodMs, periodMs * 0.3);
         auto next = std::chrono::steady_clock::now();
         for (auto _ : state) {
             const double handOver = HostClock::nowMs();
             std::memcpy(chunk.data(), &handOver, sizeof handOver);
+            timespec cpuBegan{}, cpuEnded{};
+            clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpuBegan);
             const auto began = std::chrono::steady_clock::now();
             server->consume(chunk, handOver);
             const auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+            clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpuEnded);
+            cpuMicros.push_back(double(cpuEnded.tv_sec - cpuBegan.tv_sec) * 1e6 +
+                                double(cpuEnded.tv_nsec - cpuBegan.tv_nsec) / 1e3);
             state.SetIterationTime(took);
             consumeMs += took * 1000;
             ++chunks;
             next += std::chrono::microseconds(int64_t(periodMs * 1000));
             std::this_thread::sleep_until(next);
         }
+        // Back to an ordinary schedule before the next benchmark's set-up.
+        const sched_param ordinary{};
+        pthread_setschedparam(pthread_self(), SCHED_OTHER, &ordinary);
+        std::sort(cpuMicros.begin(), cpuMicros.end());
+        if (!cpuMicros.empty()) {
+            state.counters["consume_cpu_us_p50"] = cpuMicros[cpuMicros.size() / 2];
+            state.counters["consume_cpu_us_p99"] =
+                cpuMicros[std::min(cpuMicros.size() - 1, size_t(double(cpuMicros.size()) * 0.99))];
+        }
+        state.counters["realtime"] = policy == RealtimePolicy::none ? 0 : 1;
         std::this_thread::sleep_for(100ms); // the last frames arrive
         std::vector<double> delays = listeners.takeDelays();
         std::sort(delays.begin(), delays.end());
