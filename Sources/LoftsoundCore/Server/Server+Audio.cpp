@@ -44,8 +44,9 @@ void Server::flushOutputs() {
 // order, and returns. Neither allocates nor waits on a lock that does not lend its priority.
 void Server::consume(const PCMBuffer& chunk, double capturedAtMs) {
     pcmOutput_->consume(chunk, capturedAtMs);
-    webrtcOutput_->consume(chunk, capturedAtMs);
-    // Broadcast mode off publishes nothing: its thread is not woken for it.
+    // Each wake-up of an output costs the sender a system call: an output with nothing to send to
+    // (no WebRTC transport yet, Broadcast mode off) is not woken.
+    if (webrtcMade_.load(std::memory_order_relaxed)) webrtcOutput_->consume(chunk, capturedAtMs);
     if (syncHub_->enabled()) syncOutput_->consume(chunk, capturedAtMs);
 }
 

@@ -30,6 +30,7 @@ std::shared_ptr<WebRTCTransport> Server::webrtcTransport() {
     std::lock_guard guard(videoLock_);
     transport->maxVideoBitrate = defaultVideoQuality_.bitRate;
     webrtc_.store(transport);
+    webrtcMade_.store(true);
     return transport;
 }
 

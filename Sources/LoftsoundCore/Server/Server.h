@@ -278,6 +278,9 @@ private:
     std::unique_ptr<ChunkHandOff> pcmOutput_;
     std::unique_ptr<ChunkHandOff> webrtcOutput_;
     std::unique_ptr<ChunkHandOff> syncOutput_;
+    // Set once the WebRTC transport is made: until then its output is not woken. A flag of its own
+    // because loading the shared pointer may wait on its lock, which the sender thread must not.
+    std::atomic<bool> webrtcMade_{false};
 
     // Listeners (Server+Listeners.cpp).
     // Opens one listener and keeps it; false when the server stopped meanwhile (the listener is
