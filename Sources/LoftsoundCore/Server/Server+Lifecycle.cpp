@@ -42,6 +42,8 @@ std::vector<std::shared_ptr<Listener>> Server::stopOnQueue() {
     for (Role role :
          {Role::pcmListener, Role::talkListener, Role::aacStream, Role::videoViewer, Role::syncListener})
         refreshGroup(role);
+    for (const auto& endpoint : endpoints_)
+        endpoint->stopped();
     return std::exchange(listeners_, {});
 }
 

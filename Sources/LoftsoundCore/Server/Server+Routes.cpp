@@ -105,7 +105,13 @@ void Server::handle(HTTPRequest&& request, const std::shared_ptr<ServerClient>& 
     // 7. Every other request is logged.
     log(described);
 
-    // 8. Event routes.
+    // 8. The endpoints' routes, then the event routes.
+    for (const auto& endpoint : endpoints_) {
+        if (endpoint->routes(request.path)) {
+            endpoint->handle(std::move(request), client);
+            return;
+        }
+    }
     if (request.path == "/gala.json" || request.path.rfind("/gala/", 0) == 0) {
         handleGala(std::move(request), client);
         return;
@@ -199,6 +205,11 @@ bool Server::passesGate(const HTTPRequest& request) const {
     return pairing_->openAccess() || pairing_->hasValidCredential(request.cookie()) ||
            pairing_->hasValidCredential(request.appCredentialCookie()) ||
            pairing_->tokenMatches(request.queryValue("p"));
+}
+
+void Server::holdAsStream(const std::shared_ptr<ServerClient>& client, Endpoint& owner) {
+    setRole(client, Role::stream);
+    client->endpoint = &owner;
 }
 
 void Server::startAACStream(const std::shared_ptr<ServerClient>& client) {

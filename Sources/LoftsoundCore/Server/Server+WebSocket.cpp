@@ -49,8 +49,14 @@ void Server::sendText(const std::shared_ptr<ServerClient>& client, const std::ve
 
 void Server::upgradeToWebSocket(const std::shared_ptr<ServerClient>& client, const std::string& key,
                                 const std::string& path, bool subprotocol) {
-    const Role role = *roleForPath(path);
-    if (role == Role::syncListener && !syncEnabled()) {
+    Endpoint* const endpoint = endpointFor(path);
+    const Role role = endpoint ? Role::webSocket : *roleForPath(path);
+    if (endpoint) {
+        if (auto refusal = endpoint->refusal(path)) {
+            sendAndClose(client, std::vector<uint8_t>(refusal->begin(), refusal->end()));
+            return;
+        }
+    } else if (role == Role::syncListener && !syncEnabled()) {
         sendAndCloseConflict(client);
         return;
     }
@@ -63,6 +69,11 @@ void Server::upgradeToWebSocket(const std::shared_ptr<ServerClient>& client, con
     answer += "\r\n";
     client->connection->send(shared(std::vector<uint8_t>(answer.begin(), answer.end())));
     setRole(client, role);
+    if (endpoint) {
+        client->endpoint = endpoint;
+        endpoint->welcome(client, path);
+        return;
+    }
     // The hello goes out before the client joins its group: it is always its first frame.
     switch (role) {
     case Role::pcmListener:
@@ -82,6 +93,8 @@ void Server::upgradeToWebSocket(const std::shared_ptr<ServerClient>& client, con
     case Role::micUplink:
     case Role::http:
     case Role::aacStream:
+    case Role::webSocket:
+    case Role::stream:
         refreshGroup(role);
         return;
     }
@@ -262,6 +275,9 @@ void Server::handleMessage(const std::vector<uint8_t>& payload, const std::share
     } else if (type == "webrtc-debug") {
         log("webrtc [browser]: " + Log::escape(text("message").value_or("?"), 1000));
         return;
+    } else {
+        for (const auto& endpoint : endpoints_)
+            if (endpoint->answer(type, json, client)) return;
     }
     log("client: " + Log::escape(TextDecoding::utf8Lossy(payload, 400), 4096));
 }

@@ -88,7 +88,7 @@ void Server::makeGroups() {
     for (BroadcastGroup* group : {pcmListeners_.get(), aacStreams_.get(), talkListeners_.get(),
                                   videoViewers_.get(), syncListeners_.get()}) {
         group->onEvict = [weak](const std::shared_ptr<ServerClient>& client) {
-            if (auto server = weak.lock()) server->onEvicted(client);
+            if (auto server = weak.lock()) server->evict(client);
         };
     }
 }
@@ -96,7 +96,7 @@ void Server::makeGroups() {
 // Runs on the delivering thread (the real-time sender, the AAC worker), which must neither write
 // the log nor touch the registry: both happen on the queue. Until the removal has run, every
 // further delivery to the client decides `evict` again and is logged again.
-void Server::onEvicted(const std::shared_ptr<ServerClient>& client) {
+void Server::evict(const std::shared_ptr<ServerClient>& client) {
     std::weak_ptr<Server> weak = weak_from_this();
     queue_->async([weak, client] {
         auto server = weak.lock();
@@ -104,6 +104,25 @@ void Server::onEvicted(const std::shared_ptr<ServerClient>& client) {
         server->log(client->peerLabel + " evicted: not draining its socket");
         server->remove(client);
     });
+}
+
+void Server::add(std::shared_ptr<Endpoint> endpoint) {
+    endpoints_.push_back(std::move(endpoint));
+}
+
+Endpoint* Server::endpointFor(std::string_view path) const {
+    for (const auto& endpoint : endpoints_)
+        for (const auto& owned : endpoint->paths())
+            if (owned == path) return endpoint.get();
+    return nullptr;
+}
+
+int Server::count(std::string_view name) {
+    int sum = 0;
+    for (const auto& endpoint : endpoints_)
+        for (const auto& one : endpoint->counts())
+            if (one.name == name) sum += one.value;
+    return sum;
 }
 
 std::optional<uint16_t> Server::linkHTTPPort() const {
@@ -219,7 +238,7 @@ void Server::readInbound(const std::shared_ptr<ServerClient>& client) {
         if (client->role == Role::http && client->reading == ServerClient::Reading::answered)
             client->inboundOffset = client->inbound.size();
     }
-    if (client->role == Role::aacStream) {
+    if (client->role == Role::aacStream || client->role == Role::stream) {
         // A stream takes no further requests: input after the one that started it ends it.
         if (client->inboundOffset < client->inbound.size()) {
             log(client->peerLabel + " closed: input on an AAC stream");
@@ -311,6 +330,8 @@ void Server::remove(const std::shared_ptr<ServerClient>& client) {
     refreshGroup(client->role);
     if (client->role == Role::syncListener) removeSyncListener(client);
     removeWebRTCSession(client);
+    for (const auto& endpoint : endpoints_)
+        endpoint->goodbye(client);
     client->connection->cancel();
 }
 
@@ -328,6 +349,8 @@ BroadcastGroup* Server::group(Role role) {
         return syncListeners_.get();
     case Role::http:
     case Role::micUplink:
+    case Role::webSocket:
+    case Role::stream:
         return nullptr;
     }
     return nullptr;
@@ -360,6 +383,8 @@ void Server::refreshGroup(Role role) {
         return;
     case Role::http:
     case Role::micUplink:
+    case Role::webSocket:
+    case Role::stream:
         return;
     }
 }
@@ -371,7 +396,8 @@ void Server::sendPings() {
     const auto frame =
         std::make_shared<const std::vector<uint8_t>>(WSCodec::encode(WebSocketOpcode::ping, ""));
     for (const auto& [identity, client] : clients_) {
-        if (client->role == Role::http || client->role == Role::aacStream) continue;
+        if (client->role == Role::http || client->role == Role::aacStream || client->role == Role::stream)
+            continue;
         {
             std::lock_guard guard(client->pingLock);
             client->lastPingSentAtMs = now;
@@ -403,7 +429,8 @@ std::vector<Server::ClientPing> Server::currentPings() {
     return queue_->syncResult([this] {
         std::map<std::string, std::optional<double>> table;
         for (const auto& [identity, client] : clients_) {
-            if (client->role == Role::http || client->role == Role::aacStream) continue;
+            if (client->role == Role::http || client->role == Role::aacStream || client->role == Role::stream)
+                continue;
             std::optional<double> rtt;
             {
                 std::lock_guard guard(client->pingLock);

@@ -6,6 +6,7 @@
 #include "LoftsoundCore/Wire/Backpressure.h"
 #include "LoftsoundCore/Wire/BroadcastGroup.h"
 #include "LoftsoundCore/Wire/Connection.h"
+#include "LoftsoundCore/Wire/Endpoint.h"
 #include "LoftsoundCore/Wire/ServerClient.h"
 #include "LoftsoundCore/Sync/SyncHub.h"
 #include "LoftsoundCore/Sync/SyncMeasurement.h"
@@ -51,11 +52,12 @@ class TLSContext;
 // listeners (and the standard ports 80 and 443 when free), every accepted connection, the fan-out
 // groups through which audio reaches the pages, the route table with its pairing gate, and the
 // WebSocket sessions. All connection work runs on its serial queue "loftsound.server"; audio comes
-// in on the sender thread and the AAC worker's thread and is delivered from there.
+// in on the sender thread and the AAC worker's thread and is delivered from there. The features it
+// serves are endpoints (Endpoint.h) given to it before it starts; it is their host.
 //
 // Make it with `Server::make`: every callback holds it weakly. `start`, `stop` and `currentPings`
 // block their caller and must not be called on the server's queue.
-class Server final : public PCMConsumer, public std::enable_shared_from_this<Server> {
+class Server final : public PCMConsumer, public EndpointHost, public std::enable_shared_from_this<Server> {
 public:
     // Phone-microphone audio, mono S16LE at 48 kHz: each binary frame of a page's WebSocket, on the
     // server's queue, and each 10 ms block from the WebRTC pages, on the real-time playout thread,
@@ -130,6 +132,12 @@ public:
     static constexpr uint64_t maxTextMessageBytes = 65536;
     static constexpr int maxMessageDepth = 16;
 
+    // Adds a feature's endpoint, before `start`. Its paths, messages and routes are offered to it
+    // after those of the endpoints added before it.
+    void add(std::shared_ptr<Endpoint> endpoint);
+    // The sum of the endpoints' counts of that name (Endpoint::counts). Any thread.
+    int count(std::string_view name);
+
     // Opens the listeners and the timers; returns once the HTTP listener is ready. Throws
     // ServerError when the HTTP port cannot be served (an HTTPS failure only logs and retries in
     // the background).
@@ -156,7 +164,7 @@ public:
     std::vector<ClientPing> currentPings();
 
     // One server log line: "[http] " + message on standard output, then the message to logHandler.
-    void log(const std::string& message);
+    void log(const std::string& message) override;
 
     // Audio delivery (sender thread for PCM, the AAC worker's thread for the AAC paths).
     void consume(const PCMBuffer& chunk, double capturedAtMs) override;
@@ -220,7 +228,7 @@ public:
     std::string assetsVersion() const;
 
     // Registry and groups, on the server's queue.
-    void remove(const std::shared_ptr<ServerClient>& client);
+    void remove(const std::shared_ptr<ServerClient>& client) override;
     void refreshGroup(Role role);
 
     // The address of `target` on this computer; absent for a Host or target that cannot safely
@@ -236,7 +244,7 @@ public:
     bool servesTLS() const { return bool(tlsContext_); }
 
     // The server's queue ("loftsound.server"): connections, requests, joins and group upkeep.
-    SerialQueue& queue() { return *queue_; }
+    SerialQueue& queue() override { return *queue_; }
     // Registers an accepted connection and starts reading it. On the server's queue; the
     // listeners call it, and tests hand it connections of their own.
     void accept(std::shared_ptr<Connection> connection, bool tls, bool standardPort);
@@ -259,6 +267,16 @@ public:
     static constexpr Backpressure talkLimits{4000, 1600, 10};
     static constexpr Backpressure videoLimits{196608, 32768, 10};
     static constexpr Backpressure syncLimits{67108864, 16777216, 30};
+
+    // The endpoints' host (see EndpointHost).
+    void sendText(const std::shared_ptr<ServerClient>& client, const std::vector<uint8_t>& payload) override;
+    void respond(const std::shared_ptr<ServerClient>& client, const std::optional<std::vector<uint8_t>>& body,
+                 const std::string& contentType, const std::string& status = "200 OK",
+                 const std::optional<std::string>& setCookie = std::nullopt, bool crossOrigin = false) override;
+    void respondBusy(const std::shared_ptr<ServerClient>& client) override;
+    void holdAsStream(const std::shared_ptr<ServerClient>& client, Endpoint& owner) override;
+    bool isConnected(const ServerClient& client) override { return isRegistered(client); }
+    void evict(const std::shared_ptr<ServerClient>& client) override;
 
 private:
     Server(uint16_t httpPort, uint16_t httpsPort, TLSIdentity identity,
@@ -289,7 +307,6 @@ private:
     void sendPings();
     void sendAlive();
     BroadcastGroup* group(Role role);
-    void onEvicted(const std::shared_ptr<ServerClient>& client);
     void awaitHead(const std::shared_ptr<ServerClient>& client, std::chrono::milliseconds limit,
                    const char* reason);
     void clearHeadDeadline(ServerClient& client);
@@ -303,11 +320,6 @@ private:
     std::optional<int64_t> bodyLimit(const HTTPRequest& head) const;
     void awaitBody(const std::shared_ptr<ServerClient>& client);
     void dispatch(const std::shared_ptr<ServerClient>& client, HTTPRequest request);
-    void respond(const std::shared_ptr<ServerClient>& client, const std::optional<std::vector<uint8_t>>& body,
-                 const std::string& contentType, const std::string& status = "200 OK",
-                 const std::optional<std::string>& setCookie = std::nullopt, bool crossOrigin = false);
-    // "503 Service Unavailable" with Retry-After: no room for the request now.
-    void respondBusy(const std::shared_ptr<ServerClient>& client);
     // Admits a body of `length` bytes into the input cap as a whole (see maxBufferedInboundBytes).
     bool reserveBody(ServerClient& client, size_t length);
     // Passes over the arrived part of a refused body; answers once all of it has arrived.
@@ -334,7 +346,6 @@ private:
     void handleMessage(const std::vector<uint8_t>& payload, const std::shared_ptr<ServerClient>& client);
     void answerClockProbe(const nlohmann::json& probe, const std::shared_ptr<ServerClient>& client);
     void sendAndCloseConflict(const std::shared_ptr<ServerClient>& client);
-    void sendText(const std::shared_ptr<ServerClient>& client, const std::vector<uint8_t>& payload);
 
     // Delivery of one frame to every member of a group (Server+Audio.cpp).
     void deliverToAll(BroadcastGroup& group, const SharedBytes& frame);
@@ -360,6 +371,12 @@ private:
     void setRemoteAnswer(const std::string& clientID, const std::string& sdp);
     void addRemoteICECandidate(const std::string& clientID, const std::string& candidate,
                                int32_t sdpMLineIndex, const std::optional<std::string>& sdpMid);
+
+    // The endpoint that owns WebSocket path `path`, if any.
+    Endpoint* endpointFor(std::string_view path) const;
+
+    // The features, in the order they were added; fixed before start.
+    std::vector<std::shared_ptr<Endpoint>> endpoints_;
 
     // Fixed at construction.
     const uint16_t httpPort_;

@@ -33,6 +33,10 @@ const char* toString(ServerClient::Role role) {
         return "aacStream";
     case ServerClient::Role::micUplink:
         return "micUplink";
+    case ServerClient::Role::webSocket:
+        return "webSocket";
+    case ServerClient::Role::stream:
+        return "stream";
     }
     return "?";
 }
