@@ -71,7 +71,8 @@ void ApplicationLaunch::captureHealthChanged(AppShell&, const CaptureHealthActio
 }
 
 // Step 21 after a successful start, on the runner's queue: the local-network check, then on the
-// main thread the permission requests still missing.
+// main thread the permission requests still missing (through the shell's context, which goes
+// before this launch: a request still queued then is dropped).
 void ApplicationLaunch::engineStarted(AppShell& shell) {
     if (shell.runtime()) system_.checkLocalNetwork(*shell.runtime());
     if (AppModels* models = models_.get())
