@@ -7,7 +7,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${BUILD_DIR:-$root/build-release}
 app=$build/Sources/LoftsoundApp/App/loftsound
-engine=$build/Sources/LoftsoundCore/Runtime/tools/loftsound-engine
+engine=$build/Sources/LoftsoundApp/Engine/loftsound-engine
 if [[ ! -x $app || ! -x $engine ]]; then
   echo "build loftsound and loftsound-engine first (BUILD_DIR=$build)" >&2
   exit 0

@@ -13,7 +13,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${BUILD_DIR:-$root/build-release}
-engine=$build/Sources/LoftsoundCore/Runtime/tools/loftsound-engine
+engine=$build/Sources/LoftsoundApp/Engine/loftsound-engine
 if [[ ! -x $engine ]]; then
   echo "build loftsound-engine first (BUILD_DIR=$build)" >&2
   exit 1

@@ -28,9 +28,9 @@ base2Commit=${BASE2_COMMIT:-}
 withLatency=${FANOUT_LATENCY:-1} # 0: leave out the latency benchmark
 detail=${FANOUT_DETAIL:-}        # a file for every reader's full report
 loadArgs="--connect-rate 200 --connecting 64 --warmup 3 --connect-grace 10 ${LOAD_ARGS:-}"
-engine=$build/Sources/LoftsoundCore/Runtime/tools/loftsound-engine
+engine=$build/Sources/LoftsoundApp/Engine/loftsound-engine
 load=$build/Benchmarks/Runtime/runtime-load
-latency=$build/Benchmarks/HTTPServer/http-server-bench
+latency=$build/Benchmarks/Server/http-server-bench
 if [[ ! -x $engine || ! -x $load ]]; then
   echo "build loftsound-engine and runtime-load first (BUILD_DIR=$build)" >&2
   exit 1
@@ -54,17 +54,23 @@ buildAt() { # folder, commit
   cmake --build "$out" -j3 --target loftsound-engine http-server-bench 2>&1 | grep -Ev '^\[[0-9]+/[0-9]+\] ' >&2 || true
   echo "$out"
 }
+# A build's engine and latency benchmark, where that build's commit puts them (the folders were
+# renamed: a baseline from before keeps the old ones).
+engineIn() { local p; for p in Sources/LoftsoundApp/Engine Sources/LoftsoundCore/Runtime/tools; do
+  [[ -x $1/$p/loftsound-engine ]] && { echo "$1/$p/loftsound-engine"; return; }; done; echo "$1/Sources/LoftsoundApp/Engine/loftsound-engine"; }
+latencyIn() { local p; for p in Benchmarks/Server Benchmarks/HTTPServer; do
+  [[ -x $1/$p/http-server-bench ]] && { echo "$1/$p/http-server-bench"; return; }; done; echo "$1/Benchmarks/Server/http-server-bench"; }
 baseBuild=${BASE_BUILD_DIR:-}
 [[ -n $baseBuild ]] || baseBuild=$(buildAt "$root/build-fanout-base" "$baseCommit")
-baseEngine=$baseBuild/Sources/LoftsoundCore/Runtime/tools/loftsound-engine
-baseLatency=$baseBuild/Benchmarks/HTTPServer/http-server-bench
+baseEngine=$(engineIn "$baseBuild")
+baseLatency=$(latencyIn "$baseBuild")
 [[ -x $baseEngine ]] || { echo "no baseline engine at $baseEngine" >&2; exit 1; }
 base2Build=${BASE2_BUILD_DIR:-}
 [[ -n $base2Build || -z $base2Commit ]] || base2Build=$(buildAt "$root/build-fanout-base2" "$base2Commit")
 base2Engine= base2Latency=
 if [[ -n $base2Build ]]; then
-  base2Engine=$base2Build/Sources/LoftsoundCore/Runtime/tools/loftsound-engine
-  base2Latency=$base2Build/Benchmarks/HTTPServer/http-server-bench
+  base2Engine=$(engineIn "$base2Build")
+  base2Latency=$(latencyIn "$base2Build")
   [[ -x $base2Engine ]] || { echo "no second baseline engine at $base2Engine" >&2; exit 1; }
   echo "baseline: ${BASE_BUILD_DIR:-$baseCommit}  second baseline: ${BASE2_BUILD_DIR:-$base2Commit}"
 else

@@ -18,11 +18,11 @@
 
 #include "LoftsoundCore/Gala/GalaStore.h"
 #include "LoftsoundCore/Gala/GalaText.h"
-#include "LoftsoundCore/HTTPServer/Server.h"
+#include "LoftsoundCore/Server/Server.h"
 #include "LoftsoundCore/Security/AtomicFile.h"
 #include "LoftsoundCore/Security/PairingStore.h"
 
-#include "LoftsoundCore/HTTPServer/LoopbackClient.h"
+#include "LoftsoundCore/Server/LoopbackClient.h"
 
 #include <algorithm>
 #include <atomic>

@@ -8,7 +8,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${BUILD_DIR:-$root/build-release}
-engine=$build/Sources/LoftsoundCore/Runtime/tools/loftsound-engine
+engine=$build/Sources/LoftsoundApp/Engine/loftsound-engine
 link=$build/Tests/Support/LinkEmulator/loftsound-link
 for binary in "$engine" "$link"; do
   if [[ ! -x $binary ]]; then

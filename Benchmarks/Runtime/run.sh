@@ -5,7 +5,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${BUILD_DIR:-$root/build-release}
-engine=$build/Sources/LoftsoundCore/Runtime/tools/loftsound-engine
+engine=$build/Sources/LoftsoundApp/Engine/loftsound-engine
 load=$build/Benchmarks/Runtime/runtime-load
 seconds=${SECONDS_PER_RUN:-8}
 if [[ ! -x $engine || ! -x $load ]]; then

@@ -8,8 +8,8 @@
 //    the same run's p99 without re-welcomes.
 // The chunks are handed over at the real cadence (256 frames every 16/3 ms) on this thread.
 
-#include "LoftsoundCore/HTTPServer/Server.h"
-#include "LoftsoundCore/Platform/HostClock.h"
+#include "LoftsoundCore/Server/Server.h"
+#include "LoftsoundPlatform/HostClock.h"
 #include "LoftsoundCore/Security/PairingStore.h"
 
 #include "Support/SyncTestClient.h"

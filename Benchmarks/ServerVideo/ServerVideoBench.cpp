@@ -6,8 +6,8 @@
 //    with 1, 10 and 50 viewers of the test pattern at 720p, against the same run's one-viewer rate.
 // Arguments "latency" or "fan-out" run that part alone.
 
-#include "LoftsoundCore/HTTPServer/Server.h"
-#include "LoftsoundCore/Platform/HostClock.h"
+#include "LoftsoundCore/Server/Server.h"
+#include "LoftsoundPlatform/HostClock.h"
 #include "LoftsoundCore/Security/PairingStore.h"
 #include "LoftsoundCore/Video/VideoQuality.h"
 #include "Support/SyncTestClient.h"

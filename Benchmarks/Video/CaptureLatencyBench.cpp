@@ -4,7 +4,7 @@
 // baseline of one frame interval at 60 fps (16.7 ms): vs_frame_interval below 1 means a change
 // reaches the encoder's output within the frame it happened in.
 
-#include "LoftsoundCore/Platform/HostClock.h"
+#include "LoftsoundPlatform/HostClock.h"
 #include "LoftsoundCore/Video/NV12Converter.h"
 #include "LoftsoundCore/Video/ScreenVideoStreamer.h"
 #include "LoftsoundCore/Video/VideoQuality.h"

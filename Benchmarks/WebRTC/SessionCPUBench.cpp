@@ -8,7 +8,7 @@
 // this program started again with --answerers, so their CPU stays out of the engine's figure. Both
 // run in a network namespace of their own, where ICE has only 127.0.0.1.
 
-#include "LoftsoundCore/Platform/SerialQueue.h"
+#include "LoftsoundPlatform/SerialQueue.h"
 #include "LoftsoundCore/Runtime/PrivateNetwork.h"
 #include "LoftsoundCore/Video/TestPatternSource.h"
 #include "LoftsoundCore/WebRTC/VideoTrackFeeder.h"

@@ -3,8 +3,8 @@
 
 #include "LoftsoundHAL/HALImpl.h"
 
-#include "LoftsoundCore/Platform/HostClock.h"
-#include "LoftsoundCore/Platform/RealtimeThread.h"
+#include "LoftsoundPlatform/HostClock.h"
+#include "LoftsoundPlatform/RealtimeThread.h"
 
 #include <algorithm>
 #include <cstring>

@@ -2,7 +2,7 @@
 
 #include "LoftsoundHAL/HALImpl.h"
 
-#include "LoftsoundCore/Platform/Log.h"
+#include "LoftsoundPlatform/Log.h"
 
 #include <nlohmann/json.hpp>
 

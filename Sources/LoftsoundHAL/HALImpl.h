@@ -6,7 +6,7 @@
 
 #include "LoftsoundDriver/PlugInInterface.h"
 #include "LoftsoundHAL/HAL.h"
-#include "LoftsoundCore/Platform/PILock.h"
+#include "LoftsoundPlatform/PILock.h"
 
 #include <atomic>
 #include <map>

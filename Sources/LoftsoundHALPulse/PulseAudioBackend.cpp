@@ -4,10 +4,10 @@
 #include "LoftsoundHALPulse/PulseNames.h"
 #include "LoftsoundHALPulse/PulseStream.h"
 #include "LoftsoundHALPulse/PulseTap.h"
-#include "LoftsoundCore/Platform/HostClock.h"
-#include "LoftsoundCore/Platform/Log.h"
-#include "LoftsoundCore/Platform/RealtimeThread.h"
-#include "LoftsoundCore/Platform/SerialQueue.h"
+#include "LoftsoundPlatform/HostClock.h"
+#include "LoftsoundPlatform/Log.h"
+#include "LoftsoundPlatform/RealtimeThread.h"
+#include "LoftsoundPlatform/SerialQueue.h"
 
 #include <algorithm>
 #include <atomic>

@@ -1,7 +1,7 @@
 #include "LoftsoundHALPulse/PulseContext.h"
 #include "LoftsoundHALPulse/PulseContextImpl.h"
 
-#include "LoftsoundCore/Platform/Log.h"
+#include "LoftsoundPlatform/Log.h"
 
 #include <cstdlib>
 #include <unordered_map>

@@ -5,7 +5,7 @@
 #include "LoftsoundHALPulse/PulseNames.h"
 #include "LoftsoundHALPulse/PulseVirtualDevices.h"
 #include "LoftsoundHALPulse/SystemAudio.h"
-#include "LoftsoundCore/Platform/Log.h"
+#include "LoftsoundPlatform/Log.h"
 
 #include <algorithm>
 #include <chrono>

@@ -1,6 +1,6 @@
 #include "LoftsoundHALPulse/PulseStream.h"
 #include "LoftsoundHALPulse/PulseContextImpl.h"
-#include "LoftsoundCore/Platform/HostClock.h"
+#include "LoftsoundPlatform/HostClock.h"
 
 #include <algorithm>
 #include <vector>

@@ -5,9 +5,9 @@
 #include "LoftsoundHALPulse/PulseMuteRecord.h"
 #include "LoftsoundHALPulse/PulseNames.h"
 #include "LoftsoundHALPulse/PulseStream.h"
-#include "LoftsoundCore/Platform/Log.h"
-#include "LoftsoundCore/Platform/RealtimeThread.h"
-#include "LoftsoundCore/Platform/SerialQueue.h"
+#include "LoftsoundPlatform/Log.h"
+#include "LoftsoundPlatform/RealtimeThread.h"
+#include "LoftsoundPlatform/SerialQueue.h"
 
 #include <signal.h>
 #include <unistd.h>

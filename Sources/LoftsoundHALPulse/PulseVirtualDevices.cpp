@@ -4,7 +4,7 @@
 #include "LoftsoundHALPulse/PulseContext.h"
 #include "LoftsoundHALPulse/PulseNames.h"
 #include "LoftsoundHALPulse/PulseStream.h"
-#include "LoftsoundCore/Platform/Log.h"
+#include "LoftsoundPlatform/Log.h"
 
 #include <algorithm>
 #include <atomic>

@@ -1,7 +1,7 @@
 #include "LoftsoundRTCShim/LSPushAudioDevice.h"
 
-#include "LoftsoundCore/Platform/HostClock.h"
-#include "LoftsoundCore/Platform/RealtimeThread.h"
+#include "LoftsoundPlatform/HostClock.h"
+#include "LoftsoundPlatform/RealtimeThread.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>

@@ -7,7 +7,7 @@
 
 #include "FuzzReads.h"
 
-#include "LoftsoundCore/Server/HTTPRequest.h"
+#include "LoftsoundCore/Wire/HTTPRequest.h"
 
 #include <cstdint>
 #include <string>

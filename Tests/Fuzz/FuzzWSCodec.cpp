@@ -7,7 +7,7 @@
 
 #include "FuzzReads.h"
 
-#include "LoftsoundCore/Server/WSCodec.h"
+#include "LoftsoundCore/Wire/WSCodec.h"
 
 #include <cstdint>
 #include <string>

@@ -6,11 +6,11 @@
 //
 // Input: the first byte picks the path, the rest holds the messages, one per line.
 
-#include "LoftsoundCore/HTTPServer/HTTPWire.h"
-#include "LoftsoundCore/HTTPServer/TestConnection.h"
+#include "LoftsoundCore/Server/HTTPWire.h"
+#include "LoftsoundCore/Server/TestConnection.h"
 
-#include "LoftsoundCore/HTTPServer/Server.h"
-#include "LoftsoundCore/Platform/SerialQueue.h"
+#include "LoftsoundCore/Server/Server.h"
+#include "LoftsoundPlatform/SerialQueue.h"
 #include "LoftsoundCore/Security/PairingStore.h"
 
 #include <cstdint>

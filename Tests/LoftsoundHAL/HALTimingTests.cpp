@@ -2,7 +2,7 @@
 
 #include "HALFixture.h"
 
-#include "LoftsoundCore/Platform/HostClock.h"
+#include "LoftsoundPlatform/HostClock.h"
 
 #include <algorithm>
 #include <atomic>

@@ -3,8 +3,8 @@
 #include "LoftsoundHALPulse/PulseAudioBackend.h"
 #include "LoftsoundHALPulse/PulseContext.h"
 #include "LoftsoundHALPulse/PulseVirtualDevices.h"
-#include "LoftsoundCore/Platform/Log.h"
-#include "LoftsoundCore/Platform/RealtimeThread.h"
+#include "LoftsoundPlatform/Log.h"
+#include "LoftsoundPlatform/RealtimeThread.h"
 
 #include <atomic>
 #include <cmath>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "LoftsoundCore/Platform/RealtimeThread.h"
+#include "LoftsoundPlatform/RealtimeThread.h"
 #include "LoftsoundHALPulse/PulseTestDaemon.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "LoftsoundCore/Platform/HostClock.h"
-#include "LoftsoundCore/Server/WSCodec.h"
+#include "LoftsoundPlatform/HostClock.h"
+#include "LoftsoundCore/Wire/WSCodec.h"
 #include "LoftsoundCore/Sync/SyncWire.h"
 
 #include "Support/LoopbackSocket.h"

@@ -1,7 +1,7 @@
 #include "LoftsoundCore/AAC/AACEncoderWorker.h"
 
-#include "LoftsoundCore/Platform/PILock.h"
-#include "LoftsoundCore/Platform/RealtimeThread.h"
+#include "LoftsoundPlatform/PILock.h"
+#include "LoftsoundPlatform/RealtimeThread.h"
 
 #include <mutex>
 #include <sys/resource.h>

@@ -1,7 +1,7 @@
 #include "LoftsoundCore/Audio/AudioSender.h"
 
-#include "LoftsoundCore/Platform/HostClock.h"
-#include "LoftsoundCore/Platform/RealtimeThread.h"
+#include "LoftsoundPlatform/HostClock.h"
+#include "LoftsoundPlatform/RealtimeThread.h"
 
 #include <atomic>
 

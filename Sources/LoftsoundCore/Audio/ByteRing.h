@@ -1,7 +1,7 @@
 #pragma once
 
 #include "LoftsoundCore/Audio/WireFormat.h"
-#include "LoftsoundCore/Platform/PILock.h"
+#include "LoftsoundPlatform/PILock.h"
 
 #include <atomic>
 #include <cstdint>

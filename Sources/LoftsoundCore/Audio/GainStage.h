@@ -1,7 +1,7 @@
 #pragma once
 
 #include "LoftsoundCore/Audio/PCMProcessor.h"
-#include "LoftsoundCore/Platform/PILock.h"
+#include "LoftsoundPlatform/PILock.h"
 
 namespace loftsound {
 

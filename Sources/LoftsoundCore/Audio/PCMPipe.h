@@ -1,7 +1,7 @@
 #pragma once
 
 #include "LoftsoundCore/Audio/ByteRing.h"
-#include "LoftsoundCore/Platform/Semaphore.h"
+#include "LoftsoundPlatform/Semaphore.h"
 
 namespace loftsound {
 

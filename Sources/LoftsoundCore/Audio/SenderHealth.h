@@ -1,6 +1,6 @@
 #pragma once
 
-#include "LoftsoundCore/Platform/PILock.h"
+#include "LoftsoundPlatform/PILock.h"
 
 #include <cstdint>
 

@@ -1,7 +1,7 @@
 #include "LoftsoundCore/Capture/AudioBridge.h"
 
 #include "LoftsoundCore/Capture/CaptureConversion.h"
-#include "LoftsoundCore/Platform/HostClock.h"
+#include "LoftsoundPlatform/HostClock.h"
 
 namespace loftsound {
 

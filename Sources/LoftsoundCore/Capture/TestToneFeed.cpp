@@ -1,7 +1,7 @@
 #include "LoftsoundCore/Capture/TestToneFeed.h"
 
-#include "LoftsoundCore/Platform/PILock.h"
-#include "LoftsoundCore/Platform/RealtimeThread.h"
+#include "LoftsoundPlatform/PILock.h"
+#include "LoftsoundPlatform/RealtimeThread.h"
 
 #include <array>
 #include <chrono>

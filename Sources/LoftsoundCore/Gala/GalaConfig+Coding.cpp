@@ -1,6 +1,6 @@
 #include "LoftsoundCore/Gala/GalaConfig.h"
 #include "LoftsoundCore/Gala/GalaConfigJSON.h"
-#include "LoftsoundCore/Platform/JSONDepth.h"
+#include "LoftsoundPlatform/JSONDepth.h"
 
 #include <cmath>
 #include <limits>

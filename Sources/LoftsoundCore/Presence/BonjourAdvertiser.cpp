@@ -1,6 +1,6 @@
 #include "LoftsoundCore/Presence/BonjourAdvertiser.h"
-#include "LoftsoundCore/Platform/Log.h"
-#include "LoftsoundCore/Platform/SerialQueue.h"
+#include "LoftsoundPlatform/Log.h"
+#include "LoftsoundPlatform/SerialQueue.h"
 #include "LoftsoundCore/Presence/GenerationHop.h"
 
 namespace loftsound {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "LoftsoundCore/Platform/SerialQueue.h"
+#include "LoftsoundPlatform/SerialQueue.h"
 
 #include <cstdint>
 #include <memory>

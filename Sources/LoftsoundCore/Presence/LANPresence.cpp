@@ -1,5 +1,5 @@
 #include "LoftsoundCore/Presence/LANPresence.h"
-#include "LoftsoundCore/Platform/Log.h"
+#include "LoftsoundPlatform/Log.h"
 
 namespace loftsound {
 

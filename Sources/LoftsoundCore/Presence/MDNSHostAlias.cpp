@@ -1,6 +1,6 @@
 #include "LoftsoundCore/Presence/MDNSHostAlias.h"
-#include "LoftsoundCore/Platform/Log.h"
-#include "LoftsoundCore/Platform/SerialQueue.h"
+#include "LoftsoundPlatform/Log.h"
+#include "LoftsoundPlatform/SerialQueue.h"
 #include "LoftsoundCore/Presence/GenerationHop.h"
 
 #include <arpa/inet.h>

@@ -3,7 +3,7 @@
 #include "LoftsoundCore/Audio/GainStage.h"
 #include "LoftsoundCore/Audio/MicMonitor.h"
 #include "LoftsoundCore/Audio/TestChime.h"
-#include "LoftsoundCore/HTTPServer/Server.h"
+#include "LoftsoundCore/Server/Server.h"
 #include "LoftsoundCore/Network/NetInfo.h"
 #include "LoftsoundCore/Presence/LANPresence.h"
 #include "LoftsoundCore/Runtime/RuntimeRun.h"

@@ -3,7 +3,7 @@
 #include "LoftsoundCore/Audio/AudioSender.h"
 #include "LoftsoundCore/Audio/PCM.h"
 #include "LoftsoundCore/Capture/AudioCaptureService.h"
-#include "LoftsoundCore/HTTPServer/Server.h"
+#include "LoftsoundCore/Server/Server.h"
 #include "LoftsoundCore/Runtime/RuntimeRun.h"
 
 namespace loftsound {

@@ -1,7 +1,7 @@
 #include "LoftsoundCore/Runtime/Runtime.h"
 
 #include "LoftsoundCore/Capture/AudioCaptureService.h"
-#include "LoftsoundCore/Platform/SerialQueue.h"
+#include "LoftsoundPlatform/SerialQueue.h"
 #include "LoftsoundCore/Runtime/RuntimeRun.h"
 
 #include <chrono>

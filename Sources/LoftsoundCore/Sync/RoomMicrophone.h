@@ -1,7 +1,7 @@
 #pragma once
 
 #include "LoftsoundDriver/AudioTypes.h"
-#include "LoftsoundCore/Platform/PILock.h"
+#include "LoftsoundPlatform/PILock.h"
 #include "LoftsoundHAL/HAL.h"
 
 #include <cstddef>

@@ -1,8 +1,8 @@
 #include "LoftsoundCore/Sync/SyncCalibration.h"
 
-#include "LoftsoundCore/Platform/HostClock.h"
-#include "LoftsoundCore/Platform/Log.h"
-#include "LoftsoundCore/Platform/RealtimeThread.h"
+#include "LoftsoundPlatform/HostClock.h"
+#include "LoftsoundPlatform/Log.h"
+#include "LoftsoundPlatform/RealtimeThread.h"
 #include "LoftsoundCore/Sync/ChirpLocator.h"
 
 #include <algorithm>

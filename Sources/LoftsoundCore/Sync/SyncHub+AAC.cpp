@@ -1,7 +1,7 @@
 #include "LoftsoundCore/Sync/SyncHub.h"
 
 #include "LoftsoundCore/AAC/AACEncoder.h"
-#include "LoftsoundCore/Platform/SerialQueue.h"
+#include "LoftsoundPlatform/SerialQueue.h"
 
 #include <deque>
 

@@ -1,7 +1,7 @@
 #include "LoftsoundCore/Sync/SyncHub.h"
 
 #include "LoftsoundCore/AAC/AACEncoder.h"
-#include "LoftsoundCore/Platform/Log.h"
+#include "LoftsoundPlatform/Log.h"
 
 #include <nlohmann/json.hpp>
 

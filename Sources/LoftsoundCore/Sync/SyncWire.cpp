@@ -1,6 +1,6 @@
 #include "LoftsoundCore/Sync/SyncWire.h"
 
-#include "LoftsoundCore/Platform/Log.h"
+#include "LoftsoundPlatform/Log.h"
 
 #include <nlohmann/json.hpp>
 

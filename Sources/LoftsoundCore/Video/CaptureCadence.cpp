@@ -1,6 +1,6 @@
 #include "LoftsoundCore/Video/CaptureCadence.h"
 
-#include "LoftsoundCore/Platform/HostClock.h"
+#include "LoftsoundPlatform/HostClock.h"
 
 #include <algorithm>
 #include <charconv>

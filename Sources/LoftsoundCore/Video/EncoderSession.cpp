@@ -1,6 +1,6 @@
 #include "LoftsoundCore/Video/EncoderSession.h"
 
-#include "LoftsoundCore/Platform/HostClock.h"
+#include "LoftsoundPlatform/HostClock.h"
 #include "LoftsoundCore/Video/LibavHandles.h"
 #include "LoftsoundCore/Video/NALUnits.h"
 #include "LoftsoundCore/Video/VideoError.h"

@@ -1,6 +1,6 @@
 #include "LoftsoundCore/Video/NV12Converter.h"
 
-#include "LoftsoundCore/Platform/RealtimeThread.h"
+#include "LoftsoundPlatform/RealtimeThread.h"
 
 extern "C" {
 #include <libswscale/swscale.h>

@@ -1,7 +1,7 @@
 #include "LoftsoundCore/Video/ScreenVideoStreamer.h"
 
-#include "LoftsoundCore/Platform/HostClock.h"
-#include "LoftsoundCore/Platform/SerialQueue.h"
+#include "LoftsoundPlatform/HostClock.h"
+#include "LoftsoundPlatform/SerialQueue.h"
 #include "LoftsoundCore/Video/H264Encoder.h"
 #include "LoftsoundCore/Video/ScreenCaptureSource.h"
 #include "LoftsoundCore/Video/TestPatternSource.h"

@@ -1,7 +1,7 @@
 #include "LoftsoundCore/Video/TestPatternSource.h"
 
-#include "LoftsoundCore/Platform/HostClock.h"
-#include "LoftsoundCore/Platform/SerialQueue.h"
+#include "LoftsoundPlatform/HostClock.h"
+#include "LoftsoundPlatform/SerialQueue.h"
 
 #include <algorithm>
 #include <chrono>

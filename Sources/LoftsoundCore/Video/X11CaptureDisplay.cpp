@@ -5,8 +5,8 @@
 
 #include "LoftsoundCore/Video/CaptureDisplay.h"
 
-#include "LoftsoundCore/Platform/HostClock.h"
-#include "LoftsoundCore/Platform/RealtimeThread.h"
+#include "LoftsoundPlatform/HostClock.h"
+#include "LoftsoundPlatform/RealtimeThread.h"
 #include "LoftsoundCore/Video/NV12Converter.h"
 #include "LoftsoundCore/Video/PixelBufferPool.h"
 #include "LoftsoundCore/Video/VideoError.h"

@@ -1,7 +1,7 @@
 #include "LoftsoundCore/WebRTC/VideoTrackFeeder.h"
 
-#include "LoftsoundCore/Platform/HostClock.h"
-#include "LoftsoundCore/Platform/SerialQueue.h"
+#include "LoftsoundPlatform/HostClock.h"
+#include "LoftsoundPlatform/SerialQueue.h"
 
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>

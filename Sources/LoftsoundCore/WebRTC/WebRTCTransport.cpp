@@ -1,6 +1,6 @@
 #include "LoftsoundCore/WebRTC/WebRTCTransport.h"
 
-#include "LoftsoundCore/Platform/SerialQueue.h"
+#include "LoftsoundPlatform/SerialQueue.h"
 #include "LoftsoundCore/Video/PixelBuffer.h"
 #include "LoftsoundCore/WebRTC/PlaceholderCard.h"
 #include "LoftsoundCore/WebRTC/VideoTrackFeeder.h"

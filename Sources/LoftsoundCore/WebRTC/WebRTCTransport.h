@@ -1,6 +1,6 @@
 #pragma once
 
-#include "LoftsoundCore/Platform/PILock.h"
+#include "LoftsoundPlatform/PILock.h"
 #include "LoftsoundCore/WebRTC/WebRTCTypes.h"
 #include "LoftsoundRTCShim/LSPushAudioDevice.h"
 

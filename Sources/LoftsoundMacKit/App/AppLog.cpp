@@ -1,6 +1,6 @@
 #include "LoftsoundMacKit/App/AppLog.h"
 
-#include "LoftsoundCore/Platform/Log.h"
+#include "LoftsoundPlatform/Log.h"
 #include "LoftsoundMacKit/App/Edition.h"
 
 #include <fcntl.h>

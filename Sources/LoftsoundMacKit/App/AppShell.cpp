@@ -1,7 +1,7 @@
 #include "LoftsoundMacKit/App/AppShell.h"
 #include "LoftsoundCore/Gala/GalaStore.h"
 
-#include "LoftsoundCore/Platform/Log.h"
+#include "LoftsoundPlatform/Log.h"
 #include "LoftsoundCore/Security/PairingStore.h"
 #include "LoftsoundMacKit/App/AppLog.h"
 #include "LoftsoundMacKit/App/ForcedExit.h"

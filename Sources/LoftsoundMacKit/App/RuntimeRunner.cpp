@@ -1,6 +1,6 @@
 #include "LoftsoundMacKit/App/RuntimeRunner.h"
 
-#include "LoftsoundCore/Platform/SerialQueue.h"
+#include "LoftsoundPlatform/SerialQueue.h"
 #include "LoftsoundMacKit/App/AppLog.h"
 
 #include <QCoreApplication>

@@ -1,7 +1,7 @@
 #include "LoftsoundMacKit/Models/CaptureAppWatcher.h"
 
-#include "LoftsoundCore/Platform/SerialQueue.h"
-#include "LoftsoundCore/Taps/ProcessTapCapture.h"
+#include "LoftsoundPlatform/SerialQueue.h"
+#include "LoftsoundCore/Capture/ProcessTapCapture.h"
 #include "LoftsoundHALPulse/PulseAudioBackend.h"
 #include "LoftsoundHALPulse/PulseContext.h"
 #include "LoftsoundHALPulse/SystemAudio.h"

@@ -1,4 +1,4 @@
-#include "LoftsoundCore/HTTPServer/ServerError.h"
+#include "LoftsoundCore/Server/ServerError.h"
 #include "LoftsoundCore/Presence/PresenceSystem.h"
 #include "LoftsoundCore/Runtime/Runtime.h"
 #include "LoftsoundCore/Security/PairingStore.h"

@@ -1,4 +1,4 @@
-#include "LoftsoundCore/HTTPServer/Server.h"
+#include "LoftsoundCore/Server/Server.h"
 #include "LoftsoundCore/Runtime/EngineClient.h"
 #include "LoftsoundCore/Runtime/Runtime.h"
 #include "LoftsoundCore/Security/TempFolder.h"

@@ -1,7 +1,7 @@
 // Code guessing against a live server, from many loopback addresses (all of 127.0.0.0/8 is the
 // loopback's to bind clients to).
 
-#include "LoftsoundCore/HTTPServer/LiveServerFixture.h"
+#include "LoftsoundCore/Server/LiveServerFixture.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

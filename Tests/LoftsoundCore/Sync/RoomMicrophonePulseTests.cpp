@@ -4,7 +4,7 @@
 
 #include "PulseRoomFixture.h"
 
-#include "LoftsoundCore/Platform/HostClock.h"
+#include "LoftsoundPlatform/HostClock.h"
 #include "LoftsoundCore/Sync/ChirpLocator.h"
 #include "LoftsoundCore/Sync/RoomMicrophone.h"
 #include "LoftsoundCore/Sync/SyncChirp.h"

@@ -1,6 +1,6 @@
 #include "LoftsoundCore/Sync/RoomMicrophone.h"
 
-#include "LoftsoundCore/Platform/HostClock.h"
+#include "LoftsoundPlatform/HostClock.h"
 #include "LoftsoundHAL/FakeAudioBackend.h"
 
 #include <gtest/gtest.h>

@@ -4,8 +4,8 @@
 
 #include "PulseRoomFixture.h"
 
-#include "LoftsoundCore/HTTPServer/Server.h"
-#include "LoftsoundCore/Platform/HostClock.h"
+#include "LoftsoundCore/Server/Server.h"
+#include "LoftsoundPlatform/HostClock.h"
 #include "LoftsoundCore/Security/PairingStore.h"
 #include "LoftsoundCore/Sync/SyncCalibration.h"
 #include "LoftsoundCore/Sync/SyncChirp.h"

@@ -2,7 +2,7 @@
 #include "LoftsoundCore/Sync/SyncMeasurement.h"
 
 #include "LoftsoundCore/AAC/AACEncoder.h"
-#include "LoftsoundCore/Platform/Log.h"
+#include "LoftsoundPlatform/Log.h"
 #include "LoftsoundCore/Runtime/SyncLatencyFile.h"
 
 #include <gtest/gtest.h>

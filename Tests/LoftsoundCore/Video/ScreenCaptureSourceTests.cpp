@@ -1,5 +1,5 @@
-#include "LoftsoundCore/Platform/HostClock.h"
-#include "LoftsoundCore/Platform/SerialQueue.h"
+#include "LoftsoundPlatform/HostClock.h"
+#include "LoftsoundPlatform/SerialQueue.h"
 #include "LoftsoundCore/Video/ScreenCaptureSource.h"
 #include "LoftsoundCore/Video/VideoError.h"
 #include "Support/Eventually.h"

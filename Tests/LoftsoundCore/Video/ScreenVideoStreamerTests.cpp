@@ -1,4 +1,4 @@
-#include "LoftsoundCore/Platform/SerialQueue.h"
+#include "LoftsoundPlatform/SerialQueue.h"
 #include "LoftsoundCore/Video/NV12Converter.h"
 #include "LoftsoundCore/Video/ScreenVideoStreamer.h"
 #include "LoftsoundCore/Video/TestPatternSource.h"

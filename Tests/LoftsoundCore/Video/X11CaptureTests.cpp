@@ -1,6 +1,6 @@
 // Screen and window capture against a private Xvfb, with windows opened by a helper process.
 
-#include "LoftsoundCore/Platform/SerialQueue.h"
+#include "LoftsoundPlatform/SerialQueue.h"
 #include "LoftsoundCore/Video/H264Encoder.h"
 #include "LoftsoundCore/Video/NV12Converter.h"
 #include "LoftsoundCore/Video/ScreenCaptureSource.h"

@@ -1,4 +1,4 @@
-#include "LoftsoundCore/Platform/SerialQueue.h"
+#include "LoftsoundPlatform/SerialQueue.h"
 #include "LoftsoundCore/WebRTC/PlaceholderCard.h"
 #include "LoftsoundCore/WebRTC/VideoTrackFeeder.h"
 #include "LoftsoundCore/WebRTC/WebRTCTransport.h"

@@ -1,0 +1,486 @@
+#pragma once
+
+#include "LoftsoundCore/Audio/PCMConsumer.h"
+#include "LoftsoundCore/Server/ServerError.h"
+#include "LoftsoundCore/Security/TLSIdentity.h"
+#include "LoftsoundCore/Wire/Backpressure.h"
+#include "LoftsoundCore/Wire/BroadcastGroup.h"
+#include "LoftsoundCore/Wire/Connection.h"
+#include "LoftsoundCore/Wire/ServerClient.h"
+#include "LoftsoundCore/Sync/SyncHub.h"
+#include "LoftsoundCore/Sync/SyncMeasurement.h"
+#include "LoftsoundCore/Video/VideoQuality.h"
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace loftsound {
+
+class GalaStore;
+class ConnectionTracker;
+class Listener;
+class PixelBuffer;
+class ScreenVideoStreamer;
+class SyncCalibrationRoom;
+class SyncCalibrationTask;
+class SyncHistory;
+struct EncodedVideoFrame;
+struct VideoSourceInfo;
+class PairingStore;
+class WebRTCTransport;
+class QueueTimer;
+class SerialQueue;
+struct HTTPRequest;
+class TLSContext;
+
+// The one object that serves the local network while the engine runs: the HTTP and HTTPS
+// listeners (and the standard ports 80 and 443 when free), every accepted connection, the fan-out
+// groups through which audio reaches the pages, the route table with its pairing gate, and the
+// WebSocket sessions. All connection work runs on its serial queue "loftsound.server"; audio comes
+// in on the sender thread and the AAC worker's thread and is delivered from there.
+//
+// Make it with `Server::make`: every callback holds it weakly. `start`, `stop` and `currentPings`
+// block their caller and must not be called on the server's queue.
+class Server final : public PCMConsumer, public std::enable_shared_from_this<Server> {
+public:
+    // Phone-microphone audio, mono S16LE at 48 kHz: each binary frame of a page's WebSocket, on the
+    // server's queue, and each 10 ms block from the WebRTC pages, on the real-time playout thread,
+    // so it must neither allocate nor block.
+    using MicAudioHandler = std::function<void(std::span<const uint8_t>)>;
+    using LogHandler = std::function<void(const std::string&)>;
+    using Role = ServerClient::Role;
+    using ServerError = loftsound::ServerError;
+
+    struct ClientPing {
+        std::string label;
+        std::optional<double> rttMs;
+    };
+
+    struct NetworkHealth {
+        int64_t maxPendingBytes = 0;
+        int64_t dropped = 0;
+    };
+
+    static std::shared_ptr<Server> make(uint16_t httpPort, uint16_t httpsPort, TLSIdentity identity,
+                                        std::optional<std::vector<uint8_t>> caDER,
+                                        std::shared_ptr<PairingStore> pairing, MicAudioHandler onMicAudio);
+    ~Server() override;
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    // Settings, set before `start`.
+    std::atomic<bool> verbose{true};
+    // Each line also on standard output with "[http] " in front. Off where standard output is
+    // someone's terminal that shows other things (the application without a display): the lines
+    // still reach `logHandler`.
+    std::atomic<bool> printsLines{true};
+    LogHandler logHandler;
+    std::optional<uint16_t> standardHTTPPort = 80;
+    std::optional<uint16_t> standardHTTPSPort = 443;
+    std::atomic<bool> lowDataMode{false};
+    // The event store in the event edition (its routes answer "not found" without one).
+    std::shared_ptr<GalaStore> gala;
+
+    // The input the server buffers across all its connections at most; a read that would pass it
+    // ends its connection. A request body is admitted whole from its head, within this cap less a
+    // sixteenth kept for heads and other input; a body that does not fit is read past and answered
+    // "503 Service Unavailable" with Retry-After, so that an upload is never cut off unanswered.
+    size_t maxBufferedInboundBytes = 64 * 1024 * 1024;
+    // The bodies of event requests handed to the event store and not yet done with, at most; a
+    // request past it is answered 503 with Retry-After.
+    size_t maxQueuedEventBytes = 32 * 1024 * 1024;
+    // The Retry-After of those answers, in seconds.
+    static constexpr int busyRetrySeconds = 2;
+    // How long a request's body may take to arrive once its head has.
+    std::chrono::milliseconds bodyDeadline{10000};
+    // How long a request head may take from its first byte, and how long a connection may stay
+    // silent before its first request; either ends the connection.
+    std::chrono::milliseconds headDeadline{10000};
+    std::chrono::milliseconds idleDeadline{30000};
+    // Open connections per peer address (IPv6 peers counted by their /64); a connection past the
+    // cap is closed at once. Loopback peers are exempt unless `exemptLoopbackPeers` is off.
+    size_t maxConnectionsPerPeer = 64;
+    bool exemptLoopbackPeers = true;
+    // Open connections in all (handshakes and closing drains included); 0: the descriptor limit
+    // less a reserve for files, pipes and the engine's other sockets, read at start.
+    size_t maxConnections = 0;
+    // The connections allowed in all for a process that may hold `descriptorLimit` descriptors.
+    static size_t connectionCapFor(size_t descriptorLimit);
+    // A peer whose pong has waited this long for its socket while it sends more pings is evicted,
+    // like a throttled listener.
+    std::chrono::milliseconds pongDeadline{10000};
+
+    // The largest text message taken from a page (the message table's largest is a WebRTC answer
+    // with its SDP, a few kilobytes) and the deepest JSON nesting read from one; a larger text frame
+    // ends the session as soon as its header is read, a deeper message is ignored unparsed.
+    static constexpr uint64_t maxTextMessageBytes = 65536;
+    static constexpr int maxMessageDepth = 16;
+
+    // Opens the listeners and the timers; returns once the HTTP listener is ready. Throws
+    // ServerError when the HTTP port cannot be served (an HTTPS failure only logs and retries in
+    // the background).
+    void start();
+    // Closes every listener and connection and stops the timers; blocks up to 2 s per listener.
+    // Connections still in their TLS handshake or closing drain are aborted and waited for (up to
+    // 3 s), so that none outlives the stop. Safe to call twice. A stopped server is not started again.
+    void stop();
+
+    bool standardHTTPUp() const { return standardHTTPUp_; }
+    bool standardHTTPSUp() const { return standardHTTPSUp_; }
+    uint16_t httpPort() const { return httpPort_; }
+    uint16_t httpsPort() const { return httpsPort_; }
+    // The ports links carry: absent when the standard port is served.
+    std::optional<uint16_t> linkHTTPPort() const;
+    std::optional<uint16_t> linkHTTPSPort() const;
+
+    int listenerCount();
+    int aacListenerCount();
+    int talkListenerCount();
+    int videoListenerCount();
+    int syncListenerCount();
+    NetworkHealth takeNetworkHealth();
+    std::vector<ClientPing> currentPings();
+
+    // One server log line: "[http] " + message on standard output, then the message to logHandler.
+    void log(const std::string& message);
+
+    // Audio delivery (sender thread for PCM, the AAC worker's thread for the AAC paths).
+    void consume(const PCMBuffer& chunk, double capturedAtMs) override;
+    void broadcast(const PCMBuffer& chunk);
+    void broadcastWebRTC(const PCMBuffer& chunk);
+    void broadcastAAC(const std::vector<uint8_t>& adtsPacket);
+    void broadcastCompressed(const std::vector<uint8_t>& rawPacket);
+
+    // Broadcast mode (Server+Sync.cpp), called by the runtime and auto-sync on their own threads,
+    // never on the server's queue. Turning it off removes every "/ws-sync" client; a delay or codec
+    // change welcomes every synced listener again (new hello and backlog), one at a time, so the
+    // sender thread never waits for more than one listener's welcome.
+    SyncHub& syncHub() { return *syncHub_; }
+    void setSyncEnabled(bool on);
+    void setSyncDelay(int64_t ms);
+    void setSyncCodec(const std::string& codec);
+    void syncTighten();
+    // Clamped to a whole millisecond within ±1000, stored for the listener's device and sent to
+    // every connection of that device; nothing happens for a listener without a device id.
+    void setSyncLatency(double ms, const std::string& listenerID);
+    // The runtime's switch, which logs; auto-sync's switch with its slots, which does not.
+    void setSyncTest(bool on);
+    void setSyncTest(bool on, std::optional<std::map<std::string, int>> slotByDevice);
+
+    // Auto-sync (Server+SyncCalibration.cpp): measures every synced device through `room` (the
+    // computer's microphone when absent) on a thread of its own and corrects its latency. Returns at
+    // once; `progress` ("Listening…", "Checking…") and `done` (the last pass's measurements, or the
+    // error: RoomMicrophone::Failure or SyncCalibrationError) run on the calibration's thread. One
+    // at a time: another call meanwhile gets SyncCalibrationError::busy, and one after the stop
+    // noListeners, from `done` at once on the calling thread. A stop cancels the calibration and
+    // waits for it to end with the test blips off.
+    using SyncProgress = std::function<void(const std::string&)>;
+    using SyncCalibrationDone = std::function<void(std::vector<SyncMeasurement>, std::exception_ptr)>;
+    void calibrateSync(SyncProgress progress, SyncCalibrationDone done,
+                       std::shared_ptr<SyncCalibrationRoom> room = nullptr);
+    bool isCalibratingSync();
+
+    // Screen video (Server+Video.cpp). The apps whose windows are captured (empty: the whole
+    // screen) and the per-device switch are set before start; every tier made later uses them.
+    std::vector<std::string> videoAppBundleIDs;
+    std::atomic<bool> videoPerDevice{false};
+    // The default tier's quality (the HEVC switch decides the codec) and its viewers' limits. Any
+    // thread but the server's queue's callers' locks.
+    void setVideoQuality(const VideoQuality& quality);
+    VideoQuality defaultVideoQuality();
+    // A WebRTC session wants the screen: the default tier runs while it does.
+    void setWebRTCVideoWanted(bool wanted);
+    // The WebRTC side, absent until the first offer request makes it.
+    std::shared_ptr<WebRTCTransport> webrtcTransportIfMade() const { return webrtc_.load(); }
+    // The per-device tiers alive now (at most maxExtraVideoTiers).
+    size_t extraVideoTierCount();
+    static constexpr size_t maxExtraVideoTiers = 8;
+    // The limits of a tier streaming at `bitRate`: a quarter of a second of it from 6,291,456 bit/s.
+    static Backpressure videoLimitsFor(int64_t bitRate);
+
+    // The route table's static helpers.
+    static std::optional<std::string> contentType(std::string_view ofWebAsset);
+    static std::optional<std::string> asset(std::string_view name);
+    static std::vector<std::string> webAssetNames();
+    // The web files' version, computed once when the server is made (one server per engine start).
+    std::string assetsVersion() const;
+
+    // Registry and groups, on the server's queue.
+    void remove(const std::shared_ptr<ServerClient>& client);
+    void refreshGroup(Role role);
+
+    // The address of `target` on this computer; absent for a Host or target that cannot safely
+    // be written into a Location header.
+    std::optional<std::string> pageURL(const std::optional<std::string>& hostHeader, bool https,
+                                       std::string_view target) const;
+    nlohmann::json info(const std::string& forPeer);
+
+    // Whether an HTTPS identity was given (without one there is no HTTPS at all).
+    bool hasIdentity() const { return bool(identity_); }
+    // Whether HTTPS can be served: an identity was given and a TLS context was made from it at
+    // start. "/health", the redirect to HTTPS and the listener retries follow this.
+    bool servesTLS() const { return bool(tlsContext_); }
+
+    // The server's queue ("loftsound.server"): connections, requests, joins and group upkeep.
+    SerialQueue& queue() { return *queue_; }
+    // Registers an accepted connection and starts reading it. On the server's queue; the
+    // listeners call it, and tests hand it connections of their own.
+    void accept(std::shared_ptr<Connection> connection, bool tls, bool standardPort);
+
+    // The wire strings, fixed by the pages.
+    static std::vector<uint8_t> pcmHello();
+    static std::vector<uint8_t> talkHello();
+    static constexpr std::string_view conflictAnswer =
+        "HTTP/1.1 409 Conflict\r\nContent-Length: 8\r\nConnection: close\r\n\r\nsync off";
+
+    // The groups' limits.
+    static constexpr Backpressure pcmLimits{192000, 57600, 10};
+    static constexpr Backpressure aacLimits{262144, 49152, 30};
+    // How long "/stream.aac" packets wait to be written together: an audio element buffers
+    // seconds, and on loopback and LAN alike a write costs the kernel far more than its bytes do.
+    // Measured with 500 readers (runtime-load): one write per packet cost the engine about
+    // 800 µs per reader-second; gathered for 40 ms about 100 µs; for 100 ms (six packets a
+    // write) it is lost in the idle engine's noise, as it is for 250 ms, which only adds delay.
+    static constexpr std::chrono::milliseconds aacGatherInterval{100};
+    static constexpr Backpressure talkLimits{4000, 1600, 10};
+    static constexpr Backpressure videoLimits{196608, 32768, 10};
+    static constexpr Backpressure syncLimits{67108864, 16777216, 30};
+
+private:
+    Server(uint16_t httpPort, uint16_t httpsPort, TLSIdentity identity,
+           std::optional<std::vector<uint8_t>> caDER, std::shared_ptr<PairingStore> pairing,
+           MicAudioHandler onMicAudio);
+    void makeGroups();
+
+    // Listeners (Server+Listeners.cpp).
+    // Opens one listener and keeps it; false when the server stopped meanwhile (the listener is
+    // closed again). Throws ServerError.
+    bool startListener(uint16_t port, bool tls, bool standardPort);
+    void startListenerRetrying(uint16_t port, bool tls);
+    bool startStandardListener(std::optional<uint16_t> port, bool tls);
+    void retryHTTPSListenerUntilFree();
+    bool isStoppedSync();
+    void startTimers();
+    std::vector<std::shared_ptr<Listener>> stopOnQueue();
+    void closeListeners(std::vector<std::shared_ptr<Listener>> listeners);
+
+    // Connections (Server.cpp).
+    void receive(const std::shared_ptr<ServerClient>& client, Connection::Received&& received);
+    void readInbound(const std::shared_ptr<ServerClient>& client);
+    void compactInbound(ServerClient& client);
+    bool isRegistered(const ServerClient& client) const;
+    // Gives the client its new role, leaving the group of the old one; the caller joins the new
+    // group once the role's first frames are queued.
+    void setRole(const std::shared_ptr<ServerClient>& client, Role role);
+    void sendPings();
+    void sendAlive();
+    BroadcastGroup* group(Role role);
+    void onEvicted(const std::shared_ptr<ServerClient>& client);
+    void awaitHead(const std::shared_ptr<ServerClient>& client, std::chrono::milliseconds limit,
+                   const char* reason);
+    void clearHeadDeadline(ServerClient& client);
+    void sendOwedPong(const std::shared_ptr<ServerClient>& client);
+
+    // HTTP (Server+HTTP.cpp).
+    void handleHTTPBytes(const std::shared_ptr<ServerClient>& client);
+    // The body a request may bring, decided from its head alone: none for a request that is
+    // answered without one (every request but those of a served route that reads its body and
+    // that passed the gate).
+    std::optional<int64_t> bodyLimit(const HTTPRequest& head) const;
+    void awaitBody(const std::shared_ptr<ServerClient>& client);
+    void dispatch(const std::shared_ptr<ServerClient>& client, HTTPRequest request);
+    void respond(const std::shared_ptr<ServerClient>& client, const std::optional<std::vector<uint8_t>>& body,
+                 const std::string& contentType, const std::string& status = "200 OK",
+                 const std::optional<std::string>& setCookie = std::nullopt, bool crossOrigin = false);
+    // "503 Service Unavailable" with Retry-After: no room for the request now.
+    void respondBusy(const std::shared_ptr<ServerClient>& client);
+    // Admits a body of `length` bytes into the input cap as a whole (see maxBufferedInboundBytes).
+    bool reserveBody(ServerClient& client, size_t length);
+    // Passes over the arrived part of a refused body; answers once all of it has arrived.
+    void passRefusedBody(const std::shared_ptr<ServerClient>& client);
+    void respondRedirect(const std::shared_ptr<ServerClient>& client, const std::string& location,
+                         const std::optional<std::string>& setCookie);
+    void sendAndClose(const std::shared_ptr<ServerClient>& client, std::vector<uint8_t> bytes);
+
+    // Routes (Server+Routes.cpp).
+    void handle(HTTPRequest&& request, const std::shared_ptr<ServerClient>& client);
+    void handlePairSubmission(const HTTPRequest& request, const std::shared_ptr<ServerClient>& client);
+    void startAACStream(const std::shared_ptr<ServerClient>& client);
+
+    // The event routes (Server+Gala.cpp).
+    // Takes the body over (moved to the store's queue, counted in `maxQueuedEventBytes`).
+    void handleGala(HTTPRequest&& request, const std::shared_ptr<ServerClient>& client);
+    // Whether the request passes the pairing gate (open access, a credential or the link token).
+    bool passesGate(const HTTPRequest& request) const;
+
+    // WebSocket sessions (Server+WebSocket.cpp).
+    void upgradeToWebSocket(const std::shared_ptr<ServerClient>& client, const std::string& key,
+                            const std::string& path, bool subprotocol);
+    void handleWebSocketBytes(const std::shared_ptr<ServerClient>& client);
+    void handleMessage(const std::vector<uint8_t>& payload, const std::shared_ptr<ServerClient>& client);
+    void answerClockProbe(const nlohmann::json& probe, const std::shared_ptr<ServerClient>& client);
+    void sendAndCloseConflict(const std::shared_ptr<ServerClient>& client);
+    void sendText(const std::shared_ptr<ServerClient>& client, const std::vector<uint8_t>& payload);
+
+    // Delivery of one frame to every member of a group (Server+Audio.cpp).
+    void deliverToAll(BroadcastGroup& group, const SharedBytes& frame);
+
+    // Synced playback (Server+Sync.cpp), video (Server+Video.cpp) and WebRTC (Server+WebRTC.cpp) as
+    // the sessions and the sender reach them.
+    bool syncEnabled() const;
+    std::optional<double> syncDelayMs() const;
+    void broadcastSync(const PCMBuffer& chunk, double drainHostMs);
+    void refreshSyncListeners();
+    void refreshVideoViewers();
+    void removeSyncListener(const std::shared_ptr<ServerClient>& client);
+    void removeWebRTCSession(const std::shared_ptr<ServerClient>& client);
+    void joinSync(const std::shared_ptr<ServerClient>& client, const nlohmann::json& json);
+    void handleSyncMessage(const std::string& type, const nlohmann::json& json,
+                           const std::shared_ptr<ServerClient>& client);
+    void logSyncDiagnostics(const std::shared_ptr<ServerClient>& client, const nlohmann::json& json);
+    void welcomeVideoViewer(const std::shared_ptr<ServerClient>& client);
+    void requestVideoKeyframe(const std::shared_ptr<ServerClient>& client);
+    void assignVideoTier(const std::shared_ptr<ServerClient>& client, const nlohmann::json& caps);
+    void selectVideoWindow(uint32_t window);
+    void beginWebRTCSession(const std::shared_ptr<ServerClient>& client, bool wantsVideo);
+    void setRemoteAnswer(const std::string& clientID, const std::string& sdp);
+    void addRemoteICECandidate(const std::string& clientID, const std::string& candidate,
+                               int32_t sdpMLineIndex, const std::optional<std::string>& sdpMid);
+
+    // Fixed at construction.
+    const uint16_t httpPort_;
+    const uint16_t httpsPort_;
+    const TLSIdentity identity_;
+    // The identity loaded for the TLS listeners at start; absent (with the reason) when it could
+    // not be loaded, in which case every TLS listener fails to open.
+    std::shared_ptr<TLSContext> tlsContext_;
+    std::string tlsContextError_;
+    const std::optional<std::vector<uint8_t>> caDER_;
+    const std::shared_ptr<PairingStore> pairing_;
+    const MicAudioHandler onMicAudio_;
+    std::shared_ptr<SerialQueue> queue_;
+    // The network threads: every socket operation and send completion of this server. The
+    // listeners accept on `network_`; connections are spread over `networkThreads_` (which holds
+    // `network_` first), a fixed pool sized from the core count.
+    std::shared_ptr<SerialQueue> network_;
+    std::vector<std::shared_ptr<SerialQueue>> networkThreads_;
+    // Every socket connection of the listeners, from the accept to the end of its drain.
+    const std::shared_ptr<ConnectionTracker> connections_;
+
+    // The cap on open connections in force, fixed at start (see maxConnections).
+    size_t connectionCap_ = 0;
+    std::atomic<bool> standardHTTPUp_{false};
+    std::atomic<bool> standardHTTPSUp_{false};
+
+    // Owned by the queue.
+    std::map<uint64_t, std::shared_ptr<ServerClient>> clients_;
+    std::vector<std::shared_ptr<Listener>> listeners_;
+    bool isStopped_ = false;
+    // The input buffered across all clients (the sum of their `inboundCounted`).
+    size_t inboundBytes_ = 0;
+    // The event bodies on the store's queue (shared with its tasks, which give theirs back).
+    struct QueuedBytes {
+        std::atomic<size_t> bytes{0};
+    };
+    const std::shared_ptr<QueuedBytes> queuedEventBytes_ = std::make_shared<QueuedBytes>();
+    // Open clients per peer key (see ServerClient::peerKey).
+    std::map<std::string, size_t> clientsByPeer_;
+    // Peers refused since they last fell below the cap (one log line per burst).
+    std::set<std::string> peersRefused_;
+    std::shared_ptr<QueueTimer> pingTimer_;
+    std::shared_ptr<QueueTimer> aliveTimer_;
+    // Runs the HTTPS retries, which block while a listener opens.
+    std::mutex retryLock_;
+    std::unique_ptr<SerialQueue> retryQueue_;
+    bool retryStopped_ = false;
+    std::string assetsVersion_;
+
+    // Fan-out groups, each with its own lock.
+    std::unique_ptr<BroadcastGroup> pcmListeners_;
+    std::unique_ptr<BroadcastGroup> aacStreams_;
+    std::unique_ptr<BroadcastGroup> talkListeners_;
+    std::unique_ptr<BroadcastGroup> videoViewers_;
+    std::unique_ptr<BroadcastGroup> syncListeners_;
+
+    // Broadcast mode (Server+Sync.cpp).
+    void publishSync(const SharedBytes& frame, const std::string& codec, double macMs);
+    void welcomeSyncListener(const std::shared_ptr<ServerClient>& client, bool onlyIfMember);
+    void welcomeAllSyncListeners();
+    void answerSyncReference(const std::shared_ptr<ServerClient>& client);
+    void restartSyncTimeline();
+    const std::shared_ptr<SyncHub> syncHub_ = std::make_shared<SyncHub>();
+    // Serialises welcomes; taken before the sync group's lock, never by the sender.
+    std::mutex syncWelcomeLock_;
+    // Listeners being welcomed: their live packets wait here (under the sync group's lock) while
+    // their hello and backlog are handed over outside it.
+    std::map<uint64_t, std::vector<SharedBytes>> syncWelcoming_;
+    // Set when Broadcast mode is switched on: the sender starts a fresh time line.
+    std::atomic<bool> syncTimelineStale_{true};
+    SyncHub::AACEmit syncAACEmit_; // the sender thread's
+    // Clients with a reference packet not yet taken by their socket: one at a time each.
+    std::mutex syncReferenceLock_;
+    std::set<uint64_t> syncReferenceOutstanding_;
+    // Auto-sync (Server+SyncCalibration.cpp): the calibration running now, if any.
+    void cancelSyncCalibration();
+    std::mutex syncCalibrationLock_;
+    std::shared_ptr<SyncCalibrationTask> syncCalibration_;
+    uint64_t syncCalibrationNumber_ = 0;
+    bool syncCalibrationClosed_ = false; // set by stop: no calibration starts any more
+
+    // Screen video (Server+Video.cpp). videoLock_ guards every field below except the timer (the
+    // queue's); a group's lock is never taken while it is held.
+    struct VideoTier;
+    std::shared_ptr<VideoTier> makeVideoTier(std::optional<VideoQuality> key, const VideoQuality& quality);
+    std::shared_ptr<VideoTier> defaultVideoTierLocked();
+    std::shared_ptr<VideoTier> videoTierLocked(uint64_t identity);
+    std::shared_ptr<VideoTier> videoTier(const std::shared_ptr<ServerClient>& client);
+    std::vector<std::shared_ptr<VideoTier>> videoTiers();
+    std::optional<VideoQuality> videoQualityFor(const nlohmann::json& caps);
+    void broadcastVideo(const EncodedVideoFrame& frame, const std::shared_ptr<VideoTier>& tier);
+    void broadcastSyncVideo(const EncodedVideoFrame& frame, const std::optional<std::string>& config,
+                            const std::shared_ptr<VideoTier>& tier);
+    void welcomeSyncViewer(const std::shared_ptr<ServerClient>& client);
+    void refreshSyncVideo(const std::vector<std::shared_ptr<ServerClient>>& members);
+    void broadcastVideoSource(const VideoSourceInfo& info);
+    void reportVideoError(const std::string& text);
+    void requestVideoKeyframes();
+    void askForKeyframe(const std::shared_ptr<VideoTier>& tier, double minimumIntervalMs);
+    void pushWebRTCVideo(const std::shared_ptr<const PixelBuffer>& image);
+    void requestVideoKeyframeFromPage(const std::shared_ptr<ServerClient>& client);
+    std::mutex videoLock_;
+    std::set<uint64_t> videoAwaitingKeyframe_;
+    std::set<uint64_t> videoDroppedViewers_; // awaiting because frames were dropped
+    std::set<uint64_t> syncAwaitingKeyframe_;
+    std::set<uint64_t> syncVideoWelcomed_; // synced listeners that had their video welcome
+    bool syncedViewing_ = false;           // some synced listener wants video
+    std::optional<std::string> videoSourceMessage_;
+    bool webrtcVideoWanted_ = false;
+    VideoQuality defaultVideoQuality_ = VideoQuality::p720;
+    std::shared_ptr<VideoTier> defaultVideoTier_;
+    std::map<int64_t, std::shared_ptr<VideoTier>> extraVideoTiers_; // by order of making
+    int64_t nextVideoTierOrder_ = 0;
+    // Each video client's own tier quality (absent: the default tier).
+    std::map<uint64_t, VideoQuality> videoQualityByClient_;
+    std::shared_ptr<QueueTimer> syncKeyframeTimer_;
+
+    // The WebRTC side (Server+WebRTC.cpp), made on the server's queue at the first offer request and
+    // read by the sender thread.
+    std::shared_ptr<WebRTCTransport> webrtcTransport();
+    std::atomic<std::shared_ptr<WebRTCTransport>> webrtc_;
+};
+
+} // namespace loftsound

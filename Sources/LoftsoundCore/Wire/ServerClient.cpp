@@ -1,0 +1,40 @@
+#include "LoftsoundCore/Wire/ServerClient.h"
+
+#include "LoftsoundCore/Wire/Connection.h"
+
+#include <atomic>
+
+namespace loftsound {
+
+namespace {
+uint64_t nextIdentity() {
+    static std::atomic<uint64_t> counter{0};
+    return ++counter;
+}
+} // namespace
+
+ServerClient::ServerClient(std::shared_ptr<Connection> connection_, bool isTLS_, bool onStandardPort_)
+    : connection(std::move(connection_)), peerLabel(connection ? connection->peerLabel() : "?"),
+      isTLS(isTLS_), onStandardPort(onStandardPort_), identity(nextIdentity()) {}
+
+const char* toString(ServerClient::Role role) {
+    switch (role) {
+    case ServerClient::Role::http:
+        return "http";
+    case ServerClient::Role::pcmListener:
+        return "pcmListener";
+    case ServerClient::Role::talkListener:
+        return "talkListener";
+    case ServerClient::Role::videoViewer:
+        return "videoViewer";
+    case ServerClient::Role::syncListener:
+        return "syncListener";
+    case ServerClient::Role::aacStream:
+        return "aacStream";
+    case ServerClient::Role::micUplink:
+        return "micUplink";
+    }
+    return "?";
+}
+
+} // namespace loftsound
