@@ -19,29 +19,14 @@ SharedBytes shared(std::vector<uint8_t> bytes) {
     return std::make_shared<const std::vector<uint8_t>>(std::move(bytes));
 }
 
+// The WebSocket paths of the features still inside the server; every other path is an endpoint's.
 std::optional<Server::Role> roleForPath(const std::string& path) {
     if (path == "/ws-sync") return Server::Role::syncListener;
-    if (path == "/ws-talk") return Server::Role::talkListener;
     if (path == "/ws-video") return Server::Role::videoViewer;
-    if (path == "/ws-mic") return Server::Role::micUplink;
-    return Server::Role::pcmListener;
+    return std::nullopt;
 }
 
 } // namespace
-
-std::vector<uint8_t> Server::pcmHello() {
-    return JSONMessage::encode(
-        {{"type", "hello"}, {"sampleRate", 48000}, {"channels", 2}, {"format", "s16le"}});
-}
-
-std::vector<uint8_t> Server::talkHello() {
-    // "EZA=" is the Base64 text of the AAC-LC AudioSpecificConfig 0x11 0x90 (48 kHz, stereo).
-    return JSONMessage::encode({{"type", "hello"},
-                                {"codec", "mp4a.40.2"},
-                                {"sampleRate", 48000},
-                                {"channels", 2},
-                                {"descriptionBase64", "EZA="}});
-}
 
 void Server::sendText(const std::shared_ptr<ServerClient>& client, const std::vector<uint8_t>& payload) {
     client->connection->send(shared(WSCodec::encode(WebSocketOpcode::text, payload)));
@@ -49,8 +34,9 @@ void Server::sendText(const std::shared_ptr<ServerClient>& client, const std::ve
 
 void Server::upgradeToWebSocket(const std::shared_ptr<ServerClient>& client, const std::string& key,
                                 const std::string& path, bool subprotocol) {
-    Endpoint* const endpoint = endpointFor(path);
-    const Role role = endpoint ? Role::webSocket : *roleForPath(path);
+    const std::optional<Role> builtIn = roleForPath(path);
+    Endpoint* const endpoint = builtIn ? nullptr : endpointFor(path);
+    const Role role = builtIn ? *builtIn : Role::webSocket;
     if (endpoint) {
         if (auto refusal = endpoint->refusal(path)) {
             sendAndClose(client, std::vector<uint8_t>(refusal->begin(), refusal->end()));
@@ -76,23 +62,13 @@ void Server::upgradeToWebSocket(const std::shared_ptr<ServerClient>& client, con
     }
     // The hello goes out before the client joins its group: it is always its first frame.
     switch (role) {
-    case Role::pcmListener:
-        sendText(client, pcmHello());
-        refreshGroup(role);
-        return;
-    case Role::talkListener:
-        sendText(client, talkHello());
-        refreshGroup(role);
-        return;
     case Role::videoViewer:
         welcomeVideoViewer(client);
         refreshGroup(role);
         requestVideoKeyframe(client);
         return;
     case Role::syncListener:
-    case Role::micUplink:
     case Role::http:
-    case Role::aacStream:
     case Role::webSocket:
     case Role::stream:
         refreshGroup(role);

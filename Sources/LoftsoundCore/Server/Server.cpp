@@ -1,5 +1,6 @@
 #include "LoftsoundCore/Server/Server.h"
 
+#include "LoftsoundCore/Server/AudioListeners.h"
 #include "LoftsoundCore/Server/PageAddress.h"
 #include "LoftsoundCore/Server/WebAssets.h"
 #include "LoftsoundPlatform/HostClock.h"
@@ -52,6 +53,11 @@ std::shared_ptr<Server> Server::make(uint16_t httpPort, uint16_t httpsPort, TLSI
     std::shared_ptr<Server> server(new Server(httpPort, httpsPort, std::move(identity), std::move(caDER),
                                               std::move(pairing), std::move(onMicAudio)));
     server->makeGroups();
+    server->audio_ = std::make_shared<AudioListeners>(server);
+    server->pcmListeners_ = &server->audio_->pcm();
+    server->aacStreams_ = &server->audio_->aac();
+    server->talkListeners_ = &server->audio_->talk();
+    server->add(server->audio_);
     // Read and hashed once per server, and so once per engine start: "/info" only reads it.
     server->assetsVersion_ = WebAssets::version();
     return server;
@@ -79,14 +85,10 @@ Server::~Server() {
 }
 
 void Server::makeGroups() {
-    pcmListeners_ = std::make_unique<BroadcastGroup>(pcmLimits);
-    aacStreams_ = std::make_unique<BroadcastGroup>(aacLimits);
-    talkListeners_ = std::make_unique<BroadcastGroup>(talkLimits);
     videoViewers_ = std::make_unique<BroadcastGroup>(videoLimits);
     syncListeners_ = std::make_unique<BroadcastGroup>(syncLimits);
     std::weak_ptr<Server> weak = weak_from_this();
-    for (BroadcastGroup* group : {pcmListeners_.get(), aacStreams_.get(), talkListeners_.get(),
-                                  videoViewers_.get(), syncListeners_.get()}) {
+    for (BroadcastGroup* group : {videoViewers_.get(), syncListeners_.get()}) {
         group->onEvict = [weak](const std::shared_ptr<ServerClient>& client) {
             if (auto server = weak.lock()) server->evict(client);
         };
@@ -114,7 +116,7 @@ Endpoint* Server::endpointFor(std::string_view path) const {
     for (const auto& endpoint : endpoints_)
         for (const auto& owned : endpoint->paths())
             if (owned == path) return endpoint.get();
-    return nullptr;
+    return audio_.get();
 }
 
 int Server::count(std::string_view name) {
@@ -238,7 +240,7 @@ void Server::readInbound(const std::shared_ptr<ServerClient>& client) {
         if (client->role == Role::http && client->reading == ServerClient::Reading::answered)
             client->inboundOffset = client->inbound.size();
     }
-    if (client->role == Role::aacStream || client->role == Role::stream) {
+    if (client->role == Role::stream) {
         // A stream takes no further requests: input after the one that started it ends it.
         if (client->inboundOffset < client->inbound.size()) {
             log(client->peerLabel + " closed: input on an AAC stream");
@@ -337,18 +339,11 @@ void Server::remove(const std::shared_ptr<ServerClient>& client) {
 
 BroadcastGroup* Server::group(Role role) {
     switch (role) {
-    case Role::pcmListener:
-        return pcmListeners_.get();
-    case Role::talkListener:
-        return talkListeners_.get();
-    case Role::aacStream:
-        return aacStreams_.get();
     case Role::videoViewer:
         return videoViewers_.get();
     case Role::syncListener:
         return syncListeners_.get();
     case Role::http:
-    case Role::micUplink:
     case Role::webSocket:
     case Role::stream:
         return nullptr;
@@ -358,23 +353,6 @@ BroadcastGroup* Server::group(Role role) {
 
 void Server::refreshGroup(Role role) {
     switch (role) {
-    case Role::pcmListener:
-    case Role::talkListener:
-    case Role::aacStream: {
-        std::vector<std::shared_ptr<ServerClient>> members;
-        for (const auto& [identity, client] : clients_)
-            if (client->role == role) members.push_back(client);
-        BroadcastGroup* target = group(role);
-        std::vector<std::shared_ptr<ServerClient>> previous;
-        {
-            std::lock_guard guard(target->lock);
-            previous.swap(target->members);
-            target->members = std::move(members);
-        }
-        // `previous` may hold a removed client's last reference: it is released here, after the
-        // lock, so closing that client's socket never keeps the audio threads waiting.
-        return;
-    }
     case Role::videoViewer:
         refreshVideoViewers();
         return;
@@ -382,7 +360,6 @@ void Server::refreshGroup(Role role) {
         refreshSyncListeners();
         return;
     case Role::http:
-    case Role::micUplink:
     case Role::webSocket:
     case Role::stream:
         return;
@@ -396,8 +373,7 @@ void Server::sendPings() {
     const auto frame =
         std::make_shared<const std::vector<uint8_t>>(WSCodec::encode(WebSocketOpcode::ping, ""));
     for (const auto& [identity, client] : clients_) {
-        if (client->role == Role::http || client->role == Role::aacStream || client->role == Role::stream)
-            continue;
+        if (client->role == Role::http || client->role == Role::stream) continue;
         {
             std::lock_guard guard(client->pingLock);
             client->lastPingSentAtMs = now;
@@ -429,8 +405,7 @@ std::vector<Server::ClientPing> Server::currentPings() {
     return queue_->syncResult([this] {
         std::map<std::string, std::optional<double>> table;
         for (const auto& [identity, client] : clients_) {
-            if (client->role == Role::http || client->role == Role::aacStream || client->role == Role::stream)
-                continue;
+            if (client->role == Role::http || client->role == Role::stream) continue;
             std::optional<double> rtt;
             {
                 std::lock_guard guard(client->pingLock);

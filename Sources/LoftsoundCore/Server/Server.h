@@ -31,6 +31,7 @@
 
 namespace loftsound {
 
+class AudioListeners;
 class GalaStore;
 class ConnectionTracker;
 class Listener;
@@ -155,6 +156,7 @@ public:
     std::optional<uint16_t> linkHTTPPort() const;
     std::optional<uint16_t> linkHTTPSPort() const;
 
+    // The server's own listeners (AudioListeners): PCM, "/stream.aac" and talk.
     int listenerCount();
     int aacListenerCount();
     int talkListenerCount();
@@ -249,22 +251,17 @@ public:
     // listeners call it, and tests hand it connections of their own.
     void accept(std::shared_ptr<Connection> connection, bool tls, bool standardPort);
 
-    // The wire strings, fixed by the pages.
-    static std::vector<uint8_t> pcmHello();
-    static std::vector<uint8_t> talkHello();
+    // The wire string of a refused "/ws-sync", fixed by the pages.
     static constexpr std::string_view conflictAnswer =
         "HTTP/1.1 409 Conflict\r\nContent-Length: 8\r\nConnection: close\r\n\r\nsync off";
 
     // The groups' limits.
-    static constexpr Backpressure pcmLimits{192000, 57600, 10};
-    static constexpr Backpressure aacLimits{262144, 49152, 30};
     // How long "/stream.aac" packets wait to be written together: an audio element buffers
     // seconds, and on loopback and LAN alike a write costs the kernel far more than its bytes do.
     // Measured with 500 readers (runtime-load): one write per packet cost the engine about
     // 800 µs per reader-second; gathered for 40 ms about 100 µs; for 100 ms (six packets a
     // write) it is lost in the idle engine's noise, as it is for 250 ms, which only adds delay.
     static constexpr std::chrono::milliseconds aacGatherInterval{100};
-    static constexpr Backpressure talkLimits{4000, 1600, 10};
     static constexpr Backpressure videoLimits{196608, 32768, 10};
     static constexpr Backpressure syncLimits{67108864, 16777216, 30};
 
@@ -331,7 +328,6 @@ private:
     // Routes (Server+Routes.cpp).
     void handle(HTTPRequest&& request, const std::shared_ptr<ServerClient>& client);
     void handlePairSubmission(const HTTPRequest& request, const std::shared_ptr<ServerClient>& client);
-    void startAACStream(const std::shared_ptr<ServerClient>& client);
 
     // The event routes (Server+Gala.cpp).
     // Takes the body over (moved to the store's queue, counted in `maxQueuedEventBytes`).
@@ -372,7 +368,8 @@ private:
     void addRemoteICECandidate(const std::string& clientID, const std::string& candidate,
                                int32_t sdpMLineIndex, const std::optional<std::string>& sdpMid);
 
-    // The endpoint that owns WebSocket path `path`, if any.
+    // The endpoint that owns WebSocket path `path`: the server's own listeners own every path no
+    // other endpoint does (a PCM listener).
     Endpoint* endpointFor(std::string_view path) const;
 
     // The features, in the order they were added; fixed before start.
@@ -426,10 +423,13 @@ private:
     bool retryStopped_ = false;
     std::string assetsVersion_;
 
-    // Fan-out groups, each with its own lock.
-    std::unique_ptr<BroadcastGroup> pcmListeners_;
-    std::unique_ptr<BroadcastGroup> aacStreams_;
-    std::unique_ptr<BroadcastGroup> talkListeners_;
+    // The server's own listeners (the first endpoint), and their groups as the audio threads
+    // reach them.
+    std::shared_ptr<AudioListeners> audio_;
+    BroadcastGroup* pcmListeners_ = nullptr;
+    BroadcastGroup* aacStreams_ = nullptr;
+    BroadcastGroup* talkListeners_ = nullptr;
+    // Fan-out groups of the features still inside the server, each with its own lock.
     std::unique_ptr<BroadcastGroup> videoViewers_;
     std::unique_ptr<BroadcastGroup> syncListeners_;
 
