@@ -10,6 +10,7 @@
 #include "LoftsoundCore/Audio/TestChime.h"
 #include "LoftsoundCore/Capture/AudioBridge.h"
 #include "LoftsoundCore/Capture/AudioCaptureService.h"
+#include "LoftsoundCore/Gala/GalaRoutes.h"
 #include "LoftsoundCore/Server/Server.h"
 #include "LoftsoundCore/Network/NetInfo.h"
 #include "LoftsoundPlatform/SerialQueue.h"
@@ -311,7 +312,7 @@ std::shared_ptr<Server> Runtime::makeServer(const Options& options,
     server->standardHTTPPort = environment_.standardHTTPPort;
     server->standardHTTPSPort = environment_.standardHTTPSPort;
     server->lowDataMode = options.lowDataMode;
-    server->gala = galaStore();
+    server->addEventRoutes(std::make_shared<GalaRoutes>(server, galaStore()));
     // Broadcast mode as the options say, with the stored latencies (their later changes are saved).
     SyncHub& hub = server->syncHub();
     hub.setDelay(options.syncDelayMs);

@@ -1,8 +1,8 @@
 #include "LoftsoundCore/Server/Server.h"
 
-#include "LoftsoundCore/Gala/GalaStore.h"
+#include "LoftsoundCore/Gala/GalaRoutes.h"
 #include "LoftsoundCore/Server/StatusDocument.h"
-#include "LoftsoundCore/Server/TextDecoding.h"
+#include "LoftsoundCore/Wire/TextDecoding.h"
 #include "LoftsoundCore/Network/NetInfo.h"
 #include "LoftsoundPlatform/Log.h"
 #include "LoftsoundCore/Security/PairingStore.h"
@@ -105,16 +105,12 @@ void Server::handle(HTTPRequest&& request, const std::shared_ptr<ServerClient>& 
     // 7. Every other request is logged.
     log(described);
 
-    // 8. The endpoints' routes ("/stream.aac" among them), then the event routes.
+    // 8. The endpoints' routes ("/stream.aac" and the event routes among them).
     for (const auto& endpoint : endpoints_) {
         if (endpoint->routes(request.path)) {
             endpoint->handle(std::move(request), client);
             return;
         }
-    }
-    if (request.path == "/gala.json" || request.path.rfind("/gala/", 0) == 0) {
-        handleGala(std::move(request), client);
-        return;
     }
 
     // 9. Web files.
@@ -194,7 +190,7 @@ nlohmann::json Server::info(const std::string& forPeer) {
     document.lowDataMode = lowDataMode;
     document.computerName = NetInfo::computerName();
     document.peer = forPeer;
-    if (gala) document.galaRevision = gala->revision();
+    if (galaRoutes_) document.galaRevision = galaRoutes_->revision();
     document.localAddresses = NetInfo::localAddresses();
     return document.json();
 }

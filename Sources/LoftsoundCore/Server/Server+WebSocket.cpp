@@ -1,6 +1,6 @@
 #include "LoftsoundCore/Server/Server.h"
 
-#include "LoftsoundCore/Server/TextDecoding.h"
+#include "LoftsoundCore/Wire/TextDecoding.h"
 #include "LoftsoundPlatform/HostClock.h"
 #include "LoftsoundPlatform/Log.h"
 #include "LoftsoundPlatform/SerialQueue.h"

@@ -1,5 +1,6 @@
 #include "LoftsoundCore/Server/Server.h"
 
+#include "LoftsoundCore/Gala/GalaRoutes.h"
 #include "LoftsoundCore/Server/AudioListeners.h"
 #include "LoftsoundCore/Server/PageAddress.h"
 #include "LoftsoundCore/Server/WebAssets.h"
@@ -110,6 +111,11 @@ void Server::evict(const std::shared_ptr<ServerClient>& client) {
 
 void Server::add(std::shared_ptr<Endpoint> endpoint) {
     endpoints_.push_back(std::move(endpoint));
+}
+
+void Server::addEventRoutes(std::shared_ptr<GalaRoutes> routes) {
+    galaRoutes_ = routes;
+    add(std::move(routes));
 }
 
 Endpoint* Server::endpointFor(std::string_view path) const {

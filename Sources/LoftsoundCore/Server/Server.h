@@ -32,7 +32,7 @@
 namespace loftsound {
 
 class AudioListeners;
-class GalaStore;
+class GalaRoutes;
 class ConnectionTracker;
 class Listener;
 class PixelBuffer;
@@ -95,17 +95,12 @@ public:
     std::optional<uint16_t> standardHTTPPort = 80;
     std::optional<uint16_t> standardHTTPSPort = 443;
     std::atomic<bool> lowDataMode{false};
-    // The event store in the event edition (its routes answer "not found" without one).
-    std::shared_ptr<GalaStore> gala;
 
     // The input the server buffers across all its connections at most; a read that would pass it
     // ends its connection. A request body is admitted whole from its head, within this cap less a
     // sixteenth kept for heads and other input; a body that does not fit is read past and answered
     // "503 Service Unavailable" with Retry-After, so that an upload is never cut off unanswered.
     size_t maxBufferedInboundBytes = 64 * 1024 * 1024;
-    // The bodies of event requests handed to the event store and not yet done with, at most; a
-    // request past it is answered 503 with Retry-After.
-    size_t maxQueuedEventBytes = 32 * 1024 * 1024;
     // The Retry-After of those answers, in seconds.
     static constexpr int busyRetrySeconds = 2;
     // How long a request's body may take to arrive once its head has.
@@ -136,6 +131,8 @@ public:
     // Adds a feature's endpoint, before `start`. Its paths, messages and routes are offered to it
     // after those of the endpoints added before it.
     void add(std::shared_ptr<Endpoint> endpoint);
+    // Adds the event edition's routes (an endpoint; "/info" names their store's revision).
+    void addEventRoutes(std::shared_ptr<GalaRoutes> routes);
     // The sum of the endpoints' counts of that name (Endpoint::counts). Any thread.
     int count(std::string_view name);
 
@@ -329,9 +326,6 @@ private:
     void handle(HTTPRequest&& request, const std::shared_ptr<ServerClient>& client);
     void handlePairSubmission(const HTTPRequest& request, const std::shared_ptr<ServerClient>& client);
 
-    // The event routes (Server+Gala.cpp).
-    // Takes the body over (moved to the store's queue, counted in `maxQueuedEventBytes`).
-    void handleGala(HTTPRequest&& request, const std::shared_ptr<ServerClient>& client);
     // Whether the request passes the pairing gate (open access, a credential or the link token).
     bool passesGate(const HTTPRequest& request) const;
 
@@ -374,6 +368,8 @@ private:
 
     // The features, in the order they were added; fixed before start.
     std::vector<std::shared_ptr<Endpoint>> endpoints_;
+    // The event routes among them, if added.
+    std::shared_ptr<GalaRoutes> galaRoutes_;
 
     // Fixed at construction.
     const uint16_t httpPort_;
@@ -406,11 +402,6 @@ private:
     bool isStopped_ = false;
     // The input buffered across all clients (the sum of their `inboundCounted`).
     size_t inboundBytes_ = 0;
-    // The event bodies on the store's queue (shared with its tasks, which give theirs back).
-    struct QueuedBytes {
-        std::atomic<size_t> bytes{0};
-    };
-    const std::shared_ptr<QueuedBytes> queuedEventBytes_ = std::make_shared<QueuedBytes>();
     // Open clients per peer key (see ServerClient::peerKey).
     std::map<std::string, size_t> clientsByPeer_;
     // Peers refused since they last fell below the cap (one log line per burst).
