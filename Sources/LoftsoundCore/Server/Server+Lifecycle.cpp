@@ -39,8 +39,7 @@ std::vector<std::shared_ptr<Listener>> Server::stopOnQueue() {
         client->connection->cancel();
     }
     inboundBytes_ = 0;
-    for (Role role : {Role::videoViewer, Role::syncListener})
-        refreshGroup(role);
+    refreshGroup(Role::videoViewer);
     for (const auto& endpoint : endpoints_)
         endpoint->stopped();
     return std::exchange(listeners_, {});

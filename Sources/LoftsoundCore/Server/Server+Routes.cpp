@@ -186,7 +186,7 @@ nlohmann::json Server::info(const std::string& forPeer) {
     StatusDocument document;
     document.listeners = listenerCount();
     document.build = assetsVersion_;
-    if (syncEnabled()) document.syncDelayMs = syncDelayMs().value_or(0);
+    if (syncHub_->enabled()) document.syncDelayMs = double(syncHub_->delayMs());
     document.lowDataMode = lowDataMode;
     document.computerName = NetInfo::computerName();
     document.peer = forPeer;

@@ -289,9 +289,9 @@ void Server::refreshVideoViewers() {
     }
     std::vector<uint64_t> synced;
     {
-        std::lock_guard guard(syncListeners_->lock);
-        for (const auto& member : syncListeners_->members)
-            if (member->sync.wantsVideo) synced.push_back(member->identity);
+        std::lock_guard guard(broadcast_->group().lock);
+        for (const auto& member : broadcast_->group().members)
+            if (BroadcastMode::wantsVideo(*member)) synced.push_back(member->identity);
     }
 
     std::vector<std::pair<std::shared_ptr<VideoTier>, bool>> changes; // tier, now running
@@ -522,10 +522,10 @@ void Server::broadcastSyncVideo(const EncodedVideoFrame& frame, const std::optio
     const SharedBytes bytes = std::move(packet);
     const SharedBytes configFrame = config ? textFrame(*config) : nullptr;
 
-    std::lock_guard group(syncListeners_->lock);
+    std::lock_guard group(broadcast_->group().lock);
     tier->history.rememberVideo(stamp, bytes, frame.isKeyframe, stamp - double(syncHub_->delayMs()) - 2000);
-    for (const auto& member : syncListeners_->members) {
-        if (!member->sync.wantsVideo) continue;
+    for (const auto& member : broadcast_->group().members) {
+        if (!BroadcastMode::wantsVideo(*member)) continue;
         {
             std::lock_guard guard(videoLock_);
             // Not yet given its video welcome (config and backlog): nothing live before it.
@@ -541,7 +541,7 @@ void Server::broadcastSyncVideo(const EncodedVideoFrame& frame, const std::optio
             std::lock_guard guard(videoLock_);
             if (syncAwaitingKeyframe_.count(member->identity) && !frame.isKeyframe) continue;
         }
-        const auto delivery = syncListeners_->deliver(bytes, member);
+        const auto delivery = broadcast_->group().deliver(bytes, member);
         std::lock_guard guard(videoLock_);
         if (delivery == SendState::Decision::send)
             syncAwaitingKeyframe_.erase(member->identity);
@@ -553,7 +553,7 @@ void Server::broadcastSyncVideo(const EncodedVideoFrame& frame, const std::optio
 // MARK: synced video (the server's queue)
 
 void Server::welcomeSyncViewer(const std::shared_ptr<ServerClient>& client) {
-    std::lock_guard group(syncListeners_->lock);
+    std::lock_guard group(broadcast_->group().lock);
     std::shared_ptr<VideoTier> tier;
     std::optional<std::string> config;
     {
@@ -579,8 +579,8 @@ void Server::refreshSyncVideo(const std::vector<std::shared_ptr<ServerClient>>& 
     bool anyVideo = false;
     std::set<uint64_t> current;
     for (const auto& member : members) {
-        anyVideo = anyVideo || member->sync.wantsVideo;
-        if (member->sync.wantsVideo) current.insert(member->identity);
+        anyVideo = anyVideo || BroadcastMode::wantsVideo(*member);
+        if (BroadcastMode::wantsVideo(*member)) current.insert(member->identity);
     }
     {
         std::lock_guard guard(videoLock_);
@@ -626,6 +626,32 @@ void Server::broadcastVideoSource(const VideoSourceInfo& info) {
 void Server::reportVideoError(const std::string& text) {
     log("video: " + text);
     videoViewers_->sendTextToAll(JSONMessage::encode({{"type", "video-error"}, {"message", text}}));
+}
+
+// Broadcast mode's view of the video side: the calls go to the server, which holds the tiers. Held
+// by the server alone (Broadcast mode holds it weakly and calls it on the server's queue), so the
+// server outlives it; the server's stop, in its destructor too, still reaches the tiers through it.
+struct Server::SyncedVideoPort final : SyncedVideo {
+    explicit SyncedVideoPort(Server& server) : server(server) {}
+
+    void assignTier(const std::shared_ptr<ServerClient>& client, const nlohmann::json& caps) override {
+        server.assignVideoTier(client, caps);
+    }
+    void welcomeSyncedViewer(const std::shared_ptr<ServerClient>& client) override {
+        server.welcomeSyncViewer(client);
+    }
+    void syncedListenersChanged(const std::vector<std::shared_ptr<ServerClient>>& members) override {
+        server.refreshSyncVideo(members);
+    }
+    void requestKeyframe(const std::shared_ptr<ServerClient>& client) override {
+        server.requestVideoKeyframe(client);
+    }
+
+    Server& server;
+};
+
+std::shared_ptr<SyncedVideo> Server::makeSyncedVideoPort() {
+    return std::make_shared<SyncedVideoPort>(*this);
 }
 
 } // namespace loftsound

@@ -21,7 +21,6 @@ SharedBytes shared(std::vector<uint8_t> bytes) {
 
 // The WebSocket paths of the features still inside the server; every other path is an endpoint's.
 std::optional<Server::Role> roleForPath(const std::string& path) {
-    if (path == "/ws-sync") return Server::Role::syncListener;
     if (path == "/ws-video") return Server::Role::videoViewer;
     return std::nullopt;
 }
@@ -42,9 +41,6 @@ void Server::upgradeToWebSocket(const std::shared_ptr<ServerClient>& client, con
             sendAndClose(client, std::vector<uint8_t>(refusal->begin(), refusal->end()));
             return;
         }
-    } else if (role == Role::syncListener && !syncEnabled()) {
-        sendAndCloseConflict(client);
-        return;
     }
     std::string answer = "HTTP/1.1 101 Switching Protocols\r\n"
                          "Upgrade: websocket\r\n"
@@ -67,17 +63,12 @@ void Server::upgradeToWebSocket(const std::shared_ptr<ServerClient>& client, con
         refreshGroup(role);
         requestVideoKeyframe(client);
         return;
-    case Role::syncListener:
     case Role::http:
     case Role::webSocket:
     case Role::stream:
         refreshGroup(role);
         return;
     }
-}
-
-void Server::sendAndCloseConflict(const std::shared_ptr<ServerClient>& client) {
-    sendAndClose(client, std::vector<uint8_t>(conflictAnswer.begin(), conflictAnswer.end()));
 }
 
 // Frames are taken at the input's offset; the consumed front is cut off once, after the read.
@@ -183,7 +174,6 @@ void Server::handleMessage(const std::vector<uint8_t>& payload, const std::share
     const bool usable =
         json.is_object() && !json.empty() && json.contains("type") && json["type"].is_string();
     const std::string type = usable ? json["type"].get<std::string>() : "";
-    const bool sync = client->role == Role::syncListener;
     const bool video = client->role == Role::videoViewer;
     const std::string id = client->clientId();
 
@@ -197,10 +187,6 @@ void Server::handleMessage(const std::vector<uint8_t>& payload, const std::share
         // Falls through to the log line below.
     } else if (type == "sync") {
         answerClockProbe(json, client);
-        return;
-    } else if (sync && (type == "sync-join" || type == "sync-reference" || type == "sync-set-latency" ||
-                        type == "sync-report")) {
-        handleSyncMessage(type, json, client);
         return;
     } else if (type == "video-keyframe" && video) {
         {

@@ -59,6 +59,11 @@ std::shared_ptr<Server> Server::make(uint16_t httpPort, uint16_t httpsPort, TLSI
     server->aacStreams_ = &server->audio_->aac();
     server->talkListeners_ = &server->audio_->talk();
     server->add(server->audio_);
+    server->broadcast_ = std::make_shared<BroadcastMode>(server);
+    server->syncHub_ = server->broadcast_->sharedHub();
+    server->syncedVideo_ = server->makeSyncedVideoPort();
+    server->broadcast_->setSyncedVideo(server->syncedVideo_);
+    server->add(server->broadcast_);
     // Read and hashed once per server, and so once per engine start: "/info" only reads it.
     server->assetsVersion_ = WebAssets::version();
     return server;
@@ -87,13 +92,10 @@ Server::~Server() {
 
 void Server::makeGroups() {
     videoViewers_ = std::make_unique<BroadcastGroup>(videoLimits);
-    syncListeners_ = std::make_unique<BroadcastGroup>(syncLimits);
     std::weak_ptr<Server> weak = weak_from_this();
-    for (BroadcastGroup* group : {videoViewers_.get(), syncListeners_.get()}) {
-        group->onEvict = [weak](const std::shared_ptr<ServerClient>& client) {
-            if (auto server = weak.lock()) server->evict(client);
-        };
-    }
+    videoViewers_->onEvict = [weak](const std::shared_ptr<ServerClient>& client) {
+        if (auto server = weak.lock()) server->evict(client);
+    };
 }
 
 // Runs on the delivering thread (the real-time sender, the AAC worker), which must neither write
@@ -165,7 +167,7 @@ int Server::videoListenerCount() {
     return int(videoViewers_->count());
 }
 int Server::syncListenerCount() {
-    return int(syncListeners_->count());
+    return broadcast_->listenerCount();
 }
 
 void Server::log(const std::string& message) {
@@ -308,7 +310,6 @@ void Server::setRole(const std::shared_ptr<ServerClient>& client, Role role) {
     client->role = role;
     if (previous == role) return;
     refreshGroup(previous);
-    if (previous == Role::syncListener) removeSyncListener(client);
 }
 
 void Server::remove(const std::shared_ptr<ServerClient>& client) {
@@ -336,7 +337,6 @@ void Server::remove(const std::shared_ptr<ServerClient>& client) {
         client->owedPong.reset();
     }
     refreshGroup(client->role);
-    if (client->role == Role::syncListener) removeSyncListener(client);
     removeWebRTCSession(client);
     for (const auto& endpoint : endpoints_)
         endpoint->goodbye(client);
@@ -347,8 +347,6 @@ BroadcastGroup* Server::group(Role role) {
     switch (role) {
     case Role::videoViewer:
         return videoViewers_.get();
-    case Role::syncListener:
-        return syncListeners_.get();
     case Role::http:
     case Role::webSocket:
     case Role::stream:
@@ -361,9 +359,6 @@ void Server::refreshGroup(Role role) {
     switch (role) {
     case Role::videoViewer:
         refreshVideoViewers();
-        return;
-    case Role::syncListener:
-        refreshSyncListeners();
         return;
     case Role::http:
     case Role::webSocket:

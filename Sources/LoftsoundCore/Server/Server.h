@@ -8,6 +8,7 @@
 #include "LoftsoundCore/Wire/Connection.h"
 #include "LoftsoundCore/Wire/Endpoint.h"
 #include "LoftsoundCore/Wire/ServerClient.h"
+#include "LoftsoundCore/Sync/BroadcastMode.h"
 #include "LoftsoundCore/Sync/SyncHub.h"
 #include "LoftsoundCore/Sync/SyncMeasurement.h"
 #include "LoftsoundCore/Video/VideoQuality.h"
@@ -38,8 +39,6 @@ class Listener;
 class PixelBuffer;
 class ScreenVideoStreamer;
 class SyncCalibrationRoom;
-class SyncCalibrationTask;
-class SyncHistory;
 struct EncodedVideoFrame;
 struct VideoSourceInfo;
 class PairingStore;
@@ -172,34 +171,27 @@ public:
     void broadcastAAC(const std::vector<uint8_t>& adtsPacket);
     void broadcastCompressed(const std::vector<uint8_t>& rawPacket);
 
-    // Broadcast mode (Server+Sync.cpp), called by the runtime and auto-sync on their own threads,
-    // never on the server's queue. Turning it off removes every "/ws-sync" client; a delay or codec
-    // change welcomes every synced listener again (new hello and backlog), one at a time, so the
-    // sender thread never waits for more than one listener's welcome.
+    // Broadcast mode and auto-sync: an endpoint of the server (BroadcastMode), made with it. The
+    // calls below are its own, as the runtime and the tests reach them (see BroadcastMode.h): on
+    // their callers' threads, never on the server's queue.
+    BroadcastMode& broadcastMode() { return *broadcast_; }
     SyncHub& syncHub() { return *syncHub_; }
-    void setSyncEnabled(bool on);
-    void setSyncDelay(int64_t ms);
-    void setSyncCodec(const std::string& codec);
-    void syncTighten();
-    // Clamped to a whole millisecond within ±1000, stored for the listener's device and sent to
-    // every connection of that device; nothing happens for a listener without a device id.
-    void setSyncLatency(double ms, const std::string& listenerID);
-    // The runtime's switch, which logs; auto-sync's switch with its slots, which does not.
-    void setSyncTest(bool on);
-    void setSyncTest(bool on, std::optional<std::map<std::string, int>> slotByDevice);
-
-    // Auto-sync (Server+SyncCalibration.cpp): measures every synced device through `room` (the
-    // computer's microphone when absent) on a thread of its own and corrects its latency. Returns at
-    // once; `progress` ("Listening…", "Checking…") and `done` (the last pass's measurements, or the
-    // error: RoomMicrophone::Failure or SyncCalibrationError) run on the calibration's thread. One
-    // at a time: another call meanwhile gets SyncCalibrationError::busy, and one after the stop
-    // noListeners, from `done` at once on the calling thread. A stop cancels the calibration and
-    // waits for it to end with the test blips off.
-    using SyncProgress = std::function<void(const std::string&)>;
-    using SyncCalibrationDone = std::function<void(std::vector<SyncMeasurement>, std::exception_ptr)>;
+    void setSyncEnabled(bool on) { broadcast_->setEnabled(on); }
+    void setSyncDelay(int64_t ms) { broadcast_->setDelay(ms); }
+    void setSyncCodec(const std::string& codec) { broadcast_->setCodec(codec); }
+    void syncTighten() { broadcast_->tighten(); }
+    void setSyncLatency(double ms, const std::string& listenerID) { broadcast_->setLatency(ms, listenerID); }
+    void setSyncTest(bool on) { broadcast_->setTest(on); }
+    void setSyncTest(bool on, std::optional<std::map<std::string, int>> slotByDevice) {
+        broadcast_->setTest(on, std::move(slotByDevice));
+    }
+    using SyncProgress = BroadcastMode::Progress;
+    using SyncCalibrationDone = BroadcastMode::CalibrationDone;
     void calibrateSync(SyncProgress progress, SyncCalibrationDone done,
-                       std::shared_ptr<SyncCalibrationRoom> room = nullptr);
-    bool isCalibratingSync();
+                       std::shared_ptr<SyncCalibrationRoom> room = nullptr) {
+        broadcast_->calibrate(std::move(progress), std::move(done), std::move(room));
+    }
+    bool isCalibratingSync() { return broadcast_->isCalibrating(); }
 
     // Screen video (Server+Video.cpp). The apps whose windows are captured (empty: the whole
     // screen) and the per-device switch are set before start; every tier made later uses them.
@@ -248,10 +240,6 @@ public:
     // listeners call it, and tests hand it connections of their own.
     void accept(std::shared_ptr<Connection> connection, bool tls, bool standardPort);
 
-    // The wire string of a refused "/ws-sync", fixed by the pages.
-    static constexpr std::string_view conflictAnswer =
-        "HTTP/1.1 409 Conflict\r\nContent-Length: 8\r\nConnection: close\r\n\r\nsync off";
-
     // The groups' limits.
     // How long "/stream.aac" packets wait to be written together: an audio element buffers
     // seconds, and on loopback and LAN alike a write costs the kernel far more than its bytes do.
@@ -260,7 +248,6 @@ public:
     // write) it is lost in the idle engine's noise, as it is for 250 ms, which only adds delay.
     static constexpr std::chrono::milliseconds aacGatherInterval{100};
     static constexpr Backpressure videoLimits{196608, 32768, 10};
-    static constexpr Backpressure syncLimits{67108864, 16777216, 30};
 
     // The endpoints' host (see EndpointHost).
     void sendText(const std::shared_ptr<ServerClient>& client, const std::vector<uint8_t>& payload) override;
@@ -335,24 +322,15 @@ private:
     void handleWebSocketBytes(const std::shared_ptr<ServerClient>& client);
     void handleMessage(const std::vector<uint8_t>& payload, const std::shared_ptr<ServerClient>& client);
     void answerClockProbe(const nlohmann::json& probe, const std::shared_ptr<ServerClient>& client);
-    void sendAndCloseConflict(const std::shared_ptr<ServerClient>& client);
 
     // Delivery of one frame to every member of a group (Server+Audio.cpp).
     void deliverToAll(BroadcastGroup& group, const SharedBytes& frame);
 
-    // Synced playback (Server+Sync.cpp), video (Server+Video.cpp) and WebRTC (Server+WebRTC.cpp) as
-    // the sessions and the sender reach them.
-    bool syncEnabled() const;
-    std::optional<double> syncDelayMs() const;
-    void broadcastSync(const PCMBuffer& chunk, double drainHostMs);
-    void refreshSyncListeners();
+    // The synced path as the sender reaches it (Broadcast mode's), video (Server+Video.cpp) and
+    // WebRTC (Server+WebRTC.cpp) as the sessions and the sender reach them.
+    void broadcastSync(const PCMBuffer& chunk, double drainHostMs) { broadcast_->broadcastSync(chunk, drainHostMs); }
     void refreshVideoViewers();
-    void removeSyncListener(const std::shared_ptr<ServerClient>& client);
     void removeWebRTCSession(const std::shared_ptr<ServerClient>& client);
-    void joinSync(const std::shared_ptr<ServerClient>& client, const nlohmann::json& json);
-    void handleSyncMessage(const std::string& type, const nlohmann::json& json,
-                           const std::shared_ptr<ServerClient>& client);
-    void logSyncDiagnostics(const std::shared_ptr<ServerClient>& client, const nlohmann::json& json);
     void welcomeVideoViewer(const std::shared_ptr<ServerClient>& client);
     void requestVideoKeyframe(const std::shared_ptr<ServerClient>& client);
     void assignVideoTier(const std::shared_ptr<ServerClient>& client, const nlohmann::json& caps);
@@ -422,32 +400,14 @@ private:
     BroadcastGroup* talkListeners_ = nullptr;
     // Fan-out groups of the features still inside the server, each with its own lock.
     std::unique_ptr<BroadcastGroup> videoViewers_;
-    std::unique_ptr<BroadcastGroup> syncListeners_;
 
-    // Broadcast mode (Server+Sync.cpp).
-    void publishSync(const SharedBytes& frame, const std::string& codec, double macMs);
-    void welcomeSyncListener(const std::shared_ptr<ServerClient>& client, bool onlyIfMember);
-    void welcomeAllSyncListeners();
-    void answerSyncReference(const std::shared_ptr<ServerClient>& client);
-    void restartSyncTimeline();
-    const std::shared_ptr<SyncHub> syncHub_ = std::make_shared<SyncHub>();
-    // Serialises welcomes; taken before the sync group's lock, never by the sender.
-    std::mutex syncWelcomeLock_;
-    // Listeners being welcomed: their live packets wait here (under the sync group's lock) while
-    // their hello and backlog are handed over outside it.
-    std::map<uint64_t, std::vector<SharedBytes>> syncWelcoming_;
-    // Set when Broadcast mode is switched on: the sender starts a fresh time line.
-    std::atomic<bool> syncTimelineStale_{true};
-    SyncHub::AACEmit syncAACEmit_; // the sender thread's
-    // Clients with a reference packet not yet taken by their socket: one at a time each.
-    std::mutex syncReferenceLock_;
-    std::set<uint64_t> syncReferenceOutstanding_;
-    // Auto-sync (Server+SyncCalibration.cpp): the calibration running now, if any.
-    void cancelSyncCalibration();
-    std::mutex syncCalibrationLock_;
-    std::shared_ptr<SyncCalibrationTask> syncCalibration_;
-    uint64_t syncCalibrationNumber_ = 0;
-    bool syncCalibrationClosed_ = false; // set by stop: no calibration starts any more
+    // Broadcast mode (an endpoint made with the server), its hub as the sender reaches it, and
+    // the video side as Broadcast mode reaches it (Server+Video.cpp).
+    std::shared_ptr<BroadcastMode> broadcast_;
+    std::shared_ptr<SyncHub> syncHub_;
+    struct SyncedVideoPort;
+    std::shared_ptr<SyncedVideo> makeSyncedVideoPort();
+    std::shared_ptr<SyncedVideo> syncedVideo_;
 
     // Screen video (Server+Video.cpp). videoLock_ guards every field below except the timer (the
     // queue's); a group's lock is never taken while it is held.

@@ -23,8 +23,6 @@ const char* toString(ServerClient::Role role) {
         return "http";
     case ServerClient::Role::videoViewer:
         return "videoViewer";
-    case ServerClient::Role::syncListener:
-        return "syncListener";
     case ServerClient::Role::webSocket:
         return "webSocket";
     case ServerClient::Role::stream:
