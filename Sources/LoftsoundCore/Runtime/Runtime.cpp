@@ -11,6 +11,7 @@
 #include "LoftsoundCore/Capture/AudioBridge.h"
 #include "LoftsoundCore/Capture/AudioCaptureService.h"
 #include "LoftsoundCore/Server/Server.h"
+#include "LoftsoundCore/Server/ServerFeatures.h"
 #include "LoftsoundCore/Network/NetInfo.h"
 #include "LoftsoundPlatform/SerialQueue.h"
 #include "LoftsoundCore/Presence/LANPresence.h"
@@ -306,6 +307,7 @@ std::shared_ptr<Server> Runtime::makeServer(const Options& options,
 
     const PhoneMicPath onMicAudio{micLevel_, micMonitor_, phoneMicRing, phoneMicCounters};
     auto server = Server::make(options.httpPort, options.httpsPort, identity, ca, pairing_, onMicAudio);
+    ServerFeatures::compose(server);
     server->logHandler = logHandler;
     server->printsLines = environment_.printServerLines;
     server->standardHTTPPort = environment_.standardHTTPPort;

@@ -9,7 +9,7 @@
 #include "LoftsoundCore/Sync/SyncWire.h"
 #include "LoftsoundCore/Video/EncodedVideoFrame.h"
 #include "LoftsoundCore/Video/ScreenVideoStreamer.h"
-#include "LoftsoundCore/WebRTC/WebRTCTransport.h"
+#include "LoftsoundCore/WebRTC/WebRTCSessions.h"
 #include "LoftsoundCore/Video/VideoCaps.h"
 #include "LoftsoundCore/Video/VideoCodecChoice.h"
 #include "LoftsoundCore/Video/VideoSourceInfo.h"
@@ -121,10 +121,9 @@ void Server::setVideoQuality(const VideoQuality& quality) {
     }
     std::shared_ptr<VideoTier> tier;
     {
-        // Under videoLock_, as the transport takes its first limit when it is made, so a change
-        // that comes while the first offer request makes it is not lost.
+        // Under videoLock_, so that two changes reach the WebRTC sessions in the order they are made.
         std::lock_guard guard(videoLock_);
-        if (auto transport = webrtc_.load()) transport->maxVideoBitrate = chosen.bitRate;
+        if (webrtc_) webrtc_->setMaxVideoBitRate(chosen.bitRate);
         defaultVideoQuality_ = chosen;
         tier = defaultVideoTierLocked();
     }
@@ -171,7 +170,7 @@ std::shared_ptr<Server::VideoTier> Server::makeVideoTier(std::optional<VideoQual
                 std::lock_guard guard(server->videoLock_);
                 wanted = server->webrtcVideoWanted_;
             }
-            if (wanted) server->pushWebRTCVideo(image);
+            if (wanted && server->webrtc_) server->webrtc_->pushVideo(image);
         });
     if (!extra) {
         tier->streamer->setOnCadence([weakServer](const std::string& line) {

@@ -185,13 +185,6 @@ void Server::handleMessage(const std::vector<uint8_t>& payload, const std::share
     const std::string type = usable ? json["type"].get<std::string>() : "";
     const bool sync = client->role == Role::syncListener;
     const bool video = client->role == Role::videoViewer;
-    const std::string id = client->clientId();
-
-    auto text = [&](const char* name) -> std::optional<std::string> {
-        const auto found = json.find(name);
-        if (found == json.end() || !found->is_string()) return std::nullopt;
-        return found->get<std::string>();
-    };
 
     if (!usable) {
         // Falls through to the log line below.
@@ -228,28 +221,6 @@ void Server::handleMessage(const std::vector<uint8_t>& payload, const std::share
                     selectVideoWindow(uint32_t(value));
             }
         }
-        return;
-    } else if (type == "webrtc-offer-request") {
-        const auto wantsVideo = json.find("video");
-        beginWebRTCSession(client,
-                           wantsVideo != json.end() && wantsVideo->is_boolean() && wantsVideo->get<bool>());
-        return;
-    } else if (type == "webrtc-answer") {
-        if (auto sdp = text("sdp")) setRemoteAnswer(id, *sdp);
-        return;
-    } else if (type == "webrtc-ice-candidate") {
-        const auto candidate = text("candidate");
-        const auto index = json.find("sdpMLineIndex");
-        if (candidate && index != json.end() && index->is_number_integer()) {
-            const bool fits = index->is_number_unsigned()
-                                  ? index->get<uint64_t>() <= uint64_t(std::numeric_limits<int32_t>::max())
-                                  : index->get<int64_t>() >= std::numeric_limits<int32_t>::min() &&
-                                        index->get<int64_t>() <= std::numeric_limits<int32_t>::max();
-            if (fits) addRemoteICECandidate(id, *candidate, int32_t(index->get<int64_t>()), text("sdpMid"));
-        }
-        return;
-    } else if (type == "webrtc-debug") {
-        log("webrtc [browser]: " + Log::escape(text("message").value_or("?"), 1000));
         return;
     } else {
         for (const auto& endpoint : endpoints_)

@@ -3,6 +3,7 @@
 #include "LoftsoundCore/Server/AudioListeners.h"
 #include "LoftsoundCore/Server/PageAddress.h"
 #include "LoftsoundCore/Server/WebAssets.h"
+#include "LoftsoundCore/WebRTC/WebRTCSessions.h"
 #include "LoftsoundPlatform/HostClock.h"
 #include "LoftsoundPlatform/SerialQueue.h"
 #include "LoftsoundCore/Wire/Listener.h"
@@ -106,6 +107,10 @@ void Server::evict(const std::shared_ptr<ServerClient>& client) {
         server->log(client->peerLabel + " evicted: not draining its socket");
         server->remove(client);
     });
+}
+
+void Server::setWebRTCSessions(std::shared_ptr<WebRTCSessions> sessions) {
+    webrtc_ = std::move(sessions);
 }
 
 void Server::add(std::shared_ptr<Endpoint> endpoint) {
@@ -331,7 +336,6 @@ void Server::remove(const std::shared_ptr<ServerClient>& client) {
     }
     refreshGroup(client->role);
     if (client->role == Role::syncListener) removeSyncListener(client);
-    removeWebRTCSession(client);
     for (const auto& endpoint : endpoints_)
         endpoint->goodbye(client);
     client->connection->cancel();

@@ -43,7 +43,7 @@ class SyncHistory;
 struct EncodedVideoFrame;
 struct VideoSourceInfo;
 class PairingStore;
-class WebRTCTransport;
+class WebRTCSessions;
 class QueueTimer;
 class SerialQueue;
 struct HTTPRequest;
@@ -214,8 +214,11 @@ public:
     VideoQuality defaultVideoQuality();
     // A WebRTC session wants the screen: the default tier runs while it does.
     void setWebRTCVideoWanted(bool wanted);
-    // The WebRTC side, absent until the first offer request makes it.
-    std::shared_ptr<WebRTCTransport> webrtcTransportIfMade() const { return webrtc_.load(); }
+    // The WebRTC sessions, which the sound and the default tier's pictures go to as well; set
+    // before start (ServerFeatures).
+    void setWebRTCSessions(std::shared_ptr<WebRTCSessions> sessions);
+    // The phone microphone's handler the server was made with (the WebRTC pages' too).
+    const MicAudioHandler& micAudioHandler() const { return onMicAudio_; }
     // The per-device tiers alive now (at most maxExtraVideoTiers).
     size_t extraVideoTierCount();
     static constexpr size_t maxExtraVideoTiers = 8;
@@ -354,7 +357,6 @@ private:
     void refreshSyncListeners();
     void refreshVideoViewers();
     void removeSyncListener(const std::shared_ptr<ServerClient>& client);
-    void removeWebRTCSession(const std::shared_ptr<ServerClient>& client);
     void joinSync(const std::shared_ptr<ServerClient>& client, const nlohmann::json& json);
     void handleSyncMessage(const std::string& type, const nlohmann::json& json,
                            const std::shared_ptr<ServerClient>& client);
@@ -363,10 +365,6 @@ private:
     void requestVideoKeyframe(const std::shared_ptr<ServerClient>& client);
     void assignVideoTier(const std::shared_ptr<ServerClient>& client, const nlohmann::json& caps);
     void selectVideoWindow(uint32_t window);
-    void beginWebRTCSession(const std::shared_ptr<ServerClient>& client, bool wantsVideo);
-    void setRemoteAnswer(const std::string& clientID, const std::string& sdp);
-    void addRemoteICECandidate(const std::string& clientID, const std::string& candidate,
-                               int32_t sdpMLineIndex, const std::optional<std::string>& sdpMid);
 
     // The endpoint that owns WebSocket path `path`: the server's own listeners own every path no
     // other endpoint does (a PCM listener).
@@ -476,7 +474,6 @@ private:
     void reportVideoError(const std::string& text);
     void requestVideoKeyframes();
     void askForKeyframe(const std::shared_ptr<VideoTier>& tier, double minimumIntervalMs);
-    void pushWebRTCVideo(const std::shared_ptr<const PixelBuffer>& image);
     void requestVideoKeyframeFromPage(const std::shared_ptr<ServerClient>& client);
     std::mutex videoLock_;
     std::set<uint64_t> videoAwaitingKeyframe_;
@@ -494,10 +491,8 @@ private:
     std::map<uint64_t, VideoQuality> videoQualityByClient_;
     std::shared_ptr<QueueTimer> syncKeyframeTimer_;
 
-    // The WebRTC side (Server+WebRTC.cpp), made on the server's queue at the first offer request and
-    // read by the sender thread.
-    std::shared_ptr<WebRTCTransport> webrtcTransport();
-    std::atomic<std::shared_ptr<WebRTCTransport>> webrtc_;
+    // The WebRTC sessions (an endpoint too); read by the sender thread and the default tier.
+    std::shared_ptr<WebRTCSessions> webrtc_;
 };
 
 } // namespace loftsound

@@ -6,6 +6,7 @@
 #include "LoftsoundCore/WebRTC/WebRTCLog.h"
 #include "LoftsoundCore/Video/VideoQuality.h"
 #include "LoftsoundCore/WebRTC/WebRTCSession.h"
+#include "LoftsoundCore/WebRTC/WebRTCSessions.h"
 #include "LoftsoundCore/WebRTC/WebRTCTransport.h"
 #include "Support/Eventually.h"
 
@@ -96,7 +97,7 @@ TEST_F(WebRTCSignalling, AQualityChangeReachesTheSessionsMadeAfterIt) {
     ::setenv("LOFTSOUND_VIDEO_TEST_PATTERN", "1", 1); // the screen tier starts: no display here
     say(R"({"type":"webrtc-offer-request","video":true})");
     ASSERT_TRUE(eventually([&] { return offers() == 1; }));
-    const auto transport = server_->webrtcTransportIfMade();
+    const auto transport = features_.webrtc->transportIfMade();
     ASSERT_TRUE(transport);
     ASSERT_EQ(transport->liveSessions().size(), 1u);
     const auto before = transport->liveSessions()[0];
