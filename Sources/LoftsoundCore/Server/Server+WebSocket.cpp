@@ -22,7 +22,6 @@ SharedBytes shared(std::vector<uint8_t> bytes) {
 // The WebSocket paths of the features still inside the server; every other path is an endpoint's.
 std::optional<Server::Role> roleForPath(const std::string& path) {
     if (path == "/ws-sync") return Server::Role::syncListener;
-    if (path == "/ws-video") return Server::Role::videoViewer;
     return std::nullopt;
 }
 
@@ -62,11 +61,6 @@ void Server::upgradeToWebSocket(const std::shared_ptr<ServerClient>& client, con
     }
     // The hello goes out before the client joins its group: it is always its first frame.
     switch (role) {
-    case Role::videoViewer:
-        welcomeVideoViewer(client);
-        refreshGroup(role);
-        requestVideoKeyframe(client);
-        return;
     case Role::syncListener:
     case Role::http:
     case Role::webSocket:
@@ -184,7 +178,6 @@ void Server::handleMessage(const std::vector<uint8_t>& payload, const std::share
         json.is_object() && !json.empty() && json.contains("type") && json["type"].is_string();
     const std::string type = usable ? json["type"].get<std::string>() : "";
     const bool sync = client->role == Role::syncListener;
-    const bool video = client->role == Role::videoViewer;
 
     if (!usable) {
         // Falls through to the log line below.
@@ -194,33 +187,6 @@ void Server::handleMessage(const std::vector<uint8_t>& payload, const std::share
     } else if (sync && (type == "sync-join" || type == "sync-reference" || type == "sync-set-latency" ||
                         type == "sync-report")) {
         handleSyncMessage(type, json, client);
-        return;
-    } else if (type == "video-keyframe" && video) {
-        {
-            std::lock_guard guard(videoLock_);
-            videoAwaitingKeyframe_.insert(client->identity);
-        }
-        requestVideoKeyframeFromPage(client);
-        return;
-    } else if (type == "video-caps" && video) {
-        assignVideoTier(client, json);
-        welcomeVideoViewer(client);
-        refreshVideoViewers();
-        requestVideoKeyframe(client);
-        return;
-    } else if (type == "video-window" && video) {
-        const auto window = json.find("id");
-        if (window != json.end() && window->is_number_integer()) {
-            // Unsigned values come back as unsigned, negative ones as signed: check both ways.
-            if (window->is_number_unsigned()) {
-                const uint64_t value = window->get<uint64_t>();
-                if (value <= std::numeric_limits<uint32_t>::max()) selectVideoWindow(uint32_t(value));
-            } else {
-                const int64_t value = window->get<int64_t>();
-                if (value >= 0 && value <= int64_t(std::numeric_limits<uint32_t>::max()))
-                    selectVideoWindow(uint32_t(value));
-            }
-        }
         return;
     } else {
         for (const auto& endpoint : endpoints_)

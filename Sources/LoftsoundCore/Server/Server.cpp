@@ -3,6 +3,7 @@
 #include "LoftsoundCore/Server/AudioListeners.h"
 #include "LoftsoundCore/Server/PageAddress.h"
 #include "LoftsoundCore/Server/WebAssets.h"
+#include "LoftsoundCore/Viewers/VideoViewers.h"
 #include "LoftsoundCore/WebRTC/WebRTCSessions.h"
 #include "LoftsoundPlatform/HostClock.h"
 #include "LoftsoundPlatform/SerialQueue.h"
@@ -86,10 +87,9 @@ Server::~Server() {
 }
 
 void Server::makeGroups() {
-    videoViewers_ = std::make_unique<BroadcastGroup>(videoLimits);
     syncListeners_ = std::make_unique<BroadcastGroup>(syncLimits);
     std::weak_ptr<Server> weak = weak_from_this();
-    for (BroadcastGroup* group : {videoViewers_.get(), syncListeners_.get()}) {
+    for (BroadcastGroup* group : {syncListeners_.get()}) {
         group->onEvict = [weak](const std::shared_ptr<ServerClient>& client) {
             if (auto server = weak.lock()) server->evict(client);
         };
@@ -111,6 +111,23 @@ void Server::evict(const std::shared_ptr<ServerClient>& client) {
 
 void Server::setWebRTCSessions(std::shared_ptr<WebRTCSessions> sessions) {
     webrtc_ = std::move(sessions);
+}
+
+// Broadcast mode as the video viewers reach it. Given to them through the server's own control
+// block, so that a viewer holding it holds the server.
+struct Server::SyncedView final : SyncedListeners {
+    explicit SyncedView(Server& server) : server(server) {}
+    bool enabled() override { return server.syncHub_->enabled(); }
+    int64_t delayMs() override { return server.syncHub_->delayMs(); }
+    BroadcastGroup& group() override { return *server.syncListeners_; }
+    bool wantsVideo(const ServerClient& member) override { return member.sync.wantsVideo; }
+    Server& server;
+};
+
+void Server::setSyncedVideo(std::shared_ptr<VideoViewers> video) {
+    if (!syncedView_) syncedView_ = std::make_unique<SyncedView>(*this);
+    video->setSyncedListeners(std::shared_ptr<SyncedListeners>(shared_from_this(), syncedView_.get()));
+    syncedVideo_ = std::move(video);
 }
 
 void Server::add(std::shared_ptr<Endpoint> endpoint) {
@@ -159,9 +176,6 @@ int Server::aacListenerCount() {
 }
 int Server::talkListenerCount() {
     return int(talkListeners_->count());
-}
-int Server::videoListenerCount() {
-    return int(videoViewers_->count());
 }
 int Server::syncListenerCount() {
     return int(syncListeners_->count());
@@ -343,8 +357,6 @@ void Server::remove(const std::shared_ptr<ServerClient>& client) {
 
 BroadcastGroup* Server::group(Role role) {
     switch (role) {
-    case Role::videoViewer:
-        return videoViewers_.get();
     case Role::syncListener:
         return syncListeners_.get();
     case Role::http:
@@ -357,9 +369,6 @@ BroadcastGroup* Server::group(Role role) {
 
 void Server::refreshGroup(Role role) {
     switch (role) {
-    case Role::videoViewer:
-        refreshVideoViewers();
-        return;
     case Role::syncListener:
         refreshSyncListeners();
         return;
@@ -384,13 +393,6 @@ void Server::sendPings() {
         }
         client->connection->send(frame);
     }
-}
-
-void Server::sendAlive() {
-    const auto frame = std::make_shared<const std::vector<uint8_t>>(
-        WSCodec::encode(WebSocketOpcode::text, R"({"type":"alive"})"));
-    for (const auto& [identity, client] : clients_)
-        if (client->role == Role::videoViewer) client->connection->send(frame);
 }
 
 // MARK: statistics

@@ -10,7 +10,6 @@
 #include "LoftsoundCore/Wire/ServerClient.h"
 #include "LoftsoundCore/Sync/SyncHub.h"
 #include "LoftsoundCore/Sync/SyncMeasurement.h"
-#include "LoftsoundCore/Video/VideoQuality.h"
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -35,14 +34,11 @@ class AudioListeners;
 class GalaStore;
 class ConnectionTracker;
 class Listener;
-class PixelBuffer;
-class ScreenVideoStreamer;
 class SyncCalibrationRoom;
 class SyncCalibrationTask;
 class SyncHistory;
-struct EncodedVideoFrame;
-struct VideoSourceInfo;
 class PairingStore;
+class VideoViewers;
 class WebRTCSessions;
 class QueueTimer;
 class SerialQueue;
@@ -160,7 +156,6 @@ public:
     int listenerCount();
     int aacListenerCount();
     int talkListenerCount();
-    int videoListenerCount();
     int syncListenerCount();
     NetworkHealth takeNetworkHealth();
     std::vector<ClientPing> currentPings();
@@ -204,26 +199,13 @@ public:
                        std::shared_ptr<SyncCalibrationRoom> room = nullptr);
     bool isCalibratingSync();
 
-    // Screen video (Server+Video.cpp). The apps whose windows are captured (empty: the whole
-    // screen) and the per-device switch are set before start; every tier made later uses them.
-    std::vector<std::string> videoAppBundleIDs;
-    std::atomic<bool> videoPerDevice{false};
-    // The default tier's quality (the HEVC switch decides the codec) and its viewers' limits. Any
-    // thread but the server's queue's callers' locks.
-    void setVideoQuality(const VideoQuality& quality);
-    VideoQuality defaultVideoQuality();
-    // A WebRTC session wants the screen: the default tier runs while it does.
-    void setWebRTCVideoWanted(bool wanted);
-    // The WebRTC sessions, which the sound and the default tier's pictures go to as well; set
-    // before start (ServerFeatures).
+    // The WebRTC sessions, which the sound goes to as well; set before start (ServerFeatures).
     void setWebRTCSessions(std::shared_ptr<WebRTCSessions> sessions);
+    // The video viewers, which show Broadcast mode's synced listeners the screen too (the server
+    // is their SyncedListeners); set before start (ServerFeatures).
+    void setSyncedVideo(std::shared_ptr<VideoViewers> video);
     // The phone microphone's handler the server was made with (the WebRTC pages' too).
     const MicAudioHandler& micAudioHandler() const { return onMicAudio_; }
-    // The per-device tiers alive now (at most maxExtraVideoTiers).
-    size_t extraVideoTierCount();
-    static constexpr size_t maxExtraVideoTiers = 8;
-    // The limits of a tier streaming at `bitRate`: a quarter of a second of it from 6,291,456 bit/s.
-    static Backpressure videoLimitsFor(int64_t bitRate);
 
     // The route table's static helpers.
     static std::optional<std::string> contentType(std::string_view ofWebAsset);
@@ -265,7 +247,6 @@ public:
     // 800 µs per reader-second; gathered for 40 ms about 100 µs; for 100 ms (six packets a
     // write) it is lost in the idle engine's noise, as it is for 250 ms, which only adds delay.
     static constexpr std::chrono::milliseconds aacGatherInterval{100};
-    static constexpr Backpressure videoLimits{196608, 32768, 10};
     static constexpr Backpressure syncLimits{67108864, 16777216, 30};
 
     // The endpoints' host (see EndpointHost).
@@ -305,7 +286,6 @@ private:
     // group once the role's first frames are queued.
     void setRole(const std::shared_ptr<ServerClient>& client, Role role);
     void sendPings();
-    void sendAlive();
     BroadcastGroup* group(Role role);
     void awaitHead(const std::shared_ptr<ServerClient>& client, std::chrono::milliseconds limit,
                    const char* reason);
@@ -349,22 +329,16 @@ private:
     // Delivery of one frame to every member of a group (Server+Audio.cpp).
     void deliverToAll(BroadcastGroup& group, const SharedBytes& frame);
 
-    // Synced playback (Server+Sync.cpp), video (Server+Video.cpp) and WebRTC (Server+WebRTC.cpp) as
-    // the sessions and the sender reach them.
+    // Synced playback (Server+Sync.cpp) as the sessions and the sender reach it.
     bool syncEnabled() const;
     std::optional<double> syncDelayMs() const;
     void broadcastSync(const PCMBuffer& chunk, double drainHostMs);
     void refreshSyncListeners();
-    void refreshVideoViewers();
     void removeSyncListener(const std::shared_ptr<ServerClient>& client);
     void joinSync(const std::shared_ptr<ServerClient>& client, const nlohmann::json& json);
     void handleSyncMessage(const std::string& type, const nlohmann::json& json,
                            const std::shared_ptr<ServerClient>& client);
     void logSyncDiagnostics(const std::shared_ptr<ServerClient>& client, const nlohmann::json& json);
-    void welcomeVideoViewer(const std::shared_ptr<ServerClient>& client);
-    void requestVideoKeyframe(const std::shared_ptr<ServerClient>& client);
-    void assignVideoTier(const std::shared_ptr<ServerClient>& client, const nlohmann::json& caps);
-    void selectVideoWindow(uint32_t window);
 
     // The endpoint that owns WebSocket path `path`: the server's own listeners own every path no
     // other endpoint does (a PCM listener).
@@ -414,7 +388,6 @@ private:
     // Peers refused since they last fell below the cap (one log line per burst).
     std::set<std::string> peersRefused_;
     std::shared_ptr<QueueTimer> pingTimer_;
-    std::shared_ptr<QueueTimer> aliveTimer_;
     // Runs the HTTPS retries, which block while a listener opens.
     std::mutex retryLock_;
     std::unique_ptr<SerialQueue> retryQueue_;
@@ -427,8 +400,7 @@ private:
     BroadcastGroup* pcmListeners_ = nullptr;
     BroadcastGroup* aacStreams_ = nullptr;
     BroadcastGroup* talkListeners_ = nullptr;
-    // Fan-out groups of the features still inside the server, each with its own lock.
-    std::unique_ptr<BroadcastGroup> videoViewers_;
+    // The fan-out group of Broadcast mode, still inside the server.
     std::unique_ptr<BroadcastGroup> syncListeners_;
 
     // Broadcast mode (Server+Sync.cpp).
@@ -456,40 +428,11 @@ private:
     uint64_t syncCalibrationNumber_ = 0;
     bool syncCalibrationClosed_ = false; // set by stop: no calibration starts any more
 
-    // Screen video (Server+Video.cpp). videoLock_ guards every field below except the timer (the
-    // queue's); a group's lock is never taken while it is held.
-    struct VideoTier;
-    std::shared_ptr<VideoTier> makeVideoTier(std::optional<VideoQuality> key, const VideoQuality& quality);
-    std::shared_ptr<VideoTier> defaultVideoTierLocked();
-    std::shared_ptr<VideoTier> videoTierLocked(uint64_t identity);
-    std::shared_ptr<VideoTier> videoTier(const std::shared_ptr<ServerClient>& client);
-    std::vector<std::shared_ptr<VideoTier>> videoTiers();
-    std::optional<VideoQuality> videoQualityFor(const nlohmann::json& caps);
-    void broadcastVideo(const EncodedVideoFrame& frame, const std::shared_ptr<VideoTier>& tier);
-    void broadcastSyncVideo(const EncodedVideoFrame& frame, const std::optional<std::string>& config,
-                            const std::shared_ptr<VideoTier>& tier);
-    void welcomeSyncViewer(const std::shared_ptr<ServerClient>& client);
-    void refreshSyncVideo(const std::vector<std::shared_ptr<ServerClient>>& members);
-    void broadcastVideoSource(const VideoSourceInfo& info);
-    void reportVideoError(const std::string& text);
-    void requestVideoKeyframes();
-    void askForKeyframe(const std::shared_ptr<VideoTier>& tier, double minimumIntervalMs);
-    void requestVideoKeyframeFromPage(const std::shared_ptr<ServerClient>& client);
-    std::mutex videoLock_;
-    std::set<uint64_t> videoAwaitingKeyframe_;
-    std::set<uint64_t> videoDroppedViewers_; // awaiting because frames were dropped
-    std::set<uint64_t> syncAwaitingKeyframe_;
-    std::set<uint64_t> syncVideoWelcomed_; // synced listeners that had their video welcome
-    bool syncedViewing_ = false;           // some synced listener wants video
-    std::optional<std::string> videoSourceMessage_;
-    bool webrtcVideoWanted_ = false;
-    VideoQuality defaultVideoQuality_ = VideoQuality::p720;
-    std::shared_ptr<VideoTier> defaultVideoTier_;
-    std::map<int64_t, std::shared_ptr<VideoTier>> extraVideoTiers_; // by order of making
-    int64_t nextVideoTierOrder_ = 0;
-    // Each video client's own tier quality (absent: the default tier).
-    std::map<uint64_t, VideoQuality> videoQualityByClient_;
-    std::shared_ptr<QueueTimer> syncKeyframeTimer_;
+    // The video viewers, as Broadcast mode reaches them (SyncedView: the server as their
+    // SyncedListeners).
+    struct SyncedView;
+    std::unique_ptr<SyncedView> syncedView_;
+    std::shared_ptr<VideoViewers> syncedVideo_;
 
     // The WebRTC sessions (an endpoint too); read by the sender thread and the default tier.
     std::shared_ptr<WebRTCSessions> webrtc_;

@@ -24,7 +24,7 @@ class QueueTimer;
 class ServerClient {
 public:
     // `webSocket` and `stream`: a session of `endpoint`, one of the features the server composes.
-    enum class Role { http, videoViewer, syncListener, webSocket, stream };
+    enum class Role { http, syncListener, webSocket, stream };
 
     struct SyncMembership {
         std::string codec = "pcm";

@@ -6,6 +6,7 @@
 #include "LoftsoundCore/WebRTC/WebRTCLog.h"
 #include "LoftsoundCore/Video/VideoQuality.h"
 #include "LoftsoundCore/WebRTC/WebRTCSession.h"
+#include "LoftsoundCore/Viewers/VideoViewers.h"
 #include "LoftsoundCore/WebRTC/WebRTCSessions.h"
 #include "LoftsoundCore/WebRTC/WebRTCTransport.h"
 #include "Support/Eventually.h"
@@ -103,7 +104,7 @@ TEST_F(WebRTCSignalling, AQualityChangeReachesTheSessionsMadeAfterIt) {
     const auto before = transport->liveSessions()[0];
     EXPECT_EQ(before->videoBitrate(), VideoQuality::p720.bitRate);
 
-    server_->setVideoQuality(VideoQuality::p1080);
+    features_.video->setQuality(VideoQuality::p1080);
     auto second = openPage("::ffff:192.168.1.21");
     say(second, R"({"type":"webrtc-offer-request","video":true})");
     ASSERT_TRUE(eventually([&] { return transport->sessionCount() == 2; }));
