@@ -4,6 +4,8 @@
 #include "LoftsoundCore/Server/AudioListeners.h"
 #include "LoftsoundCore/Server/PageAddress.h"
 #include "LoftsoundCore/Server/WebAssets.h"
+#include "LoftsoundCore/Viewers/VideoViewers.h"
+#include "LoftsoundCore/WebRTC/WebRTCSessions.h"
 #include "LoftsoundPlatform/HostClock.h"
 #include "LoftsoundPlatform/SerialQueue.h"
 #include "LoftsoundCore/Wire/Listener.h"
@@ -53,7 +55,6 @@ std::shared_ptr<Server> Server::make(uint16_t httpPort, uint16_t httpsPort, TLSI
                                      std::shared_ptr<PairingStore> pairing, MicAudioHandler onMicAudio) {
     std::shared_ptr<Server> server(new Server(httpPort, httpsPort, std::move(identity), std::move(caDER),
                                               std::move(pairing), std::move(onMicAudio)));
-    server->makeGroups();
     server->audio_ = std::make_shared<AudioListeners>(server);
     server->pcmListeners_ = &server->audio_->pcm();
     server->aacStreams_ = &server->audio_->aac();
@@ -61,8 +62,6 @@ std::shared_ptr<Server> Server::make(uint16_t httpPort, uint16_t httpsPort, TLSI
     server->add(server->audio_);
     server->broadcast_ = std::make_shared<BroadcastMode>(server);
     server->syncHub_ = server->broadcast_->sharedHub();
-    server->syncedVideo_ = server->makeSyncedVideoPort();
-    server->broadcast_->setSyncedVideo(server->syncedVideo_);
     server->add(server->broadcast_);
     // Read and hashed once per server, and so once per engine start: "/info" only reads it.
     server->assetsVersion_ = WebAssets::version();
@@ -90,14 +89,6 @@ Server::~Server() {
     stop();
 }
 
-void Server::makeGroups() {
-    videoViewers_ = std::make_unique<BroadcastGroup>(videoLimits);
-    std::weak_ptr<Server> weak = weak_from_this();
-    videoViewers_->onEvict = [weak](const std::shared_ptr<ServerClient>& client) {
-        if (auto server = weak.lock()) server->evict(client);
-    };
-}
-
 // Runs on the delivering thread (the real-time sender, the AAC worker), which must neither write
 // the log nor touch the registry: both happen on the queue. Until the removal has run, every
 // further delivery to the client decides `evict` again and is logged again.
@@ -109,6 +100,47 @@ void Server::evict(const std::shared_ptr<ServerClient>& client) {
         server->log(client->peerLabel + " evicted: not draining its socket");
         server->remove(client);
     });
+}
+
+void Server::setWebRTCSessions(std::shared_ptr<WebRTCSessions> sessions) {
+    webrtc_ = std::move(sessions);
+}
+
+// Broadcast mode as the video viewers reach it. Given to them through the server's own control
+// block, so that a viewer holding it holds the server.
+struct Server::SyncedView final : SyncedListeners {
+    explicit SyncedView(Server& server) : server(server) {}
+    bool enabled() override { return server.syncHub_->enabled(); }
+    int64_t delayMs() override { return server.syncHub_->delayMs(); }
+    BroadcastGroup& group() override { return server.broadcast_->group(); }
+    bool wantsVideo(const ServerClient& member) override { return BroadcastMode::wantsVideo(member); }
+    Server& server;
+};
+
+// The video viewers as Broadcast mode reaches them (its synced listeners that want the picture).
+struct Server::SyncedVideoPort final : SyncedVideo {
+    explicit SyncedVideoPort(std::weak_ptr<VideoViewers> video) : video(std::move(video)) {}
+    void assignTier(const std::shared_ptr<ServerClient>& client, const nlohmann::json& caps) override {
+        if (auto viewers = video.lock()) viewers->assignTier(client, caps);
+    }
+    void welcomeSyncedViewer(const std::shared_ptr<ServerClient>& client) override {
+        if (auto viewers = video.lock()) viewers->welcomeSyncedViewer(client);
+    }
+    void syncedListenersChanged(const std::vector<std::shared_ptr<ServerClient>>& members) override {
+        if (auto viewers = video.lock()) viewers->syncedListenersChanged(members);
+    }
+    void requestKeyframe(const std::shared_ptr<ServerClient>& client) override {
+        if (auto viewers = video.lock()) viewers->requestKeyframe(client);
+    }
+    const std::weak_ptr<VideoViewers> video;
+};
+
+void Server::setSyncedVideo(std::shared_ptr<VideoViewers> video) {
+    if (!syncedView_) syncedView_ = std::make_unique<SyncedView>(*this);
+    video->setSyncedListeners(std::shared_ptr<SyncedListeners>(shared_from_this(), syncedView_.get()));
+    syncedVideoPort_ = std::make_shared<SyncedVideoPort>(video);
+    broadcast_->setSyncedVideo(syncedVideoPort_);
+    syncedVideo_ = std::move(video);
 }
 
 void Server::add(std::shared_ptr<Endpoint> endpoint) {
@@ -162,9 +194,6 @@ int Server::aacListenerCount() {
 }
 int Server::talkListenerCount() {
     return int(talkListeners_->count());
-}
-int Server::videoListenerCount() {
-    return int(videoViewers_->count());
 }
 int Server::syncListenerCount() {
     return broadcast_->listenerCount();
@@ -306,10 +335,7 @@ bool Server::isRegistered(const ServerClient& client) const {
 }
 
 void Server::setRole(const std::shared_ptr<ServerClient>& client, Role role) {
-    const Role previous = client->role;
     client->role = role;
-    if (previous == role) return;
-    refreshGroup(previous);
 }
 
 void Server::remove(const std::shared_ptr<ServerClient>& client) {
@@ -336,35 +362,9 @@ void Server::remove(const std::shared_ptr<ServerClient>& client) {
         std::lock_guard guard(client->pingLock);
         client->owedPong.reset();
     }
-    refreshGroup(client->role);
-    removeWebRTCSession(client);
     for (const auto& endpoint : endpoints_)
         endpoint->goodbye(client);
     client->connection->cancel();
-}
-
-BroadcastGroup* Server::group(Role role) {
-    switch (role) {
-    case Role::videoViewer:
-        return videoViewers_.get();
-    case Role::http:
-    case Role::webSocket:
-    case Role::stream:
-        return nullptr;
-    }
-    return nullptr;
-}
-
-void Server::refreshGroup(Role role) {
-    switch (role) {
-    case Role::videoViewer:
-        refreshVideoViewers();
-        return;
-    case Role::http:
-    case Role::webSocket:
-    case Role::stream:
-        return;
-    }
 }
 
 // MARK: timers
@@ -381,13 +381,6 @@ void Server::sendPings() {
         }
         client->connection->send(frame);
     }
-}
-
-void Server::sendAlive() {
-    const auto frame = std::make_shared<const std::vector<uint8_t>>(
-        WSCodec::encode(WebSocketOpcode::text, R"({"type":"alive"})"));
-    for (const auto& [identity, client] : clients_)
-        if (client->role == Role::videoViewer) client->connection->send(frame);
 }
 
 // MARK: statistics

@@ -11,7 +11,6 @@
 #include "LoftsoundCore/Sync/BroadcastMode.h"
 #include "LoftsoundCore/Sync/SyncHub.h"
 #include "LoftsoundCore/Sync/SyncMeasurement.h"
-#include "LoftsoundCore/Video/VideoQuality.h"
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -36,13 +35,10 @@ class AudioListeners;
 class GalaRoutes;
 class ConnectionTracker;
 class Listener;
-class PixelBuffer;
-class ScreenVideoStreamer;
 class SyncCalibrationRoom;
-struct EncodedVideoFrame;
-struct VideoSourceInfo;
 class PairingStore;
-class WebRTCTransport;
+class VideoViewers;
+class WebRTCSessions;
 class QueueTimer;
 class SerialQueue;
 struct HTTPRequest;
@@ -156,7 +152,6 @@ public:
     int listenerCount();
     int aacListenerCount();
     int talkListenerCount();
-    int videoListenerCount();
     int syncListenerCount();
     NetworkHealth takeNetworkHealth();
     std::vector<ClientPing> currentPings();
@@ -193,23 +188,13 @@ public:
     }
     bool isCalibratingSync() { return broadcast_->isCalibrating(); }
 
-    // Screen video (Server+Video.cpp). The apps whose windows are captured (empty: the whole
-    // screen) and the per-device switch are set before start; every tier made later uses them.
-    std::vector<std::string> videoAppBundleIDs;
-    std::atomic<bool> videoPerDevice{false};
-    // The default tier's quality (the HEVC switch decides the codec) and its viewers' limits. Any
-    // thread but the server's queue's callers' locks.
-    void setVideoQuality(const VideoQuality& quality);
-    VideoQuality defaultVideoQuality();
-    // A WebRTC session wants the screen: the default tier runs while it does.
-    void setWebRTCVideoWanted(bool wanted);
-    // The WebRTC side, absent until the first offer request makes it.
-    std::shared_ptr<WebRTCTransport> webrtcTransportIfMade() const { return webrtc_.load(); }
-    // The per-device tiers alive now (at most maxExtraVideoTiers).
-    size_t extraVideoTierCount();
-    static constexpr size_t maxExtraVideoTiers = 8;
-    // The limits of a tier streaming at `bitRate`: a quarter of a second of it from 6,291,456 bit/s.
-    static Backpressure videoLimitsFor(int64_t bitRate);
+    // The WebRTC sessions, which the sound goes to as well; set before start (ServerFeatures).
+    void setWebRTCSessions(std::shared_ptr<WebRTCSessions> sessions);
+    // The video viewers, which show Broadcast mode's synced listeners the screen too (the server
+    // is their SyncedListeners); set before start (ServerFeatures).
+    void setSyncedVideo(std::shared_ptr<VideoViewers> video);
+    // The phone microphone's handler the server was made with (the WebRTC pages' too).
+    const MicAudioHandler& micAudioHandler() const { return onMicAudio_; }
 
     // The route table's static helpers.
     static std::optional<std::string> contentType(std::string_view ofWebAsset);
@@ -218,9 +203,8 @@ public:
     // The web files' version, computed once when the server is made (one server per engine start).
     std::string assetsVersion() const;
 
-    // Registry and groups, on the server's queue.
+    // The registry, on the server's queue.
     void remove(const std::shared_ptr<ServerClient>& client) override;
-    void refreshGroup(Role role);
 
     // The address of `target` on this computer; absent for a Host or target that cannot safely
     // be written into a Location header.
@@ -247,7 +231,6 @@ public:
     // 800 µs per reader-second; gathered for 40 ms about 100 µs; for 100 ms (six packets a
     // write) it is lost in the idle engine's noise, as it is for 250 ms, which only adds delay.
     static constexpr std::chrono::milliseconds aacGatherInterval{100};
-    static constexpr Backpressure videoLimits{196608, 32768, 10};
 
     // The endpoints' host (see EndpointHost).
     void sendText(const std::shared_ptr<ServerClient>& client, const std::vector<uint8_t>& payload) override;
@@ -263,7 +246,6 @@ private:
     Server(uint16_t httpPort, uint16_t httpsPort, TLSIdentity identity,
            std::optional<std::vector<uint8_t>> caDER, std::shared_ptr<PairingStore> pairing,
            MicAudioHandler onMicAudio);
-    void makeGroups();
 
     // Listeners (Server+Listeners.cpp).
     // Opens one listener and keeps it; false when the server stopped meanwhile (the listener is
@@ -282,12 +264,9 @@ private:
     void readInbound(const std::shared_ptr<ServerClient>& client);
     void compactInbound(ServerClient& client);
     bool isRegistered(const ServerClient& client) const;
-    // Gives the client its new role, leaving the group of the old one; the caller joins the new
-    // group once the role's first frames are queued.
+    // Gives the client its new role (its endpoint's groups are that endpoint's).
     void setRole(const std::shared_ptr<ServerClient>& client, Role role);
     void sendPings();
-    void sendAlive();
-    BroadcastGroup* group(Role role);
     void awaitHead(const std::shared_ptr<ServerClient>& client, std::chrono::milliseconds limit,
                    const char* reason);
     void clearHeadDeadline(ServerClient& client);
@@ -326,19 +305,10 @@ private:
     // Delivery of one frame to every member of a group (Server+Audio.cpp).
     void deliverToAll(BroadcastGroup& group, const SharedBytes& frame);
 
-    // The synced path as the sender reaches it (Broadcast mode's), video (Server+Video.cpp) and
-    // WebRTC (Server+WebRTC.cpp) as the sessions and the sender reach them.
-    void broadcastSync(const PCMBuffer& chunk, double drainHostMs) { broadcast_->broadcastSync(chunk, drainHostMs); }
-    void refreshVideoViewers();
-    void removeWebRTCSession(const std::shared_ptr<ServerClient>& client);
-    void welcomeVideoViewer(const std::shared_ptr<ServerClient>& client);
-    void requestVideoKeyframe(const std::shared_ptr<ServerClient>& client);
-    void assignVideoTier(const std::shared_ptr<ServerClient>& client, const nlohmann::json& caps);
-    void selectVideoWindow(uint32_t window);
-    void beginWebRTCSession(const std::shared_ptr<ServerClient>& client, bool wantsVideo);
-    void setRemoteAnswer(const std::string& clientID, const std::string& sdp);
-    void addRemoteICECandidate(const std::string& clientID, const std::string& candidate,
-                               int32_t sdpMLineIndex, const std::optional<std::string>& sdpMid);
+    // The synced path as the sender reaches it (Broadcast mode's).
+    void broadcastSync(const PCMBuffer& chunk, double drainHostMs) {
+        broadcast_->broadcastSync(chunk, drainHostMs);
+    }
 
     // The endpoint that owns WebSocket path `path`: the server's own listeners own every path no
     // other endpoint does (a PCM listener).
@@ -385,7 +355,6 @@ private:
     // Peers refused since they last fell below the cap (one log line per burst).
     std::set<std::string> peersRefused_;
     std::shared_ptr<QueueTimer> pingTimer_;
-    std::shared_ptr<QueueTimer> aliveTimer_;
     // Runs the HTTPS retries, which block while a listener opens.
     std::mutex retryLock_;
     std::unique_ptr<SerialQueue> retryQueue_;
@@ -398,57 +367,22 @@ private:
     BroadcastGroup* pcmListeners_ = nullptr;
     BroadcastGroup* aacStreams_ = nullptr;
     BroadcastGroup* talkListeners_ = nullptr;
-    // Fan-out groups of the features still inside the server, each with its own lock.
-    std::unique_ptr<BroadcastGroup> videoViewers_;
 
-    // Broadcast mode (an endpoint made with the server), its hub as the sender reaches it, and
-    // the video side as Broadcast mode reaches it (Server+Video.cpp).
+    // Broadcast mode (an endpoint made with the server) and its hub as the sender reaches it.
     std::shared_ptr<BroadcastMode> broadcast_;
     std::shared_ptr<SyncHub> syncHub_;
+
+    // The video viewers and Broadcast mode as each reaches the other (SyncedView: the server as
+    // the viewers' SyncedListeners, for Broadcast mode; SyncedVideoPort: the viewers as Broadcast
+    // mode's SyncedVideo).
+    struct SyncedView;
+    std::unique_ptr<SyncedView> syncedView_;
     struct SyncedVideoPort;
-    std::shared_ptr<SyncedVideo> makeSyncedVideoPort();
-    std::shared_ptr<SyncedVideo> syncedVideo_;
+    std::shared_ptr<SyncedVideoPort> syncedVideoPort_;
+    std::shared_ptr<VideoViewers> syncedVideo_;
 
-    // Screen video (Server+Video.cpp). videoLock_ guards every field below except the timer (the
-    // queue's); a group's lock is never taken while it is held.
-    struct VideoTier;
-    std::shared_ptr<VideoTier> makeVideoTier(std::optional<VideoQuality> key, const VideoQuality& quality);
-    std::shared_ptr<VideoTier> defaultVideoTierLocked();
-    std::shared_ptr<VideoTier> videoTierLocked(uint64_t identity);
-    std::shared_ptr<VideoTier> videoTier(const std::shared_ptr<ServerClient>& client);
-    std::vector<std::shared_ptr<VideoTier>> videoTiers();
-    std::optional<VideoQuality> videoQualityFor(const nlohmann::json& caps);
-    void broadcastVideo(const EncodedVideoFrame& frame, const std::shared_ptr<VideoTier>& tier);
-    void broadcastSyncVideo(const EncodedVideoFrame& frame, const std::optional<std::string>& config,
-                            const std::shared_ptr<VideoTier>& tier);
-    void welcomeSyncViewer(const std::shared_ptr<ServerClient>& client);
-    void refreshSyncVideo(const std::vector<std::shared_ptr<ServerClient>>& members);
-    void broadcastVideoSource(const VideoSourceInfo& info);
-    void reportVideoError(const std::string& text);
-    void requestVideoKeyframes();
-    void askForKeyframe(const std::shared_ptr<VideoTier>& tier, double minimumIntervalMs);
-    void pushWebRTCVideo(const std::shared_ptr<const PixelBuffer>& image);
-    void requestVideoKeyframeFromPage(const std::shared_ptr<ServerClient>& client);
-    std::mutex videoLock_;
-    std::set<uint64_t> videoAwaitingKeyframe_;
-    std::set<uint64_t> videoDroppedViewers_; // awaiting because frames were dropped
-    std::set<uint64_t> syncAwaitingKeyframe_;
-    std::set<uint64_t> syncVideoWelcomed_; // synced listeners that had their video welcome
-    bool syncedViewing_ = false;           // some synced listener wants video
-    std::optional<std::string> videoSourceMessage_;
-    bool webrtcVideoWanted_ = false;
-    VideoQuality defaultVideoQuality_ = VideoQuality::p720;
-    std::shared_ptr<VideoTier> defaultVideoTier_;
-    std::map<int64_t, std::shared_ptr<VideoTier>> extraVideoTiers_; // by order of making
-    int64_t nextVideoTierOrder_ = 0;
-    // Each video client's own tier quality (absent: the default tier).
-    std::map<uint64_t, VideoQuality> videoQualityByClient_;
-    std::shared_ptr<QueueTimer> syncKeyframeTimer_;
-
-    // The WebRTC side (Server+WebRTC.cpp), made on the server's queue at the first offer request and
-    // read by the sender thread.
-    std::shared_ptr<WebRTCTransport> webrtcTransport();
-    std::atomic<std::shared_ptr<WebRTCTransport>> webrtc_;
+    // The WebRTC sessions (an endpoint too); read by the sender thread and the default tier.
+    std::shared_ptr<WebRTCSessions> webrtc_;
 };
 
 } // namespace loftsound

@@ -71,7 +71,9 @@ public:
     // A client upgraded on one of `paths`: its 101 answer is queued and it is this endpoint's.
     // The welcome (hello, backlog) goes out before the client joins its group, so that its first
     // frames are always the welcome's.
-    virtual void welcome(const std::shared_ptr<ServerClient>& client, std::string_view path) = 0;
+    virtual void welcome(const std::shared_ptr<ServerClient>& client, std::string_view path) {
+        (void)client, (void)path;
+    }
 
     // A text message of type `type` from `client`, which may belong to any endpoint; true when
     // this endpoint answered it (the others are not asked). An endpoint answers its own clients'

@@ -21,8 +21,6 @@ const char* toString(ServerClient::Role role) {
     switch (role) {
     case ServerClient::Role::http:
         return "http";
-    case ServerClient::Role::videoViewer:
-        return "videoViewer";
     case ServerClient::Role::webSocket:
         return "webSocket";
     case ServerClient::Role::stream:

@@ -24,7 +24,7 @@ class QueueTimer;
 class ServerClient {
 public:
     // `webSocket` and `stream`: a session of `endpoint`, one of the features the server composes.
-    enum class Role { http, videoViewer, webSocket, stream };
+    enum class Role { http, webSocket, stream };
 
     ServerClient(std::shared_ptr<Connection> connection, bool isTLS, bool onStandardPort);
     ServerClient(const ServerClient&) = delete;
