@@ -38,6 +38,11 @@ constexpr double queueGrowthSeconds = 0.02;
 // After a decrease, the next report may still describe the queue before it: it lowers no further,
 // and the rate rises again only after the report after it.
 constexpr double decreaseSpacingSeconds = 0.9;
+// The encoder takes a while to follow a lower target (its buffer, a keyframe the page asked for):
+// until what it sends has come down near the target (or for at most this long), the reports
+// still describe the rate before, and lowering again would only deepen one congestion.
+constexpr double encoderFollowsSeconds = 2.5;
+constexpr double encoderFollowedAbove = 1.15;
 constexpr double holdAfterDecreaseSeconds = 1.5;
 // The page stopped reporting though it did before (the path may be blocked): halve, every three
 // seconds that go by without a report.
@@ -100,7 +105,9 @@ int64_t VideoRateController::update(const Observation& observation) {
     if (roundTrip > 0) lastRoundTrip_ = roundTrip;
     lastQueueing_ = queueing;
     if (roundTrip > 0 && queueing < queueingLimitSeconds / 2) queueRoundTrip_ = 0;
-    const bool mayLower = now - lastDecreaseAt_ >= decreaseSpacingSeconds;
+    const bool mayLower = now - lastDecreaseAt_ >= decreaseSpacingSeconds &&
+                          (sent_ <= double(target_) * encoderFollowedAbove ||
+                           now - lastDecreaseAt_ >= encoderFollowsSeconds);
 
     // One report covers a few hundred milliseconds: at a low rate one or two lost packets of the
     // radio's own make a large fraction. Loss is judged over what was sent lately (see above).
@@ -108,6 +115,7 @@ int64_t VideoRateController::update(const Observation& observation) {
     lostBits_ = keep * lostBits_ + observation.fractionLost * bits;
     reportedBits_ = keep * reportedBits_ + bits;
     const double loss = lostBits_ / std::max(reportedBits_, lossLeastBits);
+    judgedLoss_ = loss;
     if (firstReport) lostBits_ = reportedBits_ = 0;
     if (congestedAt_ > 0 && double(target_) < congestedAt_ * nearBelow) nearSince_ = now;
     if (loss > congestedLoss || growingDelay) {

@@ -192,15 +192,17 @@ TEST(VideoRateController, SettlesUnderABottleneckAndClimbsBackWhenItLifts) {
 
 TEST(VideoRateController, ClimbsBackWhenALowBottleneckClearsThoughTheEncoderSendsLess) {
     // A path congested at a low rate, then clear but for its 1 % loss; an encoder that sends less
-    // than its target (a screen that needs less, frames it drops).
+    // than its target (a screen that needs less, frames it drops) and follows a new target only
+    // over about a second.
     struct Case {
         double capacity, encoderShare;
     };
     for (const Case& c : {Case{2000000 - 265000, 0.8}, Case{600000, 0.8}, Case{600000, 0.7}}) {
         VideoRateController controller(6000000);
         ReportedPath path{c.capacity};
+        double sent = c.encoderShare * double(controller.target());
         const auto step = [&](double now) {
-            const double sent = c.encoderShare * double(controller.target());
+            sent += (c.encoderShare * double(controller.target()) - sent) / 3;
             return controller.update(path.quarter(sent, now));
         };
         std::string trace;
@@ -209,7 +211,7 @@ TEST(VideoRateController, ClimbsBackWhenALowBottleneckClearsThoughTheEncoderSend
         for (double t = 0.25; t <= 40; t += 0.25) {
             const int64_t target = step(t);
             if (t > 10) {
-                limitedSum += c.encoderShare * double(target);
+                limitedSum += sent;
                 ++limitedCount;
             }
             if (std::fmod(t, 1.0) == 0) trace += std::to_string(target / 1000) + " ";
