@@ -135,7 +135,7 @@ int64_t VideoRateController::update(const Observation& observation) {
         // forgotten.
         if (congestedAt_ > 0 && (double(target_) > congestedAt_ * nearAbove ||
                                  (double(target_) >= congestedAt_ * nearBelow &&
-                                  now - std::max(lastDecreaseAt_, nearSince_) >= nearForgetSeconds)))
+                                  now - std::max(holdUntil_, nearSince_) >= nearForgetSeconds)))
             congestedAt_ = 0;
         const bool near = congestedAt_ > 0 && double(target_) >= congestedAt_ * nearBelow;
         double next = double(target_) * std::pow(near ? nearGrowthPerSecond : growthPerSecond, step);
