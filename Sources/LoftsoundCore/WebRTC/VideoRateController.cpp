@@ -10,7 +10,9 @@ namespace {
 // lower one is the radio's own and never lowers the rate.
 constexpr double congestedLoss = 0.10;
 constexpr double cleanLoss = 0.02;
-// A round trip this much above the path's own means a queue is building on the way.
+// A round trip this much above the path's own means a queue is building on the way. Below it
+// the rate may still grow: the round trip may be seconds old (see queueGrowthSeconds below), and
+// a queue that keeps building soon passes it.
 constexpr double queueingLimitSeconds = 0.05;
 // Loss is judged over what was sent, not report by report: each report's fraction weighs by the
 // bits sent in the time it covers, earlier ones fading by half every half-life; and over no less
@@ -128,7 +130,7 @@ int64_t VideoRateController::update(const Observation& observation) {
             if (growingDelay) queueRoundTrip_ = roundTrip;
             lowerTo(sending * std::clamp(1 - loss / 2, 0.5, 0.85), now);
         }
-    } else if (loss <= cleanLoss && queueing < queueingLimitSeconds / 2 && now >= holdUntil_ &&
+    } else if (loss <= cleanLoss && queueing < queueingLimitSeconds && now >= holdUntil_ &&
                target_ < ceiling_) {
         const double step = std::clamp(now - lastChangeAt_, 0.0, longestGrowthStep);
         // Well past the old bottleneck, or clean near it for long, the path has changed: it is
