@@ -28,6 +28,10 @@ constexpr double lossLeastBits = 300000;
 // taken to have gone (the limit lifted) and growth is fast again.
 constexpr double growthPerSecond = 1.2;
 constexpr double nearGrowthPerSecond = 1.04;
+// Below half the rate the path carried when it last congested (the decreases of one congestion
+// may take the rate far below it), growth is 40 % a second: back near it in a few seconds.
+constexpr double recoveryGrowthPerSecond = 1.4;
+constexpr double recoveryBelow = 0.5;
 constexpr double nearBelow = 0.8, nearAbove = 1.2;
 constexpr double longestGrowthStep = 1.0;
 constexpr double congestionEpisodeSeconds = 4.0;
@@ -140,7 +144,11 @@ int64_t VideoRateController::update(const Observation& observation) {
                                   now - std::max(holdUntil_, nearSince_) >= nearForgetSeconds)))
             congestedAt_ = 0;
         const bool near = congestedAt_ > 0 && double(target_) >= congestedAt_ * nearBelow;
-        double next = double(target_) * std::pow(near ? nearGrowthPerSecond : growthPerSecond, step);
+        const bool recovering = congestedAt_ > 0 && double(target_) < congestedAt_ * recoveryBelow;
+        double next = double(target_) * std::pow(near         ? nearGrowthPerSecond
+                                                 : recovering ? recoveryGrowthPerSecond
+                                                              : growthPerSecond,
+                                                 step);
         // Far above what the encoder uses, a higher target only delays the next decrease. Not
         // nearer: a busy screen's encoder sends some 70-80 % of its target, and the smoothed
         // sending rate lags a growing one, so a tighter bound holds the target where it is.
