@@ -1,6 +1,7 @@
 #include "LoftsoundCore/Server/Server.h"
 
 #include "LoftsoundPlatform/SerialQueue.h"
+#include "LoftsoundCore/WebRTC/WebRTCSessions.h"
 #include "LoftsoundCore/Wire/WSCodec.h"
 
 #include <cstdio>
@@ -57,6 +58,10 @@ void Server::broadcastAAC(const std::vector<uint8_t>& adtsPacket) {
     queue_->after(2 * aacGatherInterval, [weak, began] {
         if (auto server = weak.lock()) server->aacStreams_->flushGathered(began);
     });
+}
+
+void Server::broadcastWebRTC(const PCMBuffer& chunk) {
+    if (webrtc_) webrtc_->send(chunk.data(), chunk.size());
 }
 
 } // namespace loftsound

@@ -129,6 +129,9 @@ std::optional<int64_t> Server::bodyLimit(const HTTPRequest& head) const {
     // The event routes, only where they are served and only for a request the gate lets in.
     if (gala && head.path.rfind("/gala/", 0) == 0 && passesGate(head))
         return HTTPRequest::bodyLimit("POST " + head.path);
+    // The endpoints' routes likewise.
+    for (const auto& endpoint : endpoints_)
+        if (endpoint->routes(head.path)) return passesGate(head) ? endpoint->bodyLimit(head) : std::nullopt;
     return std::nullopt;
 }
 

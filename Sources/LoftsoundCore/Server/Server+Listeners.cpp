@@ -187,7 +187,10 @@ void Server::retryHTTPSListenerUntilFree() {
 
 void Server::stop() {
     // Auto-sync first: it ends with the test blips off while the synced listeners are still here.
+    // The endpoints' own such work likewise.
     cancelSyncCalibration();
+    for (const auto& endpoint : endpoints_)
+        endpoint->stopping();
     // Then the retries, so that no listener opens while the rest closes.
     std::unique_ptr<SerialQueue> retry;
     {

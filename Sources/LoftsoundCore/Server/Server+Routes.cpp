@@ -105,7 +105,13 @@ void Server::handle(HTTPRequest&& request, const std::shared_ptr<ServerClient>& 
     // 7. Every other request is logged.
     log(described);
 
-    // 8. Event routes.
+    // 8. The endpoints' routes ("/stream.aac" among them), then the event routes.
+    for (const auto& endpoint : endpoints_) {
+        if (endpoint->routes(request.path)) {
+            endpoint->handle(std::move(request), client);
+            return;
+        }
+    }
     if (request.path == "/gala.json" || request.path.rfind("/gala/", 0) == 0) {
         handleGala(std::move(request), client);
         return;
@@ -126,11 +132,9 @@ void Server::handle(HTTPRequest&& request, const std::shared_ptr<ServerClient>& 
         respond(client, JSONMessage::encode(info(peer)), jsonType, "200 OK", std::nullopt, true);
     } else if (request.path == "/loftsound-ca.crt") { // 11.
         respond(client, caDER_, "application/x-x509-ca-cert");
-    } else if (request.path == "/stream.aac") { // 12.
-        startAACStream(client);
-    } else if (request.path == "/favicon.ico") { // 13.
+    } else if (request.path == "/favicon.ico") { // 12.
         respond(client, std::vector<uint8_t>(), "image/x-icon", "204 No Content");
-    } else { // 14.
+    } else { // 13.
         respond(client, bytes(std::string("not found")), plainType, "404 Not Found");
     }
 }
@@ -201,20 +205,10 @@ bool Server::passesGate(const HTTPRequest& request) const {
            pairing_->tokenMatches(request.queryValue("p"));
 }
 
-void Server::startAACStream(const std::shared_ptr<ServerClient>& client) {
-    static const std::string head = "HTTP/1.1 200 OK\r\n"
-                                    "Content-Type: audio/aac\r\n"
-                                    "Transfer-Encoding: chunked\r\n"
-                                    "Cache-Control: no-store\r\n"
-                                    "Cross-Origin-Opener-Policy: same-origin\r\n"
-                                    "Cross-Origin-Embedder-Policy: require-corp\r\n"
-                                    "Cross-Origin-Resource-Policy: same-origin\r\n"
-                                    "Connection: keep-alive\r\n"
-                                    "\r\n";
-    // The head is queued before the client joins the group, so no chunk can precede it.
-    client->connection->send(std::make_shared<const std::vector<uint8_t>>(head.begin(), head.end()));
-    setRole(client, Role::aacStream);
-    refreshGroup(Role::aacStream);
+void Server::holdAsStream(const std::shared_ptr<ServerClient>& client, Endpoint& owner) {
+    setRole(client, Role::stream);
+    client->endpoint = &owner;
 }
+
 
 } // namespace loftsound

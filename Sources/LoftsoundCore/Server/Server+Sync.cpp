@@ -6,6 +6,7 @@
 #include "LoftsoundCore/Wire/JSONMessage.h"
 #include "LoftsoundCore/Wire/WSCodec.h"
 #include "LoftsoundCore/Sync/SyncChirp.h"
+#include "LoftsoundCore/Viewers/VideoViewers.h"
 
 #include <nlohmann/json.hpp>
 
@@ -295,7 +296,7 @@ void Server::refreshSyncListeners() {
         previous.swap(syncListeners_->members);
         syncListeners_->members = members;
     }
-    refreshSyncVideo(members);
+    if (syncedVideo_) syncedVideo_->syncedListenersChanged(members);
 }
 
 void Server::removeSyncListener(const std::shared_ptr<ServerClient>& client) {
@@ -320,7 +321,8 @@ void Server::joinSync(const std::shared_ptr<ServerClient>& client, const nlohman
         client->sync.wantsVideo = join->video;
     }
     const auto caps = json.find("videoCaps");
-    assignVideoTier(client, caps != json.end() && caps->is_object() ? *caps : nlohmann::json());
+    if (syncedVideo_)
+        syncedVideo_->assignTier(client, caps != json.end() && caps->is_object() ? *caps : nlohmann::json());
 
     // A video welcome (config and backlog) is due when video is asked for and was not had before.
     const auto listener = client->sync.welcomed ? syncHub_->listener(id) : std::nullopt;
@@ -336,9 +338,9 @@ void Server::joinSync(const std::shared_ptr<ServerClient>& client, const nlohman
         sendDirectText(client, SyncWire::latencyMessage(syncHub_->latency(id)));
         sendDirectText(client, syncHub_->testMessage(id));
     }
-    if (videoWelcomeDue) welcomeSyncViewer(client);
+    if (videoWelcomeDue && syncedVideo_) syncedVideo_->welcomeSyncedViewer(client);
     refreshSyncListeners();
-    if (join->video) requestVideoKeyframe(client);
+    if (join->video && syncedVideo_) syncedVideo_->requestKeyframe(client);
     std::string codec;
     {
         std::lock_guard guard(syncListeners_->lock);

@@ -14,6 +14,7 @@
 namespace loftsound {
 
 class Connection;
+class Endpoint;
 class QueueTimer;
 
 // One accepted connection as the server sees it. Shared between the registry, the groups and
@@ -22,7 +23,8 @@ class QueueTimer;
 // server's queue; the ping fields are guarded by `pingLock`.
 class ServerClient {
 public:
-    enum class Role { http, pcmListener, talkListener, videoViewer, syncListener, aacStream, micUplink };
+    // `webSocket` and `stream`: a session of `endpoint`, one of the features the server composes.
+    enum class Role { http, syncListener, webSocket, stream };
 
     struct SyncMembership {
         std::string codec = "pcm";
@@ -45,6 +47,9 @@ public:
     const uint64_t identity;
     SendState sendState;
     Role role = Role::http;
+    // The endpoint whose session the connection became (none while it reads HTTP). The server
+    // holds its endpoints for as long as it has clients; set on the server's queue.
+    Endpoint* endpoint = nullptr;
 
     // Input not yet consumed: `inbound` from `inboundOffset` on. Readers advance the offset; the
     // consumed front is cut off once per read, so no read costs more than its own bytes.
