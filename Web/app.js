@@ -202,7 +202,10 @@ function goToPairing() {
 
 function onSocketMessage(event) {
   const message = event.data;
-  if (message.id !== undefined && message.id !== page.socketId) return; // about a connection given up
+  if (message.id !== undefined && message.id !== page.socketId) { // about a connection given up
+    if (message.pcm) page.sink.giveBack(message.pcm);
+    return;
+  }
   if (message.type === 'pcm') page.sink.push(message);
   else if (message.type === 'tick') {
     page.framesReceived = message.frames;
@@ -333,6 +336,8 @@ async function start() {
     page.sink = await createSink(page.context, page.analyser);
     page.worker = new Worker('pcm-socket.js', { type: 'module' });
     page.worker.onmessage = onSocketMessage;
+    const worker = page.worker;
+    page.sink.giveBack = (pcm) => worker.postMessage({ type: 'spare', pcm }, [pcm]);
     const { port, ring } = page.sink.feed();
     if (port || ring) page.worker.postMessage({ type: 'feed', port, ring }, port ? [port] : []);
     page.aacSource = page.context.createMediaElementSource(ui.aac);

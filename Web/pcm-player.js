@@ -109,6 +109,7 @@ class ScheduledSink {
     this.stampedAt = -Infinity; // when the clock was last given a reading (context time, s)
     this.lateMs = 0; // the longest hand-over of sound from the socket worker since a reader reset it
     this.handOverMs = 0; // the hand-over of the sound being placed
+    this.giveBack = () => {}; // hands a buffer of sound back to the socket worker, to be filled again
     this.flush();
   }
 
@@ -125,6 +126,7 @@ class ScheduledSink {
       try { source.stop(now + FADE_S); } catch (_) { /* ended */ }
     }
     this.sources.clear();
+    for (const m of this.pending || []) this.giveBack(m.pcm);
     // The steered level is the margin the schedule still had as a batch of sound arrived. The main
     // thread is late now and then by a chunk's time or more: never aim closer than this.
     this.steer = new BufferSteer({ minMs: 30, startMs: 35, slower: true });
@@ -149,39 +151,52 @@ class ScheduledSink {
     this.fadedInUntil = start + FADE_S;
   }
 
-  // Sound from the socket worker: {pcm (16-bit samples, left and right in turn, one code unit
-  // each), id, at}.
+  // Sound from the socket worker: {pcm (an array buffer of 16-bit samples, left and right in turn),
+  // frames, id, at}. Each buffer goes back to the worker through `giveBack` once its sound is placed.
   push(message) {
-    if (message.id !== this.accepted) return;
+    if (message.id !== this.accepted) {
+      this.giveBack(message.pcm);
+      return;
+    }
     this.handOverMs = Date.now() - message.at;
     this.lateMs = Math.max(this.lateMs, this.handOverMs);
-    const { pcm } = message;
-    this.stats.received += pcm.length >> 1;
+    this.stats.received += message.frames;
     if (this.startedAt < 0 && this.nextFrame === 0) {
       // Nothing plays before the clock moves; keep only the newest sound meanwhile.
-      this.pending.push(pcm);
-      let queued = this.pending.reduce((sum, m) => sum + (m.length >> 1), 0);
-      while (queued - (this.pending[0].length >> 1) >= this.steer.target) queued -= this.pending.shift().length >> 1;
+      this.pending.push(message);
+      let queued = this.pending.reduce((sum, m) => sum + m.frames, 0);
+      while (queued - this.pending[0].frames >= this.steer.target) {
+        const old = this.pending.shift();
+        queued -= old.frames;
+        this.giveBack(old.pcm);
+      }
       if (!this.waiting) {
         this.waiting = clockMoving(this.context, 60000).then(() => {
           const queue = this.pending;
           this.pending = [];
-          for (const m of queue) this.schedule(...this.decode(m));
+          for (const m of queue) this.place(m);
         });
       }
       return;
     }
-    this.schedule(...this.decode(pcm));
+    this.place(message);
   }
 
-  // The two channels of `pcm`, in arrays of this sink's own that the next call fills again.
-  decode(pcm) {
-    const frames = pcm.length >> 1;
+  place({ pcm, frames }) {
+    const [left, right] = this.decode(pcm, frames);
+    this.giveBack(pcm);
+    this.schedule(left, right);
+  }
+
+  // The two channels of the first `frames` frames in `pcm`, in arrays of this sink's own that the
+  // next call fills again.
+  decode(pcm, frames) {
+    const samples = new Int16Array(pcm, 0, frames * 2);
     if (this.decoded[0].length < frames) this.decoded = [new Float32Array(frames), new Float32Array(frames)];
     const [left, right] = this.decoded;
     for (let i = 0, j = 0; i < frames; i++, j += 2) {
-      left[i] = ((pcm.charCodeAt(j) << 16) >> 16) / 32768;
-      right[i] = ((pcm.charCodeAt(j + 1) << 16) >> 16) / 32768;
+      left[i] = samples[j] / 32768;
+      right[i] = samples[j + 1] / 32768;
     }
     return [left.subarray(0, frames), right.subarray(0, frames)];
   }

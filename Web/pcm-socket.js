@@ -4,13 +4,15 @@
 // to the page, which schedules it.
 //
 // From the page: {type: 'feed', ring} or {type: 'feed', port} once (the worklet's shared buffer, or
-// its port), {type: 'open', url, id}, {type: 'close'}.
+// its port), {type: 'open', url, id}, {type: 'close'}, {type: 'spare', pcm} (a buffer handed back).
 // Every report about a connection carries the id it was opened with.
 // Into the worklet's shared buffer: each chunk as it comes (pcm-ring.js). Else to the worklet's
 // port: {type: 'pcm', left, right, id, at} for each chunk, `at` being when the worker sent it, by
 // Date.now(), so the receiver can tell how long delivery took.
-// To the page: {type: 'pcm', pcm, id, at} without a port, a few chunks in one message, `pcm` being a
-// string of their 16-bit samples as they came (left and right in turn, one code unit each);
+// To the page: {type: 'pcm', pcm, frames, id, at} without a port, a few chunks in one message, `pcm`
+// being an array buffer handed over with their 16-bit samples as they came (left and right in turn)
+// and `frames` how many there are; the page hands each buffer back, {type: 'spare', pcm}, to be
+// filled again;
 // {type: 'hello', hello},
 // {type: 'silent'} (the watchdog: no sound for SILENT_MS, the socket is given up),
 // {type: 'closed', opened} and {type: 'tick', frames, bytes, gapMs} four times a second, gapMs being
@@ -21,12 +23,15 @@ import { RingWriter, decodeStereo } from './pcm-ring.js';
 const HEADER_BYTES = 8;
 const SILENT_MS = 1500;
 const CONNECT_MS = 2000; // an answer takes milliseconds on a LAN: longer is a lost network
-// Sound for the page goes in batches of at least this many frames (16 ms), as a string: each message
-// is a task of the page's main thread, and an array buffer arriving there (handed over or copied)
-// is an object that its garbage collector finalizes or sweeps one by one in a pause of the main
-// thread (60-90 ms once a minute at a message for each 5 ms chunk, past the margin), where a string
-// is freed with the young objects at no cost. The page keeps its margin ahead of the batch, so a
-// batch costs its length less one chunk in latency.
+// Sound for the page goes in batches of at least this many frames (16 ms): each message is a task
+// of the page's main thread. Whatever a message carries stays reachable from its event until a full
+// collection of the page's heap, so it outlives every young collection in between: sent as a string
+// (or a fresh buffer), each batch's samples were copied by every young collection and then promoted
+// (180 KB a second; young collections kept half of what they held, 15-50 ms each at CPU x6, and the
+// page's first memory-reducing collection compacted 8 MB of them, 56-100 ms, past the margin). The
+// batches travel in a few array buffers handed back and forth instead: what an event keeps is an
+// emptied buffer's small handle. The page keeps its margin ahead of the batch, so a batch costs its
+// length less one chunk in latency.
 const PAGE_BATCH_FRAMES = 768;
 const PAGE_BATCH_WAIT_MS = 12; // and sound that waits this long for the rest of its batch goes alone
 // Each message from the socket leaves an event and an array buffer that only a full collection of
@@ -56,8 +61,10 @@ function samplesOf(data) {
   return new Int16Array(data, HEADER_BYTES, count * 2);
 }
 
-// The page's batch: the samples as they came, in 16-bit code units.
-let batch = new Uint16Array(PAGE_BATCH_FRAMES * 2);
+// The page's batch: the samples as they came, in a buffer of the pool that the page hands back.
+const SPARE_BUFFERS = 16; // more than enough: the page hands a buffer back as soon as it has placed it
+const spare = [];
+let batch = null;
 let batchFrames = 0;
 let batchTimer = 0;
 
@@ -65,16 +72,21 @@ function sendBatch() {
   clearTimeout(batchTimer);
   batchTimer = 0;
   if (!batchFrames) return;
-  const units = batchFrames * 2 < batch.length ? batch.subarray(0, batchFrames * 2) : batch;
+  const pcm = batch.buffer;
+  postMessage({ type: 'pcm', pcm, frames: batchFrames, id: socketId, at: Date.now() }, [pcm]);
+  batch = null;
   batchFrames = 0;
-  postMessage({ type: 'pcm', pcm: String.fromCharCode.apply(null, units), id: socketId, at: Date.now() });
 }
 
 function toPage(samples) {
   const count = samples.length >> 1;
-  if ((batchFrames + count) * 2 > batch.length) sendBatch();
-  if (count * 2 > batch.length) batch = new Uint16Array(count * 2);
-  batch.set(new Uint16Array(samples.buffer, samples.byteOffset, samples.length), batchFrames * 2);
+  if (batch && (batchFrames + count) * 2 > batch.length) sendBatch();
+  if (!batch) {
+    const units = Math.max(PAGE_BATCH_FRAMES, count) * 2;
+    const buffer = spare.length && spare[spare.length - 1].byteLength >= units * 2 ? spare.pop() : new ArrayBuffer(units * 2);
+    batch = new Int16Array(buffer);
+  }
+  batch.set(samples, batchFrames * 2);
   batchFrames += count;
   if (batchFrames >= PAGE_BATCH_FRAMES) sendBatch();
   else if (!batchTimer) batchTimer = setTimeout(sendBatch, PAGE_BATCH_WAIT_MS);
@@ -162,4 +174,5 @@ self.onmessage = (event) => {
   }
   else if (message.type === 'open') open(message.url, message.id);
   else if (message.type === 'close') drop();
+  else if (message.type === 'spare' && spare.length < SPARE_BUFFERS) spare.push(message.pcm);
 };

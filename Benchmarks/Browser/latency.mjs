@@ -105,6 +105,10 @@ async function run(host, cpu = 1) {
   if (cpu > 1) {
     const judgedTo = nowMs();
     await trace.stop();
+    // Stopped before the page closes: the sound a page still had on its way as it closed was heard
+    // as the next page opened its output, a blip before the tap that counted as a gap of that run.
+    await page.click('#start');
+    await sleep(600);
     await recording.stop();
     await page.close();
     const result = analyse(recording, listenFrom, judgedTo);

@@ -16,6 +16,7 @@
 // argument "crowd" only the third part runs (then: the submissions per device, and the devices
 // submitting, 100 unless given).
 
+#include "LoftsoundCore/Gala/GalaRoutes.h"
 #include "LoftsoundCore/Gala/GalaStore.h"
 #include "LoftsoundCore/Gala/GalaText.h"
 #include "LoftsoundCore/Server/Server.h"
@@ -78,6 +79,7 @@ struct Bench {
     fs::path folder = fs::temp_directory_path() /
                       ("loftsound-gala-bench-" + std::to_string(::getpid()) + "-" + std::to_string(made++));
     std::shared_ptr<Server> server;
+    std::shared_ptr<GalaStore> store;
     uint16_t port = test::freePort();
     std::mutex micLock;
     std::vector<double> micDelays;
@@ -124,7 +126,8 @@ struct Bench {
         server->verbose = false;
         server->standardHTTPPort = std::nullopt;
         server->standardHTTPSPort = std::nullopt;
-        server->gala = std::make_shared<GalaStore>(folder / "Event");
+        store = std::make_shared<GalaStore>(folder / "Event");
+        server->addEventRoutes(std::make_shared<GalaRoutes>(server, store));
         server->start();
     }
     ~Bench() {
@@ -242,7 +245,7 @@ CrowdFigures crowdBurst(int devices, int perDevice, bool withPhotos) {
     Bench bench;
     storeCrowd(bench.folder / "Event", withPhotos);
     // As at launch, where the event model (or the shell without a display) publishes everything.
-    bench.server->gala->publishAll();
+    bench.store->publishAll();
     const auto fetchDocument = [&] {
         const auto start = Clock::now();
         ask(bench.port, "GET /gala.json HTTP/1.1\r\nHost: bench\r\n\r\n");

@@ -56,14 +56,19 @@ async function run(controller, display) {
     await page.waitForSelector('#lowdata-start');
     await page.check('#lowdata-video');
     await page.click('#lowdata-start');
+    const requestedAt = performance.now();
+    const stamp = () => ((performance.now() - requestedAt) / 1000).toFixed(2).padStart(6);
+    const push = engine.log.push.bind(engine.log);
+    engine.log.push = (...lines) => push(...lines.map((line) => `${stamp()} ${line}`));
     // The limited phase starts with the page's request; without a picture in it, the figures say so.
     const limited = await collect(page, limitedSeconds);
     link.set('rate 0');
+    engine.log.push('limit lifted');
     const lifted = await collect(page, liftedSeconds);
     await context.close();
     // RATE_TRACE=1: the controller's changes as the engine logged them.
     if (process.env.RATE_TRACE === '1') {
-      console.log(engine.log.filter((line) => line.includes('video rate')).join('\n'));
+      console.log(engine.log.filter((line) => /video rate|limit lifted/.test(line)).join('\n'));
     }
 
     const video = videoFigures(limited);
@@ -97,7 +102,7 @@ async function run(controller, display) {
 const screen = await busyScreen();
 try {
   const on = await run(true, screen.display);
-  const off = await run(false, screen.display);
+  const off = process.env.RATE_BASELINE === '0' ? on : await run(false, screen.display);
   const format = (value, unit = '', digits = 1) => (value === null || value === undefined ? 'never'
     : `${value.toFixed(digits)}${unit}`);
   const mb = (v) => (v === null ? null : v / 1e6);

@@ -4,7 +4,8 @@
 # screen (a Game of Life in cells of 2 pixels, under Xvfb), then the limit lifted. Run once
 # with the screen's rate controller and once without it (the baseline: the screen at its ceiling),
 # and printed side by side. RATE_LIMITED_SECONDS and RATE_LIFTED_SECONDS set the two phases (40, 30);
-# RATE_TRACE=1 adds the controller's changes as the engine logged them.
+# RATE_TRACE=1 adds the controller's changes as the engine logged them (seconds from the page's
+# request); RATE_BASELINE=0 leaves out the baseline's run (its column repeats the controller's).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${BUILD_DIR:-$root/build-release}

@@ -7,6 +7,8 @@
 // Arguments "latency" or "fan-out" run that part alone.
 
 #include "LoftsoundCore/Server/Server.h"
+#include "LoftsoundCore/Server/ServerFeatures.h"
+#include "LoftsoundCore/Viewers/VideoViewers.h"
 #include "LoftsoundPlatform/HostClock.h"
 #include "LoftsoundCore/Security/PairingStore.h"
 #include "LoftsoundCore/Video/VideoQuality.h"
@@ -88,8 +90,9 @@ struct Run {
         server->verbose = false;
         server->standardHTTPPort = std::nullopt;
         server->standardHTTPSPort = std::nullopt;
+        auto features = ServerFeatures::compose(server);
         server->start();
-        server->setVideoQuality(quality);
+        features.video->setQuality(quality);
     }
     ~Run() {
         viewers.clear();

@@ -30,6 +30,28 @@ test('the client plays on a LAN address over plain HTTP without AudioWorklet', a
   // Chromium's buffer sources play the buffer's own memory: the page writes into one looping buffer.
   assert.equal(await page.evaluate(() => Boolean(window.loftsound.sink.ring)), true, 'the ring is used');
   await hearTone(page);
+  // Each batch of sound comes in an array buffer that goes back to the socket worker once placed:
+  // kept by its event instead, each batch would stay until the page's next full collection.
+  const handed = await page.evaluate(() => new Promise((resolve) => {
+    const { sink, worker } = window.loftsound;
+    const giveBack = sink.giveBack;
+    let received = 0;
+    let back = 0;
+    sink.giveBack = (pcm) => {
+      const filled = pcm.byteLength > 0;
+      giveBack(pcm);
+      if (filled && pcm.byteLength === 0) back++; // handed over, not copied
+    };
+    const count = (event) => {
+      if (event.data.type !== 'pcm') return;
+      if (++received < 40) return;
+      worker.removeEventListener('message', count);
+      sink.giveBack = giveBack;
+      resolve({ received, back });
+    };
+    worker.addEventListener('message', count);
+  }));
+  assert.equal(handed.back, handed.received, 'every buffer of sound handed back');
   assert.equal(await page.evaluate(() => document.getElementById('mic').disabled), true, 'no microphone here');
   assert.match(await page.textContent('#mic-note'), /secure/);
   // The way to the secure address, explained before the browser's warning, with the certificate.

@@ -10,6 +10,7 @@
 #include "LoftsoundCore/Server/TestConnection.h"
 
 #include "LoftsoundCore/Server/Server.h"
+#include "LoftsoundCore/Server/ServerFeatures.h"
 #include "LoftsoundPlatform/SerialQueue.h"
 #include "LoftsoundCore/Security/PairingStore.h"
 
@@ -43,6 +44,7 @@ struct Harness {
         server =
             Server::make(7788, 7789, TLSIdentity(), std::nullopt, pairing, [](std::span<const uint8_t>) {});
         server->verbose = false;
+        ServerFeatures::compose(server);
     }
     ~Harness() {
         server->stop();

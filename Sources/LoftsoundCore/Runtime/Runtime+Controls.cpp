@@ -4,6 +4,7 @@
 #include "LoftsoundCore/Audio/MicMonitor.h"
 #include "LoftsoundCore/Audio/TestChime.h"
 #include "LoftsoundCore/Server/Server.h"
+#include "LoftsoundCore/Viewers/VideoViewers.h"
 #include "LoftsoundCore/Network/NetInfo.h"
 #include "LoftsoundCore/Presence/LANPresence.h"
 #include "LoftsoundCore/Runtime/RuntimeRun.h"
@@ -175,7 +176,7 @@ void Runtime::setVideoQuality(const VideoQuality& quality) {
         options_.videoQuality = quality;
         run = run_;
     }
-    if (run && run->server) run->server->setVideoQuality(quality);
+    if (run && run->features.video) run->features.video->setQuality(quality);
 }
 
 uint16_t Runtime::httpPort() const {

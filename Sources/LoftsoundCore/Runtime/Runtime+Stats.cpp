@@ -21,7 +21,7 @@ std::optional<Runtime::Stats> Runtime::currentStats(StatsReader reader) {
     stats.listeners = server.listenerCount();
     stats.aacListeners = server.aacListenerCount();
     stats.talkListeners = server.talkListenerCount();
-    stats.videoListeners = server.videoListenerCount();
+    stats.videoListeners = server.count("videoViewers");
 
     // Every source resets as it is read; what one reader takes is folded into every reader's window.
     RuntimeStatsFigures fresh;

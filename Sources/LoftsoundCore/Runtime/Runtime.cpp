@@ -10,7 +10,10 @@
 #include "LoftsoundCore/Audio/TestChime.h"
 #include "LoftsoundCore/Capture/AudioBridge.h"
 #include "LoftsoundCore/Capture/AudioCaptureService.h"
+#include "LoftsoundCore/Gala/GalaRoutes.h"
 #include "LoftsoundCore/Server/Server.h"
+#include "LoftsoundCore/Server/ServerFeatures.h"
+#include "LoftsoundCore/Viewers/VideoViewers.h"
 #include "LoftsoundCore/Network/NetInfo.h"
 #include "LoftsoundPlatform/SerialQueue.h"
 #include "LoftsoundCore/Presence/LANPresence.h"
@@ -180,7 +183,7 @@ void Runtime::startOnQueue(const Options& options) {
     auto phoneMicRing = std::make_shared<ByteRing>(phoneMicRingBytes);
     auto run = std::make_shared<Run>();
     run->phoneMic = std::make_shared<PhoneMicCounters>();
-    run->server = makeServer(options, phoneMicRing, run->phoneMic);
+    run->server = makeServer(options, phoneMicRing, run->phoneMic, run->features);
     {
         // Holds the runtime's hooks only through `this`, which outlives every run (stop runs in
         // the destructor before anything is released).
@@ -291,7 +294,8 @@ void PhoneMicPath::operator()(std::span<const uint8_t> mono) const {
 
 std::shared_ptr<Server> Runtime::makeServer(const Options& options,
                                             const std::shared_ptr<ByteRing>& phoneMicRing,
-                                            const std::shared_ptr<PhoneMicCounters>& phoneMicCounters) {
+                                            const std::shared_ptr<PhoneMicCounters>& phoneMicCounters,
+                                            ServerFeatures& features) {
     TLSIdentity identity;
     std::optional<std::vector<uint8_t>> ca;
     LogHandler logHandler;
@@ -306,12 +310,13 @@ std::shared_ptr<Server> Runtime::makeServer(const Options& options,
 
     const PhoneMicPath onMicAudio{micLevel_, micMonitor_, phoneMicRing, phoneMicCounters};
     auto server = Server::make(options.httpPort, options.httpsPort, identity, ca, pairing_, onMicAudio);
+    features = ServerFeatures::compose(server);
     server->logHandler = logHandler;
     server->printsLines = environment_.printServerLines;
     server->standardHTTPPort = environment_.standardHTTPPort;
     server->standardHTTPSPort = environment_.standardHTTPSPort;
     server->lowDataMode = options.lowDataMode;
-    server->gala = galaStore();
+    server->addEventRoutes(std::make_shared<GalaRoutes>(server, galaStore()));
     // Broadcast mode as the options say, with the stored latencies (their later changes are saved).
     SyncHub& hub = server->syncHub();
     hub.setDelay(options.syncDelayMs);
@@ -321,11 +326,11 @@ std::shared_ptr<Server> Runtime::makeServer(const Options& options,
     server->setSyncEnabled(options.syncEnabled);
     // Screen video: the apps whose windows are shown, the codec switch, per-device tiers and the
     // default quality (which makes the default tier; it captures only once someone watches).
-    server->videoAppBundleIDs = options.videoAppBundleIDs;
+    features.video->appBundleIDs = options.videoAppBundleIDs;
     VideoCodecChoice::shared().setHEVC(options.hevcVideo);
     TVShape::shared().setOn(options.tvScreen);
-    server->videoPerDevice = options.videoPerDevice;
-    server->setVideoQuality(options.videoQuality);
+    features.video->perDevice = options.videoPerDevice;
+    features.video->setQuality(options.videoQuality);
     return server;
 }
 

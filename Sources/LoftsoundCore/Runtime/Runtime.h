@@ -39,6 +39,7 @@ class PCMPipe;
 class QueueTimer;
 class SerialQueue;
 class Server;
+struct ServerFeatures;
 class TestChime;
 struct PhoneMicCounters;
 struct PresenceSystem;
@@ -275,7 +276,8 @@ private:
     TLSMaterial prepareWithCertStore(const std::vector<std::string>& ips,
                                      const std::vector<std::string>& hostNames, bool forceRegenerate) const;
     std::shared_ptr<Server> makeServer(const Options& options, const std::shared_ptr<ByteRing>& phoneMicRing,
-                                       const std::shared_ptr<PhoneMicCounters>& phoneMicCounters);
+                                       const std::shared_ptr<PhoneMicCounters>& phoneMicCounters,
+                                       ServerFeatures& features);
     void startCapture(AudioCaptureService& capture, const Options& options);
     void startCaptureHealthWatchdog(const Options& options);
     void tickCaptureHealth();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "LoftsoundCore/Runtime/Runtime.h"
+#include "LoftsoundCore/Server/ServerFeatures.h"
 
 #include <atomic>
 #include <cstdint>
@@ -38,6 +39,8 @@ struct PhoneMicPath {
 // the capture service, the sender and the microphone callback, which keep them alive.
 struct Runtime::Run {
     std::shared_ptr<Server> server;
+    // The features composed on the server (the runtime sets the video's quality through them).
+    ServerFeatures features;
     std::shared_ptr<AudioCaptureService> capture;
     std::shared_ptr<AudioSender> sender;
     std::shared_ptr<AACEncoderWorker> aacWorker;

@@ -1,6 +1,7 @@
 #include "LoftsoundCore/Server/Server.h"
 
 #include "LoftsoundPlatform/SerialQueue.h"
+#include "LoftsoundCore/WebRTC/WebRTCSessions.h"
 #include "LoftsoundCore/Wire/WSCodec.h"
 
 #include <cstdio>
@@ -45,8 +46,8 @@ void Server::flushOutputs() {
 void Server::consume(const PCMBuffer& chunk, double capturedAtMs) {
     pcmOutput_->consume(chunk, capturedAtMs);
     // Each wake-up of an output costs the sender a system call: an output with nothing to send to
-    // (no WebRTC transport yet, Broadcast mode off) is not woken.
-    if (webrtcMade_.load(std::memory_order_relaxed)) webrtcOutput_->consume(chunk, capturedAtMs);
+    // (no WebRTC sessions, Broadcast mode off) is not woken.
+    if (webrtcMade_.load(std::memory_order_acquire)) webrtcOutput_->consume(chunk, capturedAtMs);
     if (syncHub_->enabled()) syncOutput_->consume(chunk, capturedAtMs);
 }
 
@@ -92,6 +93,10 @@ void Server::broadcastAAC(const std::vector<uint8_t>& adtsPacket) {
     queue_->after(2 * aacGatherInterval, [weak, began] {
         if (auto server = weak.lock()) server->aacStreams_->flushGathered(began);
     });
+}
+
+void Server::broadcastWebRTC(const PCMBuffer& chunk) {
+    if (webrtc_) webrtc_->send(chunk.data(), chunk.size());
 }
 
 } // namespace loftsound

@@ -126,9 +126,9 @@ std::optional<int64_t> Server::bodyLimit(const HTTPRequest& head) const {
     // Before the gate: pairing and the error reports of paired pages, both small.
     if (head.path == "/pair" || head.path == "/client-log")
         return HTTPRequest::bodyLimit("POST " + head.path);
-    // The event routes, only where they are served and only for a request the gate lets in.
-    if (gala && head.path.rfind("/gala/", 0) == 0 && passesGate(head))
-        return HTTPRequest::bodyLimit("POST " + head.path);
+    // The endpoints' routes, only for a request the gate lets in.
+    for (const auto& endpoint : endpoints_)
+        if (endpoint->routes(head.path)) return passesGate(head) ? endpoint->bodyLimit(head) : std::nullopt;
     return std::nullopt;
 }
 

@@ -18,9 +18,6 @@ void Server::startTimers() {
         pingTimer_ = queue_->repeating(5s, 5s, [weak] {
             if (auto server = weak.lock()) server->sendPings();
         });
-        aliveTimer_ = queue_->repeating(1s, 1s, [weak] {
-            if (auto server = weak.lock()) server->sendAlive();
-        });
     });
 }
 
@@ -28,10 +25,8 @@ void Server::startTimers() {
 // handed back to be closed by the caller.
 std::vector<std::shared_ptr<Listener>> Server::stopOnQueue() {
     isStopped_ = true;
-    for (auto* timer : {&pingTimer_, &aliveTimer_}) {
-        if (*timer) (*timer)->cancel();
-        timer->reset();
-    }
+    if (pingTimer_) pingTimer_->cancel();
+    pingTimer_.reset();
     auto clients = std::move(clients_);
     clients_.clear();
     for (auto& [identity, client] : clients) {
@@ -39,9 +34,8 @@ std::vector<std::shared_ptr<Listener>> Server::stopOnQueue() {
         client->connection->cancel();
     }
     inboundBytes_ = 0;
-    for (Role role :
-         {Role::pcmListener, Role::talkListener, Role::aacStream, Role::videoViewer, Role::syncListener})
-        refreshGroup(role);
+    for (const auto& endpoint : endpoints_)
+        endpoint->stopped();
     return std::exchange(listeners_, {});
 }
 

@@ -186,8 +186,10 @@ void Server::retryHTTPSListenerUntilFree() {
 }
 
 void Server::stop() {
-    // Auto-sync first: it ends with the test blips off while the synced listeners are still here.
-    cancelSyncCalibration();
+    // The endpoints' work that must end while their clients are still here first (auto-sync's,
+    // which ends with the test blips off while the synced listeners are still connected).
+    for (const auto& endpoint : endpoints_)
+        endpoint->stopping();
     // No audio is delivered after the stop: an output's delivery under way ends first.
     stopOutputs();
     // Then the retries, so that no listener opens while the rest closes.

@@ -1,8 +1,8 @@
 #include "LoftsoundCore/Server/Server.h"
 
-#include "LoftsoundCore/Gala/GalaStore.h"
+#include "LoftsoundCore/Gala/GalaRoutes.h"
 #include "LoftsoundCore/Server/StatusDocument.h"
-#include "LoftsoundCore/Server/TextDecoding.h"
+#include "LoftsoundCore/Wire/TextDecoding.h"
 #include "LoftsoundCore/Network/NetInfo.h"
 #include "LoftsoundPlatform/Log.h"
 #include "LoftsoundCore/Security/PairingStore.h"
@@ -105,10 +105,12 @@ void Server::handle(HTTPRequest&& request, const std::shared_ptr<ServerClient>& 
     // 7. Every other request is logged.
     log(described);
 
-    // 8. Event routes.
-    if (request.path == "/gala.json" || request.path.rfind("/gala/", 0) == 0) {
-        handleGala(std::move(request), client);
-        return;
+    // 8. The endpoints' routes ("/stream.aac" and the event routes among them).
+    for (const auto& endpoint : endpoints_) {
+        if (endpoint->routes(request.path)) {
+            endpoint->handle(std::move(request), client);
+            return;
+        }
     }
 
     // 9. Web files.
@@ -126,11 +128,9 @@ void Server::handle(HTTPRequest&& request, const std::shared_ptr<ServerClient>& 
         respond(client, JSONMessage::encode(info(peer)), jsonType, "200 OK", std::nullopt, true);
     } else if (request.path == "/loftsound-ca.crt") { // 11.
         respond(client, caDER_, "application/x-x509-ca-cert");
-    } else if (request.path == "/stream.aac") { // 12.
-        startAACStream(client);
-    } else if (request.path == "/favicon.ico") { // 13.
+    } else if (request.path == "/favicon.ico") { // 12.
         respond(client, std::vector<uint8_t>(), "image/x-icon", "204 No Content");
-    } else { // 14.
+    } else { // 13.
         respond(client, bytes(std::string("not found")), plainType, "404 Not Found");
     }
 }
@@ -186,11 +186,11 @@ nlohmann::json Server::info(const std::string& forPeer) {
     StatusDocument document;
     document.listeners = listenerCount();
     document.build = assetsVersion_;
-    if (syncEnabled()) document.syncDelayMs = syncDelayMs().value_or(0);
+    if (syncHub_->enabled()) document.syncDelayMs = double(syncHub_->delayMs());
     document.lowDataMode = lowDataMode;
     document.computerName = NetInfo::computerName();
     document.peer = forPeer;
-    if (gala) document.galaRevision = gala->revision();
+    if (galaRoutes_) document.galaRevision = galaRoutes_->revision();
     document.localAddresses = NetInfo::localAddresses();
     return document.json();
 }
@@ -201,20 +201,10 @@ bool Server::passesGate(const HTTPRequest& request) const {
            pairing_->tokenMatches(request.queryValue("p"));
 }
 
-void Server::startAACStream(const std::shared_ptr<ServerClient>& client) {
-    static const std::string head = "HTTP/1.1 200 OK\r\n"
-                                    "Content-Type: audio/aac\r\n"
-                                    "Transfer-Encoding: chunked\r\n"
-                                    "Cache-Control: no-store\r\n"
-                                    "Cross-Origin-Opener-Policy: same-origin\r\n"
-                                    "Cross-Origin-Embedder-Policy: require-corp\r\n"
-                                    "Cross-Origin-Resource-Policy: same-origin\r\n"
-                                    "Connection: keep-alive\r\n"
-                                    "\r\n";
-    // The head is queued before the client joins the group, so no chunk can precede it.
-    client->connection->send(std::make_shared<const std::vector<uint8_t>>(head.begin(), head.end()));
-    setRole(client, Role::aacStream);
-    refreshGroup(Role::aacStream);
+void Server::holdAsStream(const std::shared_ptr<ServerClient>& client, Endpoint& owner) {
+    setRole(client, Role::stream);
+    client->endpoint = &owner;
 }
+
 
 } // namespace loftsound

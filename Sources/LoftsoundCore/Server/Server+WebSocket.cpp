@@ -1,6 +1,6 @@
 #include "LoftsoundCore/Server/Server.h"
 
-#include "LoftsoundCore/Server/TextDecoding.h"
+#include "LoftsoundCore/Wire/TextDecoding.h"
 #include "LoftsoundPlatform/HostClock.h"
 #include "LoftsoundPlatform/Log.h"
 #include "LoftsoundPlatform/SerialQueue.h"
@@ -19,29 +19,7 @@ SharedBytes shared(std::vector<uint8_t> bytes) {
     return std::make_shared<const std::vector<uint8_t>>(std::move(bytes));
 }
 
-std::optional<Server::Role> roleForPath(const std::string& path) {
-    if (path == "/ws-sync") return Server::Role::syncListener;
-    if (path == "/ws-talk") return Server::Role::talkListener;
-    if (path == "/ws-video") return Server::Role::videoViewer;
-    if (path == "/ws-mic") return Server::Role::micUplink;
-    return Server::Role::pcmListener;
-}
-
 } // namespace
-
-std::vector<uint8_t> Server::pcmHello() {
-    return JSONMessage::encode(
-        {{"type", "hello"}, {"sampleRate", 48000}, {"channels", 2}, {"format", "s16le"}});
-}
-
-std::vector<uint8_t> Server::talkHello() {
-    // "EZA=" is the Base64 text of the AAC-LC AudioSpecificConfig 0x11 0x90 (48 kHz, stereo).
-    return JSONMessage::encode({{"type", "hello"},
-                                {"codec", "mp4a.40.2"},
-                                {"sampleRate", 48000},
-                                {"channels", 2},
-                                {"descriptionBase64", "EZA="}});
-}
 
 void Server::sendText(const std::shared_ptr<ServerClient>& client, const std::vector<uint8_t>& payload) {
     client->connection->send(shared(WSCodec::encode(WebSocketOpcode::text, payload)));
@@ -49,9 +27,10 @@ void Server::sendText(const std::shared_ptr<ServerClient>& client, const std::ve
 
 void Server::upgradeToWebSocket(const std::shared_ptr<ServerClient>& client, const std::string& key,
                                 const std::string& path, bool subprotocol) {
-    const Role role = *roleForPath(path);
-    if (role == Role::syncListener && !syncEnabled()) {
-        sendAndCloseConflict(client);
+    // Every path is an endpoint's: the server's own listeners own those no other endpoint does.
+    Endpoint* const endpoint = endpointFor(path);
+    if (auto refusal = endpoint->refusal(path)) {
+        sendAndClose(client, std::vector<uint8_t>(refusal->begin(), refusal->end()));
         return;
     }
     std::string answer = "HTTP/1.1 101 Switching Protocols\r\n"
@@ -62,33 +41,10 @@ void Server::upgradeToWebSocket(const std::shared_ptr<ServerClient>& client, con
     if (subprotocol) answer += "Sec-WebSocket-Protocol: loftsound.v1\r\n";
     answer += "\r\n";
     client->connection->send(shared(std::vector<uint8_t>(answer.begin(), answer.end())));
-    setRole(client, role);
-    // The hello goes out before the client joins its group: it is always its first frame.
-    switch (role) {
-    case Role::pcmListener:
-        sendText(client, pcmHello());
-        refreshGroup(role);
-        return;
-    case Role::talkListener:
-        sendText(client, talkHello());
-        refreshGroup(role);
-        return;
-    case Role::videoViewer:
-        welcomeVideoViewer(client);
-        refreshGroup(role);
-        requestVideoKeyframe(client);
-        return;
-    case Role::syncListener:
-    case Role::micUplink:
-    case Role::http:
-    case Role::aacStream:
-        refreshGroup(role);
-        return;
-    }
-}
-
-void Server::sendAndCloseConflict(const std::shared_ptr<ServerClient>& client) {
-    sendAndClose(client, std::vector<uint8_t>(conflictAnswer.begin(), conflictAnswer.end()));
+    setRole(client, Role::webSocket);
+    client->endpoint = endpoint;
+    // The welcome goes out before the client joins its group: it is always its first frame.
+    endpoint->welcome(client, path);
 }
 
 // Frames are taken at the input's offset; the consumed front is cut off once, after the read.
@@ -194,74 +150,15 @@ void Server::handleMessage(const std::vector<uint8_t>& payload, const std::share
     const bool usable =
         json.is_object() && !json.empty() && json.contains("type") && json["type"].is_string();
     const std::string type = usable ? json["type"].get<std::string>() : "";
-    const bool sync = client->role == Role::syncListener;
-    const bool video = client->role == Role::videoViewer;
-    const std::string id = client->clientId();
-
-    auto text = [&](const char* name) -> std::optional<std::string> {
-        const auto found = json.find(name);
-        if (found == json.end() || !found->is_string()) return std::nullopt;
-        return found->get<std::string>();
-    };
 
     if (!usable) {
         // Falls through to the log line below.
     } else if (type == "sync") {
         answerClockProbe(json, client);
         return;
-    } else if (sync && (type == "sync-join" || type == "sync-reference" || type == "sync-set-latency" ||
-                        type == "sync-report")) {
-        handleSyncMessage(type, json, client);
-        return;
-    } else if (type == "video-keyframe" && video) {
-        {
-            std::lock_guard guard(videoLock_);
-            videoAwaitingKeyframe_.insert(client->identity);
-        }
-        requestVideoKeyframeFromPage(client);
-        return;
-    } else if (type == "video-caps" && video) {
-        assignVideoTier(client, json);
-        welcomeVideoViewer(client);
-        refreshVideoViewers();
-        requestVideoKeyframe(client);
-        return;
-    } else if (type == "video-window" && video) {
-        const auto window = json.find("id");
-        if (window != json.end() && window->is_number_integer()) {
-            // Unsigned values come back as unsigned, negative ones as signed: check both ways.
-            if (window->is_number_unsigned()) {
-                const uint64_t value = window->get<uint64_t>();
-                if (value <= std::numeric_limits<uint32_t>::max()) selectVideoWindow(uint32_t(value));
-            } else {
-                const int64_t value = window->get<int64_t>();
-                if (value >= 0 && value <= int64_t(std::numeric_limits<uint32_t>::max()))
-                    selectVideoWindow(uint32_t(value));
-            }
-        }
-        return;
-    } else if (type == "webrtc-offer-request") {
-        const auto wantsVideo = json.find("video");
-        beginWebRTCSession(client,
-                           wantsVideo != json.end() && wantsVideo->is_boolean() && wantsVideo->get<bool>());
-        return;
-    } else if (type == "webrtc-answer") {
-        if (auto sdp = text("sdp")) setRemoteAnswer(id, *sdp);
-        return;
-    } else if (type == "webrtc-ice-candidate") {
-        const auto candidate = text("candidate");
-        const auto index = json.find("sdpMLineIndex");
-        if (candidate && index != json.end() && index->is_number_integer()) {
-            const bool fits = index->is_number_unsigned()
-                                  ? index->get<uint64_t>() <= uint64_t(std::numeric_limits<int32_t>::max())
-                                  : index->get<int64_t>() >= std::numeric_limits<int32_t>::min() &&
-                                        index->get<int64_t>() <= std::numeric_limits<int32_t>::max();
-            if (fits) addRemoteICECandidate(id, *candidate, int32_t(index->get<int64_t>()), text("sdpMid"));
-        }
-        return;
-    } else if (type == "webrtc-debug") {
-        log("webrtc [browser]: " + Log::escape(text("message").value_or("?"), 1000));
-        return;
+    } else {
+        for (const auto& endpoint : endpoints_)
+            if (endpoint->answer(type, json, client)) return;
     }
     log("client: " + Log::escape(TextDecoding::utf8Lossy(payload, 400), 4096));
 }

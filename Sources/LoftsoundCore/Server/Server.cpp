@@ -1,7 +1,11 @@
 #include "LoftsoundCore/Server/Server.h"
 
+#include "LoftsoundCore/Gala/GalaRoutes.h"
+#include "LoftsoundCore/Server/AudioListeners.h"
 #include "LoftsoundCore/Server/PageAddress.h"
 #include "LoftsoundCore/Server/WebAssets.h"
+#include "LoftsoundCore/Viewers/VideoViewers.h"
+#include "LoftsoundCore/WebRTC/WebRTCSessions.h"
 #include "LoftsoundPlatform/HostClock.h"
 #include "LoftsoundPlatform/SerialQueue.h"
 #include "LoftsoundCore/Wire/Listener.h"
@@ -51,7 +55,14 @@ std::shared_ptr<Server> Server::make(uint16_t httpPort, uint16_t httpsPort, TLSI
                                      std::shared_ptr<PairingStore> pairing, MicAudioHandler onMicAudio) {
     std::shared_ptr<Server> server(new Server(httpPort, httpsPort, std::move(identity), std::move(caDER),
                                               std::move(pairing), std::move(onMicAudio)));
-    server->makeGroups();
+    server->audio_ = std::make_shared<AudioListeners>(server);
+    server->pcmListeners_ = &server->audio_->pcm();
+    server->aacStreams_ = &server->audio_->aac();
+    server->talkListeners_ = &server->audio_->talk();
+    server->add(server->audio_);
+    server->broadcast_ = std::make_shared<BroadcastMode>(server);
+    server->syncHub_ = server->broadcast_->sharedHub();
+    server->add(server->broadcast_);
     server->makeOutputs();
     // Read and hashed once per server, and so once per engine start: "/info" only reads it.
     server->assetsVersion_ = WebAssets::version();
@@ -79,25 +90,10 @@ Server::~Server() {
     stop();
 }
 
-void Server::makeGroups() {
-    pcmListeners_ = std::make_unique<BroadcastGroup>(pcmLimits);
-    aacStreams_ = std::make_unique<BroadcastGroup>(aacLimits);
-    talkListeners_ = std::make_unique<BroadcastGroup>(talkLimits);
-    videoViewers_ = std::make_unique<BroadcastGroup>(videoLimits);
-    syncListeners_ = std::make_unique<BroadcastGroup>(syncLimits);
-    std::weak_ptr<Server> weak = weak_from_this();
-    for (BroadcastGroup* group : {pcmListeners_.get(), aacStreams_.get(), talkListeners_.get(),
-                                  videoViewers_.get(), syncListeners_.get()}) {
-        group->onEvict = [weak](const std::shared_ptr<ServerClient>& client) {
-            if (auto server = weak.lock()) server->onEvicted(client);
-        };
-    }
-}
-
 // Runs on the delivering thread (the real-time sender, the AAC worker), which must neither write
 // the log nor touch the registry: both happen on the queue. Until the removal has run, every
 // further delivery to the client decides `evict` again and is logged again.
-void Server::onEvicted(const std::shared_ptr<ServerClient>& client) {
+void Server::evict(const std::shared_ptr<ServerClient>& client) {
     std::weak_ptr<Server> weak = weak_from_this();
     queue_->async([weak, client] {
         auto server = weak.lock();
@@ -105,6 +101,74 @@ void Server::onEvicted(const std::shared_ptr<ServerClient>& client) {
         server->log(client->peerLabel + " evicted: not draining its socket");
         server->remove(client);
     });
+}
+
+void Server::setWebRTCSessions(std::shared_ptr<WebRTCSessions> sessions) {
+    const bool made = sessions != nullptr;
+    webrtc_ = std::move(sessions);
+    // After the pointer: a chunk handed over once the flag is seen finds it set.
+    webrtcMade_.store(made, std::memory_order_release);
+}
+
+// Broadcast mode as the video viewers reach it. Given to them through the server's own control
+// block, so that a viewer holding it holds the server.
+struct Server::SyncedView final : SyncedListeners {
+    explicit SyncedView(Server& server) : server(server) {}
+    bool enabled() override { return server.syncHub_->enabled(); }
+    int64_t delayMs() override { return server.syncHub_->delayMs(); }
+    BroadcastGroup& group() override { return server.broadcast_->group(); }
+    bool wantsVideo(const ServerClient& member) override { return BroadcastMode::wantsVideo(member); }
+    Server& server;
+};
+
+// The video viewers as Broadcast mode reaches them (its synced listeners that want the picture).
+struct Server::SyncedVideoPort final : SyncedVideo {
+    explicit SyncedVideoPort(std::weak_ptr<VideoViewers> video) : video(std::move(video)) {}
+    void assignTier(const std::shared_ptr<ServerClient>& client, const nlohmann::json& caps) override {
+        if (auto viewers = video.lock()) viewers->assignTier(client, caps);
+    }
+    void welcomeSyncedViewer(const std::shared_ptr<ServerClient>& client) override {
+        if (auto viewers = video.lock()) viewers->welcomeSyncedViewer(client);
+    }
+    void syncedListenersChanged(const std::vector<std::shared_ptr<ServerClient>>& members) override {
+        if (auto viewers = video.lock()) viewers->syncedListenersChanged(members);
+    }
+    void requestKeyframe(const std::shared_ptr<ServerClient>& client) override {
+        if (auto viewers = video.lock()) viewers->requestKeyframe(client);
+    }
+    const std::weak_ptr<VideoViewers> video;
+};
+
+void Server::setSyncedVideo(std::shared_ptr<VideoViewers> video) {
+    if (!syncedView_) syncedView_ = std::make_unique<SyncedView>(*this);
+    video->setSyncedListeners(std::shared_ptr<SyncedListeners>(shared_from_this(), syncedView_.get()));
+    syncedVideoPort_ = std::make_shared<SyncedVideoPort>(video);
+    broadcast_->setSyncedVideo(syncedVideoPort_);
+    syncedVideo_ = std::move(video);
+}
+
+void Server::add(std::shared_ptr<Endpoint> endpoint) {
+    endpoints_.push_back(std::move(endpoint));
+}
+
+void Server::addEventRoutes(std::shared_ptr<GalaRoutes> routes) {
+    galaRoutes_ = routes;
+    add(std::move(routes));
+}
+
+Endpoint* Server::endpointFor(std::string_view path) const {
+    for (const auto& endpoint : endpoints_)
+        for (const auto& owned : endpoint->paths())
+            if (owned == path) return endpoint.get();
+    return audio_.get();
+}
+
+int Server::count(std::string_view name) {
+    int sum = 0;
+    for (const auto& endpoint : endpoints_)
+        for (const auto& one : endpoint->counts())
+            if (one.name == name) sum += one.value;
+    return sum;
 }
 
 std::optional<uint16_t> Server::linkHTTPPort() const {
@@ -135,11 +199,8 @@ int Server::aacListenerCount() {
 int Server::talkListenerCount() {
     return int(talkListeners_->count());
 }
-int Server::videoListenerCount() {
-    return int(videoViewers_->count());
-}
 int Server::syncListenerCount() {
-    return int(syncListeners_->count());
+    return broadcast_->listenerCount();
 }
 
 void Server::log(const std::string& message) {
@@ -220,7 +281,7 @@ void Server::readInbound(const std::shared_ptr<ServerClient>& client) {
         if (client->role == Role::http && client->reading == ServerClient::Reading::answered)
             client->inboundOffset = client->inbound.size();
     }
-    if (client->role == Role::aacStream) {
+    if (client->role == Role::stream) {
         // A stream takes no further requests: input after the one that started it ends it.
         if (client->inboundOffset < client->inbound.size()) {
             log(client->peerLabel + " closed: input on an AAC stream");
@@ -278,11 +339,7 @@ bool Server::isRegistered(const ServerClient& client) const {
 }
 
 void Server::setRole(const std::shared_ptr<ServerClient>& client, Role role) {
-    const Role previous = client->role;
     client->role = role;
-    if (previous == role) return;
-    refreshGroup(previous);
-    if (previous == Role::syncListener) removeSyncListener(client);
 }
 
 void Server::remove(const std::shared_ptr<ServerClient>& client) {
@@ -309,60 +366,9 @@ void Server::remove(const std::shared_ptr<ServerClient>& client) {
         std::lock_guard guard(client->pingLock);
         client->owedPong.reset();
     }
-    refreshGroup(client->role);
-    if (client->role == Role::syncListener) removeSyncListener(client);
-    removeWebRTCSession(client);
+    for (const auto& endpoint : endpoints_)
+        endpoint->goodbye(client);
     client->connection->cancel();
-}
-
-BroadcastGroup* Server::group(Role role) {
-    switch (role) {
-    case Role::pcmListener:
-        return pcmListeners_.get();
-    case Role::talkListener:
-        return talkListeners_.get();
-    case Role::aacStream:
-        return aacStreams_.get();
-    case Role::videoViewer:
-        return videoViewers_.get();
-    case Role::syncListener:
-        return syncListeners_.get();
-    case Role::http:
-    case Role::micUplink:
-        return nullptr;
-    }
-    return nullptr;
-}
-
-void Server::refreshGroup(Role role) {
-    switch (role) {
-    case Role::pcmListener:
-    case Role::talkListener:
-    case Role::aacStream: {
-        std::vector<std::shared_ptr<ServerClient>> members;
-        for (const auto& [identity, client] : clients_)
-            if (client->role == role) members.push_back(client);
-        BroadcastGroup* target = group(role);
-        std::vector<std::shared_ptr<ServerClient>> previous;
-        {
-            std::lock_guard guard(target->lock);
-            previous.swap(target->members);
-            target->members = std::move(members);
-        }
-        // `previous` may hold a removed client's last reference: it is released here, after the
-        // lock, so closing that client's socket never keeps the audio threads waiting.
-        return;
-    }
-    case Role::videoViewer:
-        refreshVideoViewers();
-        return;
-    case Role::syncListener:
-        refreshSyncListeners();
-        return;
-    case Role::http:
-    case Role::micUplink:
-        return;
-    }
 }
 
 // MARK: timers
@@ -372,20 +378,13 @@ void Server::sendPings() {
     const auto frame =
         std::make_shared<const std::vector<uint8_t>>(WSCodec::encode(WebSocketOpcode::ping, ""));
     for (const auto& [identity, client] : clients_) {
-        if (client->role == Role::http || client->role == Role::aacStream) continue;
+        if (client->role == Role::http || client->role == Role::stream) continue;
         {
             std::lock_guard guard(client->pingLock);
             client->lastPingSentAtMs = now;
         }
         client->connection->send(frame);
     }
-}
-
-void Server::sendAlive() {
-    const auto frame = std::make_shared<const std::vector<uint8_t>>(
-        WSCodec::encode(WebSocketOpcode::text, R"({"type":"alive"})"));
-    for (const auto& [identity, client] : clients_)
-        if (client->role == Role::videoViewer) client->connection->send(frame);
 }
 
 // MARK: statistics
@@ -404,7 +403,7 @@ std::vector<Server::ClientPing> Server::currentPings() {
     return queue_->syncResult([this] {
         std::map<std::string, std::optional<double>> table;
         for (const auto& [identity, client] : clients_) {
-            if (client->role == Role::http || client->role == Role::aacStream) continue;
+            if (client->role == Role::http || client->role == Role::stream) continue;
             std::optional<double> rtt;
             {
                 std::lock_guard guard(client->pingLock);

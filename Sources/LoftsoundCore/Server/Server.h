@@ -7,10 +7,11 @@
 #include "LoftsoundCore/Wire/Backpressure.h"
 #include "LoftsoundCore/Wire/BroadcastGroup.h"
 #include "LoftsoundCore/Wire/Connection.h"
+#include "LoftsoundCore/Wire/Endpoint.h"
 #include "LoftsoundCore/Wire/ServerClient.h"
+#include "LoftsoundCore/Sync/BroadcastMode.h"
 #include "LoftsoundCore/Sync/SyncHub.h"
 #include "LoftsoundCore/Sync/SyncMeasurement.h"
-#include "LoftsoundCore/Video/VideoQuality.h"
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -31,18 +32,14 @@
 
 namespace loftsound {
 
-class GalaStore;
+class AudioListeners;
+class GalaRoutes;
 class ConnectionTracker;
 class Listener;
-class PixelBuffer;
-class ScreenVideoStreamer;
 class SyncCalibrationRoom;
-class SyncCalibrationTask;
-class SyncHistory;
-struct EncodedVideoFrame;
-struct VideoSourceInfo;
 class PairingStore;
-class WebRTCTransport;
+class VideoViewers;
+class WebRTCSessions;
 class QueueTimer;
 class SerialQueue;
 struct HTTPRequest;
@@ -52,11 +49,12 @@ class TLSContext;
 // listeners (and the standard ports 80 and 443 when free), every accepted connection, the fan-out
 // groups through which audio reaches the pages, the route table with its pairing gate, and the
 // WebSocket sessions. All connection work runs on its serial queue "loftsound.server"; audio comes
-// in on the sender thread and the AAC worker's thread and is delivered from there.
+// in on the sender thread and the AAC worker's thread and is delivered from there. The features it
+// serves are endpoints (Endpoint.h) given to it before it starts; it is their host.
 //
 // Make it with `Server::make`: every callback holds it weakly. `start`, `stop` and `currentPings`
 // block their caller and must not be called on the server's queue.
-class Server final : public PCMConsumer, public std::enable_shared_from_this<Server> {
+class Server final : public PCMConsumer, public EndpointHost, public std::enable_shared_from_this<Server> {
 public:
     // Phone-microphone audio, mono S16LE at 48 kHz: each binary frame of a page's WebSocket, on the
     // server's queue, and each 10 ms block from the WebRTC pages, on the real-time playout thread,
@@ -93,17 +91,12 @@ public:
     std::optional<uint16_t> standardHTTPPort = 80;
     std::optional<uint16_t> standardHTTPSPort = 443;
     std::atomic<bool> lowDataMode{false};
-    // The event store in the event edition (its routes answer "not found" without one).
-    std::shared_ptr<GalaStore> gala;
 
     // The input the server buffers across all its connections at most; a read that would pass it
     // ends its connection. A request body is admitted whole from its head, within this cap less a
     // sixteenth kept for heads and other input; a body that does not fit is read past and answered
     // "503 Service Unavailable" with Retry-After, so that an upload is never cut off unanswered.
     size_t maxBufferedInboundBytes = 64 * 1024 * 1024;
-    // The bodies of event requests handed to the event store and not yet done with, at most; a
-    // request past it is answered 503 with Retry-After.
-    size_t maxQueuedEventBytes = 32 * 1024 * 1024;
     // The Retry-After of those answers, in seconds.
     static constexpr int busyRetrySeconds = 2;
     // How long a request's body may take to arrive once its head has.
@@ -131,6 +124,14 @@ public:
     static constexpr uint64_t maxTextMessageBytes = 65536;
     static constexpr int maxMessageDepth = 16;
 
+    // Adds a feature's endpoint, before `start`. Its paths, messages and routes are offered to it
+    // after those of the endpoints added before it.
+    void add(std::shared_ptr<Endpoint> endpoint);
+    // Adds the event edition's routes (an endpoint; "/info" names their store's revision).
+    void addEventRoutes(std::shared_ptr<GalaRoutes> routes);
+    // The sum of the endpoints' counts of that name (Endpoint::counts). Any thread.
+    int count(std::string_view name);
+
     // Opens the listeners and the timers; returns once the HTTP listener is ready. Throws
     // ServerError when the HTTP port cannot be served (an HTTPS failure only logs and retries in
     // the background).
@@ -148,16 +149,16 @@ public:
     std::optional<uint16_t> linkHTTPPort() const;
     std::optional<uint16_t> linkHTTPSPort() const;
 
+    // The server's own listeners (AudioListeners): PCM, "/stream.aac" and talk.
     int listenerCount();
     int aacListenerCount();
     int talkListenerCount();
-    int videoListenerCount();
     int syncListenerCount();
     NetworkHealth takeNetworkHealth();
     std::vector<ClientPing> currentPings();
 
     // One server log line: "[http] " + message on standard output, then the message to logHandler.
-    void log(const std::string& message);
+    void log(const std::string& message) override;
 
     // Audio delivery. `consume` runs on the real-time sender thread and only hands the chunk and its
     // time to each output (PCM listeners, WebRTC, Broadcast mode), in that order; each output's
@@ -172,52 +173,35 @@ public:
     void broadcastAAC(const std::vector<uint8_t>& adtsPacket);
     void broadcastCompressed(const std::vector<uint8_t>& rawPacket);
 
-    // Broadcast mode (Server+Sync.cpp), called by the runtime and auto-sync on their own threads,
-    // never on the server's queue. Turning it off removes every "/ws-sync" client; a delay or codec
-    // change welcomes every synced listener again (new hello and backlog), one at a time, so the
-    // sender thread never waits for more than one listener's welcome.
+    // Broadcast mode and auto-sync: an endpoint of the server (BroadcastMode), made with it. The
+    // calls below are its own, as the runtime and the tests reach them (see BroadcastMode.h): on
+    // their callers' threads, never on the server's queue.
+    BroadcastMode& broadcastMode() { return *broadcast_; }
     SyncHub& syncHub() { return *syncHub_; }
-    void setSyncEnabled(bool on);
-    void setSyncDelay(int64_t ms);
-    void setSyncCodec(const std::string& codec);
-    void syncTighten();
-    // Clamped to a whole millisecond within ±1000, stored for the listener's device and sent to
-    // every connection of that device; nothing happens for a listener without a device id.
-    void setSyncLatency(double ms, const std::string& listenerID);
-    // The runtime's switch, which logs; auto-sync's switch with its slots, which does not.
-    void setSyncTest(bool on);
-    void setSyncTest(bool on, std::optional<std::map<std::string, int>> slotByDevice);
-
-    // Auto-sync (Server+SyncCalibration.cpp): measures every synced device through `room` (the
-    // computer's microphone when absent) on a thread of its own and corrects its latency. Returns at
-    // once; `progress` ("Listening…", "Checking…") and `done` (the last pass's measurements, or the
-    // error: RoomMicrophone::Failure or SyncCalibrationError) run on the calibration's thread. One
-    // at a time: another call meanwhile gets SyncCalibrationError::busy, and one after the stop
-    // noListeners, from `done` at once on the calling thread. A stop cancels the calibration and
-    // waits for it to end with the test blips off.
-    using SyncProgress = std::function<void(const std::string&)>;
-    using SyncCalibrationDone = std::function<void(std::vector<SyncMeasurement>, std::exception_ptr)>;
+    void setSyncEnabled(bool on) { broadcast_->setEnabled(on); }
+    void setSyncDelay(int64_t ms) { broadcast_->setDelay(ms); }
+    void setSyncCodec(const std::string& codec) { broadcast_->setCodec(codec); }
+    void syncTighten() { broadcast_->tighten(); }
+    void setSyncLatency(double ms, const std::string& listenerID) { broadcast_->setLatency(ms, listenerID); }
+    void setSyncTest(bool on) { broadcast_->setTest(on); }
+    void setSyncTest(bool on, std::optional<std::map<std::string, int>> slotByDevice) {
+        broadcast_->setTest(on, std::move(slotByDevice));
+    }
+    using SyncProgress = BroadcastMode::Progress;
+    using SyncCalibrationDone = BroadcastMode::CalibrationDone;
     void calibrateSync(SyncProgress progress, SyncCalibrationDone done,
-                       std::shared_ptr<SyncCalibrationRoom> room = nullptr);
-    bool isCalibratingSync();
+                       std::shared_ptr<SyncCalibrationRoom> room = nullptr) {
+        broadcast_->calibrate(std::move(progress), std::move(done), std::move(room));
+    }
+    bool isCalibratingSync() { return broadcast_->isCalibrating(); }
 
-    // Screen video (Server+Video.cpp). The apps whose windows are captured (empty: the whole
-    // screen) and the per-device switch are set before start; every tier made later uses them.
-    std::vector<std::string> videoAppBundleIDs;
-    std::atomic<bool> videoPerDevice{false};
-    // The default tier's quality (the HEVC switch decides the codec) and its viewers' limits. Any
-    // thread but the server's queue's callers' locks.
-    void setVideoQuality(const VideoQuality& quality);
-    VideoQuality defaultVideoQuality();
-    // A WebRTC session wants the screen: the default tier runs while it does.
-    void setWebRTCVideoWanted(bool wanted);
-    // The WebRTC side, absent until the first offer request makes it.
-    std::shared_ptr<WebRTCTransport> webrtcTransportIfMade() const { return webrtc_.load(); }
-    // The per-device tiers alive now (at most maxExtraVideoTiers).
-    size_t extraVideoTierCount();
-    static constexpr size_t maxExtraVideoTiers = 8;
-    // The limits of a tier streaming at `bitRate`: a quarter of a second of it from 6,291,456 bit/s.
-    static Backpressure videoLimitsFor(int64_t bitRate);
+    // The WebRTC sessions, which the sound goes to as well; set before start (ServerFeatures).
+    void setWebRTCSessions(std::shared_ptr<WebRTCSessions> sessions);
+    // The video viewers, which show Broadcast mode's synced listeners the screen too (the server
+    // is their SyncedListeners); set before start (ServerFeatures).
+    void setSyncedVideo(std::shared_ptr<VideoViewers> video);
+    // The phone microphone's handler the server was made with (the WebRTC pages' too).
+    const MicAudioHandler& micAudioHandler() const { return onMicAudio_; }
 
     // The route table's static helpers.
     static std::optional<std::string> contentType(std::string_view ofWebAsset);
@@ -226,9 +210,8 @@ public:
     // The web files' version, computed once when the server is made (one server per engine start).
     std::string assetsVersion() const;
 
-    // Registry and groups, on the server's queue.
-    void remove(const std::shared_ptr<ServerClient>& client);
-    void refreshGroup(Role role);
+    // The registry, on the server's queue.
+    void remove(const std::shared_ptr<ServerClient>& client) override;
 
     // The address of `target` on this computer; absent for a Host or target that cannot safely
     // be written into a Location header.
@@ -243,43 +226,41 @@ public:
     bool servesTLS() const { return bool(tlsContext_); }
 
     // The server's queue ("loftsound.server"): connections, requests, joins and group upkeep.
-    SerialQueue& queue() { return *queue_; }
+    SerialQueue& queue() override { return *queue_; }
     // Registers an accepted connection and starts reading it. On the server's queue; the
     // listeners call it, and tests hand it connections of their own.
     void accept(std::shared_ptr<Connection> connection, bool tls, bool standardPort);
 
-    // The wire strings, fixed by the pages.
-    static std::vector<uint8_t> pcmHello();
-    static std::vector<uint8_t> talkHello();
-    static constexpr std::string_view conflictAnswer =
-        "HTTP/1.1 409 Conflict\r\nContent-Length: 8\r\nConnection: close\r\n\r\nsync off";
-
     // The groups' limits.
-    static constexpr Backpressure pcmLimits{192000, 57600, 10};
-    static constexpr Backpressure aacLimits{262144, 49152, 30};
     // How long "/stream.aac" packets wait to be written together: an audio element buffers
     // seconds, and on loopback and LAN alike a write costs the kernel far more than its bytes do.
     // Measured with 500 readers (runtime-load): one write per packet cost the engine about
     // 800 µs per reader-second; gathered for 40 ms about 100 µs; for 100 ms (six packets a
     // write) it is lost in the idle engine's noise, as it is for 250 ms, which only adds delay.
     static constexpr std::chrono::milliseconds aacGatherInterval{100};
-    static constexpr Backpressure talkLimits{4000, 1600, 10};
-    static constexpr Backpressure videoLimits{196608, 32768, 10};
-    static constexpr Backpressure syncLimits{67108864, 16777216, 30};
+
+    // The endpoints' host (see EndpointHost).
+    void sendText(const std::shared_ptr<ServerClient>& client, const std::vector<uint8_t>& payload) override;
+    void respond(const std::shared_ptr<ServerClient>& client, const std::optional<std::vector<uint8_t>>& body,
+                 const std::string& contentType, const std::string& status = "200 OK",
+                 const std::optional<std::string>& setCookie = std::nullopt, bool crossOrigin = false) override;
+    void respondBusy(const std::shared_ptr<ServerClient>& client) override;
+    void holdAsStream(const std::shared_ptr<ServerClient>& client, Endpoint& owner) override;
+    bool isConnected(const ServerClient& client) override { return isRegistered(client); }
+    void evict(const std::shared_ptr<ServerClient>& client) override;
 
 private:
     Server(uint16_t httpPort, uint16_t httpsPort, TLSIdentity identity,
            std::optional<std::vector<uint8_t>> caDER, std::shared_ptr<PairingStore> pairing,
            MicAudioHandler onMicAudio);
-    void makeGroups();
     // The outputs' hand-offs, made and started with the server and stopped by its stop.
     void makeOutputs();
     void stopOutputs();
     std::unique_ptr<ChunkHandOff> pcmOutput_;
     std::unique_ptr<ChunkHandOff> webrtcOutput_;
     std::unique_ptr<ChunkHandOff> syncOutput_;
-    // Set once the WebRTC transport is made: until then its output is not woken. A flag of its own
-    // because loading the shared pointer may wait on its lock, which the sender thread must not.
+    // Set once WebRTC sessions are given: until then their output is not woken. A flag of its own
+    // because the pointer is not read on the sender thread.
     std::atomic<bool> webrtcMade_{false};
 
     // Listeners (Server+Listeners.cpp).
@@ -299,13 +280,9 @@ private:
     void readInbound(const std::shared_ptr<ServerClient>& client);
     void compactInbound(ServerClient& client);
     bool isRegistered(const ServerClient& client) const;
-    // Gives the client its new role, leaving the group of the old one; the caller joins the new
-    // group once the role's first frames are queued.
+    // Gives the client its new role (its endpoint's groups are that endpoint's).
     void setRole(const std::shared_ptr<ServerClient>& client, Role role);
     void sendPings();
-    void sendAlive();
-    BroadcastGroup* group(Role role);
-    void onEvicted(const std::shared_ptr<ServerClient>& client);
     void awaitHead(const std::shared_ptr<ServerClient>& client, std::chrono::milliseconds limit,
                    const char* reason);
     void clearHeadDeadline(ServerClient& client);
@@ -319,11 +296,6 @@ private:
     std::optional<int64_t> bodyLimit(const HTTPRequest& head) const;
     void awaitBody(const std::shared_ptr<ServerClient>& client);
     void dispatch(const std::shared_ptr<ServerClient>& client, HTTPRequest request);
-    void respond(const std::shared_ptr<ServerClient>& client, const std::optional<std::vector<uint8_t>>& body,
-                 const std::string& contentType, const std::string& status = "200 OK",
-                 const std::optional<std::string>& setCookie = std::nullopt, bool crossOrigin = false);
-    // "503 Service Unavailable" with Retry-After: no room for the request now.
-    void respondBusy(const std::shared_ptr<ServerClient>& client);
     // Admits a body of `length` bytes into the input cap as a whole (see maxBufferedInboundBytes).
     bool reserveBody(ServerClient& client, size_t length);
     // Passes over the arrived part of a refused body; answers once all of it has arrived.
@@ -335,11 +307,7 @@ private:
     // Routes (Server+Routes.cpp).
     void handle(HTTPRequest&& request, const std::shared_ptr<ServerClient>& client);
     void handlePairSubmission(const HTTPRequest& request, const std::shared_ptr<ServerClient>& client);
-    void startAACStream(const std::shared_ptr<ServerClient>& client);
 
-    // The event routes (Server+Gala.cpp).
-    // Takes the body over (moved to the store's queue, counted in `maxQueuedEventBytes`).
-    void handleGala(HTTPRequest&& request, const std::shared_ptr<ServerClient>& client);
     // Whether the request passes the pairing gate (open access, a credential or the link token).
     bool passesGate(const HTTPRequest& request) const;
 
@@ -349,33 +317,23 @@ private:
     void handleWebSocketBytes(const std::shared_ptr<ServerClient>& client);
     void handleMessage(const std::vector<uint8_t>& payload, const std::shared_ptr<ServerClient>& client);
     void answerClockProbe(const nlohmann::json& probe, const std::shared_ptr<ServerClient>& client);
-    void sendAndCloseConflict(const std::shared_ptr<ServerClient>& client);
-    void sendText(const std::shared_ptr<ServerClient>& client, const std::vector<uint8_t>& payload);
 
     // Delivery of one frame to every member of a group (Server+Audio.cpp).
     void deliverToAll(BroadcastGroup& group, const SharedBytes& frame);
 
-    // Synced playback (Server+Sync.cpp), video (Server+Video.cpp) and WebRTC (Server+WebRTC.cpp) as
-    // the sessions and the sender reach them.
-    bool syncEnabled() const;
-    std::optional<double> syncDelayMs() const;
-    void broadcastSync(const PCMBuffer& chunk, double drainHostMs);
-    void refreshSyncListeners();
-    void refreshVideoViewers();
-    void removeSyncListener(const std::shared_ptr<ServerClient>& client);
-    void removeWebRTCSession(const std::shared_ptr<ServerClient>& client);
-    void joinSync(const std::shared_ptr<ServerClient>& client, const nlohmann::json& json);
-    void handleSyncMessage(const std::string& type, const nlohmann::json& json,
-                           const std::shared_ptr<ServerClient>& client);
-    void logSyncDiagnostics(const std::shared_ptr<ServerClient>& client, const nlohmann::json& json);
-    void welcomeVideoViewer(const std::shared_ptr<ServerClient>& client);
-    void requestVideoKeyframe(const std::shared_ptr<ServerClient>& client);
-    void assignVideoTier(const std::shared_ptr<ServerClient>& client, const nlohmann::json& caps);
-    void selectVideoWindow(uint32_t window);
-    void beginWebRTCSession(const std::shared_ptr<ServerClient>& client, bool wantsVideo);
-    void setRemoteAnswer(const std::string& clientID, const std::string& sdp);
-    void addRemoteICECandidate(const std::string& clientID, const std::string& candidate,
-                               int32_t sdpMLineIndex, const std::optional<std::string>& sdpMid);
+    // The synced path as the sender reaches it (Broadcast mode's).
+    void broadcastSync(const PCMBuffer& chunk, double drainHostMs) {
+        broadcast_->broadcastSync(chunk, drainHostMs);
+    }
+
+    // The endpoint that owns WebSocket path `path`: the server's own listeners own every path no
+    // other endpoint does (a PCM listener).
+    Endpoint* endpointFor(std::string_view path) const;
+
+    // The features, in the order they were added; fixed before start.
+    std::vector<std::shared_ptr<Endpoint>> endpoints_;
+    // The event routes among them, if added.
+    std::shared_ptr<GalaRoutes> galaRoutes_;
 
     // Fixed at construction.
     const uint16_t httpPort_;
@@ -408,95 +366,39 @@ private:
     bool isStopped_ = false;
     // The input buffered across all clients (the sum of their `inboundCounted`).
     size_t inboundBytes_ = 0;
-    // The event bodies on the store's queue (shared with its tasks, which give theirs back).
-    struct QueuedBytes {
-        std::atomic<size_t> bytes{0};
-    };
-    const std::shared_ptr<QueuedBytes> queuedEventBytes_ = std::make_shared<QueuedBytes>();
     // Open clients per peer key (see ServerClient::peerKey).
     std::map<std::string, size_t> clientsByPeer_;
     // Peers refused since they last fell below the cap (one log line per burst).
     std::set<std::string> peersRefused_;
     std::shared_ptr<QueueTimer> pingTimer_;
-    std::shared_ptr<QueueTimer> aliveTimer_;
     // Runs the HTTPS retries, which block while a listener opens.
     std::mutex retryLock_;
     std::unique_ptr<SerialQueue> retryQueue_;
     bool retryStopped_ = false;
     std::string assetsVersion_;
 
-    // Fan-out groups, each with its own lock.
-    std::unique_ptr<BroadcastGroup> pcmListeners_;
-    std::unique_ptr<BroadcastGroup> aacStreams_;
-    std::unique_ptr<BroadcastGroup> talkListeners_;
-    std::unique_ptr<BroadcastGroup> videoViewers_;
-    std::unique_ptr<BroadcastGroup> syncListeners_;
+    // The server's own listeners (the first endpoint), and their groups as the audio threads
+    // reach them.
+    std::shared_ptr<AudioListeners> audio_;
+    BroadcastGroup* pcmListeners_ = nullptr;
+    BroadcastGroup* aacStreams_ = nullptr;
+    BroadcastGroup* talkListeners_ = nullptr;
 
-    // Broadcast mode (Server+Sync.cpp).
-    void publishSync(const SharedBytes& frame, const std::string& codec, double macMs);
-    void welcomeSyncListener(const std::shared_ptr<ServerClient>& client, bool onlyIfMember);
-    void welcomeAllSyncListeners();
-    void answerSyncReference(const std::shared_ptr<ServerClient>& client);
-    void restartSyncTimeline();
-    const std::shared_ptr<SyncHub> syncHub_ = std::make_shared<SyncHub>();
-    // Serialises welcomes; taken before the sync group's lock, never by the sender.
-    std::mutex syncWelcomeLock_;
-    // Listeners being welcomed: their live packets wait here (under the sync group's lock) while
-    // their hello and backlog are handed over outside it.
-    std::map<uint64_t, std::vector<SharedBytes>> syncWelcoming_;
-    // Set when Broadcast mode is switched on: the sender starts a fresh time line.
-    std::atomic<bool> syncTimelineStale_{true};
-    SyncHub::AACEmit syncAACEmit_; // the Broadcast output's thread's
-    // Clients with a reference packet not yet taken by their socket: one at a time each.
-    std::mutex syncReferenceLock_;
-    std::set<uint64_t> syncReferenceOutstanding_;
-    // Auto-sync (Server+SyncCalibration.cpp): the calibration running now, if any.
-    void cancelSyncCalibration();
-    std::mutex syncCalibrationLock_;
-    std::shared_ptr<SyncCalibrationTask> syncCalibration_;
-    uint64_t syncCalibrationNumber_ = 0;
-    bool syncCalibrationClosed_ = false; // set by stop: no calibration starts any more
+    // Broadcast mode (an endpoint made with the server) and its hub as the sender reaches it.
+    std::shared_ptr<BroadcastMode> broadcast_;
+    std::shared_ptr<SyncHub> syncHub_;
 
-    // Screen video (Server+Video.cpp). videoLock_ guards every field below except the timer (the
-    // queue's); a group's lock is never taken while it is held.
-    struct VideoTier;
-    std::shared_ptr<VideoTier> makeVideoTier(std::optional<VideoQuality> key, const VideoQuality& quality);
-    std::shared_ptr<VideoTier> defaultVideoTierLocked();
-    std::shared_ptr<VideoTier> videoTierLocked(uint64_t identity);
-    std::shared_ptr<VideoTier> videoTier(const std::shared_ptr<ServerClient>& client);
-    std::vector<std::shared_ptr<VideoTier>> videoTiers();
-    std::optional<VideoQuality> videoQualityFor(const nlohmann::json& caps);
-    void broadcastVideo(const EncodedVideoFrame& frame, const std::shared_ptr<VideoTier>& tier);
-    void broadcastSyncVideo(const EncodedVideoFrame& frame, const std::optional<std::string>& config,
-                            const std::shared_ptr<VideoTier>& tier);
-    void welcomeSyncViewer(const std::shared_ptr<ServerClient>& client);
-    void refreshSyncVideo(const std::vector<std::shared_ptr<ServerClient>>& members);
-    void broadcastVideoSource(const VideoSourceInfo& info);
-    void reportVideoError(const std::string& text);
-    void requestVideoKeyframes();
-    void askForKeyframe(const std::shared_ptr<VideoTier>& tier, double minimumIntervalMs);
-    void pushWebRTCVideo(const std::shared_ptr<const PixelBuffer>& image);
-    void requestVideoKeyframeFromPage(const std::shared_ptr<ServerClient>& client);
-    std::mutex videoLock_;
-    std::set<uint64_t> videoAwaitingKeyframe_;
-    std::set<uint64_t> videoDroppedViewers_; // awaiting because frames were dropped
-    std::set<uint64_t> syncAwaitingKeyframe_;
-    std::set<uint64_t> syncVideoWelcomed_; // synced listeners that had their video welcome
-    bool syncedViewing_ = false;           // some synced listener wants video
-    std::optional<std::string> videoSourceMessage_;
-    bool webrtcVideoWanted_ = false;
-    VideoQuality defaultVideoQuality_ = VideoQuality::p720;
-    std::shared_ptr<VideoTier> defaultVideoTier_;
-    std::map<int64_t, std::shared_ptr<VideoTier>> extraVideoTiers_; // by order of making
-    int64_t nextVideoTierOrder_ = 0;
-    // Each video client's own tier quality (absent: the default tier).
-    std::map<uint64_t, VideoQuality> videoQualityByClient_;
-    std::shared_ptr<QueueTimer> syncKeyframeTimer_;
+    // The video viewers and Broadcast mode as each reaches the other (SyncedView: the server as
+    // the viewers' SyncedListeners, for Broadcast mode; SyncedVideoPort: the viewers as Broadcast
+    // mode's SyncedVideo).
+    struct SyncedView;
+    std::unique_ptr<SyncedView> syncedView_;
+    struct SyncedVideoPort;
+    std::shared_ptr<SyncedVideoPort> syncedVideoPort_;
+    std::shared_ptr<VideoViewers> syncedVideo_;
 
-    // The WebRTC side (Server+WebRTC.cpp), made on the server's queue at the first offer request and
-    // read by the sender thread.
-    std::shared_ptr<WebRTCTransport> webrtcTransport();
-    std::atomic<std::shared_ptr<WebRTCTransport>> webrtc_;
+    // The WebRTC sessions (an endpoint too); read by the sender thread and the default tier.
+    std::shared_ptr<WebRTCSessions> webrtc_;
 };
 
 } // namespace loftsound

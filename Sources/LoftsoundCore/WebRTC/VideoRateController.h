@@ -26,6 +26,8 @@ public:
 
     int64_t ceiling() const { return ceiling_; }
     int64_t target() const { return target_; }
+    // The loss the last report was judged by (0 ... 1): over what was sent lately, not its own.
+    double judgedLoss() const { return judgedLoss_; }
     // Returns the new target (unchanged most of the time).
     int64_t update(const Observation& observation);
 
@@ -41,8 +43,14 @@ private:
     double lastReportAt_ = -1;
     double lastChangeAt_ = 0; // of the last increase or decrease
     double lastDecreaseAt_ = -1e9;
-    double loss_ = -1;       // the reports' loss, smoothed
-    double congestedAt_ = 0; // the rate sent when the path last became congested (0: none known)
+    double lastPollAt_ = 0;
+    double bitsSinceReport_ = 0; // sent since the last report
+    double lostBits_ = 0;        // the reports' loss and what it was a fraction of, fading
+    double reportedBits_ = 0;
+    double judgedLoss_ = 0;
+    double queueRoundTrip_ = 0;  // the round trip that last lowered the rate (0: the queue drained since)
+    double congestedAt_ = 0;     // the rate sent when the path last became congested (0: none known)
+    double nearSince_ = 0;       // since when the rate has been near it
     double holdUntil_ = 0;   // no increase before this, after a decrease
     bool started_ = false;
 };

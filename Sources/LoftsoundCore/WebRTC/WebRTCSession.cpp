@@ -628,11 +628,13 @@ void rateStatsArrived(GstPromise* promise, gpointer data) {
             target = context.rate->update(observation);
             if (target != before) {
                 encoder = GST_ELEMENT(gst_object_ref(context.videoEncoder));
-                char line[160];
+                char line[200];
                 std::snprintf(line, sizeof line,
-                              "video rate %lld kb/s (sent %.0f kb/s, loss %.1f %%, round trip %.0f ms)",
+                              "video rate %lld kb/s (sent %.0f kb/s, loss %.1f %% of the report, %.1f %% lately,"
+                              " round trip %.0f ms)",
                               (long long)(target / 1000), observation.sentBitsPerSecond / 1000,
-                              observation.fractionLost * 100, observation.roundTripSeconds * 1000);
+                              observation.fractionLost * 100, context.rate->judgedLoss() * 100,
+                              observation.roundTripSeconds * 1000);
                 WebRTCLog::diagnostic(line);
             }
         }

@@ -21,18 +21,10 @@ const char* toString(ServerClient::Role role) {
     switch (role) {
     case ServerClient::Role::http:
         return "http";
-    case ServerClient::Role::pcmListener:
-        return "pcmListener";
-    case ServerClient::Role::talkListener:
-        return "talkListener";
-    case ServerClient::Role::videoViewer:
-        return "videoViewer";
-    case ServerClient::Role::syncListener:
-        return "syncListener";
-    case ServerClient::Role::aacStream:
-        return "aacStream";
-    case ServerClient::Role::micUplink:
-        return "micUplink";
+    case ServerClient::Role::webSocket:
+        return "webSocket";
+    case ServerClient::Role::stream:
+        return "stream";
     }
     return "?";
 }

@@ -14,24 +14,17 @@
 namespace loftsound {
 
 class Connection;
+class Endpoint;
 class QueueTimer;
 
 // One accepted connection as the server sees it. Shared between the registry, the groups and
 // pending send completions. `connection`, `peerLabel`, `isTLS`, `onStandardPort`, `identity` and
-// `sendState` never change after construction; `role`, the input fields and `sync` belong to the
-// server's queue; the ping fields are guarded by `pingLock`.
+// `sendState` never change after construction; `role`, `endpoint`, `endpointState` and the input
+// fields belong to the server's queue; the ping fields are guarded by `pingLock`.
 class ServerClient {
 public:
-    enum class Role { http, pcmListener, talkListener, videoViewer, syncListener, aacStream, micUplink };
-
-    struct SyncMembership {
-        std::string codec = "pcm";
-        std::vector<std::string> decodableCodecs{"pcm"};
-        bool wantsVideo = false;
-        bool welcomed = false;
-        std::chrono::system_clock::time_point diagnosticsLoggedAt =
-            std::chrono::system_clock::time_point::min();
-    };
+    // `webSocket` and `stream`: a session of `endpoint`, one of the features the server composes.
+    enum class Role { http, webSocket, stream };
 
     ServerClient(std::shared_ptr<Connection> connection, bool isTLS, bool onStandardPort);
     ServerClient(const ServerClient&) = delete;
@@ -45,6 +38,12 @@ public:
     const uint64_t identity;
     SendState sendState;
     Role role = Role::http;
+    // The endpoint whose session the connection became (none while it reads HTTP). The server
+    // holds its endpoints for as long as it has clients; set on the server's queue.
+    Endpoint* endpoint = nullptr;
+    // What that endpoint keeps for this connection, of the endpoint's own type; set on the
+    // server's queue when it is welcomed, and gone with the connection.
+    std::shared_ptr<void> endpointState;
 
     // Input not yet consumed: `inbound` from `inboundOffset` on. Readers advance the offset; the
     // consumed front is cut off once per read, so no read costs more than its own bytes.
@@ -72,7 +71,6 @@ public:
     bool headStarted = false;
     // The peer's address as the per-peer cap counts it (empty: not counted).
     std::string peerKey;
-    SyncMembership sync;
 
     PILock pingLock;
     double lastPingSentAtMs = 0;

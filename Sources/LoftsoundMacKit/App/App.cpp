@@ -5,14 +5,11 @@
 #include "LoftsoundMacKit/App/AppLog.h"
 #include "LoftsoundMacKit/App/AppShell.h"
 #include "LoftsoundMacKit/App/ForcedExit.h"
-#include "LoftsoundMacKit/App/Preferences.h"
 #include "LoftsoundMacKit/App/RuntimeRunner.h"
 #include "LoftsoundMacKit/System/DriverInstaller.h"
-#include "LoftsoundMacKit/System/SystemSeams.h"
 
 #include <QApplication>
 #include <QLibraryInfo>
-#include <QMessageBox>
 #include <QSocketNotifier>
 #include <QTimer>
 
@@ -158,19 +155,9 @@ std::optional<int> answerCommandLine(int argc, char** argv) {
     return 2;
 }
 
-class DesktopSeams : public SystemSeams {
-public:
-    using SystemSeams::SystemSeams;
-    void showCriticalAlert(const std::string& title, const std::string& text) override {
-        QMessageBox box(QMessageBox::Critical, QString::fromStdString(title), QString::fromStdString(title));
-        box.setInformativeText(QString::fromStdString(text));
-        box.exec();
-    }
-};
-
 } // namespace
 
-int runMacApp(const Edition& edition, int argc, char** argv, const InterfaceSeams& interface) {
+int runMacApp(const Edition& edition, int argc, char** argv, const MakeLaunch& makeLaunch) {
     Edition::setCurrent(edition);
     if (const auto status = answerCommandLine(argc, argv)) return *status;
     choosePlatform();
@@ -198,24 +185,13 @@ int runMacApp(const Edition& edition, int argc, char** argv, const InterfaceSeam
     // The machine's sound server behind the audio layer, once earlier instances have gone (after the
     // shell has taken the engine's log lines and written the launch's first lines).
     config.prepareAudio = [] { HAL::resetShared(systemHALOptions()); };
-    // Without a display no dialog can grant the firewall permit: the state is only logged.
-    SystemSeams::Hooks system{
-        RuntimeRunner::qtMainThread(),
-        {[] {
-             return PreferenceStore::standard()
-                 .boolValue(Preferences::localNetworkOnboardingExplained)
-                 .value_or(false);
-         },
-         [] { PreferenceStore::standard().set(Preferences::localNetworkOnboardingExplained, true); }},
-        !headless};
-    std::shared_ptr<LaunchSeams> seams =
-        headless ? std::make_shared<SystemSeams>(system) : std::make_shared<DesktopSeams>(system);
-    if (!headless && interface) seams = interface(seams);
+    // The application's steps (system services, models, tray), kept until the shell has gone.
+    const std::shared_ptr<LaunchSeams> launch = makeLaunch(headless);
 
     ForcedExit forcedExit;
     int status = 0;
     {
-        AppShell shell(config, seams);
+        AppShell shell(config, launch);
         // A newly installed plug-in: the engine stops, the audio layer is made afresh (loading the
         // plug-in folders again), and a running engine starts again.
         DriverInstaller::setAudioHostReload([&shell] {

@@ -26,7 +26,7 @@ class RuntimeRunner;
 
 // The application's spine (the application delegate): the launch sequence in its order, the two
 // periodic ticks and the quit sequence. It owns the runtime, its runner and the options restored
-// from the preferences for the life of the process; later parts of the shell join through
+// from the preferences for the life of the process; the application's own steps join through
 // LaunchSeams. Everything here runs on the main thread unless a comment says otherwise.
 class AppShell {
 public:

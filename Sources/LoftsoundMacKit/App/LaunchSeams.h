@@ -10,10 +10,10 @@ namespace loftsound {
 class AppShell;
 class Runtime;
 
-// The places where the later parts of the shell join the launch sequence: the event store, the
+// The steps of the launch sequence that the shell leaves to the application: the event model, the
 // firewall permit, the models and views with the tray, and the work that follows an engine start.
-// The shell calls them in the launch order; every default does nothing, so the application runs
-// (without a tray) before any of them is filled.
+// The shell calls them in the launch order; the application answers each once, in one place
+// (ApplicationLaunch). Every default does nothing, so the shell also runs on its own, without a tray.
 class LaunchSeams {
 public:
     virtual ~LaunchSeams() = default;

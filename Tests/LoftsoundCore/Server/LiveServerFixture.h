@@ -8,6 +8,7 @@
 #include "LoftsoundCore/Audio/PCMPipe.h"
 #include "LoftsoundCore/Capture/TestToneFeed.h"
 #include "LoftsoundCore/Server/Server.h"
+#include "LoftsoundCore/Server/ServerFeatures.h"
 #include "LoftsoundCore/Security/PairingStore.h"
 #include "LoftsoundCore/Security/TLSIdentity.h"
 
@@ -102,6 +103,7 @@ protected:
             }
             changed_.notify_all();
         };
+        features_ = ServerFeatures::compose(server);
         return server;
     }
 
@@ -160,6 +162,8 @@ protected:
     uint16_t httpPort_ = 0;
     uint16_t httpsPort_ = 0;
     std::shared_ptr<Server> server_;
+    // The features of the server made last.
+    ServerFeatures features_;
 
     std::shared_ptr<PCMPipe> pipe_;
     std::shared_ptr<AACEncoderWorker> worker_;

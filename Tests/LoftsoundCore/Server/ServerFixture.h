@@ -4,6 +4,7 @@
 #include "TestConnection.h"
 
 #include "LoftsoundCore/Server/Server.h"
+#include "LoftsoundCore/Server/ServerFeatures.h"
 #include "LoftsoundCore/Security/PairingStore.h"
 
 #include <gtest/gtest.h>
@@ -56,6 +57,7 @@ protected:
             std::lock_guard guard(lock_);
             logs_.push_back(line);
         };
+        features_ = ServerFeatures::compose(server_);
     }
 
     void writeWeb(const std::string& name, const std::string& bytes) {
@@ -106,6 +108,7 @@ protected:
     std::filesystem::path folder_;
     std::shared_ptr<PairingStore> pairing_;
     std::shared_ptr<Server> server_;
+    ServerFeatures features_;
     std::mutex lock_;
     std::vector<std::string> logs_;
     std::vector<std::vector<uint8_t>> mic_;

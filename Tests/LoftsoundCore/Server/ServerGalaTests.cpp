@@ -1,5 +1,6 @@
 #include "ServerFixture.h"
 
+#include "LoftsoundCore/Gala/GalaRoutes.h"
 #include "LoftsoundCore/Gala/GalaStore.h"
 #include "LoftsoundCore/Security/AtomicFile.h"
 #include "LoftsoundCore/Security/TempFolder.h"
@@ -30,12 +31,14 @@ protected:
         AtomicFile::write(event_.path() / GalaStore::configFileName, config.encode(), 0644);
         store_ = std::make_shared<GalaStore>(event_.path());
         AtomicFile::write(event_.path() / "media" / "logo one.PNG", "png-bytes", 0644);
-        server_->gala = store_;
+        routes_ = std::make_shared<loftsound::GalaRoutes>(server_, store_);
+        server_->addEventRoutes(routes_);
         pairing_->setOpenAccess(true);
     }
 
     TempFolder event_;
     std::shared_ptr<GalaStore> store_;
+    std::shared_ptr<loftsound::GalaRoutes> routes_;
 };
 
 const std::string jpeg = "\xFF\xD8\xFF-photo";
@@ -111,7 +114,7 @@ TEST_F(GalaRoutes, BodyLimits) {
 
     // Nor does anyone in the standard edition, which serves no event routes.
     pairing_->setOpenAccess(true);
-    server_->gala.reset();
+    routes_->store.reset();
     EXPECT_EQ(statusLine(exchange(post(photo, std::string(5000, 'x')))), "HTTP/1.1 404 Not Found");
     const std::string response = exchange(get("/gala.json"));
     EXPECT_EQ(statusLine(response), "HTTP/1.1 404 Not Found");
@@ -151,7 +154,7 @@ TEST_F(GalaRoutes, UploadsPastTheBudgetsAreAnsweredBusy) {
 
     // The store's queue has a budget of its own, given back as the store finishes each request.
     const std::string answer = R"({"form":"f1","device":"device-0002","answers":{"q":true}})";
-    server_->maxQueuedEventBytes = answer.size() + answer.size() / 2; // room for one at a time
+    routes_->maxQueuedEventBytes = answer.size() + answer.size() / 2; // room for one at a time
     EXPECT_TRUE(busy(exchange(request)));
     for (int i = 0; i < 3; ++i)
         EXPECT_EQ(statusLine(exchange(post("/gala/answer", answer))), "HTTP/1.1 204 No Content") << i;

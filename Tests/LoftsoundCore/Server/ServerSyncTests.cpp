@@ -14,6 +14,14 @@
 namespace loftsound::test {
 namespace {
 
+// A "/ws-sync" client's state before its join (Broadcast mode keeps it, not the client record).
+TEST(BroadcastModeMembership, StartsAsPCMOnlyAndNotWelcomed) {
+    const BroadcastMode::Membership sync;
+    EXPECT_EQ(sync.codec, "pcm");
+    EXPECT_EQ(sync.decodableCodecs, std::vector<std::string>{"pcm"});
+    EXPECT_FALSE(sync.welcomed);
+}
+
 class SyncMessages : public ServerFixture {
 protected:
     void SetUp() override {

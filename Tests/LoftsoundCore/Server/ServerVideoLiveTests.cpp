@@ -6,6 +6,7 @@
 #include "LoftsoundCore/Video/TestDecoder.h"
 #include "LoftsoundCore/Video/TestPatternSource.h"
 #include "LoftsoundCore/Video/VideoQuality.h"
+#include "LoftsoundCore/Viewers/VideoViewers.h"
 #include "Support/Eventually.h"
 #include "Support/SyncTestClient.h"
 
@@ -60,15 +61,15 @@ protected:
         LiveServer::SetUp();
         pairing_->setOpenAccess(true);
         server_ = makeServer(false);
-        configure(*server_);
+        configure(*features_.video);
         server_->start();
-        server_->setVideoQuality(smallQuality);
+        features_.video->setQuality(smallQuality);
     }
     void TearDown() override {
         LiveServer::TearDown();
         ::unsetenv("LOFTSOUND_VIDEO_TEST_PATTERN");
     }
-    virtual void configure(Server&) {}
+    virtual void configure(VideoViewers&) {}
 
     std::unique_ptr<SyncTestClient> viewer(int receiveBuffer = 0) {
         auto client = std::make_unique<SyncTestClient>();
@@ -97,7 +98,7 @@ TEST(VideoLimits, GrowWithTheTierBitRateAboveTheFloor) {
                  {12'000'000, 375'000, 62'500},
                  {35'000'000, 1'093'750, 182'291}};
     for (const auto& c : cases) {
-        const Backpressure limits = Server::videoLimitsFor(c.bitRate);
+        const Backpressure limits = VideoViewers::limitsFor(c.bitRate);
         EXPECT_EQ(limits.highWaterBytes, c.high) << c.bitRate;
         EXPECT_EQ(limits.lowWaterBytes, c.low) << c.bitRate;
         EXPECT_EQ(limits.evictAfterSeconds, 10) << c.bitRate;
@@ -148,7 +149,7 @@ TEST_F(VideoLive, StalledViewerIsEvictedWithoutAKeyframeStorm) {
     decoder.decode(first->units);
 
     auto stalled = viewer(4096);
-    ASSERT_TRUE(eventually([&] { return server_->videoListenerCount() == 2; }));
+    ASSERT_TRUE(eventually([&] { return features_.video->viewerCount() == 2; }));
     int frames = 0, keyframes = 0;
     double lastCapture = first->captureMs, largestGapMs = 0;
     // The test pattern's pictures are small, so filling the stalled socket takes a while, longer on
@@ -192,7 +193,7 @@ TEST_F(VideoLive, PageKeyframeRequestsAreRateLimited) {
 
 class PerDeviceVideoLive : public VideoLive {
 protected:
-    void configure(Server& server) override { server.videoPerDevice = true; }
+    void configure(VideoViewers& video) override { video.perDevice = true; }
 };
 
 // One device announcing size after size: tiers stay bounded, the last size is served, and the
@@ -205,7 +206,7 @@ TEST_F(PerDeviceVideoLive, AFloodOfSizesLeavesTheTierCountBoundedAndFreedOnLeavi
         client->send({{"type", "video-caps"}, {"maxWidth", 400 + 16 * i}, {"maxHeight", 300 + 8 * i}});
     const std::string last = "gets 1024\u00D7612 (its maximum)";
     ASSERT_TRUE(waitForLog(last, 30s));
-    EXPECT_LE(server_->extraVideoTierCount(), Server::maxExtraVideoTiers);
+    EXPECT_LE(features_.video->extraTierCount(), VideoViewers::maxExtraTiers);
     // Frames of the earlier sizes may still be on their way; then the last size's config and keyframe.
     bool served = false;
     while (!served) {
@@ -218,7 +219,7 @@ TEST_F(PerDeviceVideoLive, AFloodOfSizesLeavesTheTierCountBoundedAndFreedOnLeavi
     // A device whose box is the default quality shares the default tier.
     client->send({{"type", "video-caps"}, {"maxWidth", 640}, {"maxHeight", 360}});
     EXPECT_TRUE(waitForLog("video: no 1024\u00D7612 viewers \u2014 stopping screen capture", 30s));
-    EXPECT_TRUE(eventually([&] { return server_->extraVideoTierCount() == 0; }));
+    EXPECT_TRUE(eventually([&] { return features_.video->extraTierCount() == 0; }));
 }
 
 // Past the bound of per-device tiers, a device in use by others shares the nearest tier that is not
@@ -242,12 +243,12 @@ TEST_F(PerDeviceVideoLive, PastTheBoundADeviceSharesTheNearestTier) {
                               {"videoCaps", {{"maxWidth", width}, {"maxHeight", height}}}});
         ASSERT_TRUE(eventually([&] { return count() > before; }));
     };
-    for (int i = 0; i < int(Server::maxExtraVideoTiers); ++i)
+    for (int i = 0; i < int(VideoViewers::maxExtraTiers); ++i)
         join(400 + 16 * i, 300 + 8 * i, VideoQuality::box(400 + 16 * i, 300 + 8 * i, false).label() + " (its maximum)");
-    EXPECT_EQ(server_->extraVideoTierCount(), Server::maxExtraVideoTiers);
+    EXPECT_EQ(features_.video->extraTierCount(), VideoViewers::maxExtraTiers);
     // 520 × 358: the 512 × 356 tier, not the larger default (640 × 360), and the log says so.
     join(520, 358, "512\u00D7356, the nearest tier in use (its maximum: 520\u00D7358)");
-    EXPECT_EQ(server_->extraVideoTierCount(), Server::maxExtraVideoTiers);
+    EXPECT_EQ(features_.video->extraTierCount(), VideoViewers::maxExtraTiers);
     EXPECT_FALSE(waitForLog("starting screen capture", 0s));
 }
 

@@ -6,6 +6,8 @@
 #include "LoftsoundCore/WebRTC/WebRTCLog.h"
 #include "LoftsoundCore/Video/VideoQuality.h"
 #include "LoftsoundCore/WebRTC/WebRTCSession.h"
+#include "LoftsoundCore/Viewers/VideoViewers.h"
+#include "LoftsoundCore/WebRTC/WebRTCSessions.h"
 #include "LoftsoundCore/WebRTC/WebRTCTransport.h"
 #include "Support/Eventually.h"
 
@@ -96,13 +98,13 @@ TEST_F(WebRTCSignalling, AQualityChangeReachesTheSessionsMadeAfterIt) {
     ::setenv("LOFTSOUND_VIDEO_TEST_PATTERN", "1", 1); // the screen tier starts: no display here
     say(R"({"type":"webrtc-offer-request","video":true})");
     ASSERT_TRUE(eventually([&] { return offers() == 1; }));
-    const auto transport = server_->webrtcTransportIfMade();
+    const auto transport = features_.webrtc->transportIfMade();
     ASSERT_TRUE(transport);
     ASSERT_EQ(transport->liveSessions().size(), 1u);
     const auto before = transport->liveSessions()[0];
     EXPECT_EQ(before->videoBitrate(), VideoQuality::p720.bitRate);
 
-    server_->setVideoQuality(VideoQuality::p1080);
+    features_.video->setQuality(VideoQuality::p1080);
     auto second = openPage("::ffff:192.168.1.21");
     say(second, R"({"type":"webrtc-offer-request","video":true})");
     ASSERT_TRUE(eventually([&] { return transport->sessionCount() == 2; }));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <random>
 
 using namespace loftsound;
@@ -48,6 +49,43 @@ std::vector<int64_t> run(VideoRateController& controller, Path& path, double fro
     }
     return targets;
 }
+
+// A path as the page reports it four times a second: a bottleneck with a router queue of
+// `queueLimit`, tail drop beyond it, and the radio's own random loss counted in packets (at a low
+// rate a report covers ten packets, and one lost packet is 10 %). The round trip is what the page
+// measured from the sender's last report, which is answered only every `senderReportEvery`
+// seconds: between two, every report repeats the same round trip, however the queue changed since.
+struct ReportedPath {
+    double capacity;
+    double queueLimit = 0.4;
+    double baseRoundTrip = 0.040;
+    double randomLoss = 0.01;
+    double senderReportEvery = 3.0;
+    double queue = 0; // seconds of data waiting
+    double measuredRoundTrip = 0.040;
+    double nextSenderReport = 0;
+    std::mt19937 random{11};
+
+    static constexpr double packetBits = 1200 * 8;
+    static constexpr double interval = 0.25;
+
+    Observation quarter(double rate, double now) {
+        double dropped = 0;
+        queue = std::max(0.0, queue + (rate - capacity) * interval / capacity);
+        if (queue > queueLimit) {
+            dropped = (queue - queueLimit) * capacity / packetBits;
+            queue = queueLimit;
+        }
+        const int packets = std::max(1, int(rate * interval / packetBits + 0.5));
+        std::binomial_distribution<int> randomly(packets, randomLoss);
+        const double lost = std::min(double(packets), dropped + randomly(random));
+        if (now >= nextSenderReport) {
+            measuredRoundTrip = baseRoundTrip + queue;
+            nextSenderReport = now + senderReportEvery;
+        }
+        return {now, true, lost / packets, measuredRoundTrip, rate};
+    }
+};
 
 } // namespace
 
@@ -150,4 +188,47 @@ TEST(VideoRateController, SettlesUnderABottleneckAndClimbsBackWhenItLifts) {
     for (const int64_t target : lifted)
         trace += std::to_string(target / 1000) + " ";
     EXPECT_EQ(lifted.back(), 6000000) << trace;
+}
+
+TEST(VideoRateController, ClimbsBackWhenALowBottleneckClearsThoughTheEncoderSendsLess) {
+    // A path congested at a low rate, then clear but for its 1 % loss; an encoder that sends less
+    // than its target (a screen that needs less, frames it drops) and follows a new target only
+    // over about a second.
+    struct Case {
+        double capacity, encoderShare;
+    };
+    for (const Case& c : {Case{2000000 - 265000, 0.8}, Case{600000, 0.8}, Case{600000, 0.7}}) {
+        VideoRateController controller(6000000);
+        ReportedPath path{c.capacity};
+        double sent = c.encoderShare * double(controller.target());
+        const auto step = [&](double now) {
+            sent += (c.encoderShare * double(controller.target()) - sent) / 3;
+            return controller.update(path.quarter(sent, now));
+        };
+        std::string trace;
+        double limitedSum = 0;
+        int limitedCount = 0;
+        for (double t = 0.25; t <= 40; t += 0.25) {
+            const int64_t target = step(t);
+            if (t > 10) {
+                limitedSum += sent;
+                ++limitedCount;
+            }
+            if (std::fmod(t, 1.0) == 0) trace += std::to_string(target / 1000) + " ";
+        }
+        // While limited, most of the path is used: a queue that drained, or a packet the radio
+        // lost, does not keep pushing the rate down.
+        EXPECT_GT(limitedSum / limitedCount, 0.5 * c.capacity) << c.capacity << ": " << trace;
+
+        path.capacity = 100e6; // the limit lifts
+        trace += "| ";
+        double reachedAt = -1;
+        for (double t = 40.25; t <= 70 && reachedAt < 0; t += 0.25) {
+            const int64_t target = step(t);
+            if (std::fmod(t, 1.0) == 0) trace += std::to_string(target / 1000) + " ";
+            if (target >= controller.ceiling()) reachedAt = t - 40;
+        }
+        EXPECT_GE(reachedAt, 0) << c.capacity << " " << c.encoderShare << ": " << trace;
+        EXPECT_LE(reachedAt, 20) << c.capacity << " " << c.encoderShare << ": " << trace;
+    }
 }

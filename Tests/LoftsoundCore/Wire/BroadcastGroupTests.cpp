@@ -203,8 +203,5 @@ TEST(ServerClient, StartsAsPlainHTTPWithUniqueIdentity) {
     EXPECT_NE(a->identity, b->identity);
     EXPECT_EQ(a->clientId(), std::to_string(a->identity));
     EXPECT_EQ(a->peerLabel, "::ffff:127.0.0.1");
-    EXPECT_EQ(a->sync.codec, "pcm");
-    EXPECT_EQ(a->sync.decodableCodecs, std::vector<std::string>{"pcm"});
-    EXPECT_FALSE(a->sync.welcomed);
     EXPECT_FALSE(a->lastRTTMs);
 }

@@ -4,6 +4,7 @@
 #include "LoftsoundCore/Security/TempFolder.h"
 #include "LoftsoundMacKit/App/InstanceHandoff.h"
 #include "AppTestSupport.h"
+#include "Support/Xvfb.h"
 
 #include <gtest/gtest.h>
 
@@ -298,6 +299,28 @@ TEST_F(AppLaunch, StaleWaylandDisplayRunsWithoutADisplay) {
         },
         10s));
     EXPECT_EQ(quit(app.pid), 0);
+}
+
+// With a display, each edition builds its models and the quick panel over them (here a window: the
+// private X server has no tray), which then shows the pairing in place of the terminal; the quit
+// takes the panel and the models down in order.
+TEST_F(AppLaunch, WithADisplayThePanelShowsThePairing) {
+    const test::Xvfb display(1280, 1024);
+    for (const auto& [executable, logFolder] : {std::pair<std::string, std::string>{"loftsound", "Loftsound"},
+                                                {"loftsound-plus", "Loftsound_gala"}}) {
+        SCOPED_TRACE(executable);
+        const AppProcess app =
+            start(executable, {"DISPLAY=" + display.display(), "QT_QUICK_BACKEND=software",
+                               "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent-loftsound-bus"});
+        ASSERT_TRUE(ready(logFolder));
+        EXPECT_TRUE(test::eventually(
+            [&] { return hasLine(user.log(logFolder), "no system tray — quick panel opened as a window"); },
+            30s));
+        EXPECT_EQ(quit(app.pid), 0);
+        EXPECT_TRUE(hasLine(user.log(logFolder), "runtime stopped"));
+        for (const auto& line : readLines(app.output))
+            EXPECT_EQ(line.find("pairing code"), std::string::npos) << line;
+    }
 }
 
 // Either edition takes over from the other: they share ports and devices.

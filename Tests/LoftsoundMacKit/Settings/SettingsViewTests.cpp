@@ -9,7 +9,6 @@
 #include "../Panel/PanelTestSupport.h"
 
 #include "LoftsoundCore/Gala/GalaStore.h"
-#include "LoftsoundMacKit/App/AppShell.h"
 #include "LoftsoundMacKit/App/Preferences.h"
 #include "LoftsoundMacKit/Design/DesignKit.h"
 #include "LoftsoundMacKit/Design/Theme.h"
@@ -17,7 +16,7 @@
 #include "LoftsoundMacKit/Models/GalaModel.h"
 #include "LoftsoundMacKit/Models/PermissionsModel.h"
 #include "LoftsoundMacKit/Panel/SettingsWindowController.h"
-#include "LoftsoundMacKit/Panel/TraySeams.h"
+#include "LoftsoundMacKit/Panel/Tray.h"
 #include "LoftsoundMacKit/Settings/AccessCheck.h"
 #include "LoftsoundMacKit/Settings/DriverSetup.h"
 
@@ -941,16 +940,8 @@ TEST(SettingsTrayWiring, TheEventEditionHandsTheEventModelToTheSettingsWindow) {
     FakePairing pairing;
     FakePermissions permissions;
     FakeGala gala;
-    const auto folder = privateStateHome() / "tray-wiring"; // removed at exit
-    AppShell::Config config;
-    config.supportDirectory = folder;
-    config.headless = true;
-    AppShell shell(config, nullptr);
     for (const bool eventEdition : {false, true}) {
-        TraySeams tray(nullptr, [&] {
-            return PanelModels{&audio, &pairing, &permissions, eventEdition ? &gala : nullptr};
-        });
-        tray.buildInterface(shell);
+        Tray tray(PanelModels{&audio, &pairing, &permissions, eventEdition ? &gala : nullptr});
         ASSERT_TRUE(tray.settingsWindow());
         QQuickItem* view = tray.settingsWindow()->window().rootObject();
         EXPECT_EQ(view->property("visibleTabs").toStringList().contains("event"), eventEdition);

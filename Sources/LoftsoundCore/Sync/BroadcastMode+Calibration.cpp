@@ -1,13 +1,14 @@
-#include "LoftsoundCore/Server/Server.h"
+#include "LoftsoundCore/Sync/BroadcastMode.h"
 
 #include "LoftsoundCore/Sync/SyncCalibration.h"
 
 #include <utility>
 
-// Auto-sync on the server: the calibration's view of the server is the sync hub (listeners, delay,
-// test switch with its slots) and the latency command; the calibration itself runs on a thread of
-// its own, never on the server's queue, and reaches the server only through operations that lock
-// for themselves. It holds the server weakly: a server that is gone has no listeners left.
+// Auto-sync in Broadcast mode: the calibration's view of the server is the sync hub (listeners,
+// delay, test switch with its slots) and the latency command; the calibration itself runs on a
+// thread of its own, never on the server's queue, and reaches Broadcast mode only through
+// operations that lock for themselves. It holds it weakly: Broadcast mode that is gone has no
+// listeners left.
 
 namespace loftsound {
 
@@ -15,34 +16,34 @@ namespace {
 
 class ServerCalibrationPort final : public SyncCalibrationServer {
 public:
-    explicit ServerCalibrationPort(std::weak_ptr<Server> server) : server_(std::move(server)) {}
+    explicit ServerCalibrationPort(std::weak_ptr<BroadcastMode> server) : server_(std::move(server)) {}
 
     std::vector<SyncHub::Listener> syncListeners() override {
         auto server = server_.lock();
-        return server ? server->syncHub().snapshot() : std::vector<SyncHub::Listener>{};
+        return server ? server->hub().snapshot() : std::vector<SyncHub::Listener>{};
     }
     double syncDelayMs() override {
         auto server = server_.lock();
-        return server ? double(server->syncHub().delayMs()) : 0;
+        return server ? double(server->hub().delayMs()) : 0;
     }
     void setSyncTest(bool on, std::optional<std::map<std::string, int>> slotByDevice) override {
-        if (auto server = server_.lock()) server->setSyncTest(on, std::move(slotByDevice));
+        if (auto server = server_.lock()) server->setTest(on, std::move(slotByDevice));
     }
     void setSyncLatency(double ms, const std::string& listenerID) override {
-        if (auto server = server_.lock()) server->setSyncLatency(ms, listenerID);
+        if (auto server = server_.lock()) server->setLatency(ms, listenerID);
     }
     void log(const std::string& line) override {
         if (auto server = server_.lock()) server->log(line);
     }
 
 private:
-    std::weak_ptr<Server> server_;
+    std::weak_ptr<BroadcastMode> server_;
 };
 
 } // namespace
 
-void Server::calibrateSync(SyncProgress progress, SyncCalibrationDone done,
-                           std::shared_ptr<SyncCalibrationRoom> room) {
+void BroadcastMode::calibrate(Progress progress, CalibrationDone done,
+                              std::shared_ptr<SyncCalibrationRoom> room) {
     if (!room) room = std::make_shared<HostCalibrationRoom>();
     std::unique_lock guard(syncCalibrationLock_);
     std::optional<SyncCalibrationError::Kind> refused;
@@ -56,7 +57,7 @@ void Server::calibrateSync(SyncProgress progress, SyncCalibrationDone done,
         return;
     }
     const uint64_t number = ++syncCalibrationNumber_;
-    std::weak_ptr<Server> weak = weak_from_this();
+    std::weak_ptr<BroadcastMode> weak = weak_from_this();
     // Held under the lock while the task starts, so that its end (which may come at once) finds
     // it stored and lets it go.
     syncCalibration_ = SyncCalibrationTask::start(
@@ -73,12 +74,12 @@ void Server::calibrateSync(SyncProgress progress, SyncCalibrationDone done,
         });
 }
 
-bool Server::isCalibratingSync() {
+bool BroadcastMode::isCalibrating() {
     std::lock_guard guard(syncCalibrationLock_);
     return bool(syncCalibration_);
 }
 
-void Server::cancelSyncCalibration() {
+void BroadcastMode::cancelSyncCalibration() {
     std::shared_ptr<SyncCalibrationTask> running;
     {
         std::lock_guard guard(syncCalibrationLock_);

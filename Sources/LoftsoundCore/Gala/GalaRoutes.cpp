@@ -1,19 +1,19 @@
-#include "LoftsoundCore/Server/Server.h"
+#include "LoftsoundCore/Gala/GalaRoutes.h"
 
 #include "LoftsoundCore/Gala/GalaStore.h"
-#include "LoftsoundCore/Server/TextDecoding.h"
-#include "LoftsoundPlatform/SerialQueue.h"
-#include "LoftsoundCore/Security/PairingStore.h"
 #include "LoftsoundCore/Wire/HTTPRequest.h"
 #include "LoftsoundCore/Wire/JSONMessage.h"
+#include "LoftsoundCore/Wire/ServerClient.h"
+#include "LoftsoundCore/Wire/TextDecoding.h"
+#include "LoftsoundPlatform/SerialQueue.h"
 
 #include <nlohmann/json.hpp>
 
 #include <mutex>
 
-// The event edition's routes: the event document, answer submission, photo upload and the media
-// files. Each request becomes one call on the event store, made on one of the store's own queues
-// (below); the store's locks order it with the event model's calls.
+// The event routes as an endpoint of the server. Each request becomes one call on the event store,
+// made on one of the store's own queues (below); the store's locks order it with the event model's
+// calls.
 
 namespace loftsound {
 
@@ -144,41 +144,64 @@ void submitPendingAnswers() {
             bodies.push_back(bodyText(answer.request.body));
         const auto outcomes = store->submitAll(bodies);
         for (size_t i = 0; i < mine.size(); ++i)
-            mine[i].reply(outcomes[i] ? rejected(*outcomes[i]) : GalaReply{{}, "text/plain", "204 No Content"});
+            mine[i].reply(outcomes[i] ? rejected(*outcomes[i])
+                                      : GalaReply{{}, "text/plain", "204 No Content"});
         batch = std::move(others);
     }
 }
 
 } // namespace
 
-void Server::handleGala(HTTPRequest&& request, const std::shared_ptr<ServerClient>& client) {
-    const std::shared_ptr<GalaStore> store = gala;
+GalaRoutes::GalaRoutes(std::weak_ptr<EndpointHost> host, std::shared_ptr<GalaStore> store)
+    : store(std::move(store)), host_(std::move(host)) {}
+
+std::optional<int64_t> GalaRoutes::revision() const {
+    if (!store) return std::nullopt;
+    return store->revision();
+}
+
+bool GalaRoutes::routes(std::string_view path) const {
+    return path == "/gala.json" || path.starts_with("/gala/");
+}
+
+// Only where the routes are served: without a store every request is answered from its head.
+std::optional<int64_t> GalaRoutes::bodyLimit(const HTTPRequest& head) const {
+    if (store && head.path.starts_with("/gala/")) return HTTPRequest::bodyLimit("POST " + head.path);
+    return std::nullopt;
+}
+
+void GalaRoutes::handle(HTTPRequest&& request, const std::shared_ptr<ServerClient>& client) {
+    const auto host = host_.lock();
+    if (!host) return;
+    const std::shared_ptr<GalaStore> store = this->store;
     if (!store) {
         const GalaReply reply = notFound();
-        respond(client, reply.body, reply.contentType, reply.status, std::nullopt, reply.crossOrigin);
+        host->respond(client, reply.body, reply.contentType, reply.status, std::nullopt, reply.crossOrigin);
         return;
     }
     // The body waits on the store's queue, counted until the store is done with it: a crowd of
     // uploads queues no more than the cap, and the rest are told to come back.
     const size_t size = request.body.size();
-    const std::shared_ptr<QueuedBytes> queued = queuedEventBytes_;
+    const std::shared_ptr<QueuedBytes> queued = queued_;
     size_t held = queued->bytes.load();
     do {
         if (size > 0 && held + size > maxQueuedEventBytes) {
-            log(client->peerLabel + "  " + request.logDescription() + " -> 503: the event store is busy");
-            respondBusy(client);
+            host->log(client->peerLabel + "  " + request.logDescription() +
+                      " -> 503: the event store is busy");
+            host->respondBusy(client);
             return;
         }
     } while (!queued->bytes.compare_exchange_weak(held, held + size));
     // Each connection carries one request and its reply closes it, so replies stay in order.
-    std::weak_ptr<Server> weak = weak_from_this();
-    auto send = [weak, serverQueue = queue_, client](GalaReply answer) {
+    auto send = [weak = host_, client](GalaReply answer) {
+        const auto host = weak.lock();
+        if (!host) return;
         auto reply = std::make_shared<GalaReply>(std::move(answer));
-        serverQueue->async([weak, client, reply] {
-            auto server = weak.lock();
-            if (!server || !server->clients_.count(client->identity)) return; // gone meanwhile
-            server->respond(client, reply->body, reply->contentType, reply->status, std::nullopt,
-                            reply->crossOrigin);
+        host->queue().async([weak, client, reply] {
+            const auto host = weak.lock();
+            if (!host || !host->isConnected(*client)) return; // gone meanwhile
+            host->respond(client, reply->body, reply->contentType, reply->status, std::nullopt,
+                          reply->crossOrigin);
         });
     };
     // The body is given back to the budget however the store's call ends, and before its reply
@@ -187,11 +210,10 @@ void Server::handleGala(HTTPRequest&& request, const std::shared_ptr<ServerClien
     if (request.method == "POST" && request.path == "/gala/answer") {
         {
             std::lock_guard guard(pendingLock);
-            pendingAnswers().push_back(
-                {store, std::move(request), [send, given](GalaReply reply) mutable {
-                     given.reset();
-                     send(std::move(reply));
-                 }});
+            pendingAnswers().push_back({store, std::move(request), [send, given](GalaReply reply) mutable {
+                                            given.reset();
+                                            send(std::move(reply));
+                                        }});
         }
         storeQueue().async(submitPendingAnswers);
         return;

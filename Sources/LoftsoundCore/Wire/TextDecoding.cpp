@@ -1,4 +1,4 @@
-#include "LoftsoundCore/Server/TextDecoding.h"
+#include "LoftsoundCore/Wire/TextDecoding.h"
 
 #include <algorithm>
 

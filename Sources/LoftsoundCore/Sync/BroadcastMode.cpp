@@ -1,23 +1,22 @@
-#include "LoftsoundCore/Server/Server.h"
+#include "LoftsoundCore/Sync/BroadcastMode.h"
 
+#include "LoftsoundCore/Sync/SyncChirp.h"
+#include "LoftsoundCore/Sync/SyncWire.h"
+#include "LoftsoundCore/Wire/Connection.h"
+#include "LoftsoundCore/Wire/JSONMessage.h"
+#include "LoftsoundCore/Wire/SendState.h"
+#include "LoftsoundCore/Wire/ServerClient.h"
+#include "LoftsoundCore/Wire/WSCodec.h"
 #include "LoftsoundPlatform/HostClock.h"
 #include "LoftsoundPlatform/Log.h"
 #include "LoftsoundPlatform/SerialQueue.h"
-#include "LoftsoundCore/Wire/JSONMessage.h"
-#include "LoftsoundCore/Wire/WSCodec.h"
-#include "LoftsoundCore/Sync/SyncChirp.h"
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cstdio>
 
-// Broadcast mode on the server: every captured chunk is stamped on the host clock and published to
-// the synced listeners of its codec; a joining device gets its hello and the backlog of the last
-// delay + 300 ms, then the live packets, with nothing missed and nothing twice.
-//
-// Lock order: the welcome lock, then the sync group's lock, then (briefly, one at a time) the hub's
-// lock, a history's lock or a client's SendState lock. The sender thread takes only the group's.
+// Broadcast mode's sessions (see BroadcastMode.h for what it owns and its lock order).
 
 namespace loftsound {
 
@@ -70,119 +69,192 @@ std::string chooseCodec(const std::vector<std::string>& decodable, const std::st
 
 } // namespace
 
+BroadcastMode::BroadcastMode(std::weak_ptr<EndpointHost> host) : host_(std::move(host)) {
+    group_.onEvict = [weak = host_](const std::shared_ptr<ServerClient>& client) {
+        if (auto host = weak.lock()) host->evict(client);
+    };
+}
+
+BroadcastMode::~BroadcastMode() = default;
+
+void BroadcastMode::setSyncedVideo(std::weak_ptr<SyncedVideo> video) {
+    video_ = std::move(video);
+}
+
+void BroadcastMode::log(const std::string& line) {
+    if (auto host = host_.lock()) host->log(line);
+}
+
+// Every client of this endpoint has its membership from its welcome on.
+BroadcastMode::Membership& BroadcastMode::membership(const ServerClient& client) {
+    return *static_cast<Membership*>(client.endpointState.get());
+}
+
+bool BroadcastMode::wantsVideo(const ServerClient& member) {
+    return membership(member).wantsVideo;
+}
+
+// MARK: the endpoint
+
+std::vector<std::string> BroadcastMode::paths() const {
+    return {"/ws-sync"};
+}
+
+std::optional<std::string> BroadcastMode::refusal(std::string_view) {
+    if (hub_->enabled()) return std::nullopt;
+    return std::string(conflictAnswer);
+}
+
+// A synced listener joins its group once it has said which codecs it decodes ("sync-join").
+void BroadcastMode::welcome(const std::shared_ptr<ServerClient>& client, std::string_view) {
+    client->endpointState = std::make_shared<Membership>();
+    clients_[client->identity] = client;
+    refreshSyncListeners();
+}
+
+bool BroadcastMode::answer(std::string_view type, const nlohmann::json& json,
+                           const std::shared_ptr<ServerClient>& client) {
+    if (client->endpoint != this) return false;
+    if (type == "sync-join") {
+        joinSync(client, json);
+    } else if (type == "sync-reference") {
+        answerSyncReference(client);
+    } else if (type == "sync-set-latency") {
+        // Only the sender's own listener: a page cannot set another device's latency.
+        if (const auto ms = SyncWire::readSetLatency(json)) setLatency(*ms, client->clientId());
+    } else if (type == "sync-report") {
+        if (auto line = hub_->report(client->clientId(), json)) log(*line);
+        logSyncDiagnostics(client, json);
+    } else {
+        return false;
+    }
+    return true;
+}
+
+void BroadcastMode::goodbye(const std::shared_ptr<ServerClient>& client) {
+    if (!clients_.erase(client->identity)) return;
+    refreshSyncListeners();
+    removeSyncListener(client);
+}
+
+// Auto-sync first: it ends with the test blips off while the synced listeners are still here.
+void BroadcastMode::stopping() {
+    cancelSyncCalibration();
+}
+
+void BroadcastMode::stopped() {
+    clients_.clear();
+    refreshSyncListeners();
+}
+
 // MARK: state
 
-bool Server::syncEnabled() const {
-    return syncHub_->enabled();
-}
-
-std::optional<double> Server::syncDelayMs() const {
-    return double(syncHub_->delayMs());
-}
-
-void Server::setSyncEnabled(bool on) {
+void BroadcastMode::setEnabled(bool on) {
     if (on) {
         // The next chunk starts a new time line: the old prediction lies as far back as the mode
         // was off, and its stamps would be stale for the 400 chunks it takes to jump.
         syncTimelineStale_ = true;
-        syncHub_->setEnabled(true);
+        hub_->setEnabled(true);
         return;
     }
-    syncHub_->setEnabled(false);
+    hub_->setEnabled(false);
     {
         // A chunk stamped just before the switch may have been stored after the hub's clear; none
         // is stored once this lock has been taken (publishing checks the switch under it).
-        std::lock_guard guard(syncListeners_->lock);
-        syncHub_->history().clear();
+        std::lock_guard guard(group_.lock);
+        hub_->history().clear();
     }
-    std::weak_ptr<Server> weak = weak_from_this();
-    queue_->async([weak] {
-        auto server = weak.lock();
-        if (!server) return;
+    const auto host = host_.lock();
+    if (!host) return;
+    std::weak_ptr<BroadcastMode> weak = weak_from_this();
+    host->queue().async([weak] {
+        auto self = weak.lock();
+        auto host = self ? self->host_.lock() : nullptr;
+        if (!host) return;
         std::vector<std::shared_ptr<ServerClient>> synced;
-        for (const auto& [identity, client] : server->clients_)
-            if (client->role == Role::syncListener) synced.push_back(client);
+        for (const auto& [identity, client] : self->clients_)
+            synced.push_back(client);
         for (const auto& client : synced)
-            server->remove(client);
+            host->remove(client);
     });
 }
 
-void Server::setSyncDelay(int64_t ms) {
-    syncHub_->setDelay(ms);
+void BroadcastMode::setDelay(int64_t ms) {
+    hub_->setDelay(ms);
     welcomeAllSyncListeners();
 }
 
-void Server::setSyncCodec(const std::string& codec) {
-    syncHub_->setPreferredCodec(codec);
+void BroadcastMode::setCodec(const std::string& codec) {
+    hub_->setPreferredCodec(codec);
     welcomeAllSyncListeners();
 }
 
-void Server::syncTighten() {
-    const std::string text = syncHub_->tighten();
-    syncListeners_->sendTextToAll(std::vector<uint8_t>(text.begin(), text.end()));
+void BroadcastMode::tighten() {
+    const std::string text = hub_->tighten();
+    group_.sendTextToAll(std::vector<uint8_t>(text.begin(), text.end()));
 }
 
-void Server::setSyncLatency(double ms, const std::string& listenerID) {
+void BroadcastMode::setLatency(double ms, const std::string& listenerID) {
     const double value = SyncHub::clampLatency(ms);
-    const auto device = syncHub_->setLatency(value, listenerID);
+    const auto device = hub_->setLatency(value, listenerID);
     if (!device) return;
     const SharedBytes text = frameOf(WebSocketOpcode::text, SyncWire::latencyMessage(value));
-    for (const auto& member : syncListeners_->snapshot()) {
-        const auto listener = syncHub_->listener(member->clientId());
+    for (const auto& member : group_.snapshot()) {
+        const auto listener = hub_->listener(member->clientId());
         if (listener && listener->deviceID == *device) sendDirect(member, text);
     }
     log(SyncHub::latencySetLine(*device, value));
 }
 
-void Server::setSyncTest(bool on) {
-    setSyncTest(on, std::nullopt);
+void BroadcastMode::setTest(bool on) {
+    setTest(on, std::nullopt);
     log(std::string("sync: test blips ") + (on ? "on" : "off"));
 }
 
-void Server::setSyncTest(bool on, std::optional<std::map<std::string, int>> slotByDevice) {
-    syncHub_->setTesting(on, std::move(slotByDevice));
-    for (const auto& member : syncListeners_->snapshot())
-        sendDirectText(member, syncHub_->testMessage(member->clientId()));
+void BroadcastMode::setTest(bool on, std::optional<std::map<std::string, int>> slotByDevice) {
+    hub_->setTesting(on, std::move(slotByDevice));
+    for (const auto& member : group_.snapshot())
+        sendDirectText(member, hub_->testMessage(member->clientId()));
 }
 
-// MARK: the synced path (sender thread)
+// MARK: the synced path (the publishing thread)
 
-void Server::restartSyncTimeline() {
-    SyncStampClock& clock = syncHub_->stampClock();
+void BroadcastMode::restartSyncTimeline() {
+    SyncStampClock& clock = hub_->stampClock();
     clock = SyncStampClock();
-    std::weak_ptr<Server> weak = weak_from_this();
-    // The sender thread writes no log line itself: the line is written on the queue.
-    clock.onJump = [weak](double differenceMs) {
-        auto server = weak.lock();
+    std::weak_ptr<BroadcastMode> weak = weak_from_this();
+    // The publishing thread writes no log line itself: the line is written on the queue.
+    clock.onJump = [host = host_](double differenceMs) {
+        auto server = host.lock();
         if (!server) return;
         char line[96];
         std::snprintf(line, sizeof line, "sync: timeline jumped %+.0f ms (capture restarted)", differenceMs);
-        server->queue_->async([weak, text = std::string(line)] {
-            if (auto alive = weak.lock()) alive->log(text);
+        server->queue().async([host, text = std::string(line)] {
+            if (auto alive = host.lock()) alive->log(text);
         });
     };
     if (!syncAACEmit_) {
         syncAACEmit_ = [weak](SyncBytes packet, double stampMs) {
-            auto server = weak.lock();
-            if (!server) return;
-            server->publishSync(std::make_shared<const std::vector<uint8_t>>(
-                                    WSCodec::encode(WebSocketOpcode::binary, *packet)),
-                                "aac", stampMs);
+            auto self = weak.lock();
+            if (!self) return;
+            self->publishSync(std::make_shared<const std::vector<uint8_t>>(
+                                  WSCodec::encode(WebSocketOpcode::binary, *packet)),
+                              "aac", stampMs);
         };
     }
 }
 
-void Server::broadcastSync(const PCMBuffer& chunk, double drainHostMs) {
-    if (!syncHub_->enabled() || chunk.empty()) return;
+void BroadcastMode::broadcastSync(const PCMBuffer& chunk, double drainHostMs) {
+    if (!hub_->enabled() || chunk.empty()) return;
     if (syncTimelineStale_.exchange(false)) restartSyncTimeline();
-    SyncStampClock& clock = syncHub_->stampClock();
+    SyncStampClock& clock = hub_->stampClock();
     const auto frames = int64_t(chunk.size() / 4);
     // The first half second only places the time line: what was captured before it is steady is
     // not published, so that no page plays a time line that jumps back at once.
     if (!clock.settle(frames, drainHostMs)) return;
     const double stamp = clock.stamp(frames, drainHostMs);
     PCMBuffer mixed;
-    if (syncHub_->isTesting()) mixed = SyncChirp::mix(chunk, stamp);
+    if (hub_->isTesting()) mixed = SyncChirp::mix(chunk, stamp);
     const PCMBuffer& pcm = mixed.empty() ? chunk : mixed;
 
     // One buffer: the WebSocket header, the sync header, the chunk.
@@ -193,28 +265,28 @@ void Server::broadcastSync(const PCMBuffer& chunk, double drainHostMs) {
     frame->insert(frame->end(), pcm.begin(), pcm.end());
     publishSync(std::move(frame), "pcm", stamp);
 
-    syncHub_->history().rememberReference(stamp, std::make_shared<const std::vector<uint8_t>>(pcm));
-    syncHub_->encodeAAC(pcm, stamp, syncAACEmit_);
+    hub_->history().rememberReference(stamp, std::make_shared<const std::vector<uint8_t>>(pcm));
+    hub_->encodeAAC(pcm, stamp, syncAACEmit_);
 }
 
 // The members, their limits and the clock are read once per packet; each member's packet is
 // queued under the group's lock (so that a welcome sees every packet either in its backlog or
 // after it), but the group's lock is not taken again per member, and evictions are reported
 // once it is let go.
-void Server::publishSync(const SharedBytes& frame, const std::string& codec, double macMs) {
+void BroadcastMode::publishSync(const SharedBytes& frame, const std::string& codec, double macMs) {
     std::vector<std::shared_ptr<ServerClient>> evicted;
     {
         // One wake-up per network thread for the whole fan-out (flushed once the lock is let go).
         SendBatch batch;
-        std::lock_guard guard(syncListeners_->lock);
-        if (!syncHub_->enabled()) return;
-        syncHub_->history().remember(codec, macMs, frame);
-        const Backpressure limits = syncListeners_->limits;
+        std::lock_guard guard(group_.lock);
+        if (!hub_->enabled()) return;
+        hub_->history().remember(codec, macMs, frame);
+        const Backpressure limits = group_.limits;
         const uint64_t now = SendState::nowNs();
         forEachPrefetched(
-            syncListeners_->members, [](const ServerClient& client) { return &client.sync.codec; },
+            group_.members, [](const ServerClient& client) { return client.endpointState.get(); },
             [&](const std::shared_ptr<ServerClient>& member) {
-                if (member->sync.codec != codec) return;
+                if (membership(*member).codec != codec) return;
                 if (!syncWelcoming_.empty()) {
                     const auto waiting = syncWelcoming_.find(member->identity);
                     if (waiting != syncWelcoming_.end()) {
@@ -229,8 +301,8 @@ void Server::publishSync(const SharedBytes& frame, const std::string& codec, dou
     if (evicted.empty()) return;
     std::function<void(const std::shared_ptr<ServerClient>&)> evict;
     {
-        std::lock_guard guard(syncListeners_->lock);
-        evict = syncListeners_->onEvict;
+        std::lock_guard guard(group_.lock);
+        evict = group_.onEvict;
     }
     if (!evict) return;
     for (const auto& member : evicted)
@@ -243,63 +315,64 @@ void Server::publishSync(const SharedBytes& frame, const std::string& codec, dou
 // group's lock, so every packet is either in the backlog or published after it; the hello and
 // the backlog are then handed over outside it, while the live packets for this client wait, and
 // those are delivered (through the send accounting) once the backlog is queued.
-void Server::welcomeSyncListener(const std::shared_ptr<ServerClient>& client, bool onlyIfMember) {
+void BroadcastMode::welcomeSyncListener(const std::shared_ptr<ServerClient>& client, bool onlyIfMember) {
     const std::string id = client->clientId();
     std::string hello;
     std::vector<SyncBytes> backlog;
     {
-        std::lock_guard guard(syncListeners_->lock);
+        std::lock_guard guard(group_.lock);
         if (onlyIfMember) {
-            const auto& members = syncListeners_->members;
+            const auto& members = group_.members;
             if (std::find(members.begin(), members.end(), client) == members.end()) return;
         }
-        const std::string codec = chooseCodec(client->sync.decodableCodecs, syncHub_->preferredCodec());
-        client->sync.codec = codec;
-        syncHub_->setListenerCodec(id, codec);
-        hello = syncHub_->hello(codec);
-        const double fromMs = HostClock::nowMs() - double(syncHub_->delayMs()) - backlogMarginMs;
-        backlog = syncHub_->history().backlog(codec, fromMs);
+        Membership& sync = membership(*client);
+        const std::string codec = chooseCodec(sync.decodableCodecs, hub_->preferredCodec());
+        sync.codec = codec;
+        hub_->setListenerCodec(id, codec);
+        hello = hub_->hello(codec);
+        const double fromMs = HostClock::nowMs() - double(hub_->delayMs()) - backlogMarginMs;
+        backlog = hub_->history().backlog(codec, fromMs);
         syncWelcoming_[client->identity];
-        client->sync.welcomed = true;
-        syncListeners_->add(client);
+        sync.welcomed = true;
+        group_.add(client);
     }
     sendDirectText(client, hello);
     for (auto& frame : backlog)
         sendDirect(client, std::move(frame));
-    std::lock_guard guard(syncListeners_->lock);
+    std::lock_guard guard(group_.lock);
     const auto waiting = syncWelcoming_.find(client->identity);
     if (waiting == syncWelcoming_.end()) return;
     const std::vector<SharedBytes> live = std::move(waiting->second);
     syncWelcoming_.erase(waiting);
-    const auto& members = syncListeners_->members;
+    const auto& members = group_.members;
     if (std::find(members.begin(), members.end(), client) == members.end()) return;
     for (const auto& frame : live)
-        syncListeners_->deliver(frame, client);
+        group_.deliver(frame, client);
 }
 
-void Server::welcomeAllSyncListeners() {
+void BroadcastMode::welcomeAllSyncListeners() {
     std::lock_guard welcomes(syncWelcomeLock_);
-    for (const auto& member : syncListeners_->snapshot())
+    for (const auto& member : group_.snapshot())
         welcomeSyncListener(member, true);
 }
 
 // MARK: the server's queue
 
-void Server::refreshSyncListeners() {
+void BroadcastMode::refreshSyncListeners() {
     std::vector<std::shared_ptr<ServerClient>> previous;
     std::vector<std::shared_ptr<ServerClient>> members;
     {
-        std::lock_guard guard(syncListeners_->lock);
+        std::lock_guard guard(group_.lock);
         for (const auto& [identity, client] : clients_)
-            if (client->role == Role::syncListener && client->sync.welcomed) members.push_back(client);
-        previous.swap(syncListeners_->members);
-        syncListeners_->members = members;
+            if (membership(*client).welcomed) members.push_back(client);
+        previous.swap(group_.members);
+        group_.members = members;
     }
-    refreshSyncVideo(members);
+    if (auto video = video_.lock()) video->syncedListenersChanged(members);
 }
 
-void Server::removeSyncListener(const std::shared_ptr<ServerClient>& client) {
-    syncHub_->remove(client->clientId());
+void BroadcastMode::removeSyncListener(const std::shared_ptr<ServerClient>& client) {
+    hub_->remove(client->clientId());
     {
         std::lock_guard guard(syncReferenceLock_);
         syncReferenceOutstanding_.erase(client->identity);
@@ -307,79 +380,66 @@ void Server::removeSyncListener(const std::shared_ptr<ServerClient>& client) {
     log("sync: " + client->peerLabel + " left");
 }
 
-void Server::joinSync(const std::shared_ptr<ServerClient>& client, const nlohmann::json& json) {
+void BroadcastMode::joinSync(const std::shared_ptr<ServerClient>& client, const nlohmann::json& json) {
     const auto join = SyncWire::readJoin(json);
     if (!join) {
         log(SyncWire::malformedLine("sync-join", client->peerLabel));
         return;
     }
     const std::string id = client->clientId();
+    Membership& sync = membership(*client);
     {
-        std::lock_guard guard(syncListeners_->lock);
-        client->sync.decodableCodecs = join->codecs;
-        client->sync.wantsVideo = join->video;
+        std::lock_guard guard(group_.lock);
+        sync.decodableCodecs = join->codecs;
+        sync.wantsVideo = join->video;
     }
+    const auto video = video_.lock();
     const auto caps = json.find("videoCaps");
-    assignVideoTier(client, caps != json.end() && caps->is_object() ? *caps : nlohmann::json());
+    if (video) video->assignTier(client, caps != json.end() && caps->is_object() ? *caps : nlohmann::json());
 
     // A video welcome (config and backlog) is due when video is asked for and was not had before.
-    const auto listener = client->sync.welcomed ? syncHub_->listener(id) : std::nullopt;
+    const auto listener = sync.welcomed ? hub_->listener(id) : std::nullopt;
     const bool videoWelcomeDue = join->video && !(listener && listener->video);
-    if (client->sync.welcomed) {
-        syncHub_->setListenerVideo(id, join->video);
+    if (sync.welcomed) {
+        hub_->setListenerVideo(id, join->video);
     } else {
-        syncHub_->join(id, join->name.value_or(client->peerLabel), join->deviceID, join->video);
+        hub_->join(id, join->name.value_or(client->peerLabel), join->deviceID, join->video);
         {
             std::lock_guard welcomes(syncWelcomeLock_);
             welcomeSyncListener(client, false);
         }
-        sendDirectText(client, SyncWire::latencyMessage(syncHub_->latency(id)));
-        sendDirectText(client, syncHub_->testMessage(id));
+        sendDirectText(client, SyncWire::latencyMessage(hub_->latency(id)));
+        sendDirectText(client, hub_->testMessage(id));
     }
-    if (videoWelcomeDue) welcomeSyncViewer(client);
+    if (videoWelcomeDue && video) video->welcomeSyncedViewer(client);
     refreshSyncListeners();
-    if (join->video) requestVideoKeyframe(client);
+    if (join->video && video) video->requestKeyframe(client);
     std::string codec;
     {
-        std::lock_guard guard(syncListeners_->lock);
-        codec = client->sync.codec;
+        std::lock_guard guard(group_.lock);
+        codec = sync.codec;
     }
     log("sync: " + client->peerLabel + " joined (" + Log::escape(codec, 40) +
         (join->video ? " + video" : "") + ")");
 }
 
-void Server::handleSyncMessage(const std::string& type, const nlohmann::json& json,
-                               const std::shared_ptr<ServerClient>& client) {
-    if (type == "sync-join") {
-        joinSync(client, json);
-    } else if (type == "sync-reference") {
-        answerSyncReference(client);
-    } else if (type == "sync-set-latency") {
-        // Only the sender's own listener: a page cannot set another device's latency.
-        if (const auto ms = SyncWire::readSetLatency(json)) setSyncLatency(*ms, client->clientId());
-    } else if (type == "sync-report") {
-        if (auto line = syncHub_->report(client->clientId(), json)) log(*line);
-        logSyncDiagnostics(client, json);
-    }
-}
-
 // A page that asks again before its socket has taken the previous reference gets nothing: each
 // reference is sent outside the send accounting, so a page asking in a loop without reading would
 // otherwise grow the server's memory without bound.
-void Server::answerSyncReference(const std::shared_ptr<ServerClient>& client) {
+void BroadcastMode::answerSyncReference(const std::shared_ptr<ServerClient>& client) {
     {
         std::lock_guard guard(syncReferenceLock_);
         if (!syncReferenceOutstanding_.insert(client->identity).second) return;
     }
     const uint64_t identity = client->identity;
-    std::weak_ptr<Server> weak = weak_from_this();
+    std::weak_ptr<BroadcastMode> weak = weak_from_this();
     auto release = [weak, identity] {
-        auto server = weak.lock();
-        if (!server) return;
-        std::lock_guard guard(server->syncReferenceLock_);
-        server->syncReferenceOutstanding_.erase(identity);
+        auto self = weak.lock();
+        if (!self) return;
+        std::lock_guard guard(self->syncReferenceLock_);
+        self->syncReferenceOutstanding_.erase(identity);
     };
-    const auto packet = syncHub_->history().referencePacket();
+    const auto packet = hub_->history().referencePacket();
     if (!packet) {
         release();
         return;
@@ -389,20 +449,22 @@ void Server::answerSyncReference(const std::shared_ptr<ServerClient>& client) {
         [release](const std::error_code&) { release(); });
 }
 
-void Server::logSyncDiagnostics(const std::shared_ptr<ServerClient>& client, const nlohmann::json& json) {
+void BroadcastMode::logSyncDiagnostics(const std::shared_ptr<ServerClient>& client,
+                                       const nlohmann::json& json) {
     if (!json.is_object()) return;
     const auto diagnostics = json.find("diagnostics");
     if (diagnostics == json.end() || !diagnostics->is_object()) return;
     const auto now = std::chrono::system_clock::now();
-    if (client->sync.diagnosticsLoggedAt != std::chrono::system_clock::time_point::min() &&
-        now - client->sync.diagnosticsLoggedAt < diagnosticsInterval)
+    Membership& sync = membership(*client);
+    if (sync.diagnosticsLoggedAt != std::chrono::system_clock::time_point::min() &&
+        now - sync.diagnosticsLoggedAt < diagnosticsInterval)
         return;
     // Written as every JSON text of the server is (keys sorted, compact, "/" as "\/", control
     // characters escaped), so the line holds the page's diagnostics as valid JSON.
     const auto text = JSONMessage::text(*diagnostics);
     if (!text) return;
     const std::string written = logLineJSON(*text);
-    client->sync.diagnosticsLoggedAt = now;
+    sync.diagnosticsLoggedAt = now;
     std::string error = "\u2013";
     if (const auto errorMs = json.find("errorMs"); errorMs != json.end() && errorMs->is_number()) {
         char text[48];

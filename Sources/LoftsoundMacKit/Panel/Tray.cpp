@@ -1,27 +1,12 @@
-#include "LoftsoundMacKit/Panel/TraySeams.h"
+#include "LoftsoundMacKit/Panel/Tray.h"
 
 #include "LoftsoundMacKit/Panel/SettingsWindowController.h"
 #include "LoftsoundMacKit/Panel/StatusItemController.h"
 
 namespace loftsound {
 
-TraySeams::TraySeams(std::shared_ptr<LaunchSeams> next, std::function<PanelModels()> models,
-                     std::function<void(bool)> panelShown)
-    : next_(next ? std::move(next) : std::make_shared<LaunchSeams>()), models_(std::move(models)),
-      panelShown_(std::move(panelShown)) {}
-
-// The windows go before the models they bind to (which their owner keeps until after).
-TraySeams::~TraySeams() {
-    for (const auto& connection : modelGone_)
-        QObject::disconnect(connection);
-    statusItem_.reset();
-    settings_.reset();
-}
-
-void TraySeams::buildInterface(AppShell& shell) {
-    next_->buildInterface(shell);
-    const PanelModels models = models_ ? models_() : PanelModels{};
-    if (!models.audio || !models.pairing || !models.permissions) return;
+Tray::Tray(const PanelModels& models, std::function<void(bool)> panelShown)
+    : panelShown_(std::move(panelShown)) {
     settings_ = std::make_unique<SettingsWindowController>(models.audio, models.permissions);
     if (models.gala) settings_->setEventModel(models.gala);
     statusItem_ = std::make_unique<StatusItemController>(models, [this] { settings_->showWindow(); });
@@ -36,6 +21,14 @@ void TraySeams::buildInterface(AppShell& shell) {
                 settings_.reset();
             }));
     statusItem_->showPanelWhenReady(0);
+}
+
+// The windows go before the models they bind to (which their owner keeps until after).
+Tray::~Tray() {
+    for (const auto& connection : modelGone_)
+        QObject::disconnect(connection);
+    statusItem_.reset();
+    settings_.reset();
 }
 
 } // namespace loftsound

@@ -1,0 +1,58 @@
+#pragma once
+
+#include "LoftsoundCore/Wire/Backpressure.h"
+#include "LoftsoundCore/Wire/BroadcastGroup.h"
+#include "LoftsoundCore/Wire/Endpoint.h"
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <vector>
+
+namespace loftsound {
+
+// The server's own listeners, fed by the sender and the AAC worker: the PCM pages ("/", and any
+// WebSocket path no other endpoint owns), the talk pages ("/ws-talk", raw AAC), the audio
+// elements of "/stream.aac" (ADTS over chunked HTTP) and the phone microphones ("/ws-mic", which
+// only send). Each kind is a fan-out group in the order the clients connected.
+class AudioListeners final : public Endpoint {
+public:
+    explicit AudioListeners(std::weak_ptr<EndpointHost> host);
+
+    // The wire strings, fixed by the pages.
+    static std::vector<uint8_t> pcmHello();
+    static std::vector<uint8_t> talkHello();
+
+    // The groups' limits.
+    static constexpr Backpressure pcmLimits{192000, 57600, 10};
+    static constexpr Backpressure aacLimits{262144, 49152, 30};
+    static constexpr Backpressure talkLimits{4000, 1600, 10};
+
+    // The groups the audio goes out through (sender thread, AAC worker).
+    BroadcastGroup& pcm() { return pcm_; }
+    BroadcastGroup& talk() { return talk_; }
+    BroadcastGroup& aac() { return aac_; }
+
+    std::vector<std::string> paths() const override;
+    void welcome(const std::shared_ptr<ServerClient>& client, std::string_view path) override;
+    void goodbye(const std::shared_ptr<ServerClient>& client) override;
+    bool routes(std::string_view path) const override;
+    void handle(HTTPRequest&& request, const std::shared_ptr<ServerClient>& client) override;
+    std::vector<Count> counts() override;
+    void stopped() override;
+
+private:
+    enum class Kind { pcm, talk, aac, microphone };
+    BroadcastGroup* group(Kind kind);
+    // Replaces the group's members with the clients of that kind, in the order they connected.
+    void refresh(Kind kind);
+
+    const std::weak_ptr<EndpointHost> host_;
+    BroadcastGroup pcm_{pcmLimits};
+    BroadcastGroup talk_{talkLimits};
+    BroadcastGroup aac_{aacLimits};
+    // The server's queue's: every client of this endpoint by identity (the order of connecting).
+    std::map<uint64_t, std::pair<std::shared_ptr<ServerClient>, Kind>> clients_;
+};
+
+} // namespace loftsound

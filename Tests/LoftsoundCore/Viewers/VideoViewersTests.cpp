@@ -1,0 +1,159 @@
+#include "LoftsoundCore/Server/TestConnection.h"
+
+#include "LoftsoundCore/Video/VideoQuality.h"
+#include "LoftsoundCore/Viewers/VideoViewers.h"
+#include "LoftsoundCore/Wire/ServerClient.h"
+#include "LoftsoundCore/Wire/WSCodec.h"
+#include "LoftsoundPlatform/SerialQueue.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace loftsound::test {
+namespace {
+
+// What a server does for the viewers, without a server: its queue, its log, its text frames.
+class Host final : public EndpointHost {
+public:
+    SerialQueue& queue() override { return queue_; }
+    void log(const std::string& message) override {
+        std::lock_guard guard(lock_);
+        lines_.push_back(message);
+    }
+    void sendText(const std::shared_ptr<ServerClient>& client, const std::vector<uint8_t>& payload) override {
+        client->connection->send(
+            std::make_shared<const std::vector<uint8_t>>(WSCodec::encode(WebSocketOpcode::text, payload)));
+    }
+    void respond(const std::shared_ptr<ServerClient>&, const std::optional<std::vector<uint8_t>>&, const std::string&,
+                 const std::string&, const std::optional<std::string>&, bool) override {}
+    void respondBusy(const std::shared_ptr<ServerClient>&) override {}
+    void holdAsStream(const std::shared_ptr<ServerClient>&, Endpoint&) override {}
+    bool isConnected(const ServerClient&) override { return true; }
+    void remove(const std::shared_ptr<ServerClient>&) override {}
+    void evict(const std::shared_ptr<ServerClient>&) override {}
+
+private:
+    SerialQueue queue_{"viewers.test"};
+    std::mutex lock_;
+    std::vector<std::string> lines_;
+};
+
+struct Frame {
+    uint8_t opcode;
+    std::string payload;
+};
+
+// The frames sent to a viewer (unmasked, final; no handshake answer here).
+std::vector<Frame> frames(const std::string& sent) {
+    std::vector<Frame> out;
+    size_t at = 0;
+    while (at + 2 <= sent.size()) {
+        const uint8_t opcode = uint8_t(sent[at]) & 0x0F;
+        uint64_t length = uint8_t(sent[at + 1]) & 0x7F;
+        size_t header = 2;
+        if (length == 126) {
+            length = (uint64_t(uint8_t(sent[at + 2])) << 8) | uint8_t(sent[at + 3]);
+            header = 4;
+        } else if (length == 127) {
+            length = 0;
+            for (int i = 0; i < 8; ++i)
+                length = (length << 8) | uint8_t(sent[at + 2 + i]);
+            header = 10;
+        }
+        if (at + header + length > sent.size()) break;
+        out.push_back({opcode, sent.substr(at + header, length)});
+        at += header + length;
+    }
+    return out;
+}
+
+bool isKeyframe(const Frame& frame) {
+    return frame.opcode == 2 && !frame.payload.empty() && frame.payload[0] == 1;
+}
+
+class Viewers : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ::setenv("LOFTSOUND_VIDEO_TEST_PATTERN", "1", 1);
+        viewers_ = VideoViewers::make(host_);
+        viewers_->perDevice = true;
+        viewers_->setQuality(VideoQuality::box(640, 360, false));
+    }
+    void TearDown() override {
+        host_->queue().sync([&] { viewers_->stopped(); });
+        viewers_.reset();
+        ::unsetenv("LOFTSOUND_VIDEO_TEST_PATTERN");
+    }
+
+    // A viewer that came in on "/ws-video", as the server hands it over.
+    std::pair<std::shared_ptr<ServerClient>, std::shared_ptr<TestConnection>> join() {
+        auto connection = std::make_shared<TestConnection>();
+        auto client = std::make_shared<ServerClient>(connection, false, false);
+        client->endpoint = viewers_.get();
+        host_->queue().sync([&] { viewers_->welcome(client, "/ws-video"); });
+        return {client, connection};
+    }
+    void say(const std::shared_ptr<ServerClient>& client, const nlohmann::json& message) {
+        host_->queue().sync([&] { ASSERT_TRUE(viewers_->answer(message["type"].get<std::string>(), message, client)); });
+    }
+
+    const std::shared_ptr<Host> host_ = std::make_shared<Host>();
+    std::shared_ptr<VideoViewers> viewers_;
+};
+
+// Each tier sends only to its own viewers: a device with a smaller box gets its own tier's config
+// and pictures, the default tier's viewer never sees them, each starts at a keyframe, and the
+// device's tier is let go when it leaves.
+TEST_F(Viewers, EachTierServesOnlyItsOwnViewersFromAKeyframeOn) {
+    auto [phone, phoneSocket] = join();
+    auto [television, televisionSocket] = join();
+    say(phone, {{"type", "video-caps"}, {"maxWidth", 320}, {"maxHeight", 180}});
+    EXPECT_EQ(viewers_->extraTierCount(), 1u);
+    EXPECT_EQ(viewers_->viewerCount(), 2);
+
+    const auto keyframeAfterOwnConfig = [](int width) {
+        return [width](const std::string& sent, bool) {
+            bool configured = false;
+            for (const auto& frame : frames(sent)) {
+                if (frame.opcode == 1) {
+                    const auto json = nlohmann::json::parse(frame.payload, nullptr, false);
+                    if (json.is_object() && json.value("type", "") == "video-config")
+                        configured = json.value("width", 0) == width;
+                }
+                if (configured && isKeyframe(frame)) return true;
+            }
+            return false;
+        };
+    };
+    ASSERT_TRUE(phoneSocket->waitUntil(keyframeAfterOwnConfig(320), std::chrono::seconds(30)));
+    ASSERT_TRUE(televisionSocket->waitUntil(keyframeAfterOwnConfig(640), std::chrono::seconds(30)));
+
+    for (const auto& frame : frames(televisionSocket->sent())) {
+        if (frame.opcode != 1) continue;
+        const auto json = nlohmann::json::parse(frame.payload, nullptr, false);
+        if (json.value("type", "") == "video-config") {
+            EXPECT_EQ(json["width"], 640) << frame.payload;
+        }
+    }
+    // The first picture each viewer gets is a keyframe (the phone's of the default tier, before its
+    // caps moved it, included).
+    for (const auto& socket : {phoneSocket, televisionSocket}) {
+        for (const auto& frame : frames(socket->sent())) {
+            if (frame.opcode != 2) continue;
+            EXPECT_TRUE(isKeyframe(frame));
+            break;
+        }
+    }
+
+    host_->queue().sync([&] { viewers_->goodbye(phone); });
+    EXPECT_EQ(viewers_->extraTierCount(), 0u);
+    EXPECT_EQ(viewers_->viewerCount(), 1);
+}
+
+} // namespace
+} // namespace loftsound::test
