@@ -11,7 +11,7 @@
 
 namespace loftsound {
 
-// The server's own listeners, fed by the sender and the AAC worker: the PCM pages ("/", and any
+// The server's own listeners, fed by the PCM output's thread and the AAC worker: the PCM pages ("/", and any
 // WebSocket path no other endpoint owns), the talk pages ("/ws-talk", raw AAC), the audio
 // elements of "/stream.aac" (ADTS over chunked HTTP) and the phone microphones ("/ws-mic", which
 // only send). Each kind is a fan-out group in the order the clients connected.
@@ -28,7 +28,7 @@ public:
     static constexpr Backpressure aacLimits{262144, 49152, 30};
     static constexpr Backpressure talkLimits{4000, 1600, 10};
 
-    // The groups the audio goes out through (sender thread, AAC worker).
+    // The groups the audio goes out through (the PCM output's thread, the AAC worker).
     BroadcastGroup& pcm() { return pcm_; }
     BroadcastGroup& talk() { return talk_; }
     BroadcastGroup& aac() { return aac_; }

@@ -90,7 +90,7 @@ Server::~Server() {
     stop();
 }
 
-// Runs on the delivering thread (the real-time sender, the AAC worker), which must neither write
+// Runs on the delivering thread (an output's, the AAC worker's, an encoder's), which must neither write
 // the log nor touch the registry: both happen on the queue. Until the removal has run, every
 // further delivery to the client decides `evict` again and is logged again.
 void Server::evict(const std::shared_ptr<ServerClient>& client) {

@@ -49,7 +49,8 @@ class TLSContext;
 // listeners (and the standard ports 80 and 443 when free), every accepted connection, the fan-out
 // groups through which audio reaches the pages, the route table with its pairing gate, and the
 // WebSocket sessions. All connection work runs on its serial queue "loftsound.server"; audio comes
-// in on the sender thread and the AAC worker's thread and is delivered from there. The features it
+// in from the sender, which hands each chunk to the outputs' own threads, and from the AAC worker's
+// thread, and is delivered from there. The features it
 // serves are endpoints (Endpoint.h) given to it before it starts; it is their host.
 //
 // Make it with `Server::make`: every callback holds it weakly. `start`, `stop` and `currentPings`
@@ -260,7 +261,7 @@ private:
     std::unique_ptr<ChunkHandOff> webrtcOutput_;
     std::unique_ptr<ChunkHandOff> syncOutput_;
     // Set once WebRTC sessions are given: until then their output is not woken. A flag of its own
-    // because the pointer is not read on the sender thread.
+    // because the sender does not read the pointer.
     std::atomic<bool> webrtcMade_{false};
 
     // Listeners (Server+Listeners.cpp).
@@ -321,7 +322,7 @@ private:
     // Delivery of one frame to every member of a group (Server+Audio.cpp).
     void deliverToAll(BroadcastGroup& group, const SharedBytes& frame);
 
-    // The synced path as the sender reaches it (Broadcast mode's).
+    // The synced path as the Broadcast output's thread reaches it (Broadcast mode's).
     void broadcastSync(const PCMBuffer& chunk, double drainHostMs) {
         broadcast_->broadcastSync(chunk, drainHostMs);
     }
@@ -384,7 +385,7 @@ private:
     BroadcastGroup* aacStreams_ = nullptr;
     BroadcastGroup* talkListeners_ = nullptr;
 
-    // Broadcast mode (an endpoint made with the server) and its hub as the sender reaches it.
+    // Broadcast mode (an endpoint made with the server) and its hub as the Broadcast output reaches it.
     std::shared_ptr<BroadcastMode> broadcast_;
     std::shared_ptr<SyncHub> syncHub_;
 
@@ -397,7 +398,7 @@ private:
     std::shared_ptr<SyncedVideoPort> syncedVideoPort_;
     std::shared_ptr<VideoViewers> syncedVideo_;
 
-    // The WebRTC sessions (an endpoint too); read by the sender thread and the default tier.
+    // The WebRTC sessions (an endpoint too); read by the WebRTC output's thread and the default tier.
     std::shared_ptr<WebRTCSessions> webrtc_;
 };
 

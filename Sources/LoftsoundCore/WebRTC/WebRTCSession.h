@@ -50,7 +50,7 @@ public:
     void setRemoteAnswer(const std::string& sdp);
     void addRemoteICECandidate(const ICECandidatePayload& candidate);
 
-    // The computer's sound, interleaved stereo S16 at 48 kHz (sender thread).
+    // The computer's sound, interleaved stereo S16 at 48 kHz (the WebRTC output's thread).
     void pushAudio(const int16_t* samples, int64_t frames);
     // Up to `frames` stereo frames of the page's sound; returns the frames copied (playout thread).
     int64_t readReceivedAudio(int16_t* into, int64_t frames);
@@ -78,7 +78,8 @@ private:
     GstElement* videoSource_ = nullptr;
     std::shared_ptr<ByteRing> received_;
     bool closed_ = false;
-    // The sound's timeline (sender thread): the running time of its first frame and the frames since.
+    // The sound's timeline (the WebRTC output's thread): the running time of its first frame and
+    // the frames since.
     GstClock* clock_ = nullptr;
     uint64_t soundStart_ = ~uint64_t(0);
     int64_t soundFrames_ = 0;

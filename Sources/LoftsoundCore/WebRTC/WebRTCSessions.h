@@ -30,7 +30,7 @@ public:
     // The video bit rate the sessions may use at most; any thread.
     void setMaxVideoBitRate(int64_t bitRate);
 
-    // The computer's sound to every session (the sender's thread): no allocation, no wait.
+    // The computer's sound to every session (the WebRTC output's thread): no allocation, no wait.
     void send(const uint8_t* bytes, size_t count);
     // One picture of the screen to the sessions that show it (the capture thread).
     void pushVideo(const std::shared_ptr<const PixelBuffer>& image);
@@ -48,7 +48,7 @@ private:
 
     const std::weak_ptr<EndpointHost> host_;
     const MicAudioHandler onMicAudio_;
-    // Made on the server's queue, read by the sender thread and the capture.
+    // Made on the server's queue, read by the WebRTC output's thread and the capture.
     std::atomic<std::shared_ptr<WebRTCTransport>> transport_;
     // Orders a bit rate change with the transport's making, so that neither is lost.
     std::mutex bitRateLock_;

@@ -37,7 +37,7 @@ public:
     // Bit rate of the screen track for sessions made from now on.
     std::atomic<int64_t> maxVideoBitrate{6000000};
 
-    // Wire-format PCM (S16LE stereo 48 kHz) from the sender thread; a trailing partial frame is ignored.
+    // Wire-format PCM (S16LE stereo 48 kHz) from the WebRTC output's thread; a trailing partial frame is ignored.
     void send(const uint8_t* bytes, size_t count);
     // A picture of the screen, handed on while some session wants it.
     void pushVideoFrame(std::shared_ptr<const PixelBuffer> picture);
@@ -84,11 +84,11 @@ private:
     std::map<std::string, std::shared_ptr<WebRTCSession>> sessions_;
     // Held across one update of the audio paths' lists, from reading the sessions to the swaps: two
     // threads beginning or ending sessions at once would otherwise let the later swap put back a
-    // list read before the other's removal, and the sender would push into a closed session.
+    // list read before the other's removal, and the output would push into a closed session.
     std::mutex updateLock_;
 
     // The sessions the two audio paths feed and drain, one list and lock for each path, so the
-    // real-time pull never waits for the sender's pushes into GStreamer. The sender holds its lock
+    // real-time pull never waits for the output's pushes into GStreamer. The output holds its lock
     // across the pushes: a session leaves both lists before it is closed. Neither lock is taken
     // together with sessionsLock_.
     std::mutex feedLock_;

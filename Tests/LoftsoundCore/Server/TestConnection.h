@@ -3,6 +3,7 @@
 #include "LoftsoundCore/Server/Server.h"
 #include "LoftsoundPlatform/SerialQueue.h"
 #include "LoftsoundCore/Wire/Connection.h"
+#include "LoftsoundCore/Wire/WSCodec.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -14,6 +15,16 @@
 #include <vector>
 
 namespace loftsound::test {
+
+// The WebSocket frames in `bytes`, as an endpoint's client is sent them (no handshake answer in
+// front: the server writes that, not the endpoint).
+inline std::vector<WebSocketFrame> webSocketFrames(const std::string& bytes) {
+    std::vector<uint8_t> buffer(bytes.begin(), bytes.end());
+    std::vector<WebSocketFrame> frames;
+    while (auto frame = WSCodec::decode(buffer))
+        frames.push_back(std::move(*frame));
+    return frames;
+}
 
 // A connection without a socket: what the server sends is recorded, what the test feeds is
 // handed to the server's queue as a read would be. Completions run at once unless held.
@@ -92,6 +103,8 @@ public:
         std::lock_guard guard(lock_);
         return std::string(sent_.begin(), sent_.end());
     }
+    // What was sent, taken apart into WebSocket frames (see webSocketFrames).
+    std::vector<WebSocketFrame> sentFrames() { return webSocketFrames(sent()); }
     size_t sendCount() {
         std::lock_guard guard(lock_);
         return sendCount_;

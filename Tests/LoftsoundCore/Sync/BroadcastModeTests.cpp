@@ -95,14 +95,7 @@ protected:
         for (int i = 0; i < count; ++i)
             mode_->broadcastSync(PCMBuffer(1024, uint8_t(i)), startMs + (i + 1) * 16.0 / 3.0);
     }
-    static std::vector<WebSocketFrame> frames(const Device& device) {
-        const std::string sent = device.socket->sent();
-        std::vector<uint8_t> bytes(sent.begin(), sent.end());
-        std::vector<WebSocketFrame> out;
-        while (auto frame = WSCodec::decode(bytes))
-            out.push_back(std::move(*frame));
-        return out;
-    }
+    static std::vector<WebSocketFrame> frames(const Device& device) { return device.socket->sentFrames(); }
 
     const std::shared_ptr<Host> host_ = std::make_shared<Host>();
     std::shared_ptr<BroadcastMode> mode_;

@@ -43,37 +43,8 @@ private:
     std::vector<std::string> lines_;
 };
 
-struct Frame {
-    uint8_t opcode;
-    std::string payload;
-};
-
-// The frames sent to a viewer (unmasked, final; no handshake answer here).
-std::vector<Frame> frames(const std::string& sent) {
-    std::vector<Frame> out;
-    size_t at = 0;
-    while (at + 2 <= sent.size()) {
-        const uint8_t opcode = uint8_t(sent[at]) & 0x0F;
-        uint64_t length = uint8_t(sent[at + 1]) & 0x7F;
-        size_t header = 2;
-        if (length == 126) {
-            length = (uint64_t(uint8_t(sent[at + 2])) << 8) | uint8_t(sent[at + 3]);
-            header = 4;
-        } else if (length == 127) {
-            length = 0;
-            for (int i = 0; i < 8; ++i)
-                length = (length << 8) | uint8_t(sent[at + 2 + i]);
-            header = 10;
-        }
-        if (at + header + length > sent.size()) break;
-        out.push_back({opcode, sent.substr(at + header, length)});
-        at += header + length;
-    }
-    return out;
-}
-
-bool isKeyframe(const Frame& frame) {
-    return frame.opcode == 2 && !frame.payload.empty() && frame.payload[0] == 1;
+bool isKeyframe(const WebSocketFrame& frame) {
+    return frame.opcode == WebSocketOpcode::binary && !frame.payload.empty() && frame.payload[0] == 1;
 }
 
 class Viewers : public ::testing::Test {
@@ -119,8 +90,8 @@ TEST_F(Viewers, EachTierServesOnlyItsOwnViewersFromAKeyframeOn) {
     const auto keyframeAfterOwnConfig = [](int width) {
         return [width](const std::string& sent, bool) {
             bool configured = false;
-            for (const auto& frame : frames(sent)) {
-                if (frame.opcode == 1) {
+            for (const auto& frame : webSocketFrames(sent)) {
+                if (frame.opcode == WebSocketOpcode::text) {
                     const auto json = nlohmann::json::parse(frame.payload, nullptr, false);
                     if (json.is_object() && json.value("type", "") == "video-config")
                         configured = json.value("width", 0) == width;
@@ -133,18 +104,18 @@ TEST_F(Viewers, EachTierServesOnlyItsOwnViewersFromAKeyframeOn) {
     ASSERT_TRUE(phoneSocket->waitUntil(keyframeAfterOwnConfig(320), std::chrono::seconds(30)));
     ASSERT_TRUE(televisionSocket->waitUntil(keyframeAfterOwnConfig(640), std::chrono::seconds(30)));
 
-    for (const auto& frame : frames(televisionSocket->sent())) {
-        if (frame.opcode != 1) continue;
+    for (const auto& frame : televisionSocket->sentFrames()) {
+        if (frame.opcode != WebSocketOpcode::text) continue;
         const auto json = nlohmann::json::parse(frame.payload, nullptr, false);
         if (json.value("type", "") == "video-config") {
-            EXPECT_EQ(json["width"], 640) << frame.payload;
+            EXPECT_EQ(json["width"], 640) << json.dump();
         }
     }
     // The first picture each viewer gets is a keyframe (the phone's of the default tier, before its
     // caps moved it, included).
     for (const auto& socket : {phoneSocket, televisionSocket}) {
-        for (const auto& frame : frames(socket->sent())) {
-            if (frame.opcode != 2) continue;
+        for (const auto& frame : socket->sentFrames()) {
+            if (frame.opcode != WebSocketOpcode::binary) continue;
             EXPECT_TRUE(isKeyframe(frame));
             break;
         }
