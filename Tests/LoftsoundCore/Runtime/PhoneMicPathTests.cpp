@@ -5,6 +5,8 @@
 #include "LoftsoundCore/Audio/MicMonitor.h"
 #include "LoftsoundCore/Runtime/RuntimeRun.h"
 
+#include "Support/CountedAllocations.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -13,49 +15,9 @@
 #include <vector>
 
 namespace {
-thread_local bool counting = false;
-thread_local int allocations = 0;
-
-void* allocate(size_t size) {
-    if (counting) ++allocations;
-    if (void* memory = std::malloc(size ? size : 1)) return memory;
-    throw std::bad_alloc();
-}
+using loftsound::test::allocations;
+using loftsound::test::counting;
 } // namespace
-
-// Every plain form is replaced, so that each allocation and its release meet in malloc and free.
-void* operator new(size_t size) {
-    return allocate(size);
-}
-void* operator new[](size_t size) {
-    return allocate(size);
-}
-void* operator new(size_t size, const std::nothrow_t&) noexcept {
-    try {
-        return allocate(size);
-    } catch (...) {
-        return nullptr;
-    }
-}
-void* operator new[](size_t size, const std::nothrow_t&) noexcept {
-    try {
-        return allocate(size);
-    } catch (...) {
-        return nullptr;
-    }
-}
-void operator delete(void* memory) noexcept {
-    std::free(memory);
-}
-void operator delete[](void* memory) noexcept {
-    std::free(memory);
-}
-void operator delete(void* memory, size_t) noexcept {
-    std::free(memory);
-}
-void operator delete[](void* memory, size_t) noexcept {
-    std::free(memory);
-}
 
 namespace loftsound {
 namespace {

@@ -1,8 +1,9 @@
 // The real-time sender thread only hands off: this executable counts, on the thread under test,
-// every allocation (with an operator new of its own) and every wait on a lock that does not lend
+// every allocation (Support/CountedAllocations) and every wait on a lock that does not lend
 // its priority (with a pthread_mutex_lock of its own, and the other waiting calls), so it has an
 // executable to itself.
 #include "ServerFixture.h"
+#include "Support/CountedAllocations.h"
 #include "Support/Eventually.h"
 
 #include "LoftsoundCore/AAC/AACEncoderWorker.h"
@@ -22,50 +23,10 @@
 #include <new>
 
 namespace {
-thread_local bool counting = false;
-thread_local int allocations = 0;
+using loftsound::test::allocations;
+using loftsound::test::counting;
 thread_local int plainLockWaits = 0;
-
-void* allocate(size_t size) {
-    if (counting) ++allocations;
-    if (void* memory = std::malloc(size ? size : 1)) return memory;
-    throw std::bad_alloc();
-}
 } // namespace
-
-// Every plain form is replaced, so that each allocation and its release meet in malloc and free.
-void* operator new(size_t size) {
-    return allocate(size);
-}
-void* operator new[](size_t size) {
-    return allocate(size);
-}
-void* operator new(size_t size, const std::nothrow_t&) noexcept {
-    try {
-        return allocate(size);
-    } catch (...) {
-        return nullptr;
-    }
-}
-void* operator new[](size_t size, const std::nothrow_t&) noexcept {
-    try {
-        return allocate(size);
-    } catch (...) {
-        return nullptr;
-    }
-}
-void operator delete(void* memory) noexcept {
-    std::free(memory);
-}
-void operator delete[](void* memory) noexcept {
-    std::free(memory);
-}
-void operator delete(void* memory, size_t) noexcept {
-    std::free(memory);
-}
-void operator delete[](void* memory, size_t) noexcept {
-    std::free(memory);
-}
 
 // The ThreadSanitizer follows locks through these very functions: there they stay its own, and
 // only allocations are counted.
