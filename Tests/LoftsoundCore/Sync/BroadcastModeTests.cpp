@@ -2,6 +2,7 @@
 // the test playing the sender with chunks at hand-over times of its choosing.
 
 #include "LoftsoundCore/Server/TestConnection.h"
+#include "LoftsoundCore/Server/TestEndpointHost.h"
 
 #include "LoftsoundCore/Sync/BroadcastMode.h"
 #include "LoftsoundCore/Sync/SyncStampClock.h"
@@ -20,41 +21,6 @@
 
 namespace loftsound::test {
 namespace {
-
-// What a server does for Broadcast mode, without a server: its queue, its log, its removals.
-class Host final : public EndpointHost {
-public:
-    SerialQueue& queue() override { return queue_; }
-    void log(const std::string& message) override {
-        std::lock_guard guard(lock_);
-        lines_.push_back(message);
-    }
-    void sendText(const std::shared_ptr<ServerClient>& client, const std::vector<uint8_t>& payload) override {
-        client->connection->send(
-            std::make_shared<const std::vector<uint8_t>>(WSCodec::encode(WebSocketOpcode::text, payload)));
-    }
-    void respond(const std::shared_ptr<ServerClient>&, const std::optional<std::vector<uint8_t>>&,
-                 const std::string&, const std::string&, const std::optional<std::string>&, bool) override {}
-    void respondBusy(const std::shared_ptr<ServerClient>&) override {}
-    void holdAsStream(const std::shared_ptr<ServerClient>&, Endpoint&) override {}
-    bool isConnected(const ServerClient&) override { return true; }
-    void remove(const std::shared_ptr<ServerClient>& client) override {
-        std::lock_guard guard(lock_);
-        removed_.push_back(client->identity);
-    }
-    void evict(const std::shared_ptr<ServerClient>&) override {}
-
-    std::vector<uint64_t> removed() {
-        std::lock_guard guard(lock_);
-        return removed_;
-    }
-
-private:
-    SerialQueue queue_{"broadcast.test"};
-    std::mutex lock_;
-    std::vector<std::string> lines_;
-    std::vector<uint64_t> removed_;
-};
 
 class BroadcastModeAlone : public ::testing::Test {
 protected:
@@ -97,7 +63,7 @@ protected:
     }
     static std::vector<WebSocketFrame> frames(const Device& device) { return device.socket->sentFrames(); }
 
-    const std::shared_ptr<Host> host_ = std::make_shared<Host>();
+    const std::shared_ptr<TestEndpointHost> host_ = std::make_shared<TestEndpointHost>("broadcast.test");
     std::shared_ptr<BroadcastMode> mode_;
 };
 

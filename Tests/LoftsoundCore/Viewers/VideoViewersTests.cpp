@@ -1,4 +1,5 @@
 #include "LoftsoundCore/Server/TestConnection.h"
+#include "LoftsoundCore/Server/TestEndpointHost.h"
 
 #include "LoftsoundCore/Video/VideoQuality.h"
 #include "LoftsoundCore/Viewers/VideoViewers.h"
@@ -16,32 +17,6 @@
 
 namespace loftsound::test {
 namespace {
-
-// What a server does for the viewers, without a server: its queue, its log, its text frames.
-class Host final : public EndpointHost {
-public:
-    SerialQueue& queue() override { return queue_; }
-    void log(const std::string& message) override {
-        std::lock_guard guard(lock_);
-        lines_.push_back(message);
-    }
-    void sendText(const std::shared_ptr<ServerClient>& client, const std::vector<uint8_t>& payload) override {
-        client->connection->send(
-            std::make_shared<const std::vector<uint8_t>>(WSCodec::encode(WebSocketOpcode::text, payload)));
-    }
-    void respond(const std::shared_ptr<ServerClient>&, const std::optional<std::vector<uint8_t>>&, const std::string&,
-                 const std::string&, const std::optional<std::string>&, bool) override {}
-    void respondBusy(const std::shared_ptr<ServerClient>&) override {}
-    void holdAsStream(const std::shared_ptr<ServerClient>&, Endpoint&) override {}
-    bool isConnected(const ServerClient&) override { return true; }
-    void remove(const std::shared_ptr<ServerClient>&) override {}
-    void evict(const std::shared_ptr<ServerClient>&) override {}
-
-private:
-    SerialQueue queue_{"viewers.test"};
-    std::mutex lock_;
-    std::vector<std::string> lines_;
-};
 
 bool isKeyframe(const WebSocketFrame& frame) {
     return frame.opcode == WebSocketOpcode::binary && !frame.payload.empty() && frame.payload[0] == 1;
@@ -73,7 +48,7 @@ protected:
         host_->queue().sync([&] { ASSERT_TRUE(viewers_->answer(message["type"].get<std::string>(), message, client)); });
     }
 
-    const std::shared_ptr<Host> host_ = std::make_shared<Host>();
+    const std::shared_ptr<TestEndpointHost> host_ = std::make_shared<TestEndpointHost>("viewers.test");
     std::shared_ptr<VideoViewers> viewers_;
 };
 
