@@ -232,7 +232,6 @@ public:
     // listeners call it, and tests hand it connections of their own.
     void accept(std::shared_ptr<Connection> connection, bool tls, bool standardPort);
 
-    // The groups' limits.
     // How long "/stream.aac" packets wait to be written together: an audio element buffers
     // seconds, and on loopback and LAN alike a write costs the kernel far more than its bytes do.
     // Measured with 500 readers (runtime-load): one write per packet cost the engine about
