@@ -4,13 +4,19 @@
 #include <new>
 
 namespace loftsound::test {
-thread_local bool counting = false;
-thread_local int allocations = 0;
+bool& counting() {
+    thread_local bool value = false;
+    return value;
+}
+int& allocations() {
+    thread_local int value = 0;
+    return value;
+}
 } // namespace loftsound::test
 
 namespace {
 void* allocate(size_t size) {
-    if (loftsound::test::counting) ++loftsound::test::allocations;
+    if (loftsound::test::counting()) ++loftsound::test::allocations();
     if (void* memory = std::malloc(size ? size : 1)) return memory;
     throw std::bad_alloc();
 }

@@ -54,7 +54,9 @@ struct ChunkHandOff::State {
 
     uint64_t capacity() const { return uint64_t(options.capacityBytes); }
 
+    // Neither copies an empty piece: an empty chunk's data may be null, which memcpy may not take.
     void put(uint64_t at, const void* from, size_t count) {
+        if (count == 0) return;
         const size_t offset = size_t(at % capacity());
         const size_t first = std::min(count, size_t(capacity()) - offset);
         std::memcpy(ring.get() + offset, from, first);
@@ -62,6 +64,7 @@ struct ChunkHandOff::State {
     }
 
     void get(uint64_t at, void* into, size_t count) const {
+        if (count == 0) return;
         const size_t offset = size_t(at % capacity());
         const size_t first = std::min(count, size_t(capacity()) - offset);
         std::memcpy(into, ring.get() + offset, first);

@@ -44,11 +44,11 @@ TEST(PhoneMicPath, TurnsAnyFrameToStereoThroughTheGainWithoutAllocating) {
         std::memcpy(bytes.data(), mono.data(), monoSamples * 2);
         counters->bytes = 0;
 
-        counting = true;
-        allocations = 0;
+        counting() = true;
+        allocations() = 0;
         path(bytes);
-        counting = false;
-        EXPECT_EQ(allocations, 0) << monoSamples << " samples";
+        counting() = false;
+        EXPECT_EQ(allocations(), 0) << monoSamples << " samples";
 
         EXPECT_EQ(counters->bytes.load(), monoSamples * 4);
         for (ByteRing* ring : {path.ring.get(), &path.monitor->micRing()}) {

@@ -50,22 +50,22 @@ bool inheritsPriority(const pthread_mutex_t* mutex) {
 extern "C" {
 int pthread_mutex_lock(pthread_mutex_t* mutex) {
     static const auto real = next<int (*)(pthread_mutex_t*)>("pthread_mutex_lock");
-    if (counting && !inheritsPriority(mutex)) ++plainLockWaits;
+    if (counting() && !inheritsPriority(mutex)) ++plainLockWaits;
     return real(mutex);
 }
 int pthread_rwlock_rdlock(pthread_rwlock_t* lock) {
     static const auto real = next<int (*)(pthread_rwlock_t*)>("pthread_rwlock_rdlock");
-    if (counting) ++plainLockWaits;
+    if (counting()) ++plainLockWaits;
     return real(lock);
 }
 int pthread_rwlock_wrlock(pthread_rwlock_t* lock) {
     static const auto real = next<int (*)(pthread_rwlock_t*)>("pthread_rwlock_wrlock");
-    if (counting) ++plainLockWaits;
+    if (counting()) ++plainLockWaits;
     return real(lock);
 }
 int sem_wait(sem_t* semaphore) {
     static const auto real = next<int (*)(sem_t*)>("sem_wait");
-    if (counting) ++plainLockWaits;
+    if (counting()) ++plainLockWaits;
     return real(semaphore);
 }
 }
@@ -80,12 +80,12 @@ struct Counted {
     int plainLockWaits;
 };
 template <class Body> Counted count(Body&& body) {
-    allocations = 0;
+    allocations() = 0;
     plainLockWaits = 0;
-    counting = true;
+    counting() = true;
     body();
-    counting = false;
-    return {allocations, plainLockWaits};
+    counting() = false;
+    return {allocations(), plainLockWaits};
 }
 
 std::vector<std::vector<uint8_t>> binaryPayloads(const std::string& sent) {
