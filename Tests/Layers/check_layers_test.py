@@ -1,16 +1,15 @@
 """scripts/check-layers against small trees: what it must refuse, and what it must let through."""
-import importlib.machinery
-import importlib.util
 import os
 import sys
 import tempfile
+import types
 import unittest
 
 SCRIPT = sys.argv.pop(1) if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "../../scripts/check-layers")
-loader = importlib.machinery.SourceFileLoader("check_layers", SCRIPT)
-spec = importlib.util.spec_from_loader("check_layers", loader)
-check_layers = importlib.util.module_from_spec(spec)
-loader.exec_module(check_layers)
+# The script has no .py name to import it by: its text is run into a module of its own.
+check_layers = types.ModuleType("check_layers")
+with open(SCRIPT, encoding="utf-8") as script:
+    exec(compile(script.read(), SCRIPT, "exec"), check_layers.__dict__)
 
 LAYERS = """# Architecture
 ```layers
