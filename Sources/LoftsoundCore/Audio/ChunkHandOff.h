@@ -42,7 +42,7 @@ public:
         int niceness = 0;
     };
 
-    // `threadName` names the output's thread ("loftsound.out.pcm", ...). A piece smaller than one
+    // `threadName` names the output's thread ("loftsound.pcm", ...). A piece smaller than one
     // frame, or a capacity too small for one piece, is a programming error and stops the process.
     ChunkHandOff(std::string threadName, Handler handler, Options options);
     ChunkHandOff(std::string threadName, Handler handler)
