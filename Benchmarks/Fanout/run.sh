@@ -8,8 +8,7 @@
 #   - live PCM over WebSocket at N = 500 and 2000, this engine against the baseline engine (and a
 #     second baseline when BASE2_COMMIT or BASE2_BUILD_DIR names one);
 #   - the server's latency benchmark (hand-over to receipt p99) of every build.
-# icecast2 (and ffmpeg) are installed here, with apt-get, when missing: only this benchmark uses
-# them. The baseline is BASE_COMMIT (default: the commit before the change), built once in
+# icecast2 and ffmpeg come from scripts/install-deps (which scripts/bench runs). The baseline is BASE_COMMIT (default: the commit before the change), built once in
 # $root/build-fanout-base from a worktree there, unless BASE_BUILD_DIR names a build of it; the
 # second, off unless asked for, is BASE2_COMMIT in $root/build-fanout-base2 or BASE2_BUILD_DIR.
 # Every server is read with the same runtime-load settings (LOAD_ARGS adds to them): connections
@@ -37,9 +36,8 @@ if [[ ! -x $engine || ! -x $load ]]; then
 fi
 
 if ! command -v icecast2 >/dev/null || ! command -v ffmpeg >/dev/null; then
-  echo "installing icecast2 and ffmpeg for this benchmark"
-  sudo=; [[ $(id -u) == 0 ]] || sudo=sudo
-  $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -q icecast2 ffmpeg >/dev/null
+  echo "icecast2 and ffmpeg are missing: run scripts/install-deps" >&2
+  exit 1
 fi
 
 # A commit's engine and latency benchmark, built once from a worktree of it in $1 (tree/, build/),

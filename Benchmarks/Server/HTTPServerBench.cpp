@@ -1,8 +1,11 @@
 // The server's share of the sender thread: how long `consume` takes per 256-frame chunk with 1, 10,
 // 50 and 100 PCM listeners, as a share of the chunk period (5.333 ms, the real-time budget it
 // must fit in), and the delay from hand-over to a listener's receipt (p99), also against the
-// period. The listeners are real WebSocket clients on loopback, read by one thread with epoll;
-// chunks are handed over at the real rate so that nobody is throttled. The handing thread takes
+// period. The listeners are real WebSocket clients on loopback, read by one thread with epoll.
+// A frame's receipt is when the kernel took its last bytes in for the listener's socket (the
+// socket's receive time stamp): a phone reads its own socket, while the benchmark's one reader
+// reaches the hundredth socket only after reading 99 others, so the time the reader parsed the
+// frame is reported beside it (p50/p99_read_ms) as an upper bound. Chunks are handed over at the real rate so that nobody is throttled. The handing thread takes
 // the sender's real-time schedule where the machine grants it (as the sender does), so that the
 // threads it wakes do not run in its place; its processor time per `consume` (median and p99),
 // which other work on a loaded machine moves least, is reported beside the wall time.
@@ -41,7 +44,9 @@ constexpr double periodMs = 256 / 48.0;
 constexpr size_t chunkBytes = 1024;
 
 // N listeners on one epoll thread; each binary frame's stamp (a double after the 8-byte header)
-// gives the delay at the moment the frame is complete in the client's buffer.
+// gives two delays: to the receive time stamp of the read that completed the frame (the kernel's
+// time of the read's last bytes: never earlier than the frame's own), and to the moment the reader
+// parsed it.
 class Listeners {
 public:
     Listeners(uint16_t port, int count) : epoll_(::epoll_create1(0)) {
@@ -55,6 +60,8 @@ public:
             const std::string upgrade = "GET / HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                                         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
             ::send(fd, upgrade.data(), upgrade.size(), MSG_NOSIGNAL);
+            const int on = 1;
+            ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
             clients_.push_back({fd, {}, false});
             epoll_event event{};
             event.events = EPOLLIN;
@@ -72,7 +79,11 @@ public:
         ::close(epoll_);
     }
 
-    std::vector<double> takeDelays() {
+    struct Delays {
+        std::vector<double> receipt;
+        std::vector<double> read;
+    };
+    Delays takeDelays() {
         std::lock_guard guard(lock_);
         return std::exchange(delays_, {});
     }
@@ -91,15 +102,38 @@ private:
             const int n = ::epoll_wait(epoll_, events, 128, 50);
             for (int e = 0; e < n; ++e) {
                 Client& client = clients_[events[e].data.u32];
-                const ssize_t got = ::recv(client.fd, chunk, sizeof chunk, MSG_DONTWAIT);
+                iovec into{chunk, sizeof chunk};
+                alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+                msghdr message{};
+                message.msg_iov = &into;
+                message.msg_iovlen = 1;
+                message.msg_control = control;
+                message.msg_controllen = sizeof control;
+                const ssize_t got = ::recvmsg(client.fd, &message, MSG_DONTWAIT);
                 if (got <= 0) continue;
                 client.buffer.append(chunk, size_t(got));
-                parse(client);
+                parse(client, receivedAtMs(message));
             }
         }
     }
 
-    void parse(Client& client) {
+    // The read's receive time stamp (the wall clock) on the host clock; the read's own time when
+    // the kernel gave none.
+    static double receivedAtMs(msghdr& message) {
+        timespec wall{};
+        clock_gettime(CLOCK_REALTIME, &wall);
+        const double now = HostClock::nowMs();
+        for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
+            if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+            timespec stamp;
+            std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+            const double ago = double(wall.tv_sec - stamp.tv_sec) * 1e3 + double(wall.tv_nsec - stamp.tv_nsec) / 1e6;
+            return now - std::max(ago, 0.0);
+        }
+        return now;
+    }
+
+    void parse(Client& client, double receivedAtMs) {
         if (!client.upgraded) {
             const size_t end = client.buffer.find("\r\n\r\n");
             if (end == std::string::npos) return;
@@ -123,7 +157,8 @@ private:
                 double stamp;
                 std::memcpy(&stamp, client.buffer.data() + at + header + 8, sizeof stamp);
                 std::lock_guard guard(lock_);
-                delays_.push_back(now - stamp);
+                delays_.receipt.push_back(receivedAtMs - stamp);
+                delays_.read.push_back(now - stamp);
             }
             at += header + length;
         }
@@ -135,7 +170,7 @@ private:
     std::thread reader_;
     std::atomic<bool> running_{true};
     std::mutex lock_;
-    std::vector<double> delays_;
+    Delays delays_;
 };
 
 void BM_ConsumeWithPCMListeners(benchmark::State& state) {
@@ -192,17 +227,20 @@ void BM_ConsumeWithPCMListeners(benchmark::State& state) {
         }
         state.counters["realtime"] = policy == RealtimePolicy::none ? 0 : 1;
         std::this_thread::sleep_for(100ms); // the last frames arrive
-        std::vector<double> delays = listeners.takeDelays();
-        std::sort(delays.begin(), delays.end());
-        const double p99 =
-            delays.empty() ? 0 : delays[std::min(delays.size() - 1, size_t(double(delays.size()) * 0.99))];
+        auto [receipt, read] = listeners.takeDelays();
+        const auto percentile = [](std::vector<double>& delays, double share) {
+            std::sort(delays.begin(), delays.end());
+            return delays.empty() ? 0
+                                  : delays[std::min(delays.size() - 1, size_t(double(delays.size()) * share))];
+        };
         state.counters["listeners"] = server->listenerCount();
         state.counters["consume_share_of_period"] = consumeMs / double(chunks) / periodMs;
-        const double p50 = delays.empty() ? 0 : delays[delays.size() / 2];
-        state.counters["p50_delay_ms"] = p50;
-        state.counters["p99_delay_ms"] = p99;
-        state.counters["p99_delay_share_of_period"] = p99 / periodMs;
-        state.counters["frames_received"] = double(delays.size());
+        state.counters["p50_delay_ms"] = percentile(receipt, 0.5);
+        state.counters["p99_delay_ms"] = percentile(receipt, 0.99);
+        state.counters["p99_delay_share_of_period"] = percentile(receipt, 0.99) / periodMs;
+        state.counters["p50_read_ms"] = percentile(read, 0.5);
+        state.counters["p99_read_ms"] = percentile(read, 0.99);
+        state.counters["frames_received"] = double(receipt.size());
         state.counters["frames_expected"] = double(chunks * count);
     }
     server->stop();

@@ -160,32 +160,10 @@ SendBatch::~SendBatch() {
     flush();
 }
 
-// Waking a network thread that waits for work is a system call and, on another core, an
-// interrupt there: the dearest part of a small fan-out. A batch that went to several threads and
-// never filled a flush of its own wakes only the first of them, which hands the others their
-// connections (so that the waking is done off the sending thread); a larger batch, whose threads
-// are mostly awake already, hands each its connections directly.
+// Each network thread with connections in the batch is woken once, directly: the delivering
+// threads (the outputs', the encoders') are not real-time, so the wake-ups cost nobody's deadline,
+// and a thread woken by another network thread would start its writes one hop later.
 void SendBatch::flush() {
-    size_t busy = 0;
-    for (const auto& entry : threads_)
-        busy += entry.connections.empty() ? 0 : 1;
-    if (busy > 1 && !flushedEarly_) {
-        std::vector<PerThread> work;
-        work.reserve(busy);
-        for (auto& entry : threads_) {
-            if (entry.connections.empty()) continue;
-            work.push_back({entry.thread, std::move(entry.connections), nullptr, nullptr});
-            entry.connections = {};
-        }
-        const auto relay = work.front().thread;
-        asio::post(ioContext(*relay), [work = std::move(work)]() mutable {
-            for (size_t i = 1; i < work.size(); ++i)
-                asio::post(ioContext(*work[i].thread),
-                           [connections = std::move(work[i].connections)] { TCPConnection::kickAll(connections); });
-            TCPConnection::kickAll(work.front().connections);
-        });
-        return;
-    }
     for (size_t i = 0; i < threads_.size(); ++i)
         flush(i);
 }
@@ -214,7 +192,6 @@ const SharedBytes& SendBatch::share(size_t index, const SharedBytes& bytes) {
 void SendBatch::add(size_t index, std::shared_ptr<TCPConnection> connection) {
     threads_[index].connections.push_back(std::move(connection));
     if (threads_[index].connections.size() < flushEvery) return;
-    flushedEarly_ = true;
     flush(index);
 }
 

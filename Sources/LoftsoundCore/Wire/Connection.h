@@ -76,8 +76,7 @@ public:
 };
 
 // Sends from one thread to many connections with at most one wake-up per network thread instead
-// of one per connection (a small batch wakes one thread, which wakes the others: see flush):
-// each message is queued at once, in order, as `send` queues it; only starting the writes waits
+// of one per connection: each message is queued at once, in order, as `send` queues it; only starting the writes waits
 // for `flush` (called by the destructor too, and early for every `flushEvery` connections of one
 // thread, so that the first listeners do not wait for the last). A frame's messages to the
 // connections of one network thread share one reference count of their own, so that the sender
@@ -108,7 +107,6 @@ private:
     };
     std::vector<PerThread> threads_;
     size_t last_ = 0; // the entry used last: members of one thread often follow each other
-    bool flushedEarly_ = false;
 };
 
 } // namespace loftsound
