@@ -60,6 +60,7 @@ void AudioListeners::refresh(Kind kind) {
     std::vector<std::shared_ptr<ServerClient>> previous;
     {
         std::lock_guard guard(target->lock);
+        if (kind == Kind::pcm) hasPCMListeners_.store(!members.empty(), std::memory_order_relaxed);
         previous.swap(target->members);
         target->members = std::move(members);
     }

@@ -4,6 +4,7 @@
 #include "LoftsoundCore/Wire/BroadcastGroup.h"
 #include "LoftsoundCore/Wire/Endpoint.h"
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -32,6 +33,9 @@ public:
     BroadcastGroup& pcm() { return pcm_; }
     BroadcastGroup& talk() { return talk_; }
     BroadcastGroup& aac() { return aac_; }
+    // Whether the PCM group has a member, read without its lock: the sender thread asks it for
+    // every chunk, to hand nothing over when nobody listens.
+    bool hasPCMListeners() const { return hasPCMListeners_.load(std::memory_order_relaxed); }
 
     std::vector<std::string> paths() const override;
     void welcome(const std::shared_ptr<ServerClient>& client, std::string_view path) override;
@@ -51,6 +55,7 @@ private:
     BroadcastGroup pcm_{pcmLimits};
     BroadcastGroup talk_{talkLimits};
     BroadcastGroup aac_{aacLimits};
+    std::atomic<bool> hasPCMListeners_{false};
     // The server's queue's: every client of this endpoint by identity (the order of connecting).
     std::map<uint64_t, std::pair<std::shared_ptr<ServerClient>, Kind>> clients_;
 };

@@ -1,5 +1,6 @@
 #include "LoftsoundCore/Server/Server.h"
 
+#include "LoftsoundCore/Server/AudioListeners.h"
 #include "LoftsoundPlatform/SerialQueue.h"
 #include "LoftsoundCore/WebRTC/WebRTCSessions.h"
 #include "LoftsoundCore/Wire/WSCodec.h"
@@ -44,9 +45,9 @@ void Server::flushOutputs() {
 // Runs on the sender thread for every processed chunk: copies it to each output, in this fixed
 // order, and returns. Neither allocates nor waits on a lock that does not lend its priority.
 void Server::consume(const PCMBuffer& chunk, double capturedAtMs) {
-    pcmOutput_->consume(chunk, capturedAtMs);
     // Each wake-up of an output costs the sender a system call: an output with nothing to send to
-    // (no WebRTC sessions, Broadcast mode off) is not woken.
+    // (no PCM listener, no WebRTC sessions, Broadcast mode off) is not woken.
+    if (audio_->hasPCMListeners()) pcmOutput_->consume(chunk, capturedAtMs);
     if (webrtcMade_.load(std::memory_order_acquire)) webrtcOutput_->consume(chunk, capturedAtMs);
     if (syncHub_->enabled()) syncOutput_->consume(chunk, capturedAtMs);
 }
