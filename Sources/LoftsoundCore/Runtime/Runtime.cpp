@@ -208,8 +208,8 @@ void Runtime::startOnQueue(const Options& options) {
     std::shared_ptr<Server> server = run->server;
     try {
         run->aacWorker = std::make_shared<AACEncoderWorker>(
-            [server](const std::vector<uint8_t>& packet) { server->broadcastAAC(packet); },
-            [server](const std::vector<uint8_t>& packet) { server->broadcastCompressed(packet); });
+            [server](const std::vector<uint8_t>& packet) { server->audioListeners().deliverAAC(packet); },
+            [server](const std::vector<uint8_t>& packet) { server->audioListeners().deliverTalk(packet); });
         run->sender = std::make_shared<AudioSender>(
             pipe, std::vector<std::shared_ptr<PCMProcessor>>{testChime_, outputLevel_, micMonitor_},
             std::vector<std::shared_ptr<PCMConsumer>>{server, run->aacWorker});

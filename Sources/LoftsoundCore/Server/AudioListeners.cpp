@@ -4,19 +4,85 @@
 #include "LoftsoundCore/Wire/JSONMessage.h"
 #include "LoftsoundCore/Wire/Connection.h"
 #include "LoftsoundCore/Wire/ServerClient.h"
+#include "LoftsoundCore/Wire/WSCodec.h"
+#include "LoftsoundPlatform/SerialQueue.h"
 
 #include <nlohmann/json.hpp>
 
+#include <cstdio>
+#include <span>
 #include <string>
 
 namespace loftsound {
 
-AudioListeners::AudioListeners(std::weak_ptr<EndpointHost> host) : host_(std::move(host)) {
+// The output's thread is ended by the destructor (pcmOutput_ goes first) before anything it
+// touches, so its handler may hold this object plainly.
+AudioListeners::AudioListeners(std::weak_ptr<EndpointHost> host)
+    : host_(std::move(host)),
+      pcmOutput_("loftsound.pcm", [this](const PCMBuffer& chunk, double) { deliverPCM(chunk); }) {
     for (BroadcastGroup* group : {&pcm_, &talk_, &aac_}) {
         group->onEvict = [weak = host_](const std::shared_ptr<ServerClient>& client) {
             if (auto host = weak.lock()) host->evict(client);
         };
     }
+}
+
+AudioListeners::~AudioListeners() = default;
+
+void AudioListeners::consume(const PCMBuffer& chunk, double capturedAtMs) {
+    // A wake-up per chunk costs the sender a system call: nobody listening, nothing handed over.
+    if (hasPCMListeners()) pcmOutput_.consume(chunk, capturedAtMs);
+}
+
+void AudioListeners::startOutput() {
+    pcmOutput_.start();
+}
+
+void AudioListeners::stopOutput() {
+    pcmOutput_.stop();
+}
+
+void AudioListeners::flushOutput() {
+    pcmOutput_.flush();
+}
+
+// One binary frame, built once and shared by every member: 8 zero bytes, then the chunk as the
+// sender handed it, copied straight into the frame. Sends only enqueue; a slow member is throttled
+// (and later evicted) on its own through its SendState.
+void AudioListeners::deliverPCM(const PCMBuffer& chunk) {
+    if (pcm_.count() == 0) return;
+    constexpr size_t prefixBytes = 8;
+    auto frame = std::make_shared<std::vector<uint8_t>>();
+    frame->reserve(WSCodec::maxHeaderBytes + prefixBytes + chunk.size());
+    WSCodec::appendHeader(*frame, WebSocketOpcode::binary, prefixBytes + chunk.size());
+    frame->insert(frame->end(), prefixBytes, 0);
+    frame->insert(frame->end(), chunk.begin(), chunk.end());
+    pcm_.deliverToAll(std::move(frame));
+}
+
+void AudioListeners::deliverTalk(const std::vector<uint8_t>& rawPacket) {
+    if (talk_.count() == 0) return;
+    talk_.deliverToAll(
+        std::make_shared<const std::vector<uint8_t>>(WSCodec::encode(WebSocketOpcode::binary, rawPacket)));
+}
+
+// Each packet is one HTTP/1.1 chunk (the size in lower-case hex, CR LF, the packet, CR LF); the
+// chunks are gathered for `aacGatherInterval` and written to each stream together.
+void AudioListeners::deliverAAC(const std::vector<uint8_t>& adtsPacket) {
+    if (aac_.count() == 0) return;
+    char size[24];
+    const int length = std::snprintf(size, sizeof size, "%zx\r\n", adtsPacket.size());
+    static constexpr uint8_t end[2] = {'\r', '\n'};
+    const uint64_t began = aac_.gather({std::span(reinterpret_cast<const uint8_t*>(size), size_t(length)),
+                                        std::span(adtsPacket), std::span(end)},
+                                       aacGatherInterval, SendState::nowNs());
+    if (began == 0) return;
+    auto host = host_.lock();
+    if (!host) return;
+    // Packets normally end their own gathering; this ends one whose stream stopped meanwhile.
+    host->queue().after(2 * aacGatherInterval, [weak = weak_from_this(), began] {
+        if (auto self = weak.lock()) self->aac_.flushGathered(began);
+    });
 }
 
 std::vector<uint8_t> AudioListeners::pcmHello() {

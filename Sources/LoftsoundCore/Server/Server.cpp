@@ -56,14 +56,12 @@ std::shared_ptr<Server> Server::make(uint16_t httpPort, uint16_t httpsPort, TLSI
     std::shared_ptr<Server> server(new Server(httpPort, httpsPort, std::move(identity), std::move(caDER),
                                               std::move(pairing), std::move(onMicAudio)));
     server->audio_ = std::make_shared<AudioListeners>(server);
-    server->pcmListeners_ = &server->audio_->pcm();
-    server->aacStreams_ = &server->audio_->aac();
-    server->talkListeners_ = &server->audio_->talk();
     server->add(server->audio_);
+    server->addSoundOutput(server->audio_);
     server->broadcast_ = std::make_shared<BroadcastMode>(server);
     server->syncHub_ = server->broadcast_->sharedHub();
     server->add(server->broadcast_);
-    server->makeOutputs();
+    server->addSoundOutput(server->broadcast_);
     // Read and hashed once per server, and so once per engine start: "/info" only reads it.
     server->assetsVersion_ = WebAssets::version();
     return server;
@@ -101,13 +99,6 @@ void Server::evict(const std::shared_ptr<ServerClient>& client) {
         server->log(client->peerLabel + " evicted: not draining its socket");
         server->remove(client);
     });
-}
-
-void Server::setWebRTCSessions(std::shared_ptr<WebRTCSessions> sessions) {
-    const bool made = sessions != nullptr;
-    webrtc_ = std::move(sessions);
-    // After the pointer: a chunk handed over once the flag is seen finds it set.
-    webrtcMade_.store(made, std::memory_order_release);
 }
 
 // Broadcast mode as the video viewers reach it. Given to them through the server's own control
@@ -191,13 +182,13 @@ std::optional<std::string> Server::pageURL(const std::optional<std::string>& hos
 }
 
 int Server::listenerCount() {
-    return int(pcmListeners_->count());
+    return int(audio_->pcm().count());
 }
 int Server::aacListenerCount() {
-    return int(aacStreams_->count());
+    return int(audio_->aac().count());
 }
 int Server::talkListenerCount() {
-    return int(talkListeners_->count());
+    return int(audio_->talk().count());
 }
 int Server::syncListenerCount() {
     return broadcast_->listenerCount();
@@ -391,7 +382,7 @@ void Server::sendPings() {
 
 Server::NetworkHealth Server::takeNetworkHealth() {
     NetworkHealth health;
-    for (const auto& member : pcmListeners_->snapshot()) {
+    for (const auto& member : audio_->pcm().snapshot()) {
         const SendState::Health one = member->sendState.takeHealth();
         health.maxPendingBytes = std::max(health.maxPendingBytes, one.peakPending);
         health.dropped += one.dropped;

@@ -1,7 +1,8 @@
 #pragma once
 
-#include "LoftsoundCore/Audio/ChunkHandOff.h"
 #include "LoftsoundCore/Audio/PCMConsumer.h"
+#include "LoftsoundCore/Audio/SoundOutput.h"
+#include "LoftsoundCore/Server/AudioListeners.h"
 #include "LoftsoundCore/Server/ServerError.h"
 #include "LoftsoundCore/Security/TLSIdentity.h"
 #include "LoftsoundCore/Wire/Backpressure.h"
@@ -15,6 +16,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -32,14 +34,12 @@
 
 namespace loftsound {
 
-class AudioListeners;
 class GalaRoutes;
 class ConnectionTracker;
 class Listener;
 class SyncCalibrationRoom;
 class PairingStore;
 class VideoViewers;
-class WebRTCSessions;
 class QueueTimer;
 class SerialQueue;
 struct HTTPRequest;
@@ -48,10 +48,10 @@ class TLSContext;
 // The one object that serves the local network while the engine runs: the HTTP and HTTPS
 // listeners (and the standard ports 80 and 443 when free), every accepted connection, the fan-out
 // groups through which audio reaches the pages, the route table with its pairing gate, and the
-// WebSocket sessions. All connection work runs on its serial queue "loftsound.server"; audio comes
-// in from the sender, which hands each chunk to the outputs' own threads, and from the AAC worker's
-// thread, and is delivered from there. The features it
-// serves are endpoints (Endpoint.h) given to it before it starts; it is their host.
+// WebSocket sessions. All connection work runs on its serial queue "loftsound.server". The
+// features it serves are endpoints (Endpoint.h) given to it before it starts; it is their host.
+// Those that take the sender's sound are its sound outputs too: the sender hands each chunk to the
+// server, which hands it to each output's own thread (SoundOutput).
 //
 // Make it with `Server::make`: every callback holds it weakly. `start`, `stop` and `currentPings`
 // block their caller and must not be called on the server's queue.
@@ -161,18 +161,19 @@ public:
     // One server log line: "[http] " + message on standard output, then the message to logHandler.
     void log(const std::string& message) override;
 
-    // Audio delivery. `consume` runs on the real-time sender thread and only hands the chunk and its
-    // time to each output (PCM listeners, WebRTC, Broadcast mode), in that order; each output's
-    // thread then runs its `broadcast...` (Server+Audio.cpp). The AAC paths run on the AAC worker's
-    // thread.
+    // Adds a feature that takes the sender's sound: started now, stopped with the server. Before
+    // `start`, from one thread at a time; the PCM listeners and Broadcast mode are added by `make`,
+    // in that order, and at most two more may be.
+    void addSoundOutput(std::shared_ptr<SoundOutput> output);
+    // On the real-time sender thread: hands the chunk and its time to each sound output, in the
+    // order they were added, and returns.
     void consume(const PCMBuffer& chunk, double capturedAtMs) override;
-    // Waits until every output has delivered what `consume` handed it before the call (tests, an
-    // orderly end); never from an output's own thread.
+    // Waits until every sound output has delivered what `consume` handed it before the call
+    // (tests, an orderly end); never from an output's own thread.
     void flushOutputs();
-    void broadcast(const PCMBuffer& chunk);
-    void broadcastWebRTC(const PCMBuffer& chunk);
-    void broadcastAAC(const std::vector<uint8_t>& adtsPacket);
-    void broadcastCompressed(const std::vector<uint8_t>& rawPacket);
+    // The server's own listeners: the PCM listeners, "/stream.aac" and the talk pages, which the
+    // AAC worker delivers to.
+    AudioListeners& audioListeners() { return *audio_; }
 
     // Broadcast mode and auto-sync: an endpoint of the server (BroadcastMode), made with it. The
     // calls below are its own, as the runtime and the tests reach them (see BroadcastMode.h): on
@@ -196,8 +197,6 @@ public:
     }
     bool isCalibratingSync() { return broadcast_->isCalibrating(); }
 
-    // The WebRTC sessions, which the sound goes to as well; set before start (ServerFeatures).
-    void setWebRTCSessions(std::shared_ptr<WebRTCSessions> sessions);
     // The video viewers, which show Broadcast mode's synced listeners the screen too (the server
     // is their SyncedListeners); set before start (ServerFeatures).
     void setSyncedVideo(std::shared_ptr<VideoViewers> video);
@@ -232,13 +231,6 @@ public:
     // listeners call it, and tests hand it connections of their own.
     void accept(std::shared_ptr<Connection> connection, bool tls, bool standardPort);
 
-    // How long "/stream.aac" packets wait to be written together: an audio element buffers
-    // seconds, and on loopback and LAN alike a write costs the kernel far more than its bytes do.
-    // Measured with 500 readers (runtime-load): one write per packet cost the engine about
-    // 800 µs per reader-second; gathered for 40 ms about 100 µs; for 100 ms (six packets a
-    // write) it is lost in the idle engine's noise, as it is for 250 ms, which only adds delay.
-    static constexpr std::chrono::milliseconds aacGatherInterval{100};
-
     // The endpoints' host (see EndpointHost).
     void sendText(const std::shared_ptr<ServerClient>& client, const std::vector<uint8_t>& payload) override;
     void respond(const std::shared_ptr<ServerClient>& client, const std::optional<std::vector<uint8_t>>& body,
@@ -253,15 +245,13 @@ private:
     Server(uint16_t httpPort, uint16_t httpsPort, TLSIdentity identity,
            std::optional<std::vector<uint8_t>> caDER, std::shared_ptr<PairingStore> pairing,
            MicAudioHandler onMicAudio);
-    // The outputs' hand-offs, made and started with the server and stopped by its stop.
-    void makeOutputs();
+    // The sound outputs, in the order they were added. The sender reads the first
+    // `soundOutputCount_` without a lock: a slot is filled before the count that shows it, and
+    // never changed again.
+    static constexpr size_t maxSoundOutputs = 4;
+    std::array<std::shared_ptr<SoundOutput>, maxSoundOutputs> soundOutputs_;
+    std::atomic<size_t> soundOutputCount_{0};
     void stopOutputs();
-    std::unique_ptr<ChunkHandOff> pcmOutput_;
-    std::unique_ptr<ChunkHandOff> webrtcOutput_;
-    std::unique_ptr<ChunkHandOff> syncOutput_;
-    // Set once WebRTC sessions are given: until then their output is not woken. A flag of its own
-    // because the sender does not read the pointer.
-    std::atomic<bool> webrtcMade_{false};
 
     // Listeners (Server+Listeners.cpp).
     // Opens one listener and keeps it; false when the server stopped meanwhile (the listener is
@@ -318,14 +308,6 @@ private:
     void handleMessage(const std::vector<uint8_t>& payload, const std::shared_ptr<ServerClient>& client);
     void answerClockProbe(const nlohmann::json& probe, const std::shared_ptr<ServerClient>& client);
 
-    // Delivery of one frame to every member of a group (Server+Audio.cpp).
-    void deliverToAll(BroadcastGroup& group, const SharedBytes& frame);
-
-    // The synced path as the Broadcast output's thread reaches it (Broadcast mode's).
-    void broadcastSync(const PCMBuffer& chunk, double drainHostMs) {
-        broadcast_->broadcastSync(chunk, drainHostMs);
-    }
-
     // The endpoint that owns WebSocket path `path`: the server's own listeners own every path no
     // other endpoint does (a PCM listener).
     Endpoint* endpointFor(std::string_view path) const;
@@ -377,12 +359,8 @@ private:
     bool retryStopped_ = false;
     std::string assetsVersion_;
 
-    // The server's own listeners (the first endpoint), and their groups as the audio threads
-    // reach them.
+    // The server's own listeners (the first endpoint).
     std::shared_ptr<AudioListeners> audio_;
-    BroadcastGroup* pcmListeners_ = nullptr;
-    BroadcastGroup* aacStreams_ = nullptr;
-    BroadcastGroup* talkListeners_ = nullptr;
 
     // Broadcast mode (an endpoint made with the server) and its hub as the Broadcast output reaches it.
     std::shared_ptr<BroadcastMode> broadcast_;
@@ -396,9 +374,6 @@ private:
     struct SyncedVideoPort;
     std::shared_ptr<SyncedVideoPort> syncedVideoPort_;
     std::shared_ptr<VideoViewers> syncedVideo_;
-
-    // The WebRTC sessions (an endpoint too); read by the WebRTC output's thread and the default tier.
-    std::shared_ptr<WebRTCSessions> webrtc_;
 };
 
 } // namespace loftsound

@@ -25,9 +25,9 @@ ServerFeatures ServerFeatures::compose(const std::shared_ptr<Server>& server) {
     };
     features.webrtc->setMaxVideoBitRate(features.video->defaultQuality().bitRate);
     server->setSyncedVideo(features.video);
-    server->setWebRTCSessions(features.webrtc);
     server->add(features.video);
     server->add(features.webrtc);
+    server->addSoundOutput(features.webrtc);
     return features;
 }
 

@@ -69,13 +69,36 @@ std::string chooseCodec(const std::vector<std::string>& decodable, const std::st
 
 } // namespace
 
-BroadcastMode::BroadcastMode(std::weak_ptr<EndpointHost> host) : host_(std::move(host)) {
+// The output's thread is ended by the destructor (output_ goes first) before anything it touches,
+// so its handler may hold this object plainly. The chunk's time is the sender's, carried through
+// the ring: the time line follows when the sound was handed over, not when the thread got to it.
+BroadcastMode::BroadcastMode(std::weak_ptr<EndpointHost> host)
+    : host_(std::move(host)),
+      output_("loftsound.bcast",
+              [this](const PCMBuffer& chunk, double capturedAtMs) { broadcastSync(chunk, capturedAtMs); }) {
     group_.onEvict = [weak = host_](const std::shared_ptr<ServerClient>& client) {
         if (auto host = weak.lock()) host->evict(client);
     };
 }
 
 BroadcastMode::~BroadcastMode() = default;
+
+void BroadcastMode::consume(const PCMBuffer& chunk, double capturedAtMs) {
+    // Off, nothing is handed over: a wake-up per chunk costs the sender a system call.
+    if (hub_->enabled()) output_.consume(chunk, capturedAtMs);
+}
+
+void BroadcastMode::startOutput() {
+    output_.start();
+}
+
+void BroadcastMode::stopOutput() {
+    output_.stop();
+}
+
+void BroadcastMode::flushOutput() {
+    output_.flush();
+}
 
 void BroadcastMode::setSyncedVideo(std::weak_ptr<SyncedVideo> video) {
     video_ = std::move(video);

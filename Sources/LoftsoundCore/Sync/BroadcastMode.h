@@ -1,6 +1,8 @@
 #pragma once
 
+#include "LoftsoundCore/Audio/ChunkHandOff.h"
 #include "LoftsoundCore/Audio/PCM.h"
+#include "LoftsoundCore/Audio/SoundOutput.h"
 #include "LoftsoundCore/Sync/SyncHub.h"
 #include "LoftsoundCore/Sync/SyncMeasurement.h"
 #include "LoftsoundCore/Wire/Backpressure.h"
@@ -48,12 +50,13 @@ public:
 // latencies, the test blips and the calibration session. Every captured chunk is stamped on the
 // host clock and published to the synced listeners of its codec; a joining device gets its hello
 // and the backlog of the last delay + 300 ms, then the live packets, with nothing missed and
-// nothing twice.
+// nothing twice. The sender's sound reaches it on its output thread, "loftsound.bcast", while
+// Broadcast mode is on.
 //
 // Lock order: the welcome lock, then the group's lock, then (briefly, one at a time) the hub's
 // lock, a history's lock or a client's SendState lock. The publishing thread takes only the
 // group's.
-class BroadcastMode final : public Endpoint, public std::enable_shared_from_this<BroadcastMode> {
+class BroadcastMode final : public Endpoint, public SoundOutput, public std::enable_shared_from_this<BroadcastMode> {
 public:
     explicit BroadcastMode(std::weak_ptr<EndpointHost> host);
     ~BroadcastMode() override;
@@ -115,8 +118,14 @@ public:
                    std::shared_ptr<SyncCalibrationRoom> room = nullptr);
     bool isCalibrating();
 
+    // The sender's sound (the real-time sender thread): handed to the output's thread, with the
+    // time it was handed over at, while Broadcast mode is on.
+    void consume(const PCMBuffer& chunk, double capturedAtMs) override;
+    void startOutput() override;
+    void stopOutput() override;
+    void flushOutput() override;
     // The synced path: each captured chunk with the host time it was drained at, on the thread
-    // that publishes the synced sound.
+    // that publishes the synced sound (the output's).
     void broadcastSync(const PCMBuffer& chunk, double drainHostMs);
 
     std::vector<std::string> paths() const override;
@@ -169,6 +178,9 @@ private:
     std::shared_ptr<SyncCalibrationTask> syncCalibration_;
     uint64_t syncCalibrationNumber_ = 0;
     bool syncCalibrationClosed_ = false; // set by stop: no calibration starts any more
+
+    // Last, so that it is destroyed first: its thread has ended before anything it publishes to.
+    ChunkHandOff output_;
 };
 
 } // namespace loftsound

@@ -17,8 +17,29 @@ std::shared_ptr<WebRTCSessions> WebRTCSessions::make(std::weak_ptr<EndpointHost>
     return std::shared_ptr<WebRTCSessions>(new WebRTCSessions(std::move(host), std::move(onMicAudio)));
 }
 
+// The output's thread is ended by the destructor (output_ goes first) before the transport, so
+// its handler may hold this object plainly.
 WebRTCSessions::WebRTCSessions(std::weak_ptr<EndpointHost> host, MicAudioHandler onMicAudio)
-    : host_(std::move(host)), onMicAudio_(std::move(onMicAudio)), maxVideoBitRate_(VideoQuality::p720.bitRate) {}
+    : host_(std::move(host)), onMicAudio_(std::move(onMicAudio)), maxVideoBitRate_(VideoQuality::p720.bitRate),
+      output_("loftsound.rtc", [this](const PCMBuffer& chunk, double) {
+          if (auto transport = transport_.load()) transport->send(chunk.data(), chunk.size());
+      }) {}
+
+void WebRTCSessions::consume(const PCMBuffer& chunk, double capturedAtMs) {
+    if (transportMade_.load(std::memory_order_acquire)) output_.consume(chunk, capturedAtMs);
+}
+
+void WebRTCSessions::startOutput() {
+    output_.start();
+}
+
+void WebRTCSessions::stopOutput() {
+    output_.stop();
+}
+
+void WebRTCSessions::flushOutput() {
+    output_.flush();
+}
 
 void WebRTCSessions::setMaxVideoBitRate(int64_t bitRate) {
     std::lock_guard guard(bitRateLock_);
@@ -46,11 +67,8 @@ std::shared_ptr<WebRTCTransport> WebRTCSessions::transport() {
     std::lock_guard guard(bitRateLock_);
     transport->maxVideoBitrate = maxVideoBitRate_;
     transport_.store(transport);
+    transportMade_.store(true, std::memory_order_release);
     return transport;
-}
-
-void WebRTCSessions::send(const uint8_t* bytes, size_t count) {
-    if (auto transport = transport_.load()) transport->send(bytes, count);
 }
 
 void WebRTCSessions::pushVideo(const std::shared_ptr<const PixelBuffer>& image) {

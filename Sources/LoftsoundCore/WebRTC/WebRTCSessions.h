@@ -1,5 +1,7 @@
 #pragma once
 
+#include "LoftsoundCore/Audio/ChunkHandOff.h"
+#include "LoftsoundCore/Audio/SoundOutput.h"
 #include "LoftsoundCore/Wire/Endpoint.h"
 
 #include <atomic>
@@ -16,8 +18,11 @@ class WebRTCTransport;
 
 // The WebRTC signalling on the server: any page asks for an offer over its WebSocket, the computer
 // offers, and both sides trade candidates until the media flows. The sessions live in the
-// transport, made at the first offer request; a page's session ends with its connection.
-class WebRTCSessions final : public Endpoint, public std::enable_shared_from_this<WebRTCSessions> {
+// transport, made at the first offer request; a page's session ends with its connection. The
+// computer's sound reaches the transport on the sessions' output thread, "loftsound.rtc".
+class WebRTCSessions final : public Endpoint,
+                             public SoundOutput,
+                             public std::enable_shared_from_this<WebRTCSessions> {
 public:
     // Phone-microphone audio from the sessions, mono S16LE at 48 kHz, on the real-time playout
     // thread: it must neither allocate nor block.
@@ -30,8 +35,12 @@ public:
     // The video bit rate the sessions may use at most; any thread.
     void setMaxVideoBitRate(int64_t bitRate);
 
-    // The computer's sound to every session (the WebRTC output's thread): no allocation, no wait.
-    void send(const uint8_t* bytes, size_t count);
+    // The sender's sound (the real-time sender thread): handed to the output's thread once the
+    // transport is made.
+    void consume(const PCMBuffer& chunk, double capturedAtMs) override;
+    void startOutput() override;
+    void stopOutput() override;
+    void flushOutput() override;
     // One picture of the screen to the sessions that show it (the capture thread).
     void pushVideo(const std::shared_ptr<const PixelBuffer>& image);
     // The transport, absent until the first offer request makes it.
@@ -50,9 +59,14 @@ private:
     const MicAudioHandler onMicAudio_;
     // Made on the server's queue, read by the WebRTC output's thread and the capture.
     std::atomic<std::shared_ptr<WebRTCTransport>> transport_;
+    // Set once `transport_` is: the sender reads this flag, never the pointer, whose atomic load
+    // may wait on a lock of the library's.
+    std::atomic<bool> transportMade_{false};
     // Orders a bit rate change with the transport's making, so that neither is lost.
     std::mutex bitRateLock_;
     int64_t maxVideoBitRate_;
+    // Last, so that it is destroyed first: its thread has ended before the transport it sends to.
+    ChunkHandOff output_;
 };
 
 } // namespace loftsound

@@ -117,10 +117,10 @@ protected:
         std::weak_ptr<Server> weak = server_;
         worker_ = std::make_shared<AACEncoderWorker>(
             [weak](const AACEncoder::Bytes& packet) {
-                if (auto server = weak.lock()) server->broadcastAAC(packet);
+                if (auto server = weak.lock()) server->audioListeners().deliverAAC(packet);
             },
             [weak](const AACEncoder::Bytes& packet) {
-                if (auto server = weak.lock()) server->broadcastCompressed(packet);
+                if (auto server = weak.lock()) server->audioListeners().deliverTalk(packet);
             });
         sender_ = std::make_unique<AudioSender>(pipe_, std::vector<std::shared_ptr<PCMProcessor>>{},
                                                 std::vector<std::shared_ptr<PCMConsumer>>{server_, worker_});

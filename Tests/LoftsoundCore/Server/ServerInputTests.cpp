@@ -117,7 +117,7 @@ TEST_F(Input, AnAACStreamEndsOnFurtherInputAndLeavesNoMember) {
             const std::string sent = stream->sent();
             EXPECT_EQ(count(sent, "HTTP/1.1"), 1u) << "only the stream's own head: " << next;
             EXPECT_EQ(sent.find("101 Switching"), std::string::npos);
-            server_->broadcastAAC(std::vector<uint8_t>(10, 0x22));
+            server_->audioListeners().deliverAAC(std::vector<uint8_t>(10, 0x22));
             EXPECT_EQ(stream->sent(), sent) << "no chunk after the end";
         }
     }

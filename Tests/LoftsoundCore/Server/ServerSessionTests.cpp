@@ -100,8 +100,8 @@ TEST_F(Sessions, TalkListenerGetsItsHelloThenRawPackets) {
     auto listener = upgrade("/ws-talk");
     drain();
     EXPECT_EQ(server_->talkListenerCount(), 1);
-    server_->broadcastCompressed(std::vector<uint8_t>(300, 0xAB));
-    server_->broadcastCompressed(std::vector<uint8_t>(100, 0xCD));
+    server_->audioListeners().deliverTalk(std::vector<uint8_t>(300, 0xAB));
+    server_->audioListeners().deliverTalk(std::vector<uint8_t>(100, 0xCD));
     const auto frames = waitFrames(listener, 3);
     ASSERT_EQ(frames.size(), 3u);
     EXPECT_EQ(
@@ -170,8 +170,8 @@ TEST_F(Sessions, AACStreamGetsItsHeadThenChunks) {
     ASSERT_TRUE(stream->waitUntil([](const std::string& sent, bool) { return !sent.empty(); }));
     drain();
     EXPECT_EQ(server_->aacListenerCount(), 1);
-    server_->broadcastAAC(std::vector<uint8_t>(371, 0x11));
-    server_->broadcastAAC(std::vector<uint8_t>(10, 0x22));
+    server_->audioListeners().deliverAAC(std::vector<uint8_t>(371, 0x11));
+    server_->audioListeners().deliverAAC(std::vector<uint8_t>(10, 0x22));
     ASSERT_TRUE(stream->waitUntil([](const std::string& sent, bool) { return sent.size() > 400; }));
     EXPECT_EQ(stream->sent(), "HTTP/1.1 200 OK\r\nContent-Type: audio/aac\r\nTransfer-Encoding: chunked\r\n"
                               "Cache-Control: no-store\r\nCross-Origin-Opener-Policy: same-origin\r\n"
