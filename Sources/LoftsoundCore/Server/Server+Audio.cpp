@@ -22,11 +22,10 @@ void Server::makeOutputs() {
     });
     // The chunk's time is the sender's, carried through the ring: the time line follows when
     // the sound was handed over, not when this thread got to it.
-    syncOutput_ = std::make_unique<ChunkHandOff>("loftsound.bcast",
-                                                 [weak](const PCMBuffer& chunk, double capturedAtMs) {
-                                                     if (auto server = weak.lock())
-                                                         server->broadcastSync(chunk, capturedAtMs);
-                                                 });
+    syncOutput_ = std::make_unique<ChunkHandOff>(
+        "loftsound.bcast", [weak](const PCMBuffer& chunk, double capturedAtMs) {
+            if (auto server = weak.lock()) server->broadcast_->broadcastSync(chunk, capturedAtMs);
+        });
     for (ChunkHandOff* output : {pcmOutput_.get(), webrtcOutput_.get(), syncOutput_.get()})
         output->start();
 }

@@ -199,9 +199,6 @@ int Server::aacListenerCount() {
 int Server::talkListenerCount() {
     return int(talkListeners_->count());
 }
-int Server::syncListenerCount() {
-    return broadcast_->listenerCount();
-}
 
 void Server::log(const std::string& message) {
     if (!verbose) return;

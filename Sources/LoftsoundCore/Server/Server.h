@@ -11,14 +11,12 @@
 #include "LoftsoundCore/Wire/ServerClient.h"
 #include "LoftsoundCore/Sync/BroadcastMode.h"
 #include "LoftsoundCore/Sync/SyncHub.h"
-#include "LoftsoundCore/Sync/SyncMeasurement.h"
 
 #include <nlohmann/json_fwd.hpp>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -36,7 +34,6 @@ class AudioListeners;
 class GalaRoutes;
 class ConnectionTracker;
 class Listener;
-class SyncCalibrationRoom;
 class PairingStore;
 class VideoViewers;
 class WebRTCSessions;
@@ -154,7 +151,6 @@ public:
     int listenerCount();
     int aacListenerCount();
     int talkListenerCount();
-    int syncListenerCount();
     NetworkHealth takeNetworkHealth();
     std::vector<ClientPing> currentPings();
 
@@ -174,27 +170,10 @@ public:
     void broadcastAAC(const std::vector<uint8_t>& adtsPacket);
     void broadcastCompressed(const std::vector<uint8_t>& rawPacket);
 
-    // Broadcast mode and auto-sync: an endpoint of the server (BroadcastMode), made with it. The
-    // calls below are its own, as the runtime and the tests reach them (see BroadcastMode.h): on
-    // their callers' threads, never on the server's queue.
+    // Broadcast mode and auto-sync: an endpoint of the server, made with it. The runtime and the
+    // tests reach its controls and its hub here (see BroadcastMode.h): on their callers' threads,
+    // never on the server's queue.
     BroadcastMode& broadcastMode() { return *broadcast_; }
-    SyncHub& syncHub() { return *syncHub_; }
-    void setSyncEnabled(bool on) { broadcast_->setEnabled(on); }
-    void setSyncDelay(int64_t ms) { broadcast_->setDelay(ms); }
-    void setSyncCodec(const std::string& codec) { broadcast_->setCodec(codec); }
-    void syncTighten() { broadcast_->tighten(); }
-    void setSyncLatency(double ms, const std::string& listenerID) { broadcast_->setLatency(ms, listenerID); }
-    void setSyncTest(bool on) { broadcast_->setTest(on); }
-    void setSyncTest(bool on, std::optional<std::map<std::string, int>> slotByDevice) {
-        broadcast_->setTest(on, std::move(slotByDevice));
-    }
-    using SyncProgress = BroadcastMode::Progress;
-    using SyncCalibrationDone = BroadcastMode::CalibrationDone;
-    void calibrateSync(SyncProgress progress, SyncCalibrationDone done,
-                       std::shared_ptr<SyncCalibrationRoom> room = nullptr) {
-        broadcast_->calibrate(std::move(progress), std::move(done), std::move(room));
-    }
-    bool isCalibratingSync() { return broadcast_->isCalibrating(); }
 
     // The WebRTC sessions, which the sound goes to as well; set before start (ServerFeatures).
     void setWebRTCSessions(std::shared_ptr<WebRTCSessions> sessions);
@@ -320,11 +299,6 @@ private:
 
     // Delivery of one frame to every member of a group (Server+Audio.cpp).
     void deliverToAll(BroadcastGroup& group, const SharedBytes& frame);
-
-    // The synced path as the Broadcast output's thread reaches it (Broadcast mode's).
-    void broadcastSync(const PCMBuffer& chunk, double drainHostMs) {
-        broadcast_->broadcastSync(chunk, drainHostMs);
-    }
 
     // The endpoint that owns WebSocket path `path`: the server's own listeners own every path no
     // other endpoint does (a PCM listener).
