@@ -152,7 +152,7 @@ int main(int argc, char** argv) {
         steps.push_back(size_t(std::max(1L, std::atol(argv[i]))));
     std::vector<Took> syncedTook, plainTook;
 
-    server->setSyncEnabled(true);
+    server->broadcastMode().setEnabled(true);
     handOver(*server, 1000); // history for the joiners' backlogs
     for (size_t listeners : steps) {
         synced.grow(listeners, port, "/ws-sync", drain);
@@ -166,7 +166,7 @@ int main(int argc, char** argv) {
     std::thread changer([&] {
         for (int i = 0; i < 6; ++i) {
             const auto begin = Clock::now();
-            server->setSyncDelay(i % 2 ? 500 : 2000);
+            server->broadcastMode().setDelay(i % 2 ? 500 : 2000);
             welcomeMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - begin).count());
             std::this_thread::sleep_for(std::chrono::milliseconds(150));
         }
@@ -178,7 +178,7 @@ int main(int argc, char** argv) {
     changer.join();
 
     // The baseline: the plain PCM fan-out to as many "/" listeners, Broadcast mode off.
-    server->setSyncEnabled(false);
+    server->broadcastMode().setEnabled(false);
     drain.clear();
     for (size_t listeners : steps) {
         plain.grow(listeners, port, "/", drain);

@@ -112,6 +112,7 @@ void BM_HubPerChunkOnTheSender(benchmark::State& state) {
     for (auto _ : state) {
         SyncHub hub;
         hub.setEnabled(true);
+        hub.setAACEmit([](SyncBytes, double) {});
         double handOver = 1e6;
         const auto begin = Clock::now();
         for (int i = 0; i < chunksPerRun; ++i) {
@@ -121,7 +122,7 @@ void BM_HubPerChunkOnTheSender(benchmark::State& state) {
                 SyncWire::packet(SyncPacketType::pcm, stamp, chunk.data(), chunk.size()));
             hub.history().remember("pcm", stamp, std::move(packet));
             hub.history().rememberReference(stamp, std::make_shared<const std::vector<uint8_t>>(chunk));
-            hub.encodeAAC(chunk, stamp, [](SyncBytes, double) {});
+            hub.encodeAAC(chunk, stamp);
         }
         const double ms = msSince(begin);
         state.SetIterationTime(ms / 1000.0);

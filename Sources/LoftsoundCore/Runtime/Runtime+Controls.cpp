@@ -87,7 +87,7 @@ void Runtime::setSync(bool enabled) {
         std::lock_guard guard(lock_);
         options_.syncEnabled = enabled;
     }
-    if (auto running = server()) running->setSyncEnabled(enabled);
+    if (auto running = server()) running->broadcastMode().setEnabled(enabled);
 }
 
 // A delay or codec change welcomes every synced device again, on this thread.
@@ -96,7 +96,7 @@ void Runtime::setSyncDelay(int ms) {
         std::lock_guard guard(lock_);
         options_.syncDelayMs = ms;
     }
-    if (auto running = server()) running->setSyncDelay(ms);
+    if (auto running = server()) running->broadcastMode().setDelay(ms);
 }
 
 void Runtime::setSyncCodec(const std::string& codec) {
@@ -104,16 +104,16 @@ void Runtime::setSyncCodec(const std::string& codec) {
         std::lock_guard guard(lock_);
         options_.syncCodec = codec;
     }
-    if (auto running = server()) running->setSyncCodec(codec);
+    if (auto running = server()) running->broadcastMode().setCodec(codec);
 }
 
 // Neither is kept in the options: without a server there is nobody to tighten or to give a latency.
 void Runtime::syncTighten() {
-    if (auto running = server()) running->syncTighten();
+    if (auto running = server()) running->broadcastMode().tighten();
 }
 
 void Runtime::setSyncLatency(double ms, const std::string& listenerID) {
-    if (auto running = server()) running->setSyncLatency(ms, listenerID);
+    if (auto running = server()) running->broadcastMode().setLatency(ms, listenerID);
 }
 
 void Runtime::setSyncTest(bool testing) {
@@ -121,7 +121,7 @@ void Runtime::setSyncTest(bool testing) {
         std::lock_guard guard(lock_);
         options_.syncTesting = testing;
     }
-    if (auto running = server()) running->setSyncTest(testing);
+    if (auto running = server()) running->broadcastMode().setTest(testing);
 }
 
 bool Runtime::isSyncTesting() const {
@@ -137,14 +137,14 @@ void Runtime::calibrateSync(SyncProgress progress, SyncCalibrationDone done) {
         return;
     }
     auto room = std::make_shared<HostCalibrationRoom>(environment_.hal ? *environment_.hal : HAL::shared());
-    running->calibrateSync(std::move(progress), std::move(done), std::move(room));
+    running->broadcastMode().calibrate(std::move(progress), std::move(done), std::move(room));
 }
 
 std::vector<Runtime::SyncListener> Runtime::syncListeners() const {
     auto running = server();
     if (!running) return {};
     std::vector<SyncListener> listeners;
-    for (const auto& one : running->syncHub().snapshot()) {
+    for (const auto& one : running->broadcastMode().hub().snapshot()) {
         listeners.push_back({one.id, one.name, std::nullopt, one.latencyMs, one.heardBehindMs, one.codec,
                              one.video, one.errorMs, one.outputLatencyMs, one.clockRttMs,
                              one.appliedLatencyMs, one.soundRunning});

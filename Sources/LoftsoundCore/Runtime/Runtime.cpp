@@ -318,12 +318,13 @@ std::shared_ptr<Server> Runtime::makeServer(const Options& options,
     server->lowDataMode = options.lowDataMode;
     server->addEventRoutes(std::make_shared<GalaRoutes>(server, galaStore()));
     // Broadcast mode as the options say, with the stored latencies (their later changes are saved).
-    SyncHub& hub = server->syncHub();
+    BroadcastMode& broadcast = server->broadcastMode();
+    SyncHub& hub = broadcast.hub();
     hub.setDelay(options.syncDelayMs);
     hub.setPreferredCodec(options.syncCodec);
     hub.setTesting(options.syncTesting);
     hub.attachLatencyStore(SyncLatencyFile::store(syncLatencyFile_));
-    server->setSyncEnabled(options.syncEnabled);
+    broadcast.setEnabled(options.syncEnabled);
     // Screen video: the apps whose windows are shown, the codec switch, per-device tiers and the
     // default quality (which makes the default tier; it captures only once someone watches).
     features.video->appBundleIDs = options.videoAppBundleIDs;

@@ -186,7 +186,7 @@ nlohmann::json Server::info(const std::string& forPeer) {
     StatusDocument document;
     document.listeners = listenerCount();
     document.build = assetsVersion_;
-    if (syncHub_->enabled()) document.syncDelayMs = double(syncHub_->delayMs());
+    if (broadcast_->hub().enabled()) document.syncDelayMs = double(broadcast_->hub().delayMs());
     document.lowDataMode = lowDataMode;
     document.computerName = NetInfo::computerName();
     document.peer = forPeer;

@@ -4,8 +4,6 @@
 #include "LoftsoundCore/Server/AudioListeners.h"
 #include "LoftsoundCore/Server/PageAddress.h"
 #include "LoftsoundCore/Server/WebAssets.h"
-#include "LoftsoundCore/Viewers/VideoViewers.h"
-#include "LoftsoundCore/WebRTC/WebRTCSessions.h"
 #include "LoftsoundPlatform/HostClock.h"
 #include "LoftsoundPlatform/SerialQueue.h"
 #include "LoftsoundCore/Wire/Listener.h"
@@ -59,7 +57,6 @@ std::shared_ptr<Server> Server::make(uint16_t httpPort, uint16_t httpsPort, TLSI
     server->add(server->audio_);
     server->addSoundOutput(server->audio_);
     server->broadcast_ = std::make_shared<BroadcastMode>(server);
-    server->syncHub_ = server->broadcast_->sharedHub();
     server->add(server->broadcast_);
     server->addSoundOutput(server->broadcast_);
     // Read and hashed once per server, and so once per engine start: "/info" only reads it.
@@ -99,43 +96,6 @@ void Server::evict(const std::shared_ptr<ServerClient>& client) {
         server->log(client->peerLabel + " evicted: not draining its socket");
         server->remove(client);
     });
-}
-
-// Broadcast mode as the video viewers reach it. Given to them through the server's own control
-// block, so that a viewer holding it holds the server.
-struct Server::SyncedView final : SyncedListeners {
-    explicit SyncedView(Server& server) : server(server) {}
-    bool enabled() override { return server.syncHub_->enabled(); }
-    int64_t delayMs() override { return server.syncHub_->delayMs(); }
-    BroadcastGroup& group() override { return server.broadcast_->group(); }
-    bool wantsVideo(const ServerClient& member) override { return BroadcastMode::wantsVideo(member); }
-    Server& server;
-};
-
-// The video viewers as Broadcast mode reaches them (its synced listeners that want the picture).
-struct Server::SyncedVideoPort final : SyncedVideo {
-    explicit SyncedVideoPort(std::weak_ptr<VideoViewers> video) : video(std::move(video)) {}
-    void assignTier(const std::shared_ptr<ServerClient>& client, const nlohmann::json& caps) override {
-        if (auto viewers = video.lock()) viewers->assignTier(client, caps);
-    }
-    void welcomeSyncedViewer(const std::shared_ptr<ServerClient>& client) override {
-        if (auto viewers = video.lock()) viewers->welcomeSyncedViewer(client);
-    }
-    void syncedListenersChanged(const std::vector<std::shared_ptr<ServerClient>>& members) override {
-        if (auto viewers = video.lock()) viewers->syncedListenersChanged(members);
-    }
-    void requestKeyframe(const std::shared_ptr<ServerClient>& client) override {
-        if (auto viewers = video.lock()) viewers->requestKeyframe(client);
-    }
-    const std::weak_ptr<VideoViewers> video;
-};
-
-void Server::setSyncedVideo(std::shared_ptr<VideoViewers> video) {
-    if (!syncedView_) syncedView_ = std::make_unique<SyncedView>(*this);
-    video->setSyncedListeners(std::shared_ptr<SyncedListeners>(shared_from_this(), syncedView_.get()));
-    syncedVideoPort_ = std::make_shared<SyncedVideoPort>(video);
-    broadcast_->setSyncedVideo(syncedVideoPort_);
-    syncedVideo_ = std::move(video);
 }
 
 void Server::add(std::shared_ptr<Endpoint> endpoint) {
@@ -189,9 +149,6 @@ int Server::aacListenerCount() {
 }
 int Server::talkListenerCount() {
     return int(audio_->talk().count());
-}
-int Server::syncListenerCount() {
-    return broadcast_->listenerCount();
 }
 
 void Server::log(const std::string& message) {

@@ -11,8 +11,6 @@
 #include "LoftsoundCore/Wire/Endpoint.h"
 #include "LoftsoundCore/Wire/ServerClient.h"
 #include "LoftsoundCore/Sync/BroadcastMode.h"
-#include "LoftsoundCore/Sync/SyncHub.h"
-#include "LoftsoundCore/Sync/SyncMeasurement.h"
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -20,7 +18,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -37,9 +34,7 @@ namespace loftsound {
 class GalaRoutes;
 class ConnectionTracker;
 class Listener;
-class SyncCalibrationRoom;
 class PairingStore;
-class VideoViewers;
 class QueueTimer;
 class SerialQueue;
 struct HTTPRequest;
@@ -154,7 +149,6 @@ public:
     int listenerCount();
     int aacListenerCount();
     int talkListenerCount();
-    int syncListenerCount();
     NetworkHealth takeNetworkHealth();
     std::vector<ClientPing> currentPings();
 
@@ -175,31 +169,11 @@ public:
     // AAC worker delivers to.
     AudioListeners& audioListeners() { return *audio_; }
 
-    // Broadcast mode and auto-sync: an endpoint of the server (BroadcastMode), made with it. The
-    // calls below are its own, as the runtime and the tests reach them (see BroadcastMode.h): on
-    // their callers' threads, never on the server's queue.
+    // Broadcast mode and auto-sync: an endpoint of the server, made with it. The runtime and the
+    // tests reach its controls and its hub here (see BroadcastMode.h): on their callers' threads,
+    // never on the server's queue.
     BroadcastMode& broadcastMode() { return *broadcast_; }
-    SyncHub& syncHub() { return *syncHub_; }
-    void setSyncEnabled(bool on) { broadcast_->setEnabled(on); }
-    void setSyncDelay(int64_t ms) { broadcast_->setDelay(ms); }
-    void setSyncCodec(const std::string& codec) { broadcast_->setCodec(codec); }
-    void syncTighten() { broadcast_->tighten(); }
-    void setSyncLatency(double ms, const std::string& listenerID) { broadcast_->setLatency(ms, listenerID); }
-    void setSyncTest(bool on) { broadcast_->setTest(on); }
-    void setSyncTest(bool on, std::optional<std::map<std::string, int>> slotByDevice) {
-        broadcast_->setTest(on, std::move(slotByDevice));
-    }
-    using SyncProgress = BroadcastMode::Progress;
-    using SyncCalibrationDone = BroadcastMode::CalibrationDone;
-    void calibrateSync(SyncProgress progress, SyncCalibrationDone done,
-                       std::shared_ptr<SyncCalibrationRoom> room = nullptr) {
-        broadcast_->calibrate(std::move(progress), std::move(done), std::move(room));
-    }
-    bool isCalibratingSync() { return broadcast_->isCalibrating(); }
 
-    // The video viewers, which show Broadcast mode's synced listeners the screen too (the server
-    // is their SyncedListeners); set before start (ServerFeatures).
-    void setSyncedVideo(std::shared_ptr<VideoViewers> video);
     // The phone microphone's handler the server was made with (the WebRTC pages' too).
     const MicAudioHandler& micAudioHandler() const { return onMicAudio_; }
 
@@ -362,18 +336,8 @@ private:
     // The server's own listeners (the first endpoint).
     std::shared_ptr<AudioListeners> audio_;
 
-    // Broadcast mode (an endpoint made with the server) and its hub as the Broadcast output reaches it.
+    // Broadcast mode, an endpoint and a sound output made with the server.
     std::shared_ptr<BroadcastMode> broadcast_;
-    std::shared_ptr<SyncHub> syncHub_;
-
-    // The video viewers and Broadcast mode as each reaches the other (SyncedView: the server as
-    // the viewers' SyncedListeners, for Broadcast mode; SyncedVideoPort: the viewers as Broadcast
-    // mode's SyncedVideo).
-    struct SyncedView;
-    std::unique_ptr<SyncedView> syncedView_;
-    struct SyncedVideoPort;
-    std::shared_ptr<SyncedVideoPort> syncedVideoPort_;
-    std::shared_ptr<VideoViewers> syncedVideo_;
 };
 
 } // namespace loftsound

@@ -24,7 +24,10 @@ ServerFeatures ServerFeatures::compose(const std::shared_ptr<Server>& server) {
         if (auto webrtc = weakWebRTC.lock()) webrtc->setMaxVideoBitRate(bitRate);
     };
     features.webrtc->setMaxVideoBitRate(features.video->defaultQuality().bitRate);
-    server->setSyncedVideo(features.video);
+    // Broadcast mode's synced listeners that ask for the picture get it from the viewers' tiers.
+    BroadcastMode& broadcast = server->broadcastMode();
+    features.video->setBroadcastMode(broadcast.weak_from_this());
+    broadcast.setSyncedVideo(features.video);
     server->add(features.video);
     server->add(features.webrtc);
     server->addSoundOutput(features.webrtc);

@@ -256,14 +256,17 @@ void BroadcastMode::restartSyncTimeline() {
             if (auto alive = host.lock()) alive->log(text);
         });
     };
-    if (!syncAACEmit_) {
-        syncAACEmit_ = [weak](SyncBytes packet, double stampMs) {
+    // The hub's AAC packets come back on its AAC thread; where they go is set before the first
+    // chunk is handed to it, and never again.
+    if (!syncAACEmitSet_) {
+        hub_->setAACEmit([weak](SyncBytes packet, double stampMs) {
             auto self = weak.lock();
             if (!self) return;
             self->publishSync(std::make_shared<const std::vector<uint8_t>>(
                                   WSCodec::encode(WebSocketOpcode::binary, *packet)),
                               "aac", stampMs);
-        };
+        });
+        syncAACEmitSet_ = true;
     }
 }
 
@@ -289,7 +292,7 @@ void BroadcastMode::broadcastSync(const PCMBuffer& chunk, double drainHostMs) {
     publishSync(std::move(frame), "pcm", stamp);
 
     hub_->history().rememberReference(stamp, std::make_shared<const std::vector<uint8_t>>(pcm));
-    hub_->encodeAAC(pcm, stamp, syncAACEmit_);
+    hub_->encodeAAC(pcm, stamp);
 }
 
 // The members, their limits and the clock are read once per packet; each member's packet is

@@ -168,7 +168,7 @@ private:
     std::map<uint64_t, std::vector<SharedBytes>> syncWelcoming_;
     // Set when Broadcast mode is switched on: the publishing thread starts a fresh time line.
     std::atomic<bool> syncTimelineStale_{true};
-    SyncHub::AACEmit syncAACEmit_; // the publishing thread's
+    bool syncAACEmitSet_ = false; // the publishing thread's: the hub's AAC emit is set
     // Clients with a reference packet not yet taken by their socket: one at a time each.
     std::mutex syncReferenceLock_;
     std::set<uint64_t> syncReferenceOutstanding_;

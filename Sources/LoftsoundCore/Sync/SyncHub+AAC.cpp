@@ -3,13 +3,13 @@
 #include "LoftsoundCore/AAC/AACEncoder.h"
 #include "LoftsoundCore/Audio/ChunkHandOff.h"
 
+#include <atomic>
 #include <deque>
-#include <mutex>
 
 namespace loftsound {
 
-// The hub's encoder and its bookkeeping, used on the AAC thread only; the emit and the reset are
-// handed to it.
+// The hub's encoder and its bookkeeping, used on the AAC thread only; the reset is handed to it,
+// the emit set before the first chunk is.
 struct SyncHub::AACState {
     struct ChunkTime {
         int64_t frame;
@@ -20,20 +20,10 @@ struct SyncHub::AACState {
     int64_t packetsOut = 0;
     std::deque<ChunkTime> chunkTimes;
     std::atomic<bool> resetAsked{false};
-    std::mutex emitLock;
-    AACEmit latestEmit;
+    AACEmit emit;
 
     void encode(const PCMBuffer& chunk, double startMacMs) {
-        AACEmit emit;
-        {
-            std::lock_guard guard(emitLock);
-            emit = latestEmit;
-        }
         if (resetAsked.exchange(false)) encoder.reset();
-        encode(chunk, startMacMs, emit);
-    }
-
-    void encode(const PCMBuffer& chunk, double startMacMs, const AACEmit& emit) {
         if (!encoder) {
             try {
                 encoder = std::make_unique<AACEncoder>(aacBitRate);
@@ -78,12 +68,13 @@ SyncHub::SyncHub()
 // being encoded finishes; the thread holds the encoder state, never the hub.
 SyncHub::~SyncHub() = default;
 
+// Before the first chunk: the hand-off's ring publishes it to the AAC thread with that chunk.
+void SyncHub::setAACEmit(AACEmit emit) {
+    aac_->emit = std::move(emit);
+}
+
 // The publishing thread: one copy of the chunk into the hand-off's ring.
-void SyncHub::encodeAAC(const PCMBuffer& chunk, double startMacMs, AACEmit emit) {
-    {
-        std::lock_guard guard(aac_->emitLock);
-        aac_->latestEmit = std::move(emit);
-    }
+void SyncHub::encodeAAC(const PCMBuffer& chunk, double startMacMs) {
     aacHandOff_->consume(chunk, startMacMs);
 }
 

@@ -139,11 +139,14 @@ public:
     static int aacPrimingFrames();
 
     // ---- Synced sound --------------------------------------------------------------------------------
+    // Where the AAC thread hands the finished packets. Set once, before the first chunk is handed to
+    // `encodeAAC` (the AAC thread reads it unlocked); until then packets are encoded and dropped.
+    void setAACEmit(AACEmit emit);
     // Hands the chunk and its stamp to the AAC thread (a ChunkHandOff, as every output of the sender
     // has) and returns; there it is encoded and every finished packet is stamped and handed to the
-    // latest `emit`, in order. What the thread cannot take in time (more than `aacBacklogMs`
-    // waiting) is dropped.
-    void encodeAAC(const PCMBuffer& chunk, double startMacMs, AACEmit emit);
+    // emit, in order. What the thread cannot take in time (more than `aacBacklogMs` waiting) is
+    // dropped.
+    void encodeAAC(const PCMBuffer& chunk, double startMacMs);
     // Waits until the AAC thread has done what was handed to it (tests, orderly shutdown). Never
     // call it from the AAC thread.
     void flushAAC();

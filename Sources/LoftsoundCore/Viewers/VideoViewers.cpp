@@ -324,7 +324,7 @@ void VideoViewers::refresh() {
         BroadcastGroup& group = listeners->group();
         std::lock_guard guard(group.lock);
         for (const auto& member : group.members)
-            if (listeners->wantsVideo(*member)) synced.push_back(member->identity);
+            if (BroadcastMode::wantsVideo(*member)) synced.push_back(member->identity);
     }
 
     std::vector<std::pair<std::shared_ptr<Tier>, bool>> changes; // tier, now running
@@ -653,7 +653,7 @@ void VideoViewers::deliver(const EncodedVideoFrame& frame, const std::shared_ptr
 void VideoViewers::deliverSynced(const EncodedVideoFrame& frame, const std::optional<std::string>& config,
                                  const std::shared_ptr<Tier>& tier) {
     const auto synced = synced_.lock();
-    if (!synced || !synced->enabled()) return;
+    if (!synced || !synced->hub().enabled()) return;
     const double stamp = frame.captureHostTimeMs;
     auto packet = std::make_shared<std::vector<uint8_t>>();
     packet->reserve(WSCodec::maxHeaderBytes + SyncWire::headerBytes + frame.avcc.size());
@@ -665,9 +665,9 @@ void VideoViewers::deliverSynced(const EncodedVideoFrame& frame, const std::opti
 
     BroadcastGroup& listeners = synced->group();
     std::lock_guard group(listeners.lock);
-    tier->history.rememberVideo(stamp, bytes, frame.isKeyframe, stamp - double(synced->delayMs()) - 2000);
+    tier->history.rememberVideo(stamp, bytes, frame.isKeyframe, stamp - double(synced->hub().delayMs()) - 2000);
     for (const auto& member : listeners.members) {
-        if (!synced->wantsVideo(*member)) continue;
+        if (!BroadcastMode::wantsVideo(*member)) continue;
         {
             std::lock_guard guard(lock_);
             // Not yet given its video welcome (config and backlog): nothing live before it.
@@ -693,8 +693,8 @@ void VideoViewers::deliverSynced(const EncodedVideoFrame& frame, const std::opti
 
 // MARK: synced video (the server's queue)
 
-void VideoViewers::setSyncedListeners(std::weak_ptr<SyncedListeners> synced) {
-    synced_ = std::move(synced);
+void VideoViewers::setBroadcastMode(std::weak_ptr<BroadcastMode> mode) {
+    synced_ = std::move(mode);
 }
 
 void VideoViewers::welcomeSyncedViewer(const std::shared_ptr<ServerClient>& client) {
@@ -710,7 +710,7 @@ void VideoViewers::welcomeSyncedViewer(const std::shared_ptr<ServerClient>& clie
         config = tier->configMessage;
     }
     if (config) client->connection->send(textFrame(*config));
-    const auto backlog = tier->history.videoBacklog(HostClock::nowMs() - double(synced->delayMs()) - 300);
+    const auto backlog = tier->history.videoBacklog(HostClock::nowMs() - double(synced->hub().delayMs()) - 300);
     for (const auto& frame : backlog)
         client->connection->send(frame);
     std::lock_guard guard(lock_);
@@ -728,7 +728,7 @@ void VideoViewers::syncedListenersChanged(const std::vector<std::shared_ptr<Serv
     bool anyVideo = false;
     std::set<uint64_t> current;
     for (const auto& member : members) {
-        const bool wants = synced && synced->wantsVideo(*member);
+        const bool wants = synced && BroadcastMode::wantsVideo(*member);
         anyVideo = anyVideo || wants;
         if (wants) current.insert(member->identity);
     }

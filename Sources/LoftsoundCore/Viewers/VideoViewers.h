@@ -1,5 +1,6 @@
 #pragma once
 
+#include "LoftsoundCore/Sync/BroadcastMode.h"
 #include "LoftsoundCore/Video/VideoQuality.h"
 #include "LoftsoundCore/Wire/Backpressure.h"
 #include "LoftsoundCore/Wire/BroadcastGroup.h"
@@ -25,30 +26,16 @@ class QueueTimer;
 struct EncodedVideoFrame;
 struct VideoSourceInfo;
 
-// Broadcast mode as the video viewers reach it: its synced listeners, of whom those that asked for
-// video get the picture on the shared time line. Implemented by Broadcast mode's owner.
-class SyncedListeners {
-public:
-    virtual ~SyncedListeners() = default;
-    // Whether Broadcast mode is on, and its delay. Any thread.
-    virtual bool enabled() = 0;
-    virtual int64_t delayMs() = 0;
-    // The synced listeners' group. Its lock orders every synced delivery and is taken before the
-    // viewers' own lock, never after it.
-    virtual BroadcastGroup& group() = 0;
-    // Whether a member asked for video; under the group's lock.
-    virtual bool wantsVideo(const ServerClient& member) = 0;
-};
-
 // Screen video on the server ("/ws-video"): one capture and encoder per distinct quality in use
 // (the default tier and a bounded set of per-device tiers), each encoded frame framed once and
 // sent to the viewers of its tier under backpressure with keyframe gating, and to the synced
-// listeners that want video on the shared time line. Each tier owns its viewers.
+// listeners that want video on the shared time line. Each tier owns its viewers. It is Broadcast
+// mode's video side (SyncedVideo) and reads Broadcast mode's synced listeners.
 //
 // Lock order: the synced listeners' group lock first, then the viewers' lock (`lock_`) briefly;
 // streamer calls outside both. Tiers are let go outside `lock_`, because ending a streamer waits
 // for its queue, which may be waiting for `lock_` in `deliver`.
-class VideoViewers final : public Endpoint, public std::enable_shared_from_this<VideoViewers> {
+class VideoViewers final : public Endpoint, public SyncedVideo, public std::enable_shared_from_this<VideoViewers> {
 public:
     static std::shared_ptr<VideoViewers> make(std::weak_ptr<EndpointHost> host);
     ~VideoViewers() override;
@@ -76,16 +63,18 @@ public:
     std::function<void(const std::shared_ptr<const PixelBuffer>&)> onWebRTCImage;
     std::function<void(int64_t bitRate)> onDefaultBitRate;
 
-    // Broadcast mode's side, on the server's queue. `synced` is set before the server starts.
-    void setSyncedListeners(std::weak_ptr<SyncedListeners> synced);
+    // Broadcast mode's side, on the server's queue. Broadcast mode is set before the server starts;
+    // its synced listeners' group lock orders every synced delivery and is taken before the
+    // viewers' own lock, never after it.
+    void setBroadcastMode(std::weak_ptr<BroadcastMode> mode);
     // A synced listener's device capabilities (or none): its tier, as for a viewer's "video-caps".
-    void assignTier(const std::shared_ptr<ServerClient>& client, const nlohmann::json& caps);
+    void assignTier(const std::shared_ptr<ServerClient>& client, const nlohmann::json& caps) override;
     // A synced listener that asked for video: its tier's config and backlog, then live frames.
-    void welcomeSyncedViewer(const std::shared_ptr<ServerClient>& client);
+    void welcomeSyncedViewer(const std::shared_ptr<ServerClient>& client) override;
     // The synced listeners now; the tiers that should run are set again.
-    void syncedListenersChanged(const std::vector<std::shared_ptr<ServerClient>>& members);
+    void syncedListenersChanged(const std::vector<std::shared_ptr<ServerClient>>& members) override;
     // A keyframe for the client's tier, within the tier's interval.
-    void requestKeyframe(const std::shared_ptr<ServerClient>& client);
+    void requestKeyframe(const std::shared_ptr<ServerClient>& client) override;
 
     std::vector<std::string> paths() const override;
     void welcome(const std::shared_ptr<ServerClient>& client, std::string_view path) override;
@@ -121,7 +110,7 @@ private:
     void log(const std::string& line);
 
     const std::weak_ptr<EndpointHost> host_;
-    std::weak_ptr<SyncedListeners> synced_;
+    std::weak_ptr<BroadcastMode> synced_;
     // Every "/ws-video" viewer (its count, the texts for all); each tier holds its own.
     BroadcastGroup all_{limits};
     // The server's queue's: the viewers by identity, in the order they connected.

@@ -125,7 +125,7 @@ TEST_F(SenderPath, HandsEveryOutputItsChunkWithoutAllocatingOrWaitingOnAPlainLoc
                                       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"));
     server_->queue().sync([] {});
     ASSERT_EQ(server_->listenerCount(), 1);
-    server_->setSyncEnabled(true);
+    server_->broadcastMode().setEnabled(true);
     std::atomic<int> aacPackets{0};
     auto aac = std::make_shared<AACEncoderWorker>([&](const AACEncoder::Bytes&) { ++aacPackets; }, nullptr);
     aac->start();

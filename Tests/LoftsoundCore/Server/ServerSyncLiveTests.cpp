@@ -25,8 +25,10 @@ protected:
         LiveServer::SetUp();
         pairing_->setOpenAccess(true);
         startServer(false);
-        server_->setSyncEnabled(true);
+        broadcast().setEnabled(true);
     }
+
+    BroadcastMode& broadcast() { return server_->broadcastMode(); }
 };
 
 class BroadcastLive : public BroadcastServer {
@@ -39,7 +41,7 @@ protected:
     // Enough stamped sound for a whole backlog (delay 500 ms + 300 ms).
     void waitForHistory(double ms = 1000) {
         ASSERT_TRUE(eventually([&] {
-            const auto backlog = server_->syncHub().history().backlog("pcm", HostClock::nowMs() - ms);
+            const auto backlog = broadcast().hub().history().backlog("pcm", HostClock::nowMs() - ms);
             return !backlog.empty() && SyncWire::readHeader(backlog.front()->data() + 4, 16)->stampMs <
                                            HostClock::nowMs() - ms + 50;
         }));
@@ -117,7 +119,7 @@ protected:
     // The stamps of the stored PCM packets, with their chunks' lengths in ms.
     std::vector<std::pair<double, double>> storedStamps() {
         std::vector<std::pair<double, double>> out;
-        for (const auto& frame : server_->syncHub().history().backlog("pcm", 0)) {
+        for (const auto& frame : broadcast().hub().history().backlog("pcm", 0)) {
             const size_t head = frame->size() - 2 < 126 ? 2 : 4; // the frame head holds the length
             const auto header = SyncWire::readHeader(frame->data() + head, SyncWire::headerBytes);
             out.emplace_back(header->stampMs, double(frame->size() - head - SyncWire::headerBytes) / 4 / 48);
@@ -182,7 +184,7 @@ TEST_F(BroadcastLive, FirstJoinGetsHelloBacklogLatencyAndTestInOrder) {
     for (const auto& packet : joined.packets)
         EXPECT_EQ(packet.sync->type, SyncPacketType::pcm);
     EXPECT_TRUE(waitForLog("sync: ::ffff:127.0.0.1 joined (pcm)"));
-    const auto listeners = server_->syncHub().snapshot();
+    const auto listeners = broadcast().hub().snapshot();
     ASSERT_EQ(listeners.size(), 1u);
     EXPECT_EQ(listeners[0].name, "::ffff:127.0.0.1");
     EXPECT_EQ(listeners[0].deviceID, "");
@@ -242,7 +244,7 @@ TEST_F(BroadcastLive, DelayAndCodecChangesWelcomeEveryMemberAgain) {
     ASSERT_EQ(joinAndListen(both, 50ms, {"pcm", "aac"}).problem, "");
 
     const double changedAt = HostClock::nowMs();
-    server_->setSyncDelay(2000);
+    broadcast().setDelay(2000);
     for (SyncTestClient* device : {&pcmOnly, &both}) {
         const auto hello = device->nextText("sync-hello");
         ASSERT_TRUE(hello);
@@ -259,7 +261,7 @@ TEST_F(BroadcastLive, DelayAndCodecChangesWelcomeEveryMemberAgain) {
         EXPECT_EQ(contiguity(packets), "");
     }
 
-    server_->setSyncCodec("aac");
+    broadcast().setCodec("aac");
     const auto pcmHello = pcmOnly.nextText("sync-hello");
     const auto aacHello = both.nextText("sync-hello");
     ASSERT_TRUE(pcmHello && aacHello);
@@ -282,7 +284,7 @@ TEST_F(BroadcastLive, SwitchingOffRemovesDevicesAndAReEnabledHubServesNoStaleSta
     ASSERT_TRUE(joined.connectSynced(httpPort_));
     ASSERT_TRUE(connected.connectSynced(httpPort_));
     ASSERT_EQ(joinAndListen(joined, 50ms).problem, "");
-    server_->setSyncEnabled(false);
+    broadcast().setEnabled(false);
     for (SyncTestClient* device : {&joined, &connected}) {
         while (device->next(2s)) {
         }
@@ -295,7 +297,7 @@ TEST_F(BroadcastLive, SwitchingOffRemovesDevicesAndAReEnabledHubServesNoStaleSta
 
     std::this_thread::sleep_for(600ms);
     const double onAt = HostClock::nowMs();
-    server_->setSyncEnabled(true);
+    broadcast().setEnabled(true);
     std::this_thread::sleep_for(300ms);
     SyncTestClient late;
     ASSERT_TRUE(late.connectSynced(httpPort_));
@@ -344,7 +346,7 @@ std::string errorText(const std::exception_ptr& error) {
 TEST_F(BroadcastLive, AutoSyncRunsOneAtATimeAndAStopCancelsIt) {
     using Outcome = std::pair<std::vector<SyncMeasurement>, std::exception_ptr>;
     auto calibrate = [&](std::promise<Outcome>& outcome, std::shared_ptr<SyncCalibrationRoom> room) {
-        server_->calibrateSync(
+        broadcast().calibrate(
             {},
             [&outcome](std::vector<SyncMeasurement> result, std::exception_ptr error) {
                 outcome.set_value({std::move(result), error});
@@ -359,13 +361,13 @@ TEST_F(BroadcastLive, AutoSyncRunsOneAtATimeAndAStopCancelsIt) {
     SyncTestClient device;
     ASSERT_TRUE(device.connectSynced(httpPort_));
     ASSERT_TRUE(device.join({"pcm"}, "device-1", std::string("Kitchen")));
-    ASSERT_TRUE(eventually([&] { return server_->syncHub().snapshot().size() == 1; }));
+    ASSERT_TRUE(eventually([&] { return broadcast().hub().snapshot().size() == 1; }));
 
     auto room = std::make_shared<QuietRoom>();
     std::promise<Outcome> first, second;
     calibrate(first, room);
     ASSERT_TRUE(eventually([&] { return room->waits > 0; })) << "listening";
-    EXPECT_TRUE(server_->syncHub().isTesting());
+    EXPECT_TRUE(broadcast().hub().isTesting());
     auto test = device.nextText("sync-test"); // the welcome's, blips off
     if (test && !test->json.value("on", false)) test = device.nextText("sync-test");
     ASSERT_TRUE(test);
@@ -377,8 +379,8 @@ TEST_F(BroadcastLive, AutoSyncRunsOneAtATimeAndAStopCancelsIt) {
     auto ended = first.get_future();
     ASSERT_EQ(ended.wait_for(0s), std::future_status::ready) << "the stop waits for the calibration";
     EXPECT_EQ(errorText(ended.get().second), "Auto-sync was stopped");
-    EXPECT_FALSE(server_->syncHub().isTesting()) << "blips off";
-    EXPECT_FALSE(server_->isCalibratingSync());
+    EXPECT_FALSE(broadcast().hub().isTesting()) << "blips off";
+    EXPECT_FALSE(broadcast().isCalibrating());
 }
 
 } // namespace

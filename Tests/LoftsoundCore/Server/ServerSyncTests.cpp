@@ -27,8 +27,10 @@ protected:
     void SetUp() override {
         ServerFixture::SetUp();
         pairing_->setOpenAccess(true);
-        server_->setSyncEnabled(true);
+        broadcast().setEnabled(true);
     }
+
+    BroadcastMode& broadcast() { return server_->broadcastMode(); }
 
     std::shared_ptr<TestConnection> open(const std::string& path = "/ws-sync") {
         auto connection = connect();
@@ -73,7 +75,7 @@ protected:
     // Chunks of 256 frames handed over every 16/3 ms from `startMs`. While the time line is not set,
     // the chunks of the half second before come first and set it; they are not published.
     void feedChunks(int count, double startMs = 1000) {
-        if (!server_->syncHub().stampClock().nextStartMs()) {
+        if (!broadcast().hub().stampClock().nextStartMs()) {
             const int settling = int(std::ceil(SyncStampClock::settleMs * 3.0 / 16.0));
             for (int i = -settling; i < 0; ++i)
                 server_->consume(PCMBuffer(1024, 0xEE), startMs + (i + 1) * 16.0 / 3.0);
@@ -91,7 +93,7 @@ TEST_F(SyncMessages, SyncTypesFromOtherRolesAreUnknownMessages) {
         say(listener, text);
         EXPECT_TRUE(logged("client: " + text)) << text;
     }
-    EXPECT_TRUE(server_->syncHub().snapshot().empty());
+    EXPECT_TRUE(broadcast().hub().snapshot().empty());
 }
 
 TEST_F(SyncMessages, JoinMembersOfTheWrongTypeTakeTheDefaults) {
@@ -117,7 +119,7 @@ TEST_F(SyncMessages, JoinMembersOfTheWrongTypeTakeTheDefaults) {
         EXPECT_EQ(sent[0]["type"], "sync-hello");
         EXPECT_EQ(sent[0]["codec"], std::string(one.codec));
         bool found = false;
-        for (const auto& entry : server_->syncHub().snapshot())
+        for (const auto& entry : broadcast().hub().snapshot())
             found |= entry.codec == one.codec && entry.name == one.name && entry.deviceID == one.device;
         EXPECT_TRUE(found);
     }
@@ -143,27 +145,27 @@ TEST_F(SyncMessages, LatencyReachesEveryConnectionOfTheDeviceAndOnlyItsOwnPageSe
     say(first, R"({"type":"sync-join","deviceId":"ABCDEFGHIJ"})");
     say(second, R"({"type":"sync-join","deviceId":"ABCDEFGHIJ"})");
     say(other, R"({"type":"sync-join","deviceId":"OTHER"})");
-    const auto hub = server_->syncHub().snapshot();
+    const auto hub = broadcast().hub().snapshot();
     std::string firstID;
     for (const auto& entry : hub)
         if (entry.deviceID == "ABCDEFGHIJ" && (firstID.empty() || entry.id < firstID)) firstID = entry.id;
 
-    server_->setSyncLatency(12.5, firstID);
+    broadcast().setLatency(12.5, firstID);
     for (const auto& connection : {first, second})
         EXPECT_EQ(frames(connection).back().payload,
                   JSONMessage::encode({{"ms", 13}, {"type", "sync-latency"}}));
     EXPECT_TRUE(logged("sync: latency of ABCDEFGH set to +13.0 ms"));
-    EXPECT_EQ(server_->syncHub().latencyByDevice().at("ABCDEFGHIJ"), 13);
+    EXPECT_EQ(broadcast().hub().latencyByDevice().at("ABCDEFGHIJ"), 13);
 
     // The page's own command: numbers only, clamped, and never for another listener.
     for (const char* text :
          {R"({"type":"sync-set-latency","ms":"40"})", R"({"type":"sync-set-latency"})",
           R"({"type":"sync-set-latency","ms":40,"listenerId":"1","deviceId":"ABCDEFGHIJ"})"})
         say(other, text);
-    EXPECT_EQ(server_->syncHub().latencyByDevice().at("ABCDEFGHIJ"), 13);
-    EXPECT_EQ(server_->syncHub().latencyByDevice().at("OTHER"), 40);
+    EXPECT_EQ(broadcast().hub().latencyByDevice().at("ABCDEFGHIJ"), 13);
+    EXPECT_EQ(broadcast().hub().latencyByDevice().at("OTHER"), 40);
     say(other, R"({"type":"sync-set-latency","ms":-1e300})");
-    EXPECT_EQ(server_->syncHub().latencyByDevice().at("OTHER"), -1000);
+    EXPECT_EQ(broadcast().hub().latencyByDevice().at("OTHER"), -1000);
 }
 
 TEST_F(SyncMessages, AReferenceFloodHoldsAtMostOneReferencePerClient) {
@@ -241,10 +243,10 @@ TEST_F(SyncMessages, DiagnosticsAreWrittenAsTheServersOtherJSONTexts) {
 TEST_F(SyncMessages, TightenAndTestBlipsReachEveryMember) {
     auto device = open();
     say(device, R"({"type":"sync-join","deviceId":"D1"})");
-    server_->syncTighten();
-    server_->syncTighten();
-    server_->setSyncTest(true);
-    server_->setSyncTest(true, std::map<std::string, int>{{"D1", 1}, {"D2", 0}});
+    broadcast().tighten();
+    broadcast().tighten();
+    broadcast().setTest(true);
+    broadcast().setTest(true, std::map<std::string, int>{{"D1", 1}, {"D2", 0}});
     const auto sent = texts(device);
     ASSERT_EQ(sent.size(), 7u);
     EXPECT_EQ(sent[3], nlohmann::json::parse(R"({"type":"sync-tighten","generation":1})"));

@@ -225,7 +225,7 @@ TEST_F(PerDeviceVideoLive, AFloodOfSizesLeavesTheTierCountBoundedAndFreedOnLeavi
 // Past the bound of per-device tiers, a device in use by others shares the nearest tier that is not
 // larger than its box. Synced devices that do not want video are assigned tiers without starting them.
 TEST_F(PerDeviceVideoLive, PastTheBoundADeviceSharesTheNearestTier) {
-    server_->setSyncEnabled(true);
+    server_->broadcastMode().setEnabled(true);
     std::vector<std::unique_ptr<SyncTestClient>> devices;
     auto join = [&](int width, int height, const std::string& gets) {
         devices.push_back(std::make_unique<SyncTestClient>());
@@ -255,7 +255,7 @@ TEST_F(PerDeviceVideoLive, PastTheBoundADeviceSharesTheNearestTier) {
 // Broadcast mode: a device that asks for video gets the config and a type-3 keyframe on the shared
 // time line, then a keyframe at least every 2 s.
 TEST_F(VideoLive, SyncedListenerGetsVideoOnTheSharedTimeLine) {
-    server_->setSyncEnabled(true);
+    server_->broadcastMode().setEnabled(true);
     SyncTestClient device;
     ASSERT_TRUE(device.connectSynced(httpPort_));
     ASSERT_TRUE(device.send({{"type", "sync-join"}, {"codecs", {"pcm"}}, {"video", true}}));

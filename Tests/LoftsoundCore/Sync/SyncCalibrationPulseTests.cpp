@@ -126,8 +126,10 @@ protected:
         server_->standardHTTPPort = std::nullopt;
         server_->standardHTTPSPort = std::nullopt;
         server_->start();
-        server_->setSyncEnabled(true);
+        broadcast().setEnabled(true);
     }
+
+    BroadcastMode& broadcast() { return server_->broadcastMode(); }
 
     void TearDown() override {
         mixer_.reset();
@@ -169,13 +171,13 @@ TEST_F(SyncCalibrationPulseTest, CorrectsTwoDevicesHeardThroughTheRoomMicrophone
     SimulatedDevice kitchen("device-kitchen", "Kitchen", 37), attic("device-attic", "Attic", -23);
     ASSERT_TRUE(kitchen.join(server_->httpPort()));
     ASSERT_TRUE(attic.join(server_->httpPort()));
-    ASSERT_TRUE(waitUntil([&] { return server_->syncHub().snapshot().size() == 2; }, 10s));
+    ASSERT_TRUE(waitUntil([&] { return broadcast().hub().snapshot().size() == 2; }, 10s));
     playRoom({&kitchen, &attic});
 
     std::mutex lock;
     std::vector<std::string> progress;
     std::promise<std::pair<std::vector<SyncMeasurement>, std::exception_ptr>> finished;
-    server_->calibrateSync(
+    broadcast().calibrate(
         [&](const std::string& text) {
             std::lock_guard guard(lock);
             progress.push_back(text);
@@ -184,7 +186,7 @@ TEST_F(SyncCalibrationPulseTest, CorrectsTwoDevicesHeardThroughTheRoomMicrophone
             finished.set_value({std::move(result), error});
         },
         std::make_shared<HostCalibrationRoom>(*hal_));
-    EXPECT_TRUE(server_->isCalibratingSync());
+    EXPECT_TRUE(broadcast().isCalibrating());
     auto outcome = finished.get_future();
     ASSERT_EQ(outcome.wait_for(90s), std::future_status::ready);
     auto [measurements, error] = outcome.get();
@@ -207,7 +209,7 @@ TEST_F(SyncCalibrationPulseTest, CorrectsTwoDevicesHeardThroughTheRoomMicrophone
         ASSERT_TRUE(m.latenessMs) << m.name << " not heard (" << m.blipsHeard << "/4)";
         EXPECT_NEAR(*m.latenessMs, 0.0, 5.0) << m.name;
     }
-    auto latencies = server_->syncHub().latencyByDevice();
+    auto latencies = broadcast().hub().latencyByDevice();
     EXPECT_NEAR(latencies["device-kitchen"], -kitchen.errorMs(), 5.0);
     EXPECT_NEAR(latencies["device-attic"], -attic.errorMs(), 5.0);
     EXPECT_NEAR(latencies["device-kitchen"] - latencies["device-attic"], attic.errorMs() - kitchen.errorMs(),
@@ -221,9 +223,9 @@ TEST_F(SyncCalibrationPulseTest, CorrectsTwoDevicesHeardThroughTheRoomMicrophone
     // normal build.
 #endif
 
-    EXPECT_FALSE(server_->syncHub().isTesting());
+    EXPECT_FALSE(broadcast().hub().isTesting());
     EXPECT_TRUE(waitUntil([&] { return !kitchen.testing() && !attic.testing(); }, 10s)) << "blips off";
-    EXPECT_TRUE(waitUntil([&] { return !server_->isCalibratingSync(); }, 10s));
+    EXPECT_TRUE(waitUntil([&] { return !broadcast().isCalibrating(); }, 10s));
     std::lock_guard guard(lock);
     ASSERT_FALSE(progress.empty());
     EXPECT_EQ(progress.front(), "Listening…");
@@ -232,16 +234,16 @@ TEST_F(SyncCalibrationPulseTest, CorrectsTwoDevicesHeardThroughTheRoomMicrophone
 TEST_F(SyncCalibrationPulseTest, RunsTwiceFromStoredLatenciesAndTheSecondRunMovesNothing) {
     // Stored latencies from earlier runs: Kitchen's with its error taken off twice, Attic's far off
     // the other way. Each device's page plays with its stored latency from its join on.
-    server_->syncHub().setLatencyByDevice({{"device-kitchen", -74}, {"device-attic", 60}});
+    broadcast().hub().setLatencyByDevice({{"device-kitchen", -74}, {"device-attic", 60}});
     SimulatedDevice kitchen("device-kitchen", "Kitchen", 37), attic("device-attic", "Attic", -23);
     ASSERT_TRUE(kitchen.join(server_->httpPort()));
     ASSERT_TRUE(attic.join(server_->httpPort()));
-    ASSERT_TRUE(waitUntil([&] { return server_->syncHub().snapshot().size() == 2; }, 10s));
+    ASSERT_TRUE(waitUntil([&] { return broadcast().hub().snapshot().size() == 2; }, 10s));
     playRoom({&kitchen, &attic});
 
     auto calibrate = [&]() -> std::vector<SyncMeasurement> {
         std::promise<std::pair<std::vector<SyncMeasurement>, std::exception_ptr>> finished;
-        server_->calibrateSync(
+        broadcast().calibrate(
             nullptr,
             [&](std::vector<SyncMeasurement> result, std::exception_ptr error) {
                 finished.set_value({std::move(result), error});
@@ -260,12 +262,12 @@ TEST_F(SyncCalibrationPulseTest, RunsTwiceFromStoredLatenciesAndTheSecondRunMove
                 ADD_FAILURE() << failure.what();
             }
         }
-        EXPECT_TRUE(waitUntil([&] { return !server_->isCalibratingSync(); }, 10s));
+        EXPECT_TRUE(waitUntil([&] { return !broadcast().isCalibrating(); }, 10s));
         return measurements;
     };
 
     ASSERT_EQ(calibrate().size(), 2u);
-    auto first = server_->syncHub().latencyByDevice();
+    auto first = broadcast().hub().latencyByDevice();
     // The room's own timing is good to a few milliseconds (see above); the devices against each
     // other more tightly.
     EXPECT_NEAR(first["device-kitchen"], -kitchen.errorMs(), 5.0);
@@ -277,7 +279,7 @@ TEST_F(SyncCalibrationPulseTest, RunsTwiceFromStoredLatenciesAndTheSecondRunMove
     // that took each device's error off again moved them by 37 and 23 ms.
     const auto measurements = calibrate();
     ASSERT_EQ(measurements.size(), 2u);
-    auto second = server_->syncHub().latencyByDevice();
+    auto second = broadcast().hub().latencyByDevice();
     for (const auto& m : measurements) {
         ASSERT_TRUE(m.latenessMs) << m.name << " not heard (" << m.blipsHeard << "/4)";
         EXPECT_LE(std::abs(*m.latenessMs), 2.5) << m.name << ": the first run left it in step";

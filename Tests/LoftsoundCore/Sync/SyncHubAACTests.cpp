@@ -90,9 +90,10 @@ TEST(SyncHubAAC, PacketsTakeTheStampOfTheChunkTheyStartIn) {
         SCOPED_TRACE(row.why);
         SyncHub hub;
         Collector out;
+        hub.setAACEmit(out.emit());
         const double t = 1000.0;
         for (size_t i = 0; i < 12; ++i)
-            hub.encodeAAC(silence(row.chunkFrames), t + double(i) * row.stepMs, out.emit());
+            hub.encodeAAC(silence(row.chunkFrames), t + double(i) * row.stepMs);
         hub.flushAAC();
         ASSERT_GE(out.packets.size(), 2u);
         EXPECT_EQ(out.packets[0].stamp, t);
@@ -109,7 +110,7 @@ TEST(SyncHubAAC, PacketsTakeTheStampOfTheChunkTheyStartIn) {
         hub.setEnabled(false);
         out.packets.clear();
         for (size_t i = 0; i < 12; ++i)
-            hub.encodeAAC(silence(row.chunkFrames), 5000.25 + double(i) * row.stepMs, out.emit());
+            hub.encodeAAC(silence(row.chunkFrames), 5000.25 + double(i) * row.stepMs);
         hub.flushAAC();
         ASSERT_FALSE(out.packets.empty());
         EXPECT_EQ(out.packets[0].stamp, 5000.25);
@@ -121,6 +122,7 @@ TEST(SyncHubAAC, PacketsTakeTheStampOfTheChunkTheyStartIn) {
 TEST(SyncHubAAC, DecodedAudioLiesAtItsStampPlusTheAnnouncedPriming) {
     SyncHub hub;
     Collector out;
+    hub.setAACEmit(out.emit());
     constexpr size_t chunkFrames = 256, chunks = 600; // 3.2 s
     constexpr size_t burstAt = 48000 + 123, burstFrames = 2400;
     std::vector<float> input(chunkFrames * chunks, 0.0f);
@@ -139,7 +141,7 @@ TEST(SyncHubAAC, DecodedAudioLiesAtItsStampPlusTheAnnouncedPriming) {
                 chunk[i * 4 + ch * 2 + 1] = uint8_t(v >> 8);
             }
         }
-        hub.encodeAAC(chunk, t0 + double(c * chunkFrames) / 48.0, out.emit());
+        hub.encodeAAC(chunk, t0 + double(c * chunkFrames) / 48.0);
     }
     hub.flushAAC();
     ASSERT_GT(out.packets.size(), 100u);
