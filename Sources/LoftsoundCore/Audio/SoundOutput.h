@@ -1,5 +1,6 @@
 #pragma once
 
+#include "LoftsoundCore/Audio/ChunkHandOff.h"
 #include "LoftsoundCore/Audio/PCMConsumer.h"
 
 namespace loftsound {
@@ -11,12 +12,16 @@ namespace loftsound {
 // own stop, and flushes it for tests.
 class SoundOutput : public PCMConsumer {
 public:
-    virtual void startOutput() = 0;
+    void startOutput() { handOff().start(); }
     // The thread has ended when it returns; chunks not yet delivered are dropped.
-    virtual void stopOutput() = 0;
+    void stopOutput() { handOff().stop(); }
     // Waits until every chunk handed over before the call has been delivered; never from the
     // output's own thread.
-    virtual void flushOutput() = 0;
+    void flushOutput() { handOff().flush(); }
+
+protected:
+    // The feature's hand-off, which its `consume` feeds.
+    virtual ChunkHandOff& handOff() = 0;
 };
 
 } // namespace loftsound

@@ -34,18 +34,6 @@ void AudioListeners::consume(const PCMBuffer& chunk, double capturedAtMs) {
     if (hasPCMListeners()) pcmOutput_.consume(chunk, capturedAtMs);
 }
 
-void AudioListeners::startOutput() {
-    pcmOutput_.start();
-}
-
-void AudioListeners::stopOutput() {
-    pcmOutput_.stop();
-}
-
-void AudioListeners::flushOutput() {
-    pcmOutput_.flush();
-}
-
 // One binary frame, built once and shared by every member: 8 zero bytes, then the chunk as the
 // sender handed it, copied straight into the frame. Sends only enqueue; a slow member is throttled
 // (and later evicted) on its own through its SendState.

@@ -46,9 +46,6 @@ public:
     // The sender's sound (the real-time sender thread): handed to the PCM output's thread while
     // a PCM listener is connected.
     void consume(const PCMBuffer& chunk, double capturedAtMs) override;
-    void startOutput() override;
-    void stopOutput() override;
-    void flushOutput() override;
     // One ADTS packet to every "/stream.aac" stream, one raw AAC packet to every talk page (the
     // AAC worker's thread).
     void deliverAAC(const std::vector<uint8_t>& adtsPacket);
@@ -85,6 +82,7 @@ private:
     std::atomic<bool> hasPCMListeners_{false};
     // The server's queue's: every client of this endpoint by identity (the order of connecting).
     std::map<uint64_t, std::pair<std::shared_ptr<ServerClient>, Kind>> clients_;
+    ChunkHandOff& handOff() override { return pcmOutput_; }
     // Last, so that it is destroyed first: its thread has ended before the groups it delivers to.
     ChunkHandOff pcmOutput_;
 };

@@ -88,18 +88,6 @@ void BroadcastMode::consume(const PCMBuffer& chunk, double capturedAtMs) {
     if (hub_->enabled()) output_.consume(chunk, capturedAtMs);
 }
 
-void BroadcastMode::startOutput() {
-    output_.start();
-}
-
-void BroadcastMode::stopOutput() {
-    output_.stop();
-}
-
-void BroadcastMode::flushOutput() {
-    output_.flush();
-}
-
 void BroadcastMode::setSyncedVideo(std::weak_ptr<SyncedVideo> video) {
     video_ = std::move(video);
 }

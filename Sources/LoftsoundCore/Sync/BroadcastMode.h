@@ -121,9 +121,6 @@ public:
     // The sender's sound (the real-time sender thread): handed to the output's thread, with the
     // time it was handed over at, while Broadcast mode is on.
     void consume(const PCMBuffer& chunk, double capturedAtMs) override;
-    void startOutput() override;
-    void stopOutput() override;
-    void flushOutput() override;
     // The synced path: each captured chunk with the host time it was drained at, on the thread
     // that publishes the synced sound (the output's).
     void broadcastSync(const PCMBuffer& chunk, double drainHostMs);
@@ -179,6 +176,7 @@ private:
     uint64_t syncCalibrationNumber_ = 0;
     bool syncCalibrationClosed_ = false; // set by stop: no calibration starts any more
 
+    ChunkHandOff& handOff() override { return output_; }
     // Last, so that it is destroyed first: its thread has ended before anything it publishes to.
     ChunkHandOff output_;
 };

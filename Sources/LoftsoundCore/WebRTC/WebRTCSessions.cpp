@@ -29,18 +29,6 @@ void WebRTCSessions::consume(const PCMBuffer& chunk, double capturedAtMs) {
     if (transportMade_.load(std::memory_order_acquire)) output_.consume(chunk, capturedAtMs);
 }
 
-void WebRTCSessions::startOutput() {
-    output_.start();
-}
-
-void WebRTCSessions::stopOutput() {
-    output_.stop();
-}
-
-void WebRTCSessions::flushOutput() {
-    output_.flush();
-}
-
 void WebRTCSessions::setMaxVideoBitRate(int64_t bitRate) {
     std::lock_guard guard(bitRateLock_);
     maxVideoBitRate_ = bitRate;

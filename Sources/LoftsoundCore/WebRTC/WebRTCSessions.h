@@ -38,9 +38,6 @@ public:
     // The sender's sound (the real-time sender thread): handed to the output's thread once the
     // transport is made.
     void consume(const PCMBuffer& chunk, double capturedAtMs) override;
-    void startOutput() override;
-    void stopOutput() override;
-    void flushOutput() override;
     // One picture of the screen to the sessions that show it (the capture thread).
     void pushVideo(const std::shared_ptr<const PixelBuffer>& image);
     // The transport, absent until the first offer request makes it.
@@ -65,6 +62,7 @@ private:
     // Orders a bit rate change with the transport's making, so that neither is lost.
     std::mutex bitRateLock_;
     int64_t maxVideoBitRate_;
+    ChunkHandOff& handOff() override { return output_; }
     // Last, so that it is destroyed first: its thread has ended before the transport it sends to.
     ChunkHandOff output_;
 };
