@@ -8,10 +8,13 @@
 #include <asio/steady_timer.hpp>
 
 #include <atomic>
+#include <condition_variable>
+#include <exception>
 #include <future>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 namespace loftsound {
 
@@ -139,6 +142,47 @@ SerialQueue::~SerialQueue() {
     }
 }
 
+namespace {
+
+// The waiter's side of one `sync`. The work's exception is handed over under the lock, and the
+// queue's thread keeps no reference to it once the waiter can wake: the waiter holds it last and
+// frees it on its own thread (a promise kept by the finished task would free it on the queue's
+// thread, through reference counts that a race detector cannot see).
+struct SyncCall {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool ended = false;
+    bool ran = false;
+    std::exception_ptr error;
+};
+
+// Ends the call: with the work's outcome when the task runs, or unrun when a stopping queue
+// destroys the task. It touches the call only until it has ended it, and notifies under the lock:
+// the call lives on the waiter's stack, which may be gone once the lock is let go.
+class SyncCallEnd {
+public:
+    explicit SyncCallEnd(SyncCall* call) : call_(call) {}
+    SyncCallEnd(SyncCallEnd&& other) noexcept : call_(std::exchange(other.call_, nullptr)) {}
+    SyncCallEnd& operator=(SyncCallEnd&&) = delete;
+    ~SyncCallEnd() {
+        if (call_) end(false, nullptr);
+    }
+
+    void end(bool ran, std::exception_ptr error) {
+        SyncCall* call = std::exchange(call_, nullptr);
+        std::lock_guard guard(call->lock);
+        call->ended = true;
+        call->ran = ran;
+        call->error = std::move(error);
+        call->changed.notify_all();
+    }
+
+private:
+    SyncCall* call_;
+};
+
+} // namespace
+
 const std::string& SerialQueue::label() const { return impl_->label; }
 
 bool SerialQueue::isCurrent() const { return impl_->threadId.load() == std::this_thread::get_id(); }
@@ -149,23 +193,21 @@ void SerialQueue::async(Work work) {
 
 void SerialQueue::sync(const Work& work) {
     if (isCurrent()) throw std::logic_error("SerialQueue::sync called on its own queue " + impl_->label);
-    // Work dropped by a stopping queue destroys the promise unfulfilled, which ends the wait.
-    std::promise<void> promise;
-    auto future = promise.get_future();
-    const bool posted = impl_->post([&work, done = std::move(promise)]() mutable {
+    SyncCall call;
+    const bool posted = impl_->post([&work, end = SyncCallEnd(&call)]() mutable {
+        std::exception_ptr error;
         try {
             work();
-            done.set_value();
         } catch (...) {
-            done.set_exception(std::current_exception());
+            error = std::current_exception();
         }
+        end.end(true, std::move(error));
     });
     if (!posted) throw std::runtime_error("SerialQueue " + impl_->label + " is stopped");
-    try {
-        future.get();
-    } catch (const std::future_error&) {
-        throw std::runtime_error("SerialQueue " + impl_->label + " is stopped");
-    }
+    std::unique_lock guard(call.lock);
+    call.changed.wait(guard, [&] { return call.ended; });
+    if (!call.ran) throw std::runtime_error("SerialQueue " + impl_->label + " is stopped");
+    if (call.error) std::rethrow_exception(std::exchange(call.error, nullptr));
 }
 
 std::shared_ptr<QueueTimer> SerialQueue::after(Duration delay, Work work) {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -45,6 +46,50 @@ TEST(SerialQueue, SyncRefusesToRunOnItsOwnQueueAndRethrows) {
     EXPECT_FALSE(queue.isCurrent());
     EXPECT_THROW(queue.sync([] { throw std::runtime_error("boom"); }), std::runtime_error);
     EXPECT_EQ(queue.syncResult([] { return 42; }), 42);
+}
+
+// A sync's work that throws reaches the caller with its own text; a sync still waiting behind a
+// task when the queue stops ends with an error instead of waiting for ever.
+TEST(SerialQueue, SyncHandsBackTheWorksErrorAndEndsWhenTheQueueStopsUnderIt) {
+    SerialQueue queue("loftsound.test");
+    try {
+        queue.sync([] { throw std::invalid_argument("the work's own text"); });
+        FAIL() << "the work's exception should reach the caller";
+    } catch (const std::invalid_argument& error) {
+        EXPECT_STREQ(error.what(), "the work's own text");
+    }
+
+    std::mutex lock;
+    std::condition_variable changed;
+    bool busy = false, release = false;
+    queue.async([&] {
+        std::unique_lock guard(lock);
+        busy = true;
+        changed.notify_all();
+        changed.wait(guard, [&] { return release; });
+    });
+    {
+        std::unique_lock guard(lock);
+        changed.wait(guard, [&] { return busy; });
+    }
+    std::atomic<bool> ran{false}, refused{false};
+    std::thread waiter([&] {
+        try {
+            queue.sync([&] { ran = true; });
+        } catch (const std::runtime_error&) {
+            refused = true;
+        }
+    });
+    std::this_thread::sleep_for(20ms); // the waiter's work is queued behind the busy task
+    queue.stop();
+    {
+        std::lock_guard guard(lock);
+        release = true;
+    }
+    changed.notify_all();
+    waiter.join();
+    EXPECT_FALSE(ran);
+    EXPECT_TRUE(refused);
 }
 
 TEST(SerialQueue, WorkThatThrowsDoesNotStopTheQueue) {
