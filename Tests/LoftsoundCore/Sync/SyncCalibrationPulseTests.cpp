@@ -140,12 +140,18 @@ protected:
     }
 
     // One stream into the room that sounds every device's blips where it asks for them.
+    //
+    // Devices in a room play on clocks of their own: nothing on the computer moves them. This one
+    // stream plays for all of them, so it must not run dry: a dry spell moves every device's
+    // blips at once, and the server's word on the stream's latency is then off for seconds,
+    // settling a step at each of its timing reports. 200 ms of sound in the stream ride out a test
+    // thread kept waiting on a loaded machine, where 20 ms ran dry a few times a minute.
     void playRoom(std::vector<SimulatedDevice*> devices) {
         auto context = backend_->context();
         ASSERT_TRUE(context);
         PulsePlaybackStream::Options options;
         options.device = "room";
-        options.latencyFrames = 960;
+        options.latencyFrames = 9600;
         options.timed = true;
         mixer_ = PulsePlaybackStream::open(context, options, [this, devices](float* frames, size_t count) {
             std::fill(frames, frames + 2 * count, 0.0f);
