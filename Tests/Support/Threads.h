@@ -1,6 +1,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <pthread.h>
 
 #include <fstream>
 #include <string>
@@ -22,6 +23,13 @@ inline int threadsNamed(std::string_view prefix) {
     }
     ::closedir(dir);
     return count;
+}
+
+// The kernel's name of the calling thread (at most 15 characters).
+inline std::string currentThreadName() {
+    char name[16] = {};
+    ::pthread_getname_np(::pthread_self(), name, sizeof name);
+    return name;
 }
 
 } // namespace loftsound::test

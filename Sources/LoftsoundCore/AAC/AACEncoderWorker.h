@@ -11,9 +11,8 @@ namespace loftsound {
 
 // The sender's second consumer: hands every processed chunk to a two-second ring of its own (a
 // ChunkHandOff, as every output of the sender has) and, on its own thread ("loftsound.aac"), feeds
-// two encoders: the HTTP AAC stream (256 kb/s, each
-// packet an ADTS frame) and the talk listeners (128 kb/s, raw packets). Encoding never runs on the
-// real-time sender thread.
+// two encoders: the HTTP AAC stream (256 kb/s, each packet an ADTS frame) and the talk listeners
+// (128 kb/s, raw packets). Encoding never runs on the real-time sender thread.
 class AACEncoderWorker : public PCMConsumer {
 public:
     using PacketHandler = std::function<void(const AACEncoder::Bytes&)>;
@@ -31,8 +30,8 @@ public:
 
     // Starts the thread; a call while it runs does nothing, one after a stop starts a new thread.
     void start();
-    // Sets the stop flag, wakes the thread and waits until it has ended, so that neither callback
-    // runs after it returns. Safe to call twice; from a callback it only asks the thread to end.
+    // Wakes the thread and waits until it has ended, so that neither callback runs after it
+    // returns. Safe to call twice; from a callback it only asks the thread to end.
     void stop();
 
     // Sender thread: only copies the chunk into the ring and signals.

@@ -38,7 +38,7 @@ void AudioListeners::consume(const PCMBuffer& chunk, double capturedAtMs) {
 // sender handed it, copied straight into the frame. Sends only enqueue; a slow member is throttled
 // (and later evicted) on its own through its SendState.
 void AudioListeners::deliverPCM(const PCMBuffer& chunk) {
-    if (pcm_.count() == 0) return;
+    if (!hasPCMListeners()) return;
     constexpr size_t prefixBytes = 8;
     auto frame = std::make_shared<std::vector<uint8_t>>();
     frame->reserve(WSCodec::maxHeaderBytes + prefixBytes + chunk.size());

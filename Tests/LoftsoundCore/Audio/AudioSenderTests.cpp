@@ -3,10 +3,11 @@
 #include "LoftsoundCore/Audio/MicMonitor.h"
 #include "LoftsoundCore/Audio/TestChime.h"
 #include "Support/Eventually.h"
+#include "Support/PCMPattern.h"
+#include "Support/Threads.h"
 
 #include <gtest/gtest.h>
 
-#include <pthread.h>
 
 #include <atomic>
 #include <chrono>
@@ -19,18 +20,12 @@
 
 using namespace loftsound;
 using loftsound::test::eventually;
+using loftsound::test::pattern;
 using namespace std::chrono_literals;
 
 namespace {
 
 constexpr double periodMs = 256.0 / 48000.0 * 1000.0;
-
-PCMBuffer pattern(size_t bytes, int seed = 0) {
-    PCMBuffer out(bytes);
-    for (size_t i = 0; i < bytes; ++i)
-        out[i] = uint8_t((i * 7 + size_t(seed)) % 251);
-    return out;
-}
 
 // Records what every processor and consumer saw, in the order they saw it.
 struct EventLog {
@@ -70,12 +65,11 @@ public:
     void consume(const PCMBuffer& chunk, double capturedAtMs) override {
         if (log_) log_->add(name_ + ":" + std::to_string(chunk.size()));
         if (gate_) gate_();
-        char thread[16] = {};
-        pthread_getname_np(pthread_self(), thread, sizeof thread);
+        std::string thread = test::currentThreadName();
         std::lock_guard guard(mutex_);
         chunks_.push_back(chunk);
         stamps_.push_back(capturedAtMs);
-        threadName_ = thread;
+        threadName_ = std::move(thread);
     }
 
     // Runs on the sender thread before each chunk is recorded.

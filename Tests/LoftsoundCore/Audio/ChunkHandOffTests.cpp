@@ -1,9 +1,10 @@
 #include "LoftsoundCore/Audio/ChunkHandOff.h"
 #include "Support/Eventually.h"
+#include "Support/PCMPattern.h"
+#include "Support/Threads.h"
 
 #include <gtest/gtest.h>
 
-#include <pthread.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -13,15 +14,9 @@
 
 using namespace loftsound;
 using loftsound::test::eventually;
+using loftsound::test::pattern;
 
 namespace {
-
-PCMBuffer pattern(size_t bytes, int seed) {
-    PCMBuffer out(bytes);
-    for (size_t i = 0; i < bytes; ++i)
-        out[i] = uint8_t((i * 13 + size_t(seed)) % 251);
-    return out;
-}
 
 // What the output's thread was handed, and on which thread; a gate can hold the thread inside the
 // handler until the test opens it.
@@ -38,12 +33,11 @@ struct Output {
     ChunkHandOff::Handler handler() {
         return [this](const PCMBuffer& chunk, double capturedAtMs) {
             ++inside;
-            char name[16] = {};
-            pthread_getname_np(pthread_self(), name, sizeof name);
+            std::string name = test::currentThreadName();
             std::unique_lock guard(mutex);
             chunks.push_back(chunk);
             times.push_back(capturedAtMs);
-            threadName = name;
+            threadName = std::move(name);
             held = holding;
             changed.notify_all();
             changed.wait(guard, [&] { return !holding; });
