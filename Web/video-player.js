@@ -6,8 +6,9 @@
 //
 // Live viewing stays at the live edge: a device too slow for every picture lets pictures go up to
 // the next keyframe (asked for at once) instead of falling further behind, lives on keyframes
-// while that keeps happening, draws only the newest decoded picture at each display refresh, and
-// says so in its status line.
+// while that keeps happening, draws only the newest decoded picture at each display refresh, at
+// the size it is shown (with fewer pixels still while it keeps falling behind), and says so in its
+// status line when it lives on keyframes.
 //
 // Self-contained: it adds its own button, canvas and status line to the page's <main>.
 
@@ -40,9 +41,16 @@ const DRAW_SHARE_REST = 0.5;
 // lie within that time, when it tries every picture again.
 export const KEYS_ONLY_SKIPS = 4;
 export const KEYS_ONLY_MS = 4000;
-// Its status says it cannot keep up while it fell behind this many times within BEHIND_NOTICE_MS.
-export const BEHIND_SKIPS = 2;
+// A page that fell behind CHEAPER_SKIPS times within BEHIND_NOTICE_MS gets cheaper pictures (drawn
+// with a quarter of the pixels shown) until it has not fallen behind for CHEAPER_HOLD_MS: a device
+// that was slow once is likely slow again. Its status says it cannot keep up only while it lived on
+// keyframes within BEHIND_NOTICE_MS: a loaded machine's hiccups, after which it keeps up, are not
+// worth a word.
+export const CHEAPER_SKIPS = 2;
+export const CHEAPER_HOLD_MS = 60000;
 export const BEHIND_NOTICE_MS = 12000;
+// Picture layouts that live viewing converts itself, at the size shown (see ShownPicture).
+const CONVERTED_FORMATS = new Set(['I420', 'NV12']);
 
 export function canDecodeVideo() {
   return window.isSecureContext && typeof VideoDecoder === 'function' && typeof EncodedVideoChunk === 'function';
@@ -70,6 +78,101 @@ export async function videoCaps() {
   return caps;
 }
 
+// A picture drawn at the size the canvas is shown at, converted from the decoder's planes here. The
+// browser's own drawing of a picture converts every pixel of it on the page's thread (with helpers
+// that a busy machine keeps waiting): 50-85 ms for a 1280 × 720 picture at normal speed on a loaded
+// machine, several times that on a slow phone, which then lets most pictures go. A phone shows that
+// picture some 800 pixels wide: converting only what is shown, straight from the decoded planes,
+// costs a fraction of it. Each shown pixel takes the mean of the 2 × 2 brightness samples under it.
+class ShownPicture {
+  constructor() {
+    this.buffer = null;
+    this.image = null;
+    this.columns = null;
+    this.rows = null;
+  }
+
+  // The size the canvas shows `frame` at (device pixels; half that each way when `cheaper`), or null
+  // when that is not smaller or the frame is not in a layout converted here.
+  static sizeFor(canvas, frame, cheaper) {
+    const cssWidth = canvas.clientWidth;
+    if (!cssWidth || typeof frame.copyTo !== 'function' || !CONVERTED_FORMATS.has(frame.format)) return null;
+    const ratio = ((typeof devicePixelRatio === 'number' && devicePixelRatio) || 1) * (cheaper ? 0.5 : 1);
+    const width = Math.round(cssWidth * ratio);
+    if (width >= frame.displayWidth * 0.9) return null;
+    return { width, height: Math.max(1, Math.round(width * frame.displayHeight / frame.displayWidth)) };
+  }
+
+  // Sample positions: for each shown column (row), the first of the two source columns (rows) it
+  // takes its brightness from.
+  static positions(shown, source) {
+    const at = new Int32Array(shown);
+    for (let i = 0; i < shown; i++) {
+      at[i] = Math.min(source - 2, Math.max(0, Math.floor(((i + 0.5) * source) / shown - 0.5)));
+    }
+    return at;
+  }
+
+  // Draws `frame` into `context2d` at `width` × `height`, `prepare()` called just before.
+  async draw(frame, context2d, { width, height }, prepare) {
+    const size = frame.allocationSize();
+    if (!this.buffer || this.buffer.byteLength < size) this.buffer = new Uint8Array(size);
+    const layout = await frame.copyTo(this.buffer);
+    const sourceWidth = frame.visibleRect.width;
+    const sourceHeight = frame.visibleRect.height;
+    if (!this.image || this.image.width !== width || this.image.height !== height
+      || this.sourceWidth !== sourceWidth || this.sourceHeight !== sourceHeight) {
+      this.image = new ImageData(width, height);
+      this.columns = ShownPicture.positions(width, sourceWidth);
+      this.rows = ShownPicture.positions(height, sourceHeight);
+      this.sourceWidth = sourceWidth;
+      this.sourceHeight = sourceHeight;
+    }
+    this.convert(frame, layout);
+    prepare();
+    context2d.putImageData(this.image, 0, 0);
+  }
+
+  convert(frame, layout) {
+    const { buffer: data, image, columns, rows } = this;
+    const out = image.data;
+    const space = frame.colorSpace || {};
+    const full = space.fullRange === true;
+    // BT.709 for HD pictures unless the picture says BT.601.
+    const bt601 = space.matrix === 'bt470bg' || space.matrix === 'smpte170m';
+    const [kr, kgU, kgV, kb] = bt601 ? [1.402, 0.344136, 0.714136, 1.772] : [1.5748, 0.187324, 0.468124, 1.8556];
+    const yScale = full ? 1 : 255 / 219;
+    const cScale = full ? 1 : 255 / 224;
+    const yBase = full ? 0 : 16;
+    const nv12 = frame.format === 'NV12';
+    const y = layout[0];
+    const u = layout[1];
+    const v = nv12 ? { offset: u.offset + 1, stride: u.stride } : layout[2];
+    const chromaStep = nv12 ? 2 : 1;
+    let o = 0;
+    for (let r = 0; r < rows.length; r++) {
+      const sy = rows[r];
+      const line = y.offset + sy * y.stride;
+      const next = line + y.stride;
+      const cy = sy >> 1;
+      const uLine = u.offset + cy * u.stride;
+      const vLine = v.offset + cy * v.stride;
+      for (let c = 0; c < columns.length; c++) {
+        const sx = columns[c];
+        const luma = ((data[line + sx] + data[line + sx + 1] + data[next + sx] + data[next + sx + 1]) * 0.25 - yBase) * yScale;
+        const cx = (sx >> 1) * chromaStep;
+        const cu = (data[uLine + cx] - 128) * cScale;
+        const cv = (data[vLine + cx] - 128) * cScale;
+        out[o] = luma + kr * cv;
+        out[o + 1] = luma - kgU * cu - kgV * cv;
+        out[o + 2] = luma + kb * cu;
+        out[o + 3] = 255;
+        o += 4;
+      }
+    }
+  }
+}
+
 const pageClock = {
   now: () => performance.now(),
   nextFrame: (callback) => requestAnimationFrame(callback),
@@ -79,7 +182,7 @@ const pageClock = {
 // One decoder and one canvas. `decode` takes the encoded pictures in order. Without a schedule
 // (live viewing) the newest decoded picture is drawn at each display refresh and the others are
 // let go; with one (`dueAt(timestampMs)` → page time in ms) each is drawn at that time.
-// `onBehind(true/false)`: live viewing started or stopped falling behind again and again;
+// `onBehind(true/false)`: live viewing started or stopped living on keyframes lately;
 // `onDrawn(timestampMs, isKey)`: a picture was drawn. `clock` stands in for the page's clock and
 // display refresh.
 export class ScreenView {
@@ -108,12 +211,18 @@ export class ScreenView {
     this.frameLoop = 0;
     this.quickestMs = Infinity; // the least (arrival − capture time) seen, page and host clocks mixed
     this.quickestAtMs = 0;
-    this.behind = false; // the page fell behind more than once lately
+    this.behind = false; // the page lived on keyframes lately
+    this.keysOnly = false; // the page lives on keyframes alone for now
+    this.keysOnlySpells = 0; // how many times it started to
     this.skipTimes = []; // when the page fell behind, within the last BEHIND_NOTICE_MS
+    this.keysOnlyAtMs = -Infinity; // when it last lived on keyframes alone
+    this.cheaperUntilMs = -Infinity; // live viewing: pictures are drawn cheaper until then
     this.nextDrawMs = -Infinity;
     this.lastInputMs = 0; // capture times of the latest picture given to the decoder and out of it
     this.lastOutputMs = 0;
     this.drawMs = 0; // how long the latest picture took to draw
+    this.shown = new ShownPicture();
+    this.converting = false; // live viewing: a picture is being converted to the size shown
   }
 
   configure(config) {
@@ -192,7 +301,10 @@ export class ScreenView {
       && this.lastInputMs - this.lastOutputMs > LIVE_MAX_QUEUED_MS;
     while (this.skipTimes.length > 0 && now - this.skipTimes[0] > BEHIND_NOTICE_MS) this.skipTimes.shift();
     const keysOnly = this.skipTimes.filter((t) => now - t <= KEYS_ONLY_MS).length >= KEYS_ONLY_SKIPS;
-    this.setBehind(this.skipTimes.length >= BEHIND_SKIPS);
+    if (keysOnly && !this.keysOnly) this.keysOnlySpells++;
+    this.keysOnly = keysOnly;
+    if (keysOnly) this.keysOnlyAtMs = now;
+    this.setBehind(now - this.keysOnlyAtMs <= BEHIND_NOTICE_MS);
     if (isKey) {
       // Whatever the decoder still holds is older than this keyframe; a queue drops it. (A page
       // living on keyframes lets the one before finish: it is nearly there.)
@@ -213,7 +325,7 @@ export class ScreenView {
     this.needKey = true;
     this.skipped++;
     this.skipTimes.push(now);
-    this.setBehind(this.skipTimes.length >= BEHIND_SKIPS);
+    if (this.skipTimes.length >= CHEAPER_SKIPS) this.cheaperUntilMs = now + CHEAPER_HOLD_MS;
     this.askForKeyframe(0);
     return false;
   }
@@ -254,22 +366,24 @@ export class ScreenView {
   drawNewest() {
     this.frameLoop = 0;
     const frame = this.newest;
-    if (!frame) return;
+    if (!frame || this.converting) return;
     const start = this.clock.now();
     if (start < this.nextDrawMs) {
       this.frameLoop = this.clock.nextFrame(() => this.drawNewest());
       return;
     }
     this.newest = null;
-    this.draw(frame);
-    const end = this.clock.now();
-    this.drawMs = end - start;
-    this.nextDrawMs = end + (end - start) * DRAW_SHARE_REST;
+    this.draw(frame, start < this.cheaperUntilMs, () => {
+      const end = this.clock.now();
+      this.drawMs = end - start;
+      this.nextDrawMs = end + (end - start) * DRAW_SHARE_REST;
+    });
   }
 
   // The newest picture whose time has come is drawn; older ones are let go unseen.
   drawDue() {
     this.frameLoop = 0;
+    if (this.converting) return; // the conversion's end looks again
     const now = this.clock.now();
     let due = null;
     while (this.waiting.length > 0) {
@@ -279,15 +393,41 @@ export class ScreenView {
       due = this.waiting.shift();
     }
     if (due) this.draw(due);
-    if (this.waiting.length > 0) this.frameLoop = this.clock.nextFrame(() => this.drawDue());
+    if (this.waiting.length > 0 && !this.frameLoop) this.frameLoop = this.clock.nextFrame(() => this.drawDue());
   }
 
-  draw(frame) {
-    if (this.canvas.width !== frame.displayWidth || this.canvas.height !== frame.displayHeight) {
-      this.canvas.width = frame.displayWidth;
-      this.canvas.height = frame.displayHeight;
+  sizeCanvas(width, height) {
+    if (this.canvas.width !== width || this.canvas.height !== height) {
+      this.canvas.width = width;
+      this.canvas.height = height;
     }
-    this.context2d.drawImage(frame, 0, 0);
+  }
+
+  // Draws `frame` at the size shown where it is converted here (then `done()` may come later),
+  // else as it is.
+  draw(frame, cheaper = false, done = () => {}) {
+    const size = ShownPicture.sizeFor(this.canvas, frame, cheaper);
+    if (!size) {
+      this.sizeCanvas(frame.displayWidth, frame.displayHeight);
+      this.context2d.drawImage(frame, 0, 0);
+      this.drawnPicture(frame);
+      done();
+      return;
+    }
+    this.converting = true;
+    this.shown.draw(frame, this.context2d, size, () => this.sizeCanvas(size.width, size.height)).then(
+      () => this.drawnPicture(frame),
+      () => frame.close(),
+    ).finally(() => {
+      this.converting = false;
+      done();
+      if (this.frameLoop) return;
+      if (this.dueAt && this.waiting.length > 0) this.frameLoop = this.clock.nextFrame(() => this.drawDue());
+      if (!this.dueAt && this.newest) this.frameLoop = this.clock.nextFrame(() => this.drawNewest());
+    });
+  }
+
+  drawnPicture(frame) {
     this.drawn++;
     const timestampMs = frame.timestamp / 1000;
     const isKey = this.keys.delete(frame.timestamp);

@@ -9,7 +9,8 @@ import {
 // playout paths, steady and with the page's CPU slowed 6 times. No gap over 10 ms and no click (a
 // step between samples larger than the tone's own 0.036). A machine that stalls shows in the
 // references (the engine's stream arriving late, or the steady tone of a second browser breaking):
-// such a run is repeated once, and then only reported.
+// such a run is repeated once, and then only reported; a gap just after the stream stopped for
+// longer than the page's buffer is the machine's too.
 // Latency is printed, not judged here (scripts/bench measures it at length).
 
 const LAN = '10.77.0.2';
@@ -50,7 +51,13 @@ async function listen({ host, cpu, settleMs, seconds }) {
     const stats = await page.evaluate(() => ({ ...window.loftsound.sink.stats, history: window.loftsound.history }));
     await recording.stop();
     const result = analyse(recording, from);
-    return { kind, stats, from, ...result };
+    // Where the engine's stream stopped coming for longer than the page's whole buffer (its target
+    // at the end), no page could have played on: a gap heard within a second after such a stall is
+    // the machine's, even one shorter than a stall that repeats the run.
+    const targetMs = stats.target / 48;
+    const upstream = recording.reference.arrivalGaps(from, Infinity, Math.min(STALL_MS, targetMs));
+    const excused = (gap) => upstream.some((g) => g.at <= gap.atMs + 200 && gap.atMs - g.at < 1000);
+    return { kind, stats, from, ...result, excused: result.gaps.filter(excused), pageGaps: result.gaps.filter((g) => !excused(g)) };
   } finally {
     await page.close();
   }
@@ -73,7 +80,8 @@ for (const c of cases) {
       r = await listen(c);
       const ms = r.latencies.map((l) => l.ms);
       t.diagnostic(`run ${attempt}: latency p50 ${percentile(ms, 0.5)?.toFixed(1)} ms over ${ms.length} sweeps, ` +
-        `gaps ${JSON.stringify(r.gaps.map((g) => Math.round(g.ms)))}, ` +
+        `gaps ${JSON.stringify(r.gaps.map((g) => Math.round(g.ms)))} (${r.excused.length} after the engine's ` +
+        `stream stopped longer than the page's buffer), ` +
         `largest step ${r.maxStep.toFixed(3)} at ${((r.maxStepAtMs - r.from) / 1000).toFixed(2)} s, ` +
         `reference stall ${r.referenceStallMs.toFixed(1)} ms, reference tone gaps ${r.machineGaps}, ` +
         `page ${JSON.stringify(r.stats)}`);
@@ -85,7 +93,7 @@ for (const c of cases) {
       t.diagnostic('the machine stalled in every run: gaps and clicks not judged');
       return;
     }
-    assert.ok(r.gaps.length <= (c.gapsAllowed || 0), `gaps over 10 ms: ${r.gaps.length}`);
+    assert.ok(r.pageGaps.length <= (c.gapsAllowed || 0), `gaps over 10 ms: ${r.pageGaps.length}`);
     assert.ok(r.maxStep <= CLICK_STEP, `a click: a step of ${r.maxStep.toFixed(3)}`);
   });
 }

@@ -16,7 +16,7 @@ before(async () => {
   // Pair through the link token once, as a phone scanning the code would.
   await page.goto(`http://127.0.0.1:${engine.httpPort}/`);
   await page.fill('#code', engine.code);
-  await Promise.all([page.waitForSelector('#start', { timeout: 20000 }), page.click('#submit')]);
+  await Promise.all([page.waitForSelector('#start', { timeout: DEADLINE_MS }), page.click('#submit')]);
 });
 after(async () => {
   await browser?.close();
@@ -26,7 +26,9 @@ after(async () => {
 const state = () => page.evaluate(() => window.loftsound.state);
 const statusText = () => page.textContent('#state');
 const played = () => page.evaluate(() => window.loftsound.sink.stats.played);
-const playing = (what, ms = 20000) => waitFor(async () => (await state()) === 'playing', what, ms, 20);
+// Deadlines only guard against a hang: a loaded machine may take the page seconds.
+const DEADLINE_MS = 60000;
+const playing = (what, ms = DEADLINE_MS) => waitFor(async () => (await state()) === 'playing', what, ms, 20);
 // Where the control stands on a phone and on a small one: no status may move it.
 async function controlTops() {
   const tops = {};
@@ -44,19 +46,21 @@ async function restartEngine(t, listeners) {
   await new Promise((resolve) => setTimeout(resolve, 1000));
   engine = await startEngine({ httpPort: engine.httpPort, supportDir: engine.supportDir });
   const readyAt = Date.now();
-  await waitFor(() => engine.latestStats()[listeners] === 1, 'the page connected to the new engine', 20000, 20);
+  await waitFor(() => engine.latestStats()[listeners] === 1, 'the page connected to the new engine', DEADLINE_MS, 20);
   const before = await page.evaluate(() => window.loftsound.sink.stats.played + document.getElementById('aac').currentTime);
   await waitFor(async () => (await state()) === 'playing' && (await page.evaluate(
     () => window.loftsound.sink.stats.played + document.getElementById('aac').currentTime)) > before,
-  'sound after the engine restart', 20000, 20);
+  'sound after the engine restart', DEADLINE_MS, 20);
   t.diagnostic(`playing ${Date.now() - readyAt} ms after the engine was ready`);
   t.diagnostic(JSON.stringify(await page.evaluate(() => [Math.round(performance.now()), window.loftsound.history])));
 }
 
 test('live sound: starts honestly, survives a network drop and an engine restart', async (t) => {
   await page.click('#start');
-  assert.equal(await state(), 'starting', 'no "Listening live" before the first sound');
   await playing('the first sound');
+  const states = await page.evaluate(() => window.loftsound.history.map(([, what]) => what));
+  assert.ok(states.indexOf('starting') >= 0 && states.indexOf('starting') < states.indexOf('playing'),
+    `no "Listening live" before the first sound: ${JSON.stringify(states)}`);
   assert.equal(await statusText(), 'Listening live');
   assert.equal(await page.textContent('#start'), 'Stop', 'one control, aware of the state');
 
@@ -66,7 +70,9 @@ test('live sound: starts honestly, survives a network drop and an engine restart
     const droppedAt = Date.now();
     let restoredAt = 0;
     try {
-      await waitFor(async () => (await state()) !== 'playing', 'the page noticing the silence', 8000, 20);
+      // The network stays down until the page has said so (5 s at least): a loaded machine may
+      // take the page longer than the drop to notice.
+      await waitFor(async () => (await state()) !== 'playing', 'the page noticing the silence', 60000, 20);
       t.diagnostic(`silence said ${Date.now() - droppedAt} ms after the drop`);
       assert.match(await statusText(), /No sound from the computer|reconnecting/);
       assert.deepEqual(await controlTops(), tops, 'the status moved the control');
@@ -78,24 +84,27 @@ test('live sound: starts honestly, survives a network drop and an engine restart
     await playing('sound after the network came back');
     t.diagnostic(`playing ${Date.now() - restoredAt} ms after the network came back`);
     const before = await played();
-    await waitFor(async () => (await played()) > before + 48000, 'a second more of sound');
+    await waitFor(async () => (await played()) > before + 48000, 'a second more of sound', DEADLINE_MS);
   });
 
   await t.test('an engine restart', async () => restartEngine(t, 'listeners'));
 
   await t.test('a suspended audio clock is resumed', async () => {
     await page.evaluate(() => window.loftsound.context.suspend());
-    await waitFor(() => page.evaluate(() => window.loftsound.context.state === 'running'), 'the clock resumed');
+    await waitFor(() => page.evaluate(() => window.loftsound.context.state === 'running'), 'the clock resumed',
+      DEADLINE_MS);
     const before = await played();
-    await waitFor(async () => (await played()) > before + 48000, 'sound after the resume');
+    await waitFor(async () => (await played()) > before + 48000, 'sound after the resume', DEADLINE_MS);
   });
 
   await t.test('Stop flushes what was buffered and counts no gap; Start plays again', async () => {
-    const underruns = await page.evaluate(() => window.loftsound.sink.stats.underruns);
     await page.click('#start');
     assert.equal(await statusText(), 'Stopped');
     assert.equal(await page.textContent('#start'), 'Listen');
-    await waitFor(() => page.evaluate(() => window.loftsound.sink.stats.buffered === 0), 'an empty buffer');
+    // Counted once stopped: on a loaded machine a real gap may come just before the tap.
+    const underruns = await page.evaluate(() => window.loftsound.sink.stats.underruns);
+    await waitFor(() => page.evaluate(() => window.loftsound.sink.stats.buffered === 0), 'an empty buffer',
+      DEADLINE_MS);
     await new Promise((resolve) => setTimeout(resolve, 500));
     await page.click('#start');
     await playing('sound after Start');
@@ -119,7 +128,7 @@ test('a computer that no longer knows this device leads to the pairing page, say
   // A fresh support directory: a new signing key, no trusted devices.
   await engine.stop();
   engine = await startEngine({ httpPort: engine.httpPort });
-  await page.waitForSelector('#code', { timeout: 30000 });
+  await page.waitForSelector('#code', { timeout: DEADLINE_MS });
   assert.equal(await page.isVisible('#why'), true);
   assert.match(await page.textContent('#why'), /no longer recognises this device/);
 });

@@ -210,20 +210,22 @@ test('pictures that come in a burst are all decoded: the queue fills for a momen
   assert.equal(page.drawn.length, 11);
 });
 
-test('a decoder that falls behind skips to a keyframe, asked for at once; the status says so when it keeps happening', () => {
+test('a decoder that falls behind skips to a keyframe, asked for at once; the status says so when it lives on keyframes', () => {
   const page = makeViewer();
   page.text(CONFIG);
   page.keepUp(30, (i) => i === 0);
   assert.equal(page.status(), SHOWING);
   fallBehind(page);
-  assert.equal(page.status(), SHOWING, 'once is a hiccup');
   page.keepUp(60);
   fallBehind(page);
+  assert.equal(page.status(), SHOWING, 'hiccups after which the page keeps up are not worth a word');
+  for (let i = 2; i < KEYS_ONLY_SKIPS; i++) fallBehind(page);
+  page.keepUp(1);
   assert.equal(page.status(), `${SHOWING}, skipping pictures: this device cannot keep up`);
-  // Keeping up again: the status says so once the page has not fallen behind for a while.
-  page.keepUp(Math.ceil(BEHIND_NOTICE_MS / (1000 / 60)) + 2);
+  // Keeping up again: the status says so once the page has not lived on keyframes for a while.
+  page.clock.ms += KEYS_ONLY_MS;
+  page.keepUp(Math.ceil(BEHIND_NOTICE_MS / (1000 / 60)) + 2, (i) => i === 0);
   assert.equal(page.status(), SHOWING);
-  assert.equal(page.viewer.view.skipped, 4);
 });
 
 test('a page that keeps falling behind lives on keyframes for a while, then tries every picture again', () => {

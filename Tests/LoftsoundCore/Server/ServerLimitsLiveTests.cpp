@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -211,6 +212,9 @@ TEST_F(Limits, APingFloodLeavesMemoryFlatAndEvictsTheFlooder) {
     LoopbackClient flooder;
     ASSERT_TRUE(flooder.connect(httpPort_, 4096));
     ASSERT_EQ(flooder.upgrade("/ws-mic").rfind("HTTP/1.1 101", 0), 0u);
+    // A server that stopped reading the flooder without ending it shows as a failure, not a hang:
+    // the eviction comes within a second or so of the first unread pong.
+    flooder.sendTimeout(30s);
 
     std::string burst;
     for (int i = 0; i < 1000; ++i)
@@ -219,11 +223,17 @@ TEST_F(Limits, APingFloodLeavesMemoryFlatAndEvictsTheFlooder) {
     double peakMB = startMB;
     size_t pingsSent = 0;
     const auto started = Clock::now();
-    while (Clock::now() - started < 60s && flooder.sendRaw(burst)) {
+    bool stuck = false;
+    while (Clock::now() - started < 60s) {
+        if (!flooder.sendRaw(burst)) {
+            stuck = errno == EAGAIN || errno == EWOULDBLOCK;
+            break;
+        }
         pingsSent += 1000;
         peakMB = std::max(peakMB, residentMB());
     }
-    EXPECT_TRUE(waitForLog("evicted: not reading its pongs"));
+    EXPECT_TRUE(waitForLog("evicted: not reading its pongs"))
+        << (stuck ? "the flooder's send waited 30 s: the server stopped reading it without ending it" : "");
     EXPECT_LT(peakMB - startMB, 32.0) << "the queued pongs stay bounded";
     EXPECT_TRUE(healthAnswered()) << "the server serves others after the flood";
     std::printf("[ report ] %zu pings sent before the eviction; resident memory %.1f MB -> peak %.1f MB\n",
