@@ -38,8 +38,8 @@ const SPREAD_MS = 20; // the worklet's p95 within this of its p50: a raised targ
 const CLICK_STEP = 0.06; // the tone's own largest step is 0.036
 const LAN = '10.77.0.1';
 const PATHS = [
-  { name: 'worklet', title: 'worklet (secure page)', host: '127.0.0.1', goalMs: 80, spreadMs: SPREAD_MS },
-  { name: 'plain', title: 'plain HTTP (LAN address)', host: LAN, goalMs: 120 },
+  { name: 'worklet', title: 'worklet (secure page)', host: '127.0.0.1', goalMs: 60, spreadMs: SPREAD_MS },
+  { name: 'plain', title: 'plain HTTP (LAN address)', host: LAN, goalMs: 100 },
 ];
 
 addLanAddress('lsb', LAN);
@@ -245,7 +245,16 @@ const clicks = (r) => r.result.gaps.filter((g) => g.step > CLICK_STEP).length;
 // The gaps that no reference explains: the page's own (or the output side's, which the page cannot
 // tell from its own).
 const ownGaps = (r) => r.result.gaps.filter((g) => !machineStallNear(g.atMs, r)).length;
-const spreadMet = (path, r) => !path.spreadMs || r.p95 - r.p50 <= path.spreadMs;
+// The latency goals a run misses, each with how much by: [] when it meets them.
+function latencyMisses(path, r) {
+  const misses = [];
+  if (!(r.p50 <= path.goalMs)) misses.push(`p50 ${f(r.p50)} ms, ${f(r.p50 - path.goalMs)} ms over ${path.goalMs}`);
+  if (path.spreadMs && !(r.p95 - r.p50 <= path.spreadMs)) {
+    misses.push(`p95 ${f(r.p95 - r.p50)} ms above p50, ${f(r.p95 - r.p50 - path.spreadMs)} ms over ${path.spreadMs}`);
+  }
+  return misses;
+}
+const verdictOf = (misses) => (misses.length === 0 ? 'meets the goals' : `misses: ${misses.join('; ')}`);
 const perMinute = (r) => r.result.gaps.length * 60 / SECONDS;
 
 function reportThrottled(path, r, attempt) {
@@ -344,29 +353,36 @@ try {
 }
 
 const pad = (text, width) => String(text).padEnd(width);
-console.log(`\nSummary (${SECONDS} s per run from the tap; goals: worklet p50 <= 80 ms and p95 within ${SPREAD_MS} ms ` +
-  'of it, plain HTTP p50 <= 120 ms, no gap over 10 ms, ' +
+const goals = `worklet p50 <= ${PATHS[0].goalMs} ms and p95 within ${SPREAD_MS} ms of it, plain HTTP p50 <= ` +
+  `${PATHS[1].goalMs} ms`;
+console.log(`\nSummary (${SECONDS} s per run from the tap; goals: ${goals}, no gap over 10 ms, ` +
   'back at target within 30 s of a 150 ms engine stall)');
 console.log(['path', 'run', 'load', 'p50 ms', 'p95 ms', 'output ms', 'gaps', 'ref stalls', 'tone gaps', 'back s', 'result']
   .map((h, i) => pad(h, [9, 4, 11, 7, 7, 10, 5, 11, 10, 7][i] || 0)).join(''));
 for (const { path, attempt, r, stalled, repeated } of summary) {
-  const meets = r.p50 <= path.goalMs && spreadMet(path, r) && r.result.gaps.length === 0
-    && r.backAfterStallMs <= RECOVERY_MS;
-  const verdict = repeated ? 'machine stalled: repeated' : stalled ? 'machine stalled in every run'
-    : meets ? 'meets the goals' : 'misses a goal';
+  const misses = latencyMisses(path, r);
+  if (r.result.gaps.length > 0) misses.push(`${r.result.gaps.length} gaps over 10 ms, 0 allowed`);
+  if (!(r.backAfterStallMs <= RECOVERY_MS)) {
+    misses.push(`back after the stall ${Number.isFinite(r.backAfterStallMs) ? `in ${f(r.backAfterStallMs / 1000)} s` : 'never'}, ` +
+      `${RECOVERY_MS / 1000} s allowed`);
+  }
+  const verdict = repeated ? 'machine stalled: repeated' : stalled ? `machine stalled in every run; ${verdictOf(misses)}`
+    : verdictOf(misses);
   console.log([path.name, attempt, `${f(r.loadBefore)}-${f(r.loadAfter)}`, f(r.p50), f(r.p95), f(r.outputMs),
     r.result.gaps.length, r.result.referenceStalls.length, r.result.machineGaps, f(r.backAfterStallMs / 1000), verdict]
     .map((v, i) => pad(v, [9, 4, 11, 7, 7, 10, 5, 11, 10, 7][i] || 0)).join(''));
 }
 if (throttled.length) {
-  console.log(`\nCPU x${CPU} (${SECONDS} s per run from the tap; goals: no recurring gap of the page's own (one at most), ` +
-    `none clicking, the worklet's p95 within ${SPREAD_MS} ms of its p50)`);
+  console.log(`\nCPU x${CPU} (${SECONDS} s per run from the tap; goals: ${goals}, no recurring gap of the page's own ` +
+    '(one at most), none clicking)');
   console.log(['path', 'run', 'load', 'p50 ms', 'p95 ms', 'gaps', 'own', 'clicking', 'ref stalls', 'tone gaps', 'result']
     .map((h, i) => pad(h, [9, 4, 11, 7, 7, 5, 4, 9, 11, 10][i] || 0)).join(''));
   for (const { path, attempt, r, stalled, repeated } of throttled) {
-    const meets = ownGaps(r) <= 1 && clicks(r) === 0 && spreadMet(path, r);
-    const verdict = repeated ? 'machine stalled: repeated' : stalled ? 'machine stalled in every run'
-      : meets ? 'meets the goals' : 'misses a goal';
+    const misses = latencyMisses(path, r);
+    if (ownGaps(r) > 1) misses.push(`${ownGaps(r)} gaps of the page's own, 1 allowed`);
+    if (clicks(r) > 0) misses.push(`${clicks(r)} clicking`);
+    const verdict = repeated ? 'machine stalled: repeated' : stalled ? `machine stalled in every run; ${verdictOf(misses)}`
+      : verdictOf(misses);
     console.log([path.name, attempt, `${f(r.loadBefore)}-${f(r.loadAfter)}`, f(r.p50), f(r.p95), r.result.gaps.length,
       ownGaps(r), clicks(r), r.result.referenceStalls.length, r.result.machineGaps, verdict]
       .map((v, i) => pad(v, [9, 4, 11, 7, 7, 5, 4, 9, 11, 10][i] || 0)).join(''));

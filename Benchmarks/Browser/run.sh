@@ -9,7 +9,9 @@
 # network drops of 5 s on each path: how soon sound is heard again. Every gap heard is shown
 # beside what the page saw around it. LISTEN_SECONDS sets the time judged per run (60 by default);
 # LISTEN_PATH=worklet or plain measures one path only; LISTEN_TRACE=1 adds the page's target and
-# buffer second by second. SYNC_SECONDS and SYNC_RUNS set the Broadcast mode recording (20 s, 3 runs).
+# buffer second by second. Then how far behind the computer's screen the screen page shows it, at
+# normal speed and with the page's CPU slowed 6 times (screen.mjs; SCREEN_SECONDS, 90, and
+# SCREEN_CPU, "1,6"). SYNC_SECONDS and SYNC_RUNS set the Broadcast mode recording (20 s, 3 runs).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${BUILD_DIR:-$root/build-release}
@@ -25,5 +27,11 @@ fi
 export LOFTSOUND_ENGINE=$engine LOFTSOUND_WEB_DIR=$root/Web
 unshare -n sh -c 'ip link set lo up && exec node "$0" "$1"' "$root/Benchmarks/Browser/latency.mjs" \
   "${LISTEN_SECONDS:-60}"
+clock=$build/Tests/Browser/loftsound-test-clock
+if [[ -x $clock ]]; then
+  LOFTSOUND_TEST_CLOCK=$clock unshare -n sh -c 'ip link set lo up && exec node "$0"' "$root/Benchmarks/Browser/screen.mjs"
+else
+  echo "screen page: build loftsound-test-clock first (BUILD_DIR=$build)" >&2
+fi
 exec unshare -n sh -c 'ip link set lo up && exec node "$0" "$1" "$2"' "$root/Benchmarks/Browser/sync.mjs" \
   "${SYNC_SECONDS:-20}" "${SYNC_RUNS:-3}"

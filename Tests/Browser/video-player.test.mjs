@@ -28,13 +28,41 @@ class FakeDecoder {
   // Decodes `count` queued chunks (all by default), handing each picture out.
   run(count = this.queue.length) {
     for (const chunk of this.queue.splice(0, count)) {
-      const frame = { timestamp: chunk.timestamp, displayWidth: 1280, displayHeight: 720, closed: false };
+      const frame = FakeDecoder.picture?.(chunk.timestamp)
+        || { timestamp: chunk.timestamp, displayWidth: 1280, displayHeight: 720, closed: false };
       frame.close = () => { frame.closed = true; };
       this.output(frame);
     }
   }
 }
 globalThis.VideoDecoder = FakeDecoder;
+globalThis.ImageData = class {
+  constructor(width, height) {
+    Object.assign(this, { width, height, data: new Uint8ClampedArray(width * height * 4) });
+  }
+};
+
+// A 1280 × 720 picture of one colour ([Y, U, V], BT.709 limited range) in the planes a software
+// decoder gives (I420), rows padded as decoders do.
+function planarPicture([y, u, v]) {
+  const width = 1280;
+  const height = 720;
+  const stride = width + 64;
+  const chroma = stride * height;
+  const size = chroma + 2 * (stride / 2) * (height / 2);
+  return (timestamp) => ({
+    timestamp, displayWidth: width, displayHeight: height, format: 'I420', visibleRect: { width, height },
+    colorSpace: { matrix: 'bt709', fullRange: false }, closed: false,
+    allocationSize: () => size,
+    copyTo: async (buffer) => {
+      buffer.fill(y, 0, chroma);
+      buffer.fill(u, chroma, chroma + (stride / 2) * (height / 2));
+      buffer.fill(v, chroma + (stride / 2) * (height / 2), size);
+      return [{ offset: 0, stride }, { offset: chroma, stride: stride / 2 },
+        { offset: chroma + (stride / 2) * (height / 2), stride: stride / 2 }];
+    },
+  });
+}
 globalThis.EncodedVideoChunk = class { constructor(init) { Object.assign(this, init); } };
 
 const {
@@ -46,9 +74,13 @@ const SHOWING = 'Showing the screen (1280 × 720)';
 
 // A viewer with a socket, canvas, clock and display refresh of our own. `frame(isKey, captureMs)`
 // delivers one binary message; host capture times run `offsetMs` behind the page's clock.
-function makeViewer({ offsetMs = 5000 } = {}) {
+function makeViewer({ offsetMs = 5000, clientWidth = 0 } = {}) {
   const drawn = [];
-  const canvas = { width: 0, height: 0, getContext: () => ({ drawImage: (frame) => drawn.push(frame) }) };
+  const put = [];
+  const canvas = {
+    width: 0, height: 0, clientWidth,
+    getContext: () => ({ drawImage: (frame) => drawn.push(frame), putImageData: (image) => put.push(image) }),
+  };
   const clock = { ms: 100000, refresh: null };
   Object.assign(clock, {
     now: () => clock.ms,
@@ -83,7 +115,9 @@ function makeViewer({ offsetMs = 5000 } = {}) {
     }
   };
   const status = () => statuses[statuses.length - 1];
-  return { viewer, clock, drawn, statuses, sent, text, frame, refresh, keepUp, status, decoder: () => FakeDecoder.last };
+  return {
+    viewer, canvas, clock, drawn, put, statuses, sent, text, frame, refresh, keepUp, status, decoder: () => FakeDecoder.last,
+  };
 }
 
 const SOURCE = { type: 'video-source', label: 'Editor', windows: [], problem: 'has no open window on screen' };
@@ -279,4 +313,34 @@ test('a page that stays behind asks for keyframes again, but not at every pictur
   }
   const asks = page.sent.filter((m) => m.type === 'video-keyframe').length;
   assert.ok(asks >= 4 && asks <= 10, `${asks} keyframe requests in 2 s`);
+});
+
+test('a picture larger than it is shown is drawn at the size shown, and cheaper for a page that keeps falling behind', async () => {
+  const page = makeViewer({ clientWidth: 320 });
+  page.text(CONFIG);
+  const settle = () => new Promise((resolve) => setImmediate(resolve));
+  // Red, as the encoder codes it.
+  FakeDecoder.picture = planarPicture([63, 102, 240]);
+  try {
+    page.keepUp(1, () => true);
+    await settle();
+    assert.deepEqual([page.canvas.width, page.canvas.height], [320, 180]);
+    assert.equal(page.put.length, 1);
+    assert.equal(page.drawn.length, 0, 'not drawn by the browser at full size');
+    const [r, g, b, a] = page.put[0].data.slice(4 * (90 * 320 + 160), 4 * (90 * 320 + 160) + 4);
+    assert.ok(r >= 253 && g <= 2 && b <= 2 && a === 255, `red came out as ${[r, g, b, a]}`);
+    assert.equal(page.viewer.view.drawn, 1);
+
+    FakeDecoder.picture = null;
+    fallBehind(page);
+    page.keepUp(30);
+    fallBehind(page);
+    FakeDecoder.picture = planarPicture([63, 102, 240]);
+    page.clock.ms += 1000;
+    page.keepUp(1, () => true);
+    await settle();
+    assert.deepEqual([page.canvas.width, page.canvas.height], [160, 90], 'a quarter of the pixels');
+  } finally {
+    FakeDecoder.picture = null;
+  }
 });
