@@ -19,8 +19,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <array>
 #include <cmath>
 #include <condition_variable>
 #include <filesystem>
@@ -148,12 +146,6 @@ protected:
     // blips at once, and the server's word on the stream's latency is then off for seconds,
     // settling a step at each of its timing reports. 200 ms of sound in the stream ride out a test
     // thread kept waiting on a loaded machine, where 20 ms ran dry a few times a minute.
-    //
-    // The room keeps its own time by the frames it has written, as a device's sound card does: each
-    // fill's moment is read from the clock and the stream's latency only to set where frame 0 is
-    // heard. Read at every fill, that moment scattered by milliseconds on a loaded machine (the
-    // fill's own wait between the two readings, the latency's interpolation), which moved a device's
-    // blips against each other past the calibration's agreement.
     void playRoom(std::vector<SimulatedDevice*> devices) {
         auto context = backend_->context();
         ASSERT_TRUE(context);
@@ -167,8 +159,7 @@ protected:
             if (!stream) return;
             const auto latency = stream->latencyTicksInHandler();
             if (!latency) return;
-            const double readMs = HostClock::milliseconds(HostClock::nowTicks() + *latency);
-            const double heardAtMs = room_.heardAt(readMs, count);
+            const double heardAtMs = HostClock::milliseconds(HostClock::nowTicks() + *latency);
             for (auto* device : devices)
                 device->mix(frames, count, heardAtMs);
         });
@@ -176,38 +167,7 @@ protected:
         stream_ = mixer_.get();
     }
 
-    // The room's frame clock: `heardAt(read, count)` takes a fill's moment as read (the clock plus
-    // the stream's latency) and returns the moment its first frame is heard by the frames written.
-    // A reading is only ever late (the fill waited between its two parts), by ten milliseconds and
-    // more on a loaded machine: frame 0 is heard at the earliest moment the readings give. A dry
-    // spell makes every reading since later by its length, the earliest of the last few too: then
-    // frame 0 moves to it.
-    class FrameClock {
-    public:
-        double heardAt(double readMs, size_t count) {
-            const double framesMs = double(written_) * 1000 / 48000;
-            written_ += count;
-            const double origin = readMs - framesMs;
-            recent_[fills_++ % recent_.size()] = origin;
-            if (fills_ == 1) origin_ = origin;
-            origin_ = std::min(origin_, origin);
-            if (fills_ >= recent_.size()) {
-                const double earliest = *std::min_element(recent_.begin(), recent_.end());
-                if (earliest - origin_ > dryMs) origin_ = earliest;
-            }
-            return origin_ + framesMs;
-        }
-
-    private:
-        static constexpr double dryMs = 2;
-        uint64_t written_ = 0;
-        size_t fills_ = 0;
-        double origin_ = 0;
-        std::array<double, 16> recent_{};
-    };
-
     std::filesystem::path folder_;
-    FrameClock room_;
     std::shared_ptr<Server> server_;
     std::atomic<const PulsePlaybackStream*> stream_{nullptr};
     std::unique_ptr<PulsePlaybackStream> mixer_;
