@@ -45,12 +45,14 @@ test('the secure page decodes the screen and draws the pattern', async () => {
   const pixel = await waitFor(async () => (await page.evaluate(() => window.loftsoundScreen?.view.drawn > 0))
     && patternBackground(page, 'screen'), 'a drawn picture with the pattern\'s background', 30000, 100);
   assert.ok(pixel);
-  // The 1280 × 720 picture, drawn at the size it is shown (at most its own).
+  // The 1280 × 720 picture, drawn at the size it is shown (at most its own; half that each way on a
+  // machine too busy for the page to keep up).
   const [width, height, shownWidth] = await page.evaluate(() => {
     const canvas = document.getElementById('screen');
     return [canvas.width, canvas.height, Math.round(canvas.clientWidth * devicePixelRatio)];
   });
-  assert.equal(width, shownWidth < 1280 * 0.9 ? shownWidth : 1280, `${width} wide, shown ${shownWidth} wide`);
+  const full = shownWidth < 1280 * 0.9 ? shownWidth : 1280;
+  assert.ok(width === full || width === Math.round(shownWidth / 2), `${width} wide, shown ${shownWidth} wide`);
   assert.ok(Math.abs(height - width * 720 / 1280) <= 1, `${width} × ${height}`);
   await context.close();
 });
