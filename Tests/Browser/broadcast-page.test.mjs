@@ -172,6 +172,20 @@ test('Broadcast mode off on the computer: no "Play in step", and live listening 
   await page.close();
 });
 
+test('"Play in step" leaves live listening playing until the computer welcomes the page', async () => {
+  const page = await openPage();
+  await page.routeWebSocket(/\/ws-sync$/, () => {}); // a socket that opens and is never answered
+  await page.click('#start');
+  await waitFor(() => page.evaluate(() => window.loftsound.state === 'playing'), 'listening live');
+  await forgetSeen(page);
+  await page.click('#broadcast');
+  // The page gives the join up after a few seconds without a welcome; the sound played on meanwhile.
+  await page.waitForSelector('#broadcast', { state: 'visible', timeout: RECOVERY_MS });
+  assert.equal(await page.evaluate(() => window.loftsound.state), 'playing');
+  assert.deepEqual((await seen(page)).statuses, ['Listening live'], 'live listening all along');
+  await page.close();
+});
+
 test('low-data mode takes over with its control where the page\'s control was', async () => {
   const page = await openPage();
   await page.click('#start');

@@ -217,7 +217,9 @@ test('the event page reads in light and dark mode with a brand palette', async (
       });
       await page.goto(`http://127.0.0.1:${engine.httpPort}/`);
       await page.waitForSelector('#gala [data-form=rsvp]');
-      await page.click('#gala [data-form=rsvp] .gala-send'); // the error messages shown too
+      // The error messages shown too, a missing photo's among them.
+      await page.click('#gala [data-form=rsvp] .gala-send');
+      await page.click('#gala [data-form=contact] .gala-send');
       assert.deepEqual(await seriousIssues(page), [], `${name}, ${colorScheme} mode`);
       if (colors.background) {
         const scheme = await page.evaluate(() => getComputedStyle(document.documentElement).colorScheme);
