@@ -172,8 +172,9 @@ export class SyncPlayer {
     this.analyser = this.context.createAnalyser(); // the page's level meter reads what plays
     this.analyser.fftSize = 2048;
     this.output.connect(this.analyser);
-    // The connection's life: it is joined again after any close this page did not ask for, for as
-    // long as the listener wants to play in step.
+    // The connection's life: a connection lost, gone silent or never answered is joined again by
+    // itself, for as long as the listener wants to play in step and "/info" says the computer is in
+    // Broadcast mode; only "/info" says the mode is off (a refused join closes like a lost one).
     this.link = { wanted: true, connected: false, welcomed: false, heard: false, failures: 0, nextJoinAt: 0,
       connectedAt: 0, lastPacketAt: 0, playedAtWelcome: 0, lastWatch: performance.now(), off: false,
       looks: 0, answered: 0, lookTimer: 0, lookingSince: 0 };
@@ -186,7 +187,7 @@ export class SyncPlayer {
     const link = this.link;
     clearTimeout(link.lookTimer);
     link.lookTimer = 0;
-    Object.assign(link, { connected: true, welcomed: false, heard: false, connectedAt: performance.now() });
+    Object.assign(link, { connected: true, welcomed: false, heard: false, off: false, connectedAt: performance.now() });
     const scheme = location.protocol === 'https:' ? 'wss:' : 'ws:';
     this.socket = new WebSocket(`${scheme}//${location.host}/ws-sync`, 'loftsound.v1');
     this.socket.binaryType = 'arraybuffer';
