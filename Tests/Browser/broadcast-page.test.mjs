@@ -11,6 +11,7 @@ import { startEngine, launchBrowser, waitFor, sh } from './harness.mjs';
 let engine;
 let browser;
 before(async () => {
+  process.env.LOFTSOUND_VIDEO_TEST_PATTERN = '1'; // the screen shown in step: the engine's test pattern
   engine = await startEngine({ openAccess: true, extra: ['--sync'] });
   browser = await launchBrowser();
 });
@@ -104,12 +105,17 @@ test('in step, the page plays again by itself after its socket, its network or t
     // The level meter reads what plays.
     await waitFor(async () => Number(await page.getAttribute('#meter', 'aria-valuenow')) > -60, 'the meter moving');
 
-    await t.test('the page\'s socket closed under it', async () => {
+    await t.test('the page\'s socket closed under it, the screen shown in step again too', async () => {
       await forgetSeen(page);
+      const pictures = () => page.evaluate(() => window.loftsoundSync.screenView?.drawn ?? 0);
+      await waitFor(async () => (await pictures()) > 0, 'the screen shown in step');
+      await page.evaluate(() => { window.firstScreen = window.loftsoundSync.screenView; });
       // Aborts the page's connections to the engine, as a phone's Wi-Fi or screen lock does; the
       // engine's listening socket stays.
       sh('ss', ['-K', '-4', '-t', 'dst', '127.0.0.1', 'dport', '=', String(engine.httpPort)]);
       await recovers(t, page, 'the closed socket', Date.now());
+      await waitFor(async () => (await page.evaluate(() => window.loftsoundSync.screenView !== window.firstScreen))
+        && (await pictures()) > 0, 'the screen shown in step again', RECOVERY_MS);
     });
 
     await t.test('a 5 s network drop: said while it lasts', async () => {
