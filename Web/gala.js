@@ -261,7 +261,8 @@ function problemOf(question, value, box) {
   if (value === null || value === '' || (Array.isArray(value) && value.length === 0))
     return question.required ? missingText(question) : '';
   if (question.type === 'text' && characters(value) > (question.maxLength ?? 2000)) return tooLongText(question);
-  if (question.type === 'text' && textKind(question)?.fits?.(value.trim()) === false) return textKind(question).wrong;
+  const kind = question.type === 'text' ? textKind(question) : null;
+  if (kind?.fits && !kind.fits(value.trim())) return kind.wrong;
   if (question.type === 'number' && !(Number.isFinite(value) && !(value < question.min) && !(value > question.max)))
     return rangeText(question);
   return '';
