@@ -200,6 +200,72 @@ TEST_F(SettingsKeyboardTest, KeysActAndTheFocusIsShown) {
     EXPECT_FALSE(window.isVisible());
 }
 
+// Return and the keypad's Enter open a menu and choose in it, as Space does: the press opens the
+// Delay menu on the current delay and its release leaves it open; Down moves to the next delay and
+// the key picks it.
+TEST_F(SettingsKeyboardTest, ReturnAndEnterOpenTheDelayMenuAndPick) {
+    audio.syncEnabled = true;
+    audio.syncDelayMs = 300;
+    show(false);
+    QQuickView& window = settings->window();
+    QQuickItem* delay = item(root(), "delayPicker");
+    QObject* menu = delay->property("popup").value<QObject*>();
+    ASSERT_TRUE(tabCycle(window).contains(delay));
+    for (int i = 0; i < 200 && window.activeFocusItem() != delay; ++i)
+        QTest::keyClick(&window, Qt::Key_Tab);
+    ASSERT_EQ(window.activeFocusItem(), delay);
+    const struct {
+        Qt::Key key;
+        Qt::KeyboardModifiers modifiers;
+        int picked; // the delay after the one chosen before
+    } keys[] = {{Qt::Key_Return, Qt::NoModifier, 500}, {Qt::Key_Enter, Qt::KeypadModifier, 1000}};
+    for (const auto& k : keys) {
+        SCOPED_TRACE(k.picked);
+        QTest::keyClick(&window, k.key, k.modifiers);
+        EXPECT_TRUE(settlesTo([&] { return menu->property("opened").toBool(); }));
+        EXPECT_TRUE(audio.log.calls.empty());
+        // It opens on the current delay (on the first opening too).
+        EXPECT_GE(delay->property("currentIndex").toInt(), 0);
+        EXPECT_EQ(delay->property("highlightedIndex"), delay->property("currentIndex"));
+        QTest::keyClick(&window, Qt::Key_Down);
+        QTest::keyClick(&window, k.key, k.modifiers);
+        EXPECT_TRUE(settlesTo([&] { return !menu->property("visible").toBool(); }));
+        EXPECT_EQ(audio.log.calls, std::vector<std::string>{"setSyncDelay(" + std::to_string(k.picked) + ")"});
+        audio.log.calls.clear();
+        audio.syncDelayMs = k.picked;
+        audio.publish();
+        nextFrame(window);
+    }
+}
+
+// The tabs share one scroll area: a tab scrolled down, then another, opens at its top, its first
+// card's title in view; so does the window opened again.
+TEST_F(SettingsKeyboardTest, EachTabAndEachOpeningStartsAtTheTop) {
+    crowd();
+    show();
+    QQuickView& window = settings->window();
+    QQuickItem* flick = item(root(), "scroll")->property("contentItem").value<QQuickItem*>();
+    ASSERT_NE(flick, nullptr);
+    const auto scrollDown = [&] {
+        const qreal most = flick->property("contentHeight").toReal() - flick->height();
+        flick->setProperty("contentY", most);
+        nextFrame(window);
+        return flick->property("contentY").toReal() > 0;
+    };
+    select("broadcast");
+    ASSERT_TRUE(scrollDown());
+    for (const char* tab : {"sound", "access", "event", "broadcast"}) {
+        select(tab);
+        EXPECT_EQ(flick->property("contentY").toReal(), 0) << tab;
+    }
+    ASSERT_TRUE(scrollDown());
+    window.hide();
+    settings->showWindow();
+    nextFrame(window);
+    EXPECT_EQ(root()->property("tab").toString(), "broadcast");
+    EXPECT_EQ(flick->property("contentY").toReal(), 0);
+}
+
 TEST_F(SettingsKeyboardTest, SwitchesTabsAndTipsReadAsTheKitSays) {
     permissions.allGranted = false;
     show(false);
