@@ -1,5 +1,6 @@
 #include "LoftsoundMacKit/Design/DesignKit.h"
 
+#include "LoftsoundMacKit/Design/AccessibleControl.h"
 #include "LoftsoundMacKit/Design/AppMode.h"
 #include "LoftsoundMacKit/Design/PixelImageItem.h"
 #include "LoftsoundMacKit/Design/SymbolItem.h"
@@ -98,6 +99,7 @@ void install(QQmlEngine& engine) {
     static const bool registered = [] {
         // The platform's default style draws its own chrome; the kit draws everything itself.
         QQuickStyle::setStyle("Basic");
+        AccessibleControl::install();
         constexpr const char* uri = "Loftsound.Design";
         // One instance per engine (the engine owns it): the panel and the settings window each have one.
         qmlRegisterSingletonType<Theme>(uri, 1, 0, "Theme",

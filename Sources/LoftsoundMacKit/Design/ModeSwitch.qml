@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls.Basic
+import QtQuick.Templates as T
 import QtQuick.Layouts
 import Loftsound.Design
 
@@ -17,7 +18,9 @@ RowLayout {
 
     Repeater {
         model: AppModes.all
-        delegate: AbstractButton {
+        // A radio button to a screen reader (a plain button whose role the control would set
+        // again over Accessible.role), checked while its mode is on; the host decides on a press.
+        delegate: T.RadioButton {
             id: card
             required property var modelData
             readonly property bool isSelected: modelData.mode === modeSwitch.mode
@@ -31,7 +34,9 @@ RowLayout {
             focusPolicy: Qt.StrongFocus
             FocusRing { radius: 17 }
             checkable: false
+            autoExclusive: false
             Accessible.name: modelData.title
+            Accessible.checkable: true
             Accessible.checked: isSelected
             scale: pressed ? 0.9 : 1
             Behavior on scale { SpringAnimation { spring: 5; damping: 0.55; epsilon: 0.005 } }

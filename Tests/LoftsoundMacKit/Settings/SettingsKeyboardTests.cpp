@@ -266,6 +266,65 @@ TEST_F(SettingsKeyboardTest, EachTabAndEachOpeningStartsAtTheTop) {
     EXPECT_EQ(flick->property("contentY").toReal(), 0);
 }
 
+// What a screen reader is told, whether it connected before the window was made or after: the
+// selected mode and segments read as checked among their checkable siblings, the selected tab as
+// selected, a greyed-out button as disabled, and each latency step names its device.
+TEST_F(SettingsKeyboardTest, AScreenReaderHearsWhatIsSelectedAndWhatIsOff) {
+    crowd();
+    for (const bool readerFirst : {true, false}) {
+        SCOPED_TRACE(readerFirst ? "reader first" : "reader later");
+        QAccessible::setActive(readerFirst);
+        audio.syncEnabled = true;
+        show(false);
+        QAccessible::setActive(true);
+        const auto face = [&](QQuickItem* at) { return QAccessible::queryAccessibleInterface(at); };
+        const auto state = [&](const char* name) { return face(item(root(), name))->state(); };
+        const auto role = [&](const char* name) { return face(item(root(), name))->role(); };
+        select("broadcast");
+
+        EXPECT_TRUE(state("broadcastCard").checked);
+        EXPECT_FALSE(state("communicatorCard").checked);
+        for (const char* card : {"broadcastCard", "communicatorCard"}) {
+            EXPECT_TRUE(state(card).checkable) << card;
+            EXPECT_EQ(role(card), QAccessible::RadioButton) << card;
+        }
+        EXPECT_TRUE(state("tab_broadcast").selected);
+        EXPECT_FALSE(state("tab_sound").selected);
+        EXPECT_TRUE(state("tab_sound").selectable);
+        EXPECT_EQ(role("tab_sound"), QAccessible::PageTab);
+        QQuickItem* stream = item(root(), "streamPicker");
+        EXPECT_TRUE(face(item(stream, "segment_aac"))->state().checked);
+        EXPECT_FALSE(face(item(stream, "segment_pcm"))->state().checked);
+        EXPECT_EQ(face(item(stream, "segment_pcm"))->role(), QAccessible::RadioButton);
+
+        QStringList steps;
+        for (const char* name : {"stepMinus10", "stepMinus1", "stepPlus1", "stepPlus10"})
+            for (QQuickItem* step : items(root(), name))
+                steps << accessibleName(step);
+        EXPECT_EQ(steps.size(), 24);
+        EXPECT_TRUE(steps.contains(longName + "0: \u221210 ms")) << steps.join(" | ").toStdString();
+        EXPECT_TRUE(steps.contains(longName + "5: +1 ms")) << steps.join(" | ").toStdString();
+
+        // Back in Communicator mode the check moves with the mode.
+        audio.syncEnabled = false;
+        audio.publish();
+        nextFrame(settings->window());
+        EXPECT_TRUE(state("communicatorCard").checked);
+        EXPECT_FALSE(state("broadcastCard").checked);
+
+        select("video");
+        QQuickItem* resolution = item(root(), "resolution");
+        EXPECT_TRUE(face(item(resolution, "segment_1080"))->state().checked);
+        EXPECT_FALSE(face(item(resolution, "segment_720"))->state().checked);
+
+        // Apply is greyed out while the draft is the current address.
+        select("access");
+        EXPECT_TRUE(state("applyButton").disabled);
+        EXPECT_FALSE(state("runButton").disabled);
+        settings.reset();
+    }
+}
+
 TEST_F(SettingsKeyboardTest, SwitchesTabsAndTipsReadAsTheKitSays) {
     permissions.allGranted = false;
     show(false);
