@@ -193,11 +193,12 @@ std::optional<std::string> missingPlugInAdvice() {
         std::error_code error;
         const auto real = std::filesystem::weakly_canonical(*bundle, error);
         const std::string folder = folders.back().string();
-        advice += "Install it for this user, then start " + name + " again:\n  mkdir -p " + shellWord(folder) +
-                  " && cp -r " + shellWord((error ? *bundle : real).string()) + " " + shellWord(folder + "/");
+        advice += "Install it for this user, then start " + name + " again:\n  mkdir -p " +
+                  shellWord(folder) + " && cp -r " + shellWord((error ? *bundle : real).string()) + " " +
+                  shellWord(folder + "/");
     } else {
-        advice += "From " + name + "'s source folder, scripts/run builds it and installs the plug-in for this "
-                  "user; then start " + name + " again.";
+        advice += "From the source folder, scripts/run builds " + name + " and installs the plug-in for this user; ";
+        advice += "then start " + name + " again.";
     }
     return advice;
 }

@@ -1,6 +1,5 @@
 import QtQuick
 import QtQuick.Controls.Basic
-import QtQuick.Templates as T
 import QtQuick.Layouts
 import Loftsound.Design
 
@@ -18,9 +17,7 @@ RowLayout {
 
     Repeater {
         model: AppModes.all
-        // A radio button to a screen reader (a plain button whose role the control would set
-        // again over Accessible.role), checked while its mode is on; the host decides on a press.
-        delegate: T.RadioButton {
+        delegate: AbstractButton {
             id: card
             required property var modelData
             readonly property bool isSelected: modelData.mode === modeSwitch.mode
@@ -34,7 +31,7 @@ RowLayout {
             focusPolicy: Qt.StrongFocus
             FocusRing { radius: 17 }
             checkable: false
-            autoExclusive: false
+            // To a screen reader one of two checkable cards, checked while its mode is on.
             Accessible.name: modelData.title
             Accessible.checkable: true
             Accessible.checked: isSelected

@@ -280,7 +280,8 @@ void StatusItemController::placePanel() {
     int y = below ? top : bottom - height;
     if (beside) {
         const bool onTheRight = anchor.center().x() > full.center().x();
-        x = onTheRight ? std::min(right, anchor.left() - gap - width) : std::max(left, anchor.right() + 1 + gap);
+        x = onTheRight ? std::min(right, anchor.left() - gap - width)
+                       : std::max(left, anchor.right() + 1 + gap);
         y = std::clamp(anchor.center().y() - height / 2, top, bottom - height);
     } else {
         x = std::clamp(x, left, right);

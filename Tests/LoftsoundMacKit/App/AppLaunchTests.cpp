@@ -302,7 +302,8 @@ TEST_F(AppLaunch, WaylandThatDoesNotAnswerRunsWithoutADisplay) {
     ASSERT_EQ(::listen(silent, 4), 0);
     for (const char* display : {"wayland-stale", "wayland-silent"}) {
         SCOPED_TRACE(display);
-        const AppProcess app = start("loftsound", {std::string("WAYLAND_DISPLAY=") + display, "DISPLAY=:3917"});
+        const AppProcess app =
+            start("loftsound", {std::string("WAYLAND_DISPLAY=") + display, "DISPLAY=:3917"});
         ASSERT_TRUE(ready());
         EXPECT_TRUE(test::eventually(
             [&] {

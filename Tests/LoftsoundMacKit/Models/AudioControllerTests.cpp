@@ -30,9 +30,7 @@ struct Fixture {
         controller = std::make_unique<AudioController>(engine, preferences, options, [this] { return apps; });
         engine.calls.clear();
     }
-    ~Fixture() {
-        controller.reset();
-    }
+    ~Fixture() { controller.reset(); }
     bool written(std::string_view key) const {
         return preferences.boolValue(key) || preferences.intValue(key) || preferences.textValue(key);
     }

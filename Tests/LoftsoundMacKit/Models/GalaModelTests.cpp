@@ -32,9 +32,7 @@ struct Fixture {
     std::optional<std::string> problem;
 
     Fixture() { test::qtApp(); }
-    ~Fixture() {
-        QThreadPool::globalInstance()->waitForDone();
-    }
+    ~Fixture() { QThreadPool::globalInstance()->waitForDone(); }
     GalaModel::Environment environment() {
         GalaModel::Environment environment;
         environment.answers.answerCount = [](const std::string& form) { return int(form.size()); };
@@ -293,7 +291,8 @@ TEST(GalaModel, AFolderBlockedAtLaunchIsCheckedUntilItIsMended) {
     GalaModel model(f.store, f.preferences, environment);
     Fixture::settle(model);
     ASSERT_TRUE(model.folderProblem());
-    EXPECT_TRUE(model.folderProblem()->starts_with("Cannot write to " + answers.string())) << *model.folderProblem();
+    EXPECT_TRUE(model.folderProblem()->starts_with("Cannot write to " + answers.string()))
+        << *model.folderProblem();
 
     std::filesystem::remove(answers);
     model.refresh(); // the first tick with a problem checks at once

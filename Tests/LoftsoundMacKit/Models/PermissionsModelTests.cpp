@@ -50,8 +50,6 @@ struct Fixture {
     std::filesystem::path file = folder / "Loftsound.conf";
     std::shared_ptr<FakePermissions> backend = std::make_shared<FakePermissions>();
     Fixture() { test::qtApp(); }
-    ~Fixture() {
-    }
     // One launch: a model over the preferences file, refreshed, then the launch requests.
     void launch(PermissionsModel*& out, std::unique_ptr<PreferenceStore>& store,
                 std::unique_ptr<PermissionsModel>& model) {
