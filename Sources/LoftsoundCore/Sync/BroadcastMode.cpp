@@ -57,10 +57,11 @@ std::string logLineJSON(const std::string& json) {
     return out;
 }
 
-// A synced device as the log names it: by the name its page gave, beside the connection's address.
+// A synced device as the log names it: by the name its page gave (one line already, see
+// SyncWire::deviceName), beside the connection's address.
 std::string deviceLabel(const std::optional<SyncHub::Listener>& listener, const std::string& peerLabel) {
     if (!listener || listener->name.empty() || listener->name == peerLabel) return peerLabel;
-    return Log::escape(listener->name, SyncWire::maxNameBytes) + " (" + peerLabel + ")";
+    return listener->name + " (" + peerLabel + ")";
 }
 
 std::string chooseCodec(const std::vector<std::string>& decodable, const std::string& preferred) {
@@ -490,9 +491,10 @@ void BroadcastMode::logSyncDiagnostics(const std::shared_ptr<ServerClient>& clie
         error = text;
     }
     const auto name = json.find("name");
-    const std::string who =
-        name != json.end() && name->is_string() ? name->get<std::string>() : client->peerLabel;
-    log("sync diag " + Log::escape(who, SyncWire::maxNameBytes) + ": error " + error + " " + written);
+    const std::string who = name != json.end() && name->is_string()
+                                ? SyncWire::deviceName(name->get_ref<const std::string&>())
+                                : client->peerLabel;
+    log("sync diag " + who + ": error " + error + " " + written);
 }
 
 } // namespace loftsound

@@ -1,7 +1,6 @@
 #include "LoftsoundCore/Sync/SyncCalibration.h"
 
 #include "LoftsoundPlatform/HostClock.h"
-#include "LoftsoundPlatform/Log.h"
 #include "LoftsoundPlatform/RealtimeThread.h"
 #include "LoftsoundCore/Sync/ChirpLocator.h"
 #include "LoftsoundCore/Sync/SyncChirp.h"
@@ -236,7 +235,7 @@ std::vector<SyncMeasurement> SyncCalibration::run(const Progress& progress, cons
     std::string names;
     for (size_t i = 0; i < first.size(); ++i) {
         slotByDevice[first[i].deviceID] = int(i);
-        names += (i ? ", " : "") + Log::escape(first[i].name);
+        names += (i ? ", " : "") + first[i].name; // one line already (SyncWire::deviceName)
     }
     const int slots = int(first.size());
     server_.setSyncTest(true, slotByDevice);
@@ -261,7 +260,7 @@ std::vector<SyncMeasurement> SyncCalibration::run(const Progress& progress, cons
                 if (m.latenessMs) std::snprintf(lateness, sizeof lateness, "%+.1f ms", *m.latenessMs);
                 char line[512];
                 std::snprintf(line, sizeof line, "sync: auto-sync pass %d: %s %s (%d/%d blips)", pass,
-                              Log::escape(m.name).c_str(), lateness, m.blipsHeard, m.blipsPlayed);
+                              m.name.c_str(), lateness, m.blipsHeard, m.blipsPlayed);
                 server_.log(line);
                 if (m.latenessMs && std::abs(*m.latenessMs) > toleranceMs)
                     correctLatency(m.deviceID, -*m.latenessMs);

@@ -261,12 +261,12 @@ TEST_F(SyncMessages, TightenAndTestBlipsReachEveryMember) {
 TEST_F(SyncMessages, APageIsListedAndLoggedByTheNameItGives) {
     auto phone = open();
     say(phone, R"({"type":"sync-join","deviceId":"D1","name":"Android phone (Pixel 7)\u0007"})");
-    EXPECT_EQ(logs().back(), "sync: Android phone (Pixel 7)\\\\x07 (::ffff:192.168.1.20) joined (pcm)");
+    EXPECT_EQ(logs().back(), "sync: Android phone (Pixel 7)\\x07 (::ffff:192.168.1.20) joined (pcm)");
     ASSERT_EQ(broadcast().hub().snapshot().size(), 1u);
     EXPECT_EQ(broadcast().hub().snapshot()[0].name, "Android phone (Pixel 7)\\x07");
     phone->feed(*server_, "", true);
     drain();
-    EXPECT_TRUE(logged("sync: Android phone (Pixel 7)\\\\x07 (::ffff:192.168.1.20) left"));
+    EXPECT_TRUE(logged("sync: Android phone (Pixel 7)\\x07 (::ffff:192.168.1.20) left"));
 }
 
 TEST_F(SyncMessages, ASecondJoinSendsNothingNewAndKeepsTheCodec) {
