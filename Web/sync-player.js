@@ -401,10 +401,6 @@ export class SyncPlayer {
     if (!this.outputClock.ready) return;
     const now = performance.now();
     this.settlingSince ??= now;
-    // A jump of the output (an underrun upstream) is real and followed at once; the stillness is
-    // looked for after it.
-    const last = this.lagTrail[this.lagTrail.length - 1];
-    if (last && Math.abs(this.outputClock.lagMs - last.lag) > OUTPUT_JUMP_MS) this.lagTrail = [];
     this.lagTrail.push({ at: now, lag: this.outputClock.lagMs });
     while (now - this.lagTrail[0].at > SETTLE_SPAN_MS) this.lagTrail.shift();
     const lags = this.lagTrail.map((p) => p.lag);
