@@ -478,7 +478,7 @@ export class SyncPlayer {
       name: this.name,
       latencyMs: this.latencyMs,
       heardBehindMs: this.delayMs + this.latencyMs,
-      soundRunning: this.context.state === 'running' && this.audible,
+      soundRunning: this.context.state === 'running',
       outputLatencyMs: this.outputLatency() * 1000,
       decoderShiftMs: this.codec === 'aac' ? (this.primingFrames * 1000) / SAMPLE_RATE : 0,
       diagnostics: { codec: this.codec, generation: this.generation, secure: window.isSecureContext },
