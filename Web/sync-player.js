@@ -78,9 +78,10 @@ export function deviceName({ userAgent = '', userAgentData = null, maxTouchPoint
   if (/iPad/.test(ua) || (/Macintosh/.test(ua) && maxTouchPoints > 1)) return 'iPad';
   if (platform === 'Android' || /Android/.test(ua)) {
     const mobile = userAgentData ? Boolean(userAgentData.mobile) || /Mobile/.test(ua) : /Mobile/.test(ua);
-    // A reduced user agent says "K" in place of the model.
+    // A reduced user agent says "K" in place of the model; older ones may put a language there.
     const fromUA = (/Android[^;)]*;\s*([^;)]+?)(?:\s+Build\/[^;)]*)?\)/.exec(ua) || [])[1] || '';
-    const named = (model || (fromUA !== 'K' && !/^(Mobile|Tablet|wv|[a-z]{2}[-_][A-Za-z]{2})$/.test(fromUA) ? fromUA : '')).trim();
+    const meaningless = fromUA === 'K' || /^(Mobile|Tablet|wv|[a-z]{2}[-_][A-Za-z]{2})$/.test(fromUA);
+    const named = (model || (meaningless ? '' : fromUA)).trim();
     const kind = `Android ${mobile ? 'phone' : 'tablet'}`;
     return named ? `${kind} (${named.slice(0, 40)})` : kind;
   }
