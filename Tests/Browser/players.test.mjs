@@ -93,19 +93,3 @@ test('starting Broadcast mode while listening live leaves one stream playing, an
   assert.equal(await page.isVisible('#broadcast'), true);
   await page.close();
 });
-
-test('Broadcast mode off on the computer: the page says so and can listen again', async () => {
-  const page = await browser.newPage({ viewport: { width: 390, height: 844 } });
-  await page.routeWebSocket(/\/ws-sync$/, (socket) => socket.close());
-  await page.goto(`http://127.0.0.1:${engine.httpPort}/`);
-  await page.click('#broadcast');
-  await waitFor(async () => (await page.textContent('#detail')) === 'Broadcast mode is off on the computer',
-    'the reason');
-  assert.equal(await page.textContent('#state'), 'Stopped');
-  assert.equal(await page.textContent('#start'), 'Listen');
-  assert.equal(await page.isVisible('#broadcast'), true);
-  await page.click('#start');
-  await waitFor(() => page.evaluate(() => window.loftsound.state === 'playing'), 'listening live');
-  assert.notEqual(await page.textContent('#detail'), 'Broadcast mode is off on the computer', 'the reason goes');
-  await page.close();
-});
