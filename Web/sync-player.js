@@ -51,7 +51,7 @@ const SETTLE_PROBES = 6;
 const SETTLE_SPAN_MS = 2000;
 const SETTLE_STILL_MS = 0.3;
 // An output whose figures never hold that still is opened this long after its first timestamp.
-const SETTLE_MAX_MS = 15000;
+const SETTLE_MAX_MS = 12000;
 const FADE_MS = 30;
 
 function deviceID() {

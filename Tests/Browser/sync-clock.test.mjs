@@ -60,7 +60,7 @@ test('a page is silent until its clocks have settled, then opens its output', ()
   const settling = (s) => Math.min(s - 100.3, 6) * 2 + (s > 103 ? 40 : 0);
   const cases = [
     { why: 'the figures settle', lagMs: settling, probes: 8, silentAt: 107.5, openBy: 109.5 },
-    { why: 'figures that never hold still', lagMs: (s) => s - 100.3, probes: 8, silentAt: 114, openBy: 116 },
+    { why: 'figures that never hold still', lagMs: (s) => s - 100.3, probes: 8, silentAt: 111, openBy: 113 },
     { why: 'no clock probe answered yet', lagMs: settling, probes: 0, silentAt: 130, openBy: null },
   ];
   for (const { why, lagMs, probes: answered, silentAt, openBy } of cases) {
