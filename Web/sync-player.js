@@ -41,6 +41,18 @@ const SCHEDULE_AHEAD_MS = 120;
 const PUMP_MS = 10;
 const MAX_WAITING = 2000;
 const BLIP_MS = 60;
+// Start-up: nothing is heard before the page can place it. Its first output timestamps are far off
+// (the sound server has not yet timed the new stream) and the figures behind them keep moving for
+// seconds after, as does the clock's estimate until its first probes are in. Chunks are scheduled
+// from the first moment all the same, into a silent output ("Getting in step…"), which is opened
+// once SETTLE_PROBES probes have been answered and the output clock's relation has held within
+// SETTLE_STILL_MS over the last SETTLE_SPAN_MS; it then rises over FADE_MS.
+const SETTLE_PROBES = 6;
+const SETTLE_SPAN_MS = 2000;
+const SETTLE_STILL_MS = 0.3;
+// An output whose figures never hold that still is opened this long after its first timestamp.
+const SETTLE_MAX_MS = 12000;
+const FADE_MS = 30;
 
 function deviceID() {
   const key = 'loftsound-device-id';
@@ -52,6 +64,32 @@ function deviceID() {
     try { localStorage.setItem(key, id); } catch { /* kept for this visit only */ }
   }
   return id;
+}
+
+// What a person calls this device, from what the browser says of it (never its address, which
+// tells two phones apart to no one): the platform and model where the browser gives them
+// (navigator.userAgentData, `model` from its high-entropy values), else read from the user agent.
+// "Android phone (Pixel 7)", "iPhone", "Chrome on Linux".
+export function deviceName({ userAgent = '', userAgentData = null, maxTouchPoints = 0 } = {}, model = '') {
+  const ua = userAgent;
+  const platform = (userAgentData && userAgentData.platform) || '';
+  if (/\b(SMART-TV|SmartTV|Tizen|Web0S|webOS|CrKey|BRAVIA|AFT[A-Z]{1,4})\b/.test(ua)) return 'TV';
+  if (/iPhone|iPod/.test(ua)) return /iPod/.test(ua) ? 'iPod' : 'iPhone';
+  if (/iPad/.test(ua) || (/Macintosh/.test(ua) && maxTouchPoints > 1)) return 'iPad';
+  if (platform === 'Android' || /Android/.test(ua)) {
+    const mobile = userAgentData ? Boolean(userAgentData.mobile) || /Mobile/.test(ua) : /Mobile/.test(ua);
+    // A reduced user agent says "K" in place of the model; older ones may put a language there.
+    const fromUA = (/Android[^;)]*;\s*([^;)]+?)(?:\s+Build\/[^;)]*)?\)/.exec(ua) || [])[1] || '';
+    const meaningless = fromUA === 'K' || /^(Mobile|Tablet|wv|[a-z]{2}[-_][A-Za-z]{2})$/.test(fromUA);
+    const named = (model || (meaningless ? '' : fromUA)).trim();
+    const kind = `Android ${mobile ? 'phone' : 'tablet'}`;
+    return named ? `${kind} (${named.slice(0, 40)})` : kind;
+  }
+  const browser = /Edg\//.test(ua) ? 'Edge' : /OPR\//.test(ua) ? 'Opera' : /Firefox\//.test(ua) ? 'Firefox'
+    : /Chrom(e|ium)\//.test(ua) ? 'Chrome' : /Safari\//.test(ua) ? 'Safari' : 'Browser';
+  const system = /Windows/.test(platform || ua) ? 'Windows' : /mac/i.test(platform) || /Macintosh/.test(ua) ? 'Mac'
+    : /Chrome OS|ChromeOS|CrOS/.test(platform || ua) ? 'ChromeOS' : /Linux/.test(platform || ua) ? 'Linux' : '';
+  return system ? `${browser} on ${system}` : browser;
 }
 
 function base64Bytes(text) {
@@ -157,6 +195,11 @@ export class SyncPlayer {
     this.seams = 0; // chunks not joined to the previous one: frames dropped or silence left
     this.late = 0; // chunks that came too late to schedule
     this.decoder = null;
+    this.audible = false; // the output is open: the page is in step
+    this.testKnown = false; // the join's "sync-test" has come: which blips to mute is known
+    this.probesAnswered = 0;
+    this.lagTrail = []; // the output clock's relation over the last SETTLE_SPAN_MS: { at, lag }
+    this.name = deviceName(typeof navigator === 'undefined' ? {} : navigator);
   }
 
   canDecodeAAC() {
@@ -166,8 +209,12 @@ export class SyncPlayer {
   // Call from a tap: the audio context may only start there.
   async start() {
     this.context = new AudioContext({ sampleRate: SAMPLE_RATE, latencyHint: 'interactive' });
+    // The model comes later, if the browser gives it; the reports carry the name from then on.
+    navigator.userAgentData?.getHighEntropyValues?.(['model'])
+      .then(({ model }) => { if (model) this.name = deviceName(navigator, model); }, () => {});
     await this.context.resume();
     this.output = this.context.createGain();
+    this.output.gain.value = 0; // until the page is in step (settle)
     this.output.connect(this.context.destination);
     this.analyser = this.context.createAnalyser(); // the page's level meter reads what plays
     this.analyser.fftSize = 2048;
@@ -188,6 +235,7 @@ export class SyncPlayer {
     clearTimeout(link.lookTimer);
     link.lookTimer = 0;
     Object.assign(link, { connected: true, welcomed: false, heard: false, off: false, connectedAt: performance.now() });
+    this.testKnown = false; // this join's "sync-test" is awaited before anything is scheduled
     const scheme = location.protocol === 'https:' ? 'wss:' : 'ws:';
     this.socket = new WebSocket(`${scheme}//${location.host}/ws-sync`, 'loftsound.v1');
     this.socket.binaryType = 'arraybuffer';
@@ -197,6 +245,7 @@ export class SyncPlayer {
         type: 'sync-join',
         codecs: this.canDecodeAAC() ? ['pcm', 'aac'] : ['pcm'],
         deviceId: deviceID(),
+        name: this.name,
       }));
       this.reportTimer = setInterval(() => this.report(), REPORT_MS);
       this.probeTimer = setInterval(() => this.probe(), PROBE_MS);
@@ -336,6 +385,7 @@ export class SyncPlayer {
     switch (message.type) {
       case 'syncAck':
         this.clock.add(message.t0, message.t1, message.t2, performance.now());
+        this.probesAnswered++;
         break;
       case 'sync-hello':
         this.delayMs = message.delayMs;
@@ -356,7 +406,11 @@ export class SyncPlayer {
         this.nextFrame = null;
         break;
       case 'sync-test':
+        // On a first join it follows the hello and the backlog: what waits is muted now, and
+        // nothing is scheduled before it has come.
         this.test = message;
+        this.testKnown = true;
+        for (const { stamp, left, right } of this.waiting) this.muteOtherSlots(stamp, left, right);
         break;
       default:
         break;
@@ -457,9 +511,30 @@ export class SyncPlayer {
     this.pump();
   }
 
+  // Opens the output once the clock and the output clock are settled (see SETTLE_PROBES).
+  settle() {
+    if (this.audible) return;
+    const { contextTime, performanceTime } = this.context.getOutputTimestamp();
+    this.outputClock.add(contextTime, performanceTime);
+    if (!this.outputClock.ready) return;
+    const now = performance.now();
+    this.settlingSince ??= now;
+    this.lagTrail.push({ at: now, lag: this.outputClock.lagMs });
+    while (now - this.lagTrail[0].at > SETTLE_SPAN_MS) this.lagTrail.shift();
+    const lags = this.lagTrail.map((p) => p.lag);
+    const still = now - this.lagTrail[0].at >= SETTLE_SPAN_MS * 0.95
+      && Math.max(...lags) - Math.min(...lags) <= SETTLE_STILL_MS;
+    if (this.probesAnswered < SETTLE_PROBES || !(still || now - this.settlingSince > SETTLE_MAX_MS)) return;
+    this.audible = true;
+    const at = this.context.currentTime;
+    this.output.gain.setValueAtTime(0, at);
+    this.output.gain.linearRampToValueAtTime(1, at + FADE_MS / 1000);
+  }
+
   // Schedules the waiting chunks whose sound starts within SCHEDULE_AHEAD_MS.
   pump() {
-    if (!this.context || !this.clock.ready) return;
+    if (!this.context || !this.clock.ready || !this.testKnown) return;
+    this.settle();
     const horizon = (this.context.currentTime + SCHEDULE_AHEAD_MS / 1000) * SAMPLE_RATE;
     while (this.waiting.length > 0) {
       const { stamp, left, right } = this.waiting[0];
@@ -518,6 +593,7 @@ export class SyncPlayer {
     const error = this.errorMs;
     const message = {
       type: 'sync-report',
+      name: this.name,
       latencyMs: this.latencyMs,
       heardBehindMs: this.delayMs + this.latencyMs,
       soundRunning: this.context.state === 'running',
@@ -558,8 +634,9 @@ function statusOf(player, text, kind) {
   if (kind === 'lost') return ['reconnecting', text, navigator.onLine ? '' : 'This device reports no network.'];
   if (kind === 'off') return ['off', text, 'In step again once it is back on.'];
   const error = player.errorMs;
-  if (!player.link?.heard || error === null) {
-    return ['starting', 'Starting…', kind === 'joining' ? 'Joining the devices in step…' : 'Waiting for sound…'];
+  if (!player.link?.heard || error === null || !player.audible) {
+    return ['starting', 'Starting…', kind === 'joining' ? 'Joining the devices in step…'
+      : player.link?.heard ? 'Getting in step…' : 'Waiting for sound…'];
   }
   // Short enough for one line on a phone: a line more would move the control below it.
   const within = Math.max(0.1, Math.abs(error)).toFixed(1);

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # End-to-end latency of the listening page as heard, on both playout paths (latency.mjs), then how
-# far apart two pages in Broadcast mode play (sync.mjs), each in a network namespace of its own.
+# far apart two pages in Broadcast mode play, the second joining late (sync.mjs), each in a network
+# namespace of its own.
 # latency.mjs runs each path for 60 s, then a 150 ms engine stall and 30 s to come back; a run in
 # which the reference listener or the reference tone saw the machine stall is repeated (up to
 # LISTEN_RUNS, 3), every run printed, and a summary table ends the output, with the load average
@@ -9,7 +10,8 @@
 # network drops of 5 s on each path: how soon sound is heard again. Every gap heard is shown
 # beside what the page saw around it. LISTEN_SECONDS sets the time judged per run (60 by default);
 # LISTEN_PATH=worklet or plain measures one path only; LISTEN_TRACE=1 adds the page's target and
-# buffer second by second. SYNC_SECONDS and SYNC_RUNS set the Broadcast mode recording (20 s, 3 runs).
+# buffer second by second. SYNC_SECONDS and SYNC_RUNS set the Broadcast mode recording (30 s after the
+# joiner's tap, 3 runs); SYNC_TRACE=1 adds the joiner's clock and output figures four times a second.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${BUILD_DIR:-$root/build-release}
@@ -26,4 +28,4 @@ export LOFTSOUND_ENGINE=$engine LOFTSOUND_WEB_DIR=$root/Web
 unshare -n sh -c 'ip link set lo up && exec node "$0" "$1"' "$root/Benchmarks/Browser/latency.mjs" \
   "${LISTEN_SECONDS:-60}"
 exec unshare -n sh -c 'ip link set lo up && exec node "$0" "$1" "$2"' "$root/Benchmarks/Browser/sync.mjs" \
-  "${SYNC_SECONDS:-20}" "${SYNC_RUNS:-3}"
+  "${SYNC_SECONDS:-30}" "${SYNC_RUNS:-3}"

@@ -64,11 +64,11 @@ const status = (page) => page.evaluate(() => [document.getElementById('state').t
   document.getElementById('detail').textContent]);
 
 // In step: the status says so and more sound is scheduled to play.
-async function inStep(page, what) {
+async function inStep(page, what, timeoutMs = RECOVERY_MS) {
   const before = await played(page);
   try {
     await waitFor(async () => (await status(page))[0] === 'Playing in step' && (await played(page)) > before + 20,
-      what, RECOVERY_MS, 20);
+      what, timeoutMs, 20);
   } catch (error) {
     throw new Error(`${error.message}: ${JSON.stringify({ seen: (await seen(page)).statuses, now: await status(page) })}`);
   }
@@ -96,7 +96,7 @@ test('in step, the page plays again by itself after its socket, its network or t
     await forgetSeen(page);
 
     await page.click('#broadcast');
-    await inStep(page, 'playing in step');
+    await inStep(page, 'playing in step', 30000); // a new page is silent until it has settled
     const { tops } = await seen(page);
     assert.ok(tops.start.max - tops.start.min <= 1, `"Play in step" moved the control: ${JSON.stringify(tops.start)}`);
     assert.equal(await page.evaluate(() => window.loftsound.wanted), false, 'the live player stopped');
