@@ -529,6 +529,7 @@ export class SyncPlayer {
     const at = this.context.currentTime;
     this.output.gain.setValueAtTime(0, at);
     this.output.gain.linearRampToValueAtTime(1, at + FADE_MS / 1000);
+    this.onStatus('', 'audible');
   }
 
   // Schedules the waiting chunks whose sound starts within SCHEDULE_AHEAD_MS.
@@ -701,14 +702,15 @@ function mount() {
     if (kind === 'off') on = false;
     if (kind === 'heard') on = true;
     if (!begun) {
-      // Another player still plays: it stops only once the computer has welcomed this one, and
-      // goes on playing if this one cannot join.
+      // Another player still plays: it stops only once this one is heard in step (not at the
+      // welcome: the page then gets in step silently for seconds), and goes on playing if this
+      // one cannot join.
       if (TROUBLES.includes(kind) || kind === 'error') {
         stop();
         follow();
         return;
       }
-      if (kind !== 'welcome') return;
+      if (kind !== 'audible') return;
       takeOver();
     }
     // A lost connection or silence is said until sound is heard again (or Broadcast mode is back on).

@@ -178,7 +178,7 @@ test('Broadcast mode off on the computer: no "Play in step", and live listening 
   await page.close();
 });
 
-test('"Play in step" leaves live listening playing until the computer welcomes the page', async () => {
+test('"Play in step" leaves live listening playing until the page is heard in step', async () => {
   const page = await openPage();
   await page.routeWebSocket(/\/ws-sync$/, () => {}); // a socket that opens and is never answered
   await page.click('#start');
