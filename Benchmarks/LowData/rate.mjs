@@ -164,7 +164,8 @@ async function run(controller, display) {
       picture: mean(kB('picture')),
       resent: mean(kB('resent')),
       sound: mean(kB('sound')),
-      refused: /\((\d+ of \d+) requests refused\)/.exec(summary)?.[1] ?? '?',
+      refused: /\((\d+ of \d+) requests refused/.exec(summary)?.[1] ?? '?',
+      refusedWhy: /requests refused: ([^)]*)\)/.exec(summary)?.[1] ?? '',
       worstFrozen: worstFrozen(limited, limited[0].t + SETTLE),
       framesPerSecond: video.framesPerSecond,
       concealed: sound.concealed,
@@ -185,11 +186,12 @@ const rows = [
   ['seconds offered <= 2 Mb/s', (r) => format(r.within * 100, ' %', 0), '>= 90 %'],
   ['offered rate, mean', (r) => format(mb(r.offeredMean), ' Mb/s', 2), ''],
   ['offered rate, worst second', (r) => format(mb(r.offeredWorst), ' Mb/s', 2), ''],
-  ['sent: picture / resent / sound', (r) => `${format(r.picture, '', 2)}/${format(r.resent, '', 2)}/${format(r.sound, '', 2)}`,
+  ['sent: picture/resent/sound', (r) => `${format(r.picture, '', 2)}/${format(r.resent, '', 2)}/${format(r.sound, '', 2)}`,
     'Mb/s, whole run'],
   ['resend requests refused', (r) => r.refused, ''],
-  ['shaper: passed / dropped packets', (r) => `${format(mb(r.shaperPassed), '', 2)}/${r.shaperDropped}`, 'Mb/s / pkts'],
-  ['longest frozen in 30 s', (r) => format(r.worstFrozen, ' s', 2), '< 1 s'],
+  ['shaper: passed/dropped', (r) => `${format(mb(r.shaperPassed), '', 2)}/${r.shaperDropped}`, 'Mb/s / packets'],
+  ['longest frozen in 30 s', (r) => (r.framesPerSecond < 0.5 ? 'no picture' : format(r.worstFrozen, ' s', 2)),
+    '< 1 s'],
   ['pictures per second', (r) => format(r.framesPerSecond), ''],
   ['sound concealed', (r) => format(r.concealed * 100, ' %', 2), ''],
   ['longest sound gap', (r) => format(r.longestGap * 1000, ' ms', 0), '<= 100 ms'],
@@ -207,12 +209,16 @@ try {
   console.log(`low-data screen through a 2 Mb/s tbf (200 ms queue), 40 ms round trip, busy screen: ${limitedSeconds} s `
     + `limited (judged after the first ${SETTLE}), ${liftedSeconds} s lifted; ${runs} runs; baseline = the same run `
     + `without the rate controller; load ${readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ')}`);
-  const header = ['figure'.padEnd(34), ...results.flatMap((_, i) => [`run ${i + 1}`.padEnd(14), 'baseline'.padEnd(14)]), 'goal'];
+  const width = 17;
+  const header = ['figure'.padEnd(34), ...results.flatMap((_, i) => [`run ${i + 1}`.padEnd(width), 'baseline'.padEnd(width)]),
+    'goal'];
   console.log(header.join(''));
   for (const [name, show, goal] of rows) {
-    const cells = results.flatMap(({ on, off }) => [show(on).padEnd(14), (off ? show(off) : '-').padEnd(14)]);
+    const cells = results.flatMap(({ on, off }) => [show(on).padEnd(width), (off ? show(off) : '-').padEnd(width)]);
     console.log(`${name.padEnd(34)}${cells.join('')}${goal}`);
   }
+  results.forEach(({ on, off }, i) => console.log(`run ${i + 1}, requests refused: ${on.refusedWhy}`
+    + (off ? `; baseline: ${off.refusedWhy}` : '')));
   const met = results.every(({ on }) => on.within >= 0.9 && on.worstFrozen < 1 && on.longestGap <= 0.1
     && on.climbedAt !== null && on.climbedAt <= 20);
   console.log(`verdict: ${met ? 'every run meets the goals' : 'some goal not met'}`);

@@ -19,9 +19,15 @@ bool ResendGate::request(uint32_t ssrc, uint16_t sequence, double seconds) {
     Packet& packet = packets_[sequence % remembered];
     const bool known = packet.sequence == sequence && packet.ssrc == ssrc;
     const double bits = double(packet.bytes) * 8;
-    if (!known || seconds - packet.sentAt > usefulSeconds ||
-        (packet.resentAt >= 0 && seconds - packet.resentAt < repeatSeconds) || tokens_ < bits) {
+    const bool tooOld = known && seconds - packet.sentAt > usefulSeconds;
+    const bool tooSoon =
+        known && !tooOld && packet.resentAt >= 0 && seconds - packet.resentAt < repeatSeconds;
+    const bool overBudget = known && !tooOld && !tooSoon && tokens_ < bits;
+    if (!known || tooOld || tooSoon || overBudget) {
         ++counts_.refused;
+        counts_.tooOld += tooOld;
+        counts_.tooSoon += tooSoon;
+        counts_.overBudget += overBudget;
         return false;
     }
     tokens_ -= bits;

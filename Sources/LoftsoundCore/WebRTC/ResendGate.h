@@ -34,6 +34,9 @@ public:
 
     struct Counts {
         int64_t originalBytes = 0, resentBytes = 0, requests = 0, refused = 0;
+        // Of the refused: sent too long ago, resent too recently, over the budget (the others
+        // were never sent, or are no longer remembered).
+        int64_t tooOld = 0, tooSoon = 0, overBudget = 0;
     };
     Counts counts() const;
 

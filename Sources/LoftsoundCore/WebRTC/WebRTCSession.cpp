@@ -17,6 +17,7 @@
 #include <gst/webrtc/webrtc.h>
 
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <cstdio>
 #include <mutex>
@@ -84,6 +85,7 @@ struct WebRTCSession::Context {
     uint64_t bytesSent = 0;
     double bytesSentAt = -1;
     int64_t resentBytes = 0;
+    int64_t encoderTarget = 0; // the target the encoder was last given
     // The page's requests for lost picture packets, answered within a budget, and what the screen
     // and the sound send (counted where they enter the RTP session).
     std::shared_ptr<ResendGate> resends = std::make_shared<ResendGate>();
@@ -347,6 +349,7 @@ bool WebRTCSession::build(const RTCPeerConnectionFactory&, const WebRTCConfigura
     context_->videoEncoder = gst_bin_get_by_name(GST_BIN(pipeline_), "videoenc");
     if (rate) {
         context_->rate = std::move(rate);
+        context_->encoderTarget = context_->rate->encoderTarget();
         context_->webrtc = webrtc_;
         context_->videoPayloader = gst_bin_get_by_name(GST_BIN(pipeline_), "videopay");
     }
@@ -526,12 +529,14 @@ void WebRTCSession::close() {
     if (context_) {
         GstClockID rateTimer = nullptr;
         if (const ResendGate::Counts counts = context_->resends->counts(); counts.originalBytes > 0) {
-            char line[200];
+            char line[300];
             std::snprintf(
                 line, sizeof line,
-                "sent: picture %lld kB, resent %lld kB (%lld of %lld requests refused), sound %lld kB",
+                "sent: picture %lld kB, resent %lld kB (%lld of %lld requests refused: %lld too old,"
+                " %lld too soon after a resend, %lld over the budget), sound %lld kB",
                 (long long)(counts.originalBytes / 1000), (long long)(counts.resentBytes / 1000),
-                (long long)counts.refused, (long long)counts.requests,
+                (long long)counts.refused, (long long)counts.requests, (long long)counts.tooOld,
+                (long long)counts.tooSoon, (long long)counts.overBudget,
                 (long long)(context_->soundBytes.load() / 1000));
             WebRTCLog::diagnostic(line);
         }
@@ -786,11 +791,16 @@ void rateStatsArrived(GstPromise* promise, gpointer data) {
             observation.fractionLost = std::clamp(stats.fractionLost, 0.0, 1.0);
             observation.roundTripSeconds = std::max(stats.roundTrip, 0.0);
             const int64_t before = context.rate->target();
-            const int64_t encoderBefore = context.rate->encoderTarget();
             context.rate->update(observation);
             context.resends->setRate(double(context.rate->target()));
+            // The encoder's share moves with the resends at every poll: it is passed on when the
+            // rate changed or the share moved by more than 2 %.
             target = context.rate->encoderTarget();
-            if (target != encoderBefore) encoder = GST_ELEMENT(gst_object_ref(context.videoEncoder));
+            if (context.rate->target() != before ||
+                std::abs(double(target - context.encoderTarget)) > 0.02 * double(context.encoderTarget)) {
+                context.encoderTarget = target;
+                encoder = GST_ELEMENT(gst_object_ref(context.videoEncoder));
+            }
             if (context.rate->target() != before) {
                 char line[240];
                 std::snprintf(

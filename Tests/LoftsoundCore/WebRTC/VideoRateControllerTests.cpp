@@ -373,5 +373,8 @@ TEST(ResendGate, AnswersOnlyWhatThePageCanStillUseWithinItsBudget) {
     const ResendGate::Counts counts = gate.counts();
     EXPECT_EQ(counts.requests, 10);
     EXPECT_EQ(counts.refused, 5);
+    EXPECT_EQ(counts.tooOld, 1);
+    EXPECT_EQ(counts.tooSoon, 1);
+    EXPECT_EQ(counts.overBudget, 1);
     EXPECT_EQ(counts.originalBytes, 102 * 1200);
 }
