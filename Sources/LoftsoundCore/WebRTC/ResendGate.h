@@ -9,16 +9,19 @@ namespace loftsound {
 // Which of the page's requests for a lost picture packet (NACK) are answered. On a congested path
 // the page asks again and again for every packet the path dropped, and each resend, dropped in
 // turn, is asked for once more: answered without limit, resends flood the path. A packet is resent
-// only while the page can still use it (sent less than `usefulSeconds` ago), once per
-// `repeatSeconds` at most (an earlier resend may still be on its way), and only within a budget: a
-// share of the screen's rate, with a little saved up for a burst of losses. Also counts what the
+// only while the page can still use it, once per `repeatSeconds` at most (an earlier resend may
+// still be on its way through the path's queue), and only within a budget: a share of the screen's
+// rate, with a little saved up for a burst of losses. The page holds a picture that misses a packet,
+// and every picture after it, until the packet comes or a keyframe replaces them: a packet it asks
+// for a second after it left (its loss noticed behind a full queue, its request repeated) still
+// ends a freeze sooner than the keyframe would; older ones are not resent. Also counts what the
 // screen's stream sends, originals and resends, which the rate controller steers together.
 // Any thread: the packets pass on the streaming threads, requests arrive on the RTCP thread, the
 // poll reads the counts.
 class ResendGate {
 public:
-    static constexpr double usefulSeconds = 0.35;
-    static constexpr double repeatSeconds = 0.1;
+    static constexpr double usefulSeconds = 1.0;
+    static constexpr double repeatSeconds = 0.25;
     static constexpr double budgetShare = 0.1;
     static constexpr double budgetDepthSeconds = 0.25;
 

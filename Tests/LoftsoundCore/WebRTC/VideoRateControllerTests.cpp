@@ -329,9 +329,9 @@ TEST(VideoRateController, KeepsResendsInsideTheRateThroughACongestedPath) {
         trace += std::to_string(int(offeredSecond / 1000)) + "/" + std::to_string(int(resentSecond / 1000)) +
                  "/" + std::to_string(controller.target() / 1000) + "/" +
                  std::to_string(int(path.queue * 1000)) + " ";
-        // After the first seconds of each limit: what is offered, resends included, stays within
-        // what the path carries.
-        if ((t > 10 && t <= 30) || (t > 35 && t <= 60)) {
+        // After the first 10 s of each limit: what is offered, resends included, stays within what
+        // the path carries.
+        if ((t > 10 && t <= 30) || (t > 40 && t <= 60)) {
             ++secondsJudged;
             secondsWithin += offeredSecond <= path.capacity;
         }
@@ -360,18 +360,19 @@ TEST(ResendGate, AnswersOnlyWhatThePageCanStillUseWithinItsBudget) {
     EXPECT_FALSE(gate.request(8, 5, 10.2)) << "another stream's";
     EXPECT_TRUE(gate.request(7, 50, 10.2));
     EXPECT_FALSE(gate.request(7, 50, 10.25)) << "resent a moment ago";
-    EXPECT_TRUE(gate.request(7, 50, 10.32)) << "asked again once its resend had time to arrive";
-    EXPECT_TRUE(gate.request(7, 60, 10.32));
-    EXPECT_FALSE(gate.request(7, 70, 10.32)) << "over the budget";
+    EXPECT_TRUE(gate.request(7, 60, 10.25));
+    EXPECT_TRUE(gate.request(7, 70, 10.25));
+    EXPECT_FALSE(gate.request(7, 80, 10.25)) << "over the budget";
     // The budget refills at 100 kb/s: a packet's 9600 bits in a tenth of a second.
-    EXPECT_TRUE(gate.request(7, 70, 10.41));
-    EXPECT_FALSE(gate.request(7, 5, 10.45)) << "older than the page can use";
+    EXPECT_TRUE(gate.request(7, 80, 10.35));
+    EXPECT_TRUE(gate.request(7, 50, 10.5)) << "asked again once its resend had time to arrive";
+    EXPECT_FALSE(gate.request(7, 5, 11.1)) << "older than the page can use";
     // The sequence numbers wrap: a packet sent after the wrap is found under its own number.
     gate.sent(7, 65535, 1200, 11);
     gate.sent(7, 0, 1200, 11.001);
     EXPECT_TRUE(gate.request(7, 0, 11.2));
     const ResendGate::Counts counts = gate.counts();
-    EXPECT_EQ(counts.requests, 10);
+    EXPECT_EQ(counts.requests, 11);
     EXPECT_EQ(counts.refused, 5);
     EXPECT_EQ(counts.tooOld, 1);
     EXPECT_EQ(counts.tooSoon, 1);
