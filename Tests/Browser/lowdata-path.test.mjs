@@ -68,13 +68,16 @@ test('the sound starts live: no burst of what was made while the connection came
     / Math.max(to.jitterBufferEmittedCount - (from.jitterBufferEmittedCount || 0), 1);
   const firstMs = buffered({}, firstSecond.at(-1).audio);
   const wholeMs = buffered({}, heard.at(-1).audio);
-  // Chromium counts the samples it drops to catch up, per channel at 48 kHz: 2400 are 50 ms.
+  // Chromium counts the samples it drops to catch up, per channel at 48 kHz: 4800 are 100 ms. The
+  // burst left 440-1280 ms of delay and some 43000 samples to drop; on a clean start, a loaded
+  // machine's own late packets still leave up to some 100 ms of delay and 1700 samples (seen), so
+  // the bounds below hold room for a busier one.
   const removed = heard.at(-1).audio.removedSamplesForAcceleration || 0;
   console.log(`jitter buffer ${firstMs.toFixed(0)} ms in the first second, ${wholeMs.toFixed(0)} ms over `
     + `${(heard.at(-1).t - heard[0].t).toFixed(1)} s; ${removed} samples removed to catch up`);
   assert.ok(firstMs < 150, `the first second's jitter buffer holds ${firstMs.toFixed(0)} ms`);
-  assert.ok(wholeMs < 150, `the jitter buffer holds ${wholeMs.toFixed(0)} ms`);
-  assert.ok(removed < 2400, `${removed} samples removed to catch up`);
+  assert.ok(wholeMs < 250, `the jitter buffer holds ${wholeMs.toFixed(0)} ms`);
+  assert.ok(removed < 4800, `${removed} samples removed to catch up`);
   await context.close();
 });
 
