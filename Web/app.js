@@ -6,7 +6,7 @@
 import { SAMPLE_RATE, createSink, clockMoving, latencyHint } from './pcm-player.js';
 import { MicUplink, micAvailability, micErrorText } from './mic-uplink.js';
 import { AACFeed, canFeedAAC } from './aac-player.js';
-import { register, begin, end, current, watch as watchPlayers, stopAll } from './players.js';
+import { register, begin, end, current, watch as watchPlayers, stopAll, playingAnalyser } from './players.js';
 
 const $ = (id) => document.getElementById(id);
 const ui = {
@@ -76,9 +76,11 @@ function render() {
   ui.start.textContent = state === 'tap' && !shown ? 'Resume sound' : playing ? 'Stop' : 'Listen';
   ui.start.setAttribute('aria-pressed', String(playing));
   ui.detail.textContent = shown ? shown.detail : (quiet && endedNote) || page.detail;
+  // The stream choice says what plays: neither of its streams while another player does.
+  for (const radio of ui.modes) radio.checked = !shown && radio.value === page.mode;
 }
 
-register('live', { stop: () => { if (page.wanted) stop(); } });
+register('live', { stop: () => { if (page.wanted) stop(); }, analyser: () => page.analyser });
 watchPlayers((playing, ended) => {
   if (playing) endedNote = '';
   if (ended && ended.name !== 'live' && !page.wanted) {
@@ -377,6 +379,11 @@ ui.start.addEventListener('click', () => {
 for (const radio of ui.modes) {
   radio.addEventListener('change', () => {
     page.mode = radio.value;
+    const other = current();
+    if (other && other.name !== 'live') { // a stream chosen while another player plays: listen to it
+      start();
+      return;
+    }
     if (!page.wanted) return;
     page.sink.flush();
     page.failures = 0;
@@ -401,8 +408,9 @@ const nextMeter = () => setTimeout(() => requestAnimationFrame(drawMeter), METER
 function drawMeter(time) {
   nextMeter();
   let db = METER_FLOOR_DB;
-  if (page.analyser && page.wanted) {
-    page.analyser.getFloatTimeDomainData(samples);
+  const analyser = playingAnalyser();
+  if (analyser) {
+    analyser.getFloatTimeDomainData(samples);
     let peak = 0;
     for (let i = 0; i < samples.length; i++) {
       const s = samples[i] < 0 ? -samples[i] : samples[i];

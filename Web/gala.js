@@ -261,6 +261,8 @@ function problemOf(question, value, box) {
   if (value === null || value === '' || (Array.isArray(value) && value.length === 0))
     return question.required ? missingText(question) : '';
   if (question.type === 'text' && characters(value) > (question.maxLength ?? 2000)) return tooLongText(question);
+  const kind = question.type === 'text' ? textKind(question) : null;
+  if (kind?.fits && !kind.fits(value.trim())) return kind.wrong;
   if (question.type === 'number' && !(Number.isFinite(value) && !(value < question.min) && !(value > question.max)))
     return rangeText(question);
   return '';
@@ -281,12 +283,29 @@ function refusalText(question, reason) {
 }
 
 // A text question that asks for an address, a number or a name gets the keyboard and the browser's
-// suggestions for it, on one line.
+// suggestions for it, on one line; an address or a number is checked for its form (`fits`), and
+// `wrong` says what the answer should look like.
+const EMAIL = {
+  type: 'email', autocomplete: 'email', missing: 'Enter your email address.',
+  fits: (text) => /^[^\s@]+@[^\s@.]+(\.[^\s@.]+)+$/.test(text),
+  wrong: 'Enter an email address, like name@example.com.',
+};
+const PHONE = {
+  type: 'tel', autocomplete: 'tel', missing: 'Enter your phone number.',
+  fits: (text) => /^\+?[\d\s()./-]+$/.test(text) && /^(\D*\d){5,20}\D*$/.test(text),
+  wrong: 'Enter a phone number in digits, like +44 20 7946 0000.',
+};
+const WEB_ADDRESS = {
+  type: 'url', autocomplete: 'url', missing: 'Enter the address.',
+  fits: (text) => /^(https?:\/\/)?[^\s/?#@.]+(\.[^\s/?#@.]+)+(:\d+)?([/?#]\S*)?$/i.test(text),
+  wrong: 'Enter a web address, like example.com.',
+};
+
 function textKind(question) {
   const words = `${question.id} ${question.text}`.toLowerCase();
-  if (/e-?mail/.test(words)) return { type: 'email', autocomplete: 'email', missing: 'Enter your email address.' };
-  if (/phone|mobile|\btel\b/.test(words)) return { type: 'tel', autocomplete: 'tel', missing: 'Enter your phone number.' };
-  if (/website|\burl\b|web address/.test(words)) return { type: 'url', autocomplete: 'url', missing: 'Enter the address.' };
+  if (/e-?mail/.test(words)) return EMAIL;
+  if (/phone|mobile|\btel\b/.test(words)) return PHONE;
+  if (/website|\burl\b|web address/.test(words)) return WEB_ADDRESS;
   if (/^name\b|\byour (full )?name\b/.test(words)) return { type: 'text', autocomplete: 'name', missing: 'Enter your name.' };
   return null;
 }
@@ -407,13 +426,17 @@ async function sendPatiently(url, options, waiting) {
   }
 }
 
-function photoControls(form, question, box, message, onChange) {
+// The photo buttons are one group, named by the question and described by its message, so that the
+// message is marked and said like any other field's.
+function photoControls(form, question, box, message, labelID) {
   const list = element('div', { class: 'gala-photos' });
   const take = element('input', { type: 'file', accept: 'image/*', capture: 'environment', hidden: true });
   const choose = element('input', { type: 'file', accept: 'image/*', hidden: true, 'data-role': 'choose' });
   const count = () => box.photos.length;
-  const takeButton = element('button', { type: 'button', text: 'Take a photo', onclick: () => take.click() });
-  const chooseButton = element('button', { type: 'button', text: 'Choose a photo', onclick: () => choose.click() });
+  const takeButton = element('button', { type: 'button', text: 'Take a photo', 'aria-describedby': message.id,
+    onclick: () => take.click() });
+  const chooseButton = element('button', { type: 'button', text: 'Choose a photo', 'aria-describedby': message.id,
+    onclick: () => choose.click() });
   const refresh = () => {
     const full = count() >= question.maxPhotos;
     takeButton.disabled = full;
@@ -437,7 +460,7 @@ function photoControls(form, question, box, message, onChange) {
         box.photos.push(photo);
         showPhoto(list, form, photo, file);
         message.textContent = '';
-        onChange();
+        box.dispatchEvent(new Event('change')); // the draft is saved and a missing photo's mark goes
       } catch {
         message.textContent = 'The photo could not be sent; check the connection and try again.';
       }
@@ -453,7 +476,8 @@ function photoControls(form, question, box, message, onChange) {
   take.addEventListener('change', () => upload(take));
   choose.addEventListener('change', () => upload(choose));
   refresh();
-  return element('div', {}, list, takeButton, chooseButton, take, choose);
+  return element('div', { role: 'group', 'aria-labelledby': labelID, 'aria-describedby': message.id },
+    list, takeButton, chooseButton, take, choose);
 }
 
 function questionBox(form, question, draft, onChange) {
@@ -498,7 +522,7 @@ function questionBox(form, question, draft, onChange) {
       break;
     case 'photo':
       box.photos = Array.isArray(draft) ? draft.slice() : [];
-      box.append(photoControls(form, question, box, message, onChange));
+      box.append(photoControls(form, question, box, message, labelID));
       break;
     default:
       break;
@@ -585,7 +609,8 @@ function formView(form) {
   // A marked problem goes as soon as it is mended.
   for (const box of boxes.values()) {
     const recheck = () => {
-      if (box.message.textContent) mark(box, problemOf(box.question, readValue(box.question, box), box));
+      if (box.message.textContent || box.querySelector('[aria-invalid]'))
+        mark(box, problemOf(box.question, readValue(box.question, box), box));
     };
     box.addEventListener('input', recheck);
     box.addEventListener('change', recheck);

@@ -13,9 +13,10 @@ function notify(ended = null) {
   for (const watcher of watchers) watcher(current(), ended);
 }
 
-// `stop()` must end the player's sound and be harmless when it is not playing.
-export function register(name, { stop }) {
-  players.set(name, { stop, state: 'idle', text: '', detail: '' });
+// `stop()` must end the player's sound and be harmless when it is not playing; `analyser()`, when
+// given, returns the analyser node that hears the player's sound (or null), for the level meter.
+export function register(name, { stop, analyser = () => null }) {
+  players.set(name, { stop, analyser, state: 'idle', text: '', detail: '' });
 }
 
 // The player `name` is starting: every other one stops first.
@@ -58,6 +59,11 @@ export function current() {
   if (!active) return null;
   const { state, text, detail } = players.get(active) || {};
   return { name: active, state, text, detail };
+}
+
+// The analyser that hears whatever plays now, or null.
+export function playingAnalyser() {
+  return (active && players.get(active)?.analyser()) || null;
 }
 
 // `watcher(current(), ended)` is called whenever the player or what it says changes; `ended` is

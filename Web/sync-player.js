@@ -7,7 +7,7 @@
 // Self-contained: it adds its own button to the page's <main>; what it plays is said in the page's
 // status line (players.js).
 
-import { register, begin, report, end } from './players.js';
+import { register, begin, report, end, current } from './players.js';
 
 const SAMPLE_RATE = 48000;
 const HEADER_BYTES = 16;
@@ -41,6 +41,18 @@ const SCHEDULE_AHEAD_MS = 120;
 const PUMP_MS = 10;
 const MAX_WAITING = 2000;
 const BLIP_MS = 60;
+// Start-up: nothing is heard before the page can place it. Its first output timestamps are far off
+// (the sound server has not yet timed the new stream) and the figures behind them keep moving for
+// seconds after, as does the clock's estimate until its first probes are in. Chunks are scheduled
+// from the first moment all the same, into a silent output ("Getting in step…"), which is opened
+// once SETTLE_PROBES probes have been answered and the output clock's relation has held within
+// SETTLE_STILL_MS over the last SETTLE_SPAN_MS; it then rises over FADE_MS.
+const SETTLE_PROBES = 6;
+const SETTLE_SPAN_MS = 2000;
+const SETTLE_STILL_MS = 0.3;
+// An output whose figures never hold that still is opened this long after its first timestamp.
+const SETTLE_MAX_MS = 12000;
+const FADE_MS = 30;
 
 function deviceID() {
   const key = 'loftsound-device-id';
@@ -52,6 +64,32 @@ function deviceID() {
     try { localStorage.setItem(key, id); } catch { /* kept for this visit only */ }
   }
   return id;
+}
+
+// What a person calls this device, from what the browser says of it (never its address, which
+// tells two phones apart to no one): the platform and model where the browser gives them
+// (navigator.userAgentData, `model` from its high-entropy values), else read from the user agent.
+// "Android phone (Pixel 7)", "iPhone", "Chrome on Linux".
+export function deviceName({ userAgent = '', userAgentData = null, maxTouchPoints = 0 } = {}, model = '') {
+  const ua = userAgent;
+  const platform = (userAgentData && userAgentData.platform) || '';
+  if (/\b(SMART-TV|SmartTV|Tizen|Web0S|webOS|CrKey|BRAVIA|AFT[A-Z]{1,4})\b/.test(ua)) return 'TV';
+  if (/iPhone|iPod/.test(ua)) return /iPod/.test(ua) ? 'iPod' : 'iPhone';
+  if (/iPad/.test(ua) || (/Macintosh/.test(ua) && maxTouchPoints > 1)) return 'iPad';
+  if (platform === 'Android' || /Android/.test(ua)) {
+    const mobile = userAgentData ? Boolean(userAgentData.mobile) || /Mobile/.test(ua) : /Mobile/.test(ua);
+    // A reduced user agent says "K" in place of the model; older ones may put a language there.
+    const fromUA = (/Android[^;)]*;\s*([^;)]+?)(?:\s+Build\/[^;)]*)?\)/.exec(ua) || [])[1] || '';
+    const meaningless = fromUA === 'K' || /^(Mobile|Tablet|wv|[a-z]{2}[-_][A-Za-z]{2})$/.test(fromUA);
+    const named = (model || (meaningless ? '' : fromUA)).trim();
+    const kind = `Android ${mobile ? 'phone' : 'tablet'}`;
+    return named ? `${kind} (${named.slice(0, 40)})` : kind;
+  }
+  const browser = /Edg\//.test(ua) ? 'Edge' : /OPR\//.test(ua) ? 'Opera' : /Firefox\//.test(ua) ? 'Firefox'
+    : /Chrom(e|ium)\//.test(ua) ? 'Chrome' : /Safari\//.test(ua) ? 'Safari' : 'Browser';
+  const system = /Windows/.test(platform || ua) ? 'Windows' : /mac/i.test(platform) || /Macintosh/.test(ua) ? 'Mac'
+    : /Chrome OS|ChromeOS|CrOS/.test(platform || ua) ? 'ChromeOS' : /Linux/.test(platform || ua) ? 'Linux' : '';
+  return system ? `${browser} on ${system}` : browser;
 }
 
 function base64Bytes(text) {
@@ -157,6 +195,11 @@ export class SyncPlayer {
     this.seams = 0; // chunks not joined to the previous one: frames dropped or silence left
     this.late = 0; // chunks that came too late to schedule
     this.decoder = null;
+    this.audible = false; // the output is open: the page is in step
+    this.testKnown = false; // the join's "sync-test" has come: which blips to mute is known
+    this.probesAnswered = 0;
+    this.lagTrail = []; // the output clock's relation over the last SETTLE_SPAN_MS: { at, lag }
+    this.name = deviceName(typeof navigator === 'undefined' ? {} : navigator);
   }
 
   canDecodeAAC() {
@@ -166,9 +209,33 @@ export class SyncPlayer {
   // Call from a tap: the audio context may only start there.
   async start() {
     this.context = new AudioContext({ sampleRate: SAMPLE_RATE, latencyHint: 'interactive' });
+    // The model comes later, if the browser gives it; the reports carry the name from then on.
+    navigator.userAgentData?.getHighEntropyValues?.(['model'])
+      .then(({ model }) => { if (model) this.name = deviceName(navigator, model); }, () => {});
     await this.context.resume();
     this.output = this.context.createGain();
+    this.output.gain.value = 0; // until the page is in step (settle)
     this.output.connect(this.context.destination);
+    this.analyser = this.context.createAnalyser(); // the page's level meter reads what plays
+    this.analyser.fftSize = 2048;
+    this.output.connect(this.analyser);
+    // The connection's life: a connection lost, gone silent or never answered is joined again by
+    // itself, for as long as the listener wants to play in step and "/info" says the computer is in
+    // Broadcast mode; only "/info" says the mode is off (a refused join closes like a lost one).
+    this.link = { wanted: true, connected: false, welcomed: false, heard: false, failures: 0, nextJoinAt: 0,
+      connectedAt: 0, lastPacketAt: 0, playedAtWelcome: 0, lastWatch: performance.now(), off: false,
+      looks: 0, answered: 0, lookTimer: 0, lookingSince: 0 };
+    this.link.watchTimer = setInterval(() => this.watch(), WATCH_MS);
+    this.connect();
+  }
+
+  // A new socket to the computer, joined as soon as it opens.
+  connect() {
+    const link = this.link;
+    clearTimeout(link.lookTimer);
+    link.lookTimer = 0;
+    Object.assign(link, { connected: true, welcomed: false, heard: false, off: false, connectedAt: performance.now() });
+    this.testKnown = false; // this join's "sync-test" is awaited before anything is scheduled
     const scheme = location.protocol === 'https:' ? 'wss:' : 'ws:';
     this.socket = new WebSocket(`${scheme}//${location.host}/ws-sync`, 'loftsound.v1');
     this.socket.binaryType = 'arraybuffer';
@@ -178,23 +245,121 @@ export class SyncPlayer {
         type: 'sync-join',
         codecs: this.canDecodeAAC() ? ['pcm', 'aac'] : ['pcm'],
         deviceId: deviceID(),
+        name: this.name,
       }));
       this.reportTimer = setInterval(() => this.report(), REPORT_MS);
       this.probeTimer = setInterval(() => this.probe(), PROBE_MS);
       this.pumpTimer = setInterval(() => this.pump(), PUMP_MS);
     };
     this.socket.onmessage = (event) => {
-      if (typeof event.data === 'string') this.onText(JSON.parse(event.data));
-      else this.onPacket(event.data);
+      if (typeof event.data === 'string') {
+        const message = JSON.parse(event.data);
+        this.onText(message);
+        if (message.type === 'sync-hello') this.welcomed();
+      } else {
+        link.lastPacketAt = performance.now();
+        this.onPacket(event.data);
+      }
     };
-    this.socket.onclose = () => {
-      this.stop();
-      this.onStatus('Broadcast mode is off on the computer', 'off');
-    };
+    // A refusal (Broadcast mode off) closes the socket too: "/info" tells the two apart.
+    this.socket.onclose = () => this.lost('closed');
     this.onStatus('Joining…', 'joining');
   }
 
+  welcomed() {
+    const link = this.link;
+    link.welcomed = true;
+    link.lastPacketAt = performance.now();
+    link.playedAtWelcome = this.played;
+    this.onStatus('', 'welcome');
+  }
+
+  // Lets the socket go: its timers stop and nothing still on its way from it is played.
+  dropSocket() {
+    clearInterval(this.reportTimer);
+    clearInterval(this.probeTimer);
+    clearInterval(this.pumpTimer);
+    this.waiting = [];
+    this.nextFrame = null;
+    if (this.decoder && this.decoder.state !== 'closed') this.decoder.close();
+    this.decoder = null;
+    const socket = this.socket;
+    socket.onopen = socket.onmessage = socket.onclose = null;
+    if (socket.readyState <= 1) socket.close();
+    this.link.connected = false;
+  }
+
+  // The connection closed, went silent or never welcomed this page: say so, and look at the
+  // computer until it can be joined again.
+  lost(why) {
+    const link = this.link;
+    if (!link.wanted) return;
+    this.dropSocket();
+    link.failures++;
+    link.off = false;
+    link.lookingSince = performance.now();
+    link.nextJoinAt = link.lookingSince + joinBackoffMs(link.failures);
+    this.onStatus(why === 'silent' ? 'No sound from the computer — reconnecting' : 'Connection lost — reconnecting…',
+      why === 'silent' ? 'silent' : 'lost');
+    this.look();
+  }
+
+  // A look at "/info" goes out every LOOK_MS, not waiting for the one before: one sent while the
+  // network was down waits for TCP's own retry, and the first one sent after its return answers.
+  look() {
+    const link = this.link;
+    if (!link.wanted || link.connected) return;
+    const lostFor = performance.now() - link.lookingSince;
+    link.lookTimer = setTimeout(() => this.look(), link.off || lostFor > 60000 ? LOOK_SLOW_MS : LOOK_MS);
+    const n = ++link.looks;
+    fetch('/info', { cache: 'no-store', credentials: 'same-origin', signal: AbortSignal.timeout(LOOK_WAIT_MS) })
+      .then(async (response) => [response.status, response.ok ? await response.json() : null])
+      .catch(() => [0, null])
+      .then(([status, info]) => this.looked(n, status, info));
+  }
+
+  // Only the newest answer counts: a look lost with the network may time out after a later one
+  // came back.
+  looked(n, status, info) {
+    const link = this.link;
+    if (!link.wanted || link.connected || n < link.answered) return;
+    link.answered = n;
+    if (status === 401) {
+      this.onStatus('', 'revoked');
+    } else if (status === 200 && !info?.sync) {
+      if (!link.off) this.onStatus('Broadcast mode is off on the computer', 'off');
+      link.off = true;
+    } else if (status === 200 && performance.now() >= link.nextJoinAt) {
+      this.connect();
+    }
+  }
+
+  // The watchdog: sound must keep arriving once the computer welcomed the page, and the welcome
+  // must come soon after the socket is made.
+  watch() {
+    const link = this.link;
+    const now = performance.now();
+    // A late call means the page itself was held up (a busy phone): judge nothing this time.
+    const late = now - link.lastWatch > WATCH_LATE_MS;
+    link.lastWatch = now;
+    if (late || !link.connected) return;
+    if (!link.welcomed) {
+      if (now - link.connectedAt > JOIN_WAIT_MS) this.lost('closed');
+    } else if (now - link.lastPacketAt > SILENT_MS) {
+      this.lost('silent');
+    } else if (!link.heard && this.played > link.playedAtWelcome) {
+      link.heard = true;
+      link.failures = 0;
+      this.onStatus('', 'heard');
+    }
+  }
+
   stop() {
+    if (this.link) {
+      this.link.wanted = false;
+      clearTimeout(this.link.lookTimer);
+      clearInterval(this.link.watchTimer);
+    }
     clearInterval(this.reportTimer);
     clearInterval(this.probeTimer);
     clearInterval(this.pumpTimer);
@@ -220,6 +385,7 @@ export class SyncPlayer {
     switch (message.type) {
       case 'syncAck':
         this.clock.add(message.t0, message.t1, message.t2, performance.now());
+        this.probesAnswered++;
         break;
       case 'sync-hello':
         this.delayMs = message.delayMs;
@@ -240,7 +406,11 @@ export class SyncPlayer {
         this.nextFrame = null;
         break;
       case 'sync-test':
+        // On a first join it follows the hello and the backlog: what waits is muted now, and
+        // nothing is scheduled before it has come.
         this.test = message;
+        this.testKnown = true;
+        for (const { stamp, left, right } of this.waiting) this.muteOtherSlots(stamp, left, right);
         break;
       default:
         break;
@@ -341,9 +511,31 @@ export class SyncPlayer {
     this.pump();
   }
 
+  // Opens the output once the clock and the output clock are settled (see SETTLE_PROBES).
+  settle() {
+    if (this.audible) return;
+    const { contextTime, performanceTime } = this.context.getOutputTimestamp();
+    this.outputClock.add(contextTime, performanceTime);
+    if (!this.outputClock.ready) return;
+    const now = performance.now();
+    this.settlingSince ??= now;
+    this.lagTrail.push({ at: now, lag: this.outputClock.lagMs });
+    while (now - this.lagTrail[0].at > SETTLE_SPAN_MS) this.lagTrail.shift();
+    const lags = this.lagTrail.map((p) => p.lag);
+    const still = now - this.lagTrail[0].at >= SETTLE_SPAN_MS * 0.95
+      && Math.max(...lags) - Math.min(...lags) <= SETTLE_STILL_MS;
+    if (this.probesAnswered < SETTLE_PROBES || !(still || now - this.settlingSince > SETTLE_MAX_MS)) return;
+    this.audible = true;
+    const at = this.context.currentTime;
+    this.output.gain.setValueAtTime(0, at);
+    this.output.gain.linearRampToValueAtTime(1, at + FADE_MS / 1000);
+    this.onStatus('', 'audible');
+  }
+
   // Schedules the waiting chunks whose sound starts within SCHEDULE_AHEAD_MS.
   pump() {
-    if (!this.context || !this.clock.ready) return;
+    if (!this.context || !this.clock.ready || !this.testKnown) return;
+    this.settle();
     const horizon = (this.context.currentTime + SCHEDULE_AHEAD_MS / 1000) * SAMPLE_RATE;
     while (this.waiting.length > 0) {
       const { stamp, left, right } = this.waiting[0];
@@ -402,6 +594,7 @@ export class SyncPlayer {
     const error = this.errorMs;
     const message = {
       type: 'sync-report',
+      name: this.name,
       latencyMs: this.latencyMs,
       heardBehindMs: this.delayMs + this.latencyMs,
       soundRunning: this.context.state === 'running',
@@ -417,25 +610,48 @@ export class SyncPlayer {
   }
 }
 
+// The connection's watch and its timing. While the connection is lost the computer is looked at
+// every LOOK_MS (every LOOK_SLOW_MS after a minute, and while Broadcast mode is off there); a join
+// after repeated failures waits a backoff capped at 2.5 s.
+const WATCH_MS = 250;
+const WATCH_LATE_MS = 750;
+const SILENT_MS = 1500; // this long without a packet is a lost connection
+const JOIN_WAIT_MS = 5000; // the welcome comes within this of making the socket, or it is made again
+const LOOK_MS = 250;
+const LOOK_SLOW_MS = 1000;
+const LOOK_WAIT_MS = 1000; // an answer takes milliseconds on a LAN
+const FOLLOW_MS = 10000; // how often the page's button reads whether Broadcast mode is on
+
+function joinBackoffMs(failures) {
+  if (failures <= 1) return 0;
+  return Math.min(2500, 250 * 2 ** (failures - 2)) * (0.75 + Math.random() * 0.5);
+}
+
+const TROUBLES = ['lost', 'silent', 'off'];
+
 // What the listener reads in the page's status line: the player's own figures stay in its report.
 function statusOf(player, text, kind) {
-  if (kind === 'error') return ['silent', text, ''];
+  if (kind === 'error' || kind === 'silent') return ['silent', text, ''];
+  if (kind === 'lost') return ['reconnecting', text, navigator.onLine ? '' : 'This device reports no network.'];
+  if (kind === 'off') return ['off', text, 'In step again once it is back on.'];
   const error = player.errorMs;
-  if (kind !== 'report' || error === null) {
-    return ['starting', 'Starting…', kind === 'joining' ? 'Joining the devices in step…' : 'Waiting for sound…'];
+  if (!player.link?.heard || error === null || !player.audible) {
+    return ['starting', 'Starting…', kind === 'joining' ? 'Joining the devices in step…'
+      : player.link?.heard ? 'Getting in step…' : 'Waiting for sound…'];
   }
   // Short enough for one line on a phone: a line more would move the control below it.
   const within = Math.max(0.1, Math.abs(error)).toFixed(1);
   return ['playing', 'Playing in step', `${player.delayMs} ms behind the computer, ±${within} ms`];
 }
 
-// The page's part: one button that starts Broadcast mode. While it plays, the page's own control
-// stops it, so the button steps aside.
+// The page's part: one button that starts Broadcast mode, shown while the computer is in Broadcast
+// mode. While it plays, the page's own control stops it, so the button steps aside.
 function mount() {
   const main = document.querySelector('main');
   if (!main) return;
   const section = document.createElement('section');
   section.className = 'broadcast';
+  section.hidden = true; // until "/info" says Broadcast mode is on
   const button = document.createElement('button');
   button.type = 'button';
   button.id = 'broadcast';
@@ -443,34 +659,90 @@ function mount() {
   section.append(button);
   main.append(section);
   let player = null;
+  let begun = false; // the player took over the page (players.js)
+  let trouble = null;
+  let on = false; // Broadcast mode on the computer, as last read
+  const showButton = () => {
+    section.hidden = !on;
+    button.hidden = Boolean(player);
+  };
   const stop = (why = '') => {
     if (!player) return;
     player.stop();
     player = null;
-    button.hidden = false;
+    trouble = null;
+    showButton();
+    begun = false;
     end('broadcast', why);
   };
-  register('broadcast', { stop: () => stop() });
+  register('broadcast', { stop: () => stop(), analyser: () => player?.analyser ?? null });
+  const takeOver = () => {
+    if (begun) return;
+    begun = true;
+    begin('broadcast'); // whatever else plays stops: one stream at a time
+  };
+
+  // The button follows the computer: at load, every FOLLOW_MS and whenever the page is seen again.
+  const follow = async () => {
+    try {
+      const response = await fetch('/info', { cache: 'no-store', credentials: 'same-origin' });
+      if (!response.ok) return;
+      on = Boolean((await response.json())?.sync);
+    } catch { return; }
+    showButton();
+  };
+
+  const onStatus = (mine) => (text, kind) => {
+    if (player !== mine) return;
+    if (kind === 'revoked') {
+      stop();
+      location.assign('/?reason=revoked');
+      return;
+    }
+    if (kind === 'off') on = false;
+    if (kind === 'heard') on = true;
+    if (!begun) {
+      // Another player still plays: it stops only once this one is heard in step (not at the
+      // welcome: the page then gets in step silently for seconds), and goes on playing if this
+      // one cannot join.
+      if (TROUBLES.includes(kind) || kind === 'error') {
+        stop();
+        follow();
+        return;
+      }
+      if (kind !== 'audible') return;
+      takeOver();
+    }
+    // A lost connection or silence is said until sound is heard again (or Broadcast mode is back on).
+    if (TROUBLES.includes(kind)) trouble = statusOf(mine, text, kind);
+    else if (kind === 'heard' || (kind === 'joining' && trouble?.[0] === 'off')) trouble = null;
+    report('broadcast', ...(trouble || statusOf(mine, text, kind)));
+  };
+
   button.addEventListener('click', async () => {
     if (player) return;
-    begin('broadcast'); // whatever else plays stops first: one stream at a time
-    const mine = new SyncPlayer({
-      onStatus: (text, kind) => {
-        if (player !== mine) return;
-        if (kind === 'off') stop(text);
-        else report('broadcast', ...statusOf(mine, text, kind));
-      },
-    });
+    const mine = new SyncPlayer();
+    mine.onStatus = onStatus(mine);
     player = mine;
     window.loftsoundSync = mine;
-    button.hidden = true;
-    report('broadcast', 'starting', 'Starting…', 'Opening the sound output…');
+    trouble = null;
+    begun = false;
+    showButton();
+    // With nothing else playing, this player is what the page shows from the tap on.
+    if (!current()) {
+      takeOver();
+      report('broadcast', 'starting', 'Starting…', 'Opening the sound output…');
+    }
     try {
       await mine.start();
     } catch (error) {
       if (player === mine) stop(`Playing in step could not start: ${error.message}`);
     }
   });
+
+  follow();
+  setInterval(follow, FOLLOW_MS);
+  document.addEventListener('visibilitychange', () => { if (document.visibilityState === 'visible') follow(); });
 }
 
 if (typeof document !== 'undefined') mount();

@@ -454,6 +454,15 @@ export class ScreenView {
   }
 }
 
+// A source's problem names the app itself. Once the app's last window is gone the computer calls it
+// "The selected app", so the name it had in the viewer's last source stands in.
+// A chosen window's label is its app's name, a dash and its title.
+const UNNAMED_APP = 'The selected app';
+const appNameOf = ({ label, selected }) => (!label || label === UNNAMED_APP ? null
+  : selected === undefined ? label : label.split(' \u2014 ')[0]);
+const namedProblem = (problem, appName) => (problem.startsWith(UNNAMED_APP) && appName
+  ? appName + problem.slice(UNNAMED_APP.length) : problem);
+
 // The screen on its own: "/ws-video", with the window list when the computer offers one.
 //
 // The status line: what the computer reports (a source's problem, an error) stays until the
@@ -507,7 +516,8 @@ export class ScreenViewer {
         break;
       case 'video-source':
         this.onSource(message);
-        if (message.problem) this.tell(`${message.label}: ${message.problem}`, 'capture');
+        this.appName = appNameOf(message) ?? this.appName;
+        if (message.problem) this.tell(namedProblem(message.problem, this.appName), 'capture');
         else if (this.notice?.clearedBy === 'capture') this.clearNotice();
         break;
       case 'video-error':
@@ -596,11 +606,12 @@ function attachSyncedVideo(player, canvas) {
   socket.addEventListener('close', () => view.close());
 }
 
-// Synced players started on a secure page show the screen too.
+// Synced players on a secure page show the screen too, on every socket they make (they join again
+// after a lost connection).
 function hookSyncedPlayers(canvas) {
-  const start = SyncPlayer.prototype.start;
-  SyncPlayer.prototype.start = async function startWithScreen(...args) {
-    await start.apply(this, args);
+  const connect = SyncPlayer.prototype.connect;
+  SyncPlayer.prototype.connect = function connectWithScreen(...args) {
+    connect.apply(this, args);
     if (canDecodeVideo() && this.socket) attachSyncedVideo(this, canvas);
   };
 }

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # End-to-end latency of the listening page as heard, on both playout paths (latency.mjs), then how
-# far apart two pages in Broadcast mode play (sync.mjs), each in a network namespace of its own.
+# far apart two pages in Broadcast mode play, the second joining late (sync.mjs), each in a network
+# namespace of its own.
 # latency.mjs runs each path for 60 s, then a 150 ms engine stall and 30 s to come back; a run in
 # which the reference listener or the reference tone saw the machine stall is repeated (up to
 # LISTEN_RUNS, 3), every run printed, and a summary table ends the output, with the load average
@@ -11,7 +12,8 @@
 # LISTEN_PATH=worklet or plain measures one path only; LISTEN_TRACE=1 adds the page's target and
 # buffer second by second. Then how far behind the computer's screen the screen page shows it, at
 # normal speed and with the page's CPU slowed 6 times (screen.mjs; SCREEN_SECONDS, 90, and
-# SCREEN_CPU, "1,6"). SYNC_SECONDS and SYNC_RUNS set the Broadcast mode recording (20 s, 3 runs).
+# SCREEN_CPU, "1,6"). SYNC_SECONDS and SYNC_RUNS set the Broadcast mode recording (30 s after the
+# joiner's tap, 3 runs); SYNC_TRACE=1 adds the joiner's clock and output figures four times a second.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${BUILD_DIR:-$root/build-release}
@@ -34,4 +36,4 @@ else
   echo "screen page: build loftsound-test-clock first (BUILD_DIR=$build)" >&2
 fi
 exec unshare -n sh -c 'ip link set lo up && exec node "$0" "$1" "$2"' "$root/Benchmarks/Browser/sync.mjs" \
-  "${SYNC_SECONDS:-20}" "${SYNC_RUNS:-3}"
+  "${SYNC_SECONDS:-30}" "${SYNC_RUNS:-3}"

@@ -1,76 +1,99 @@
-// How far apart two headless Chromium pages in Broadcast mode play one stamp, as heard: both play
-// into channels of one PulseAudio recording (Tests/Browser/synced-pages.mjs). Each run starts both
-// browsers afresh and records from the moment both play: the first STARTUP_S seconds apart from the
-// given seconds after them, since for about ten seconds after a stream starts the latency figures
-// PulseAudio's client library hands the browser are still settling (its timing smoother), which
-// moves a page's sound by up to tens of milliseconds without the page being able to see it. The
-// median and p95 of every run and of all runs together are printed beside the machine's load,
-// against the target of 2 ms.
-// Baseline, measured in the same run: how far the browser's own output timestamps (the page time at
-// which context time 0 is heard) spread within a second (p95 - p5, the median over the seconds),
-// which a page that trusted each timestamp as it comes would play with.
-// Usage (inside a network namespace of its own): node sync.mjs [seconds] [runs]
+// How far apart two headless Chromium pages in Broadcast mode play one stamp, as heard, when one of
+// them joins late: both play into channels of one PulseAudio recording
+// (Tests/Browser/synced-pages.mjs). Each run starts both browsers afresh; the first page taps
+// "Play in step" and plays; then, with the recording running, the second taps too, and the
+// recording goes on for the given seconds after that tap. Every blip both pages sounded counts:
+// the joiner's first seconds as much as the rest (a page stays silent, "Getting in step…", until it
+// can place its sound; the seconds it is silent have no blip of its own to compare). Printed per
+// run and for all runs together, beside the machine's load: the median, p95 and largest distance
+// against the goal (p95 at most 1 ms), how long the joiner stayed silent after its tap, and its
+// first audible second on its own.
+// Usage (inside a network namespace of its own): node sync.mjs [seconds after the joiner's tap] [runs]
 
 import { loadavg } from 'node:os';
 import { startEngine } from '../../Tests/Browser/harness.mjs';
-import { startPulse, startPages, measureApart, percentile } from '../../Tests/Browser/synced-pages.mjs';
+import { startPulse, openPage, waitPlaying, startRecording, apartOf, percentile } from '../../Tests/Browser/synced-pages.mjs';
 
-const SECONDS = Number(process.argv[2] || 20);
+const SECONDS = Number(process.argv[2] || 30);
 const RUNS = Number(process.argv[3] || 3);
-const TARGET_MS = 2;
-const STARTUP_S = 12;
+const GOAL_P95_MS = 1;
+const JOINER_S = 20; // the joiner's first seconds, shown apart as well
+const TRACE = process.env.SYNC_TRACE === '1';
 
 const f = (v) => (Number.isFinite(v) ? v.toFixed(2) : 'n/a');
+const figures = (values) => {
+  const apart = values.map(Math.abs);
+  return `median ${f(percentile(apart, 0.5))}  p95 ${f(percentile(apart, 0.95))}  max ${f(Math.max(...apart))} ms`
+    + ` (${apart.length} blips)`;
+};
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
 const pulse = await startPulse();
 const engine = await startEngine({ openAccess: true, extra: ['--sync', '--sync-test'] });
 try {
   const all = [];
+  const firstSeconds = [];
+  const silentFor = [];
   for (let run = 1; run <= RUNS; run++) {
     const loadBefore = loadavg()[0];
-    const { pages, close } = await startPages(pulse, engine);
+    const first = await openPage(pulse, engine, 'pageA');
+    const joiner = await openPage(pulse, engine, 'pageB');
     try {
-      await Promise.all(pages.map((page) => page.evaluate(() => {
-        window.outputLags = [];
-        window.outputLagTimer = setInterval(() => {
-          const { contextTime, performanceTime } = window.loftsoundSync.context.getOutputTimestamp();
-          if (contextTime > 0) window.outputLags.push([performanceTime, performanceTime - contextTime * 1000]);
-        }, 5);
-      })));
-      const before = await Promise.all(pages.map((page) => page.evaluate(
+      await first.tap();
+      await waitPlaying(first.page, engine);
+      const recording = await startRecording(pulse);
+      await sleep(1500);
+      const tapAt = Date.now();
+      await joiner.tap();
+      const trace = [];
+      const until = tapAt + SECONDS * 1000;
+      while (Date.now() < until) {
+        trace.push(await joiner.page.evaluate(() => {
+          const p = window.loftsoundSync;
+          return p && { t: performance.now(), audible: p.audible, lag: p.outputClock.lagMs,
+            offset: p.clock.ready ? p.clock.offsetAt(performance.now()) : null, rtt: p.clock.rttMs,
+            probes: p.probesAnswered };
+        }));
+        await sleep(250);
+      }
+      const { left, right } = await recording.stop();
+      const { signedMs, atS } = apartOf(left, right);
+      const tapS = (tapAt - recording.startedAt) / 1000;
+      const joined = signedMs.filter((_, i) => atS[i] >= tapS);
+      const firstAudibleS = atS.find((at) => at >= tapS);
+      const early = signedMs.filter((_, i) => atS[i] >= tapS && atS[i] < tapS + JOINER_S);
+      all.push(...signedMs);
+      if (joined.length) firstSeconds.push(joined[0]);
+      if (firstAudibleS !== undefined) silentFor.push(firstAudibleS - tapS);
+      const counts = await Promise.all([first.page, joiner.page].map((page) => page.evaluate(
         () => ({ seams: window.loftsoundSync.seams, late: window.loftsoundSync.late }))));
-      const whole = measureApart(pulse, STARTUP_S + SECONDS);
-      const startup = whole.signedMs.slice(0, STARTUP_S).map(Math.abs);
-      const r = { ...whole, signedMs: whole.signedMs.slice(STARTUP_S) };
-      const apart = r.signedMs.map(Math.abs);
-      Object.assign(r, { blips: apart.length, medianMs: percentile(apart, 0.5), p95Ms: percentile(apart, 0.95) });
-      const pageFigures = await Promise.all(pages.map((page) => page.evaluate(() => ({
-        lags: window.outputLags, seams: window.loftsoundSync.seams, late: window.loftsoundSync.late }))));
-      const spread = pageFigures.map(({ lags }) => {
-        const seconds = new Map();
-        for (const [at, lag] of lags) {
-          const second = Math.floor(at / 1000);
-          if (!seconds.has(second)) seconds.set(second, []);
-          seconds.get(second).push(lag);
+      console.log(`two pages, run ${run}: the joiner recorded for ${SECONDS} s after its tap; `
+        + `load ${loadBefore.toFixed(1)} -> ${loadavg()[0].toFixed(1)}`);
+      console.log(`  whole run: apart ${figures(signedMs)}; goal p95 <= ${GOAL_P95_MS} ms: `
+        + `p95 / goal ${f(percentile(signedMs.map(Math.abs), 0.95) / GOAL_P95_MS)}x`);
+      console.log(`  the joiner's first ${JOINER_S} s: apart ${figures(early)}`);
+      console.log(`  the joiner silent ("Getting in step…") for ${f(firstAudibleS - tapS)} s after its tap; `
+        + `its first audible second apart ${f(joined[0])} ms`);
+      console.log(`  joiner later by ms, from its first audible second: ${joined.map((v) => v.toFixed(2)).join(' ')}`);
+      console.log(`  seams: ${counts.map((c) => c.seams).join(' / ')}, chunks too late to play: `
+        + `${counts.map((c) => c.late).join(' / ')}`);
+      if (TRACE) {
+        const t0 = trace.find(Boolean)?.t ?? 0;
+        for (const s of trace.filter(Boolean)) {
+          console.log(`    ${((s.t - t0) / 1000).toFixed(2)} s audible ${s.audible} lag ${f(s.lag)} offset ${f(s.offset)}`
+            + ` rtt ${f(s.rtt)} probes ${s.probes}`);
         }
-        return percentile([...seconds.values()].map((v) => percentile(v, 0.95) - percentile(v, 0.05)), 0.5);
-      });
-      all.push(...apart);
-      console.log(`two pages, run ${run}: ${SECONDS} s after the first ${STARTUP_S} s, ${r.blips} blips; `
-        + `load ${loadBefore.toFixed(1)} -> ${r.load.toFixed(1)}`);
-      console.log(`  the first ${STARTUP_S} s: apart median ${f(percentile(startup, 0.5))} ms, p95 ${f(percentile(startup, 0.95))} ms`);
-      console.log(`  then apart ms: median ${f(r.medianMs)}  p95 ${f(r.p95Ms)}  max ${f(Math.max(...r.signedMs.map(Math.abs)))}`
-        + `  (target ${TARGET_MS}: median / target ${f(r.medianMs / TARGET_MS)}x, p95 / target ${f(r.p95Ms / TARGET_MS)}x)`);
-      console.log(`  second page later by ms: ${r.signedMs.map((v) => v.toFixed(1)).join(' ')}`);
-      console.log(`  baseline: the browsers' output timestamps spread ${spread.map(f).join(' / ')} ms (p95 - p5 within a second); `
-        + `p95 apart / baseline ${f(r.p95Ms / Math.min(...spread))}x; seams during the run: `
-        + `${pageFigures.map((p, i) => p.seams - before[i].seams).join(' / ')}, chunks too late to play: `
-        + `${pageFigures.map((p, i) => p.late - before[i].late).join(' / ')}`);
+      }
     } finally {
-      await close();
+      await first.browser.close();
+      await joiner.browser.close();
     }
   }
-  console.log(`two pages, all ${RUNS} runs after their first ${STARTUP_S} s: ${all.length} blips, apart median ${f(percentile(all, 0.5))} ms, `
-    + `p95 ${f(percentile(all, 0.95))} ms (target ${TARGET_MS} ms); load now ${loadavg()[0].toFixed(1)}`);
+  const firsts = firstSeconds.map(Math.abs);
+  console.log(`two pages, all ${RUNS} runs: apart ${figures(all)}; goal p95 <= ${GOAL_P95_MS} ms: `
+    + `p95 / goal ${f(percentile(all.map(Math.abs), 0.95) / GOAL_P95_MS)}x`);
+  console.log(`  the joiner's first audible second apart: ${firstSeconds.map(f).join(' / ')} ms (largest ${f(Math.max(...firsts))}); `
+    + `silent after its tap for ${silentFor.map(f).join(' / ')} s; load now ${loadavg()[0].toFixed(1)}`);
 } finally {
   await engine.stop();
   await pulse.stop();

@@ -1,20 +1,28 @@
-// The screen's rate on a weak path, with the rate controller and without it (see run.sh). Prints,
-// for each run: when the page decoded its first picture, from when on (counted from its request)
-// the page's received video rate stays under the limit (every later second under it), the mean rate then, frames per second and freezes, the
-// sound's concealment and longest gap, and after the limit lifts, how long the rate takes to reach
-// 80 % of its ceiling. The ratio column compares the controller's run with the baseline's.
+// The screen's rate on a weak path, with the rate controller and without it (see run.sh). The
+// engine's outbound link is a token bucket of 2 Mb/s with 200 ms of queue (tbf); what the engine
+// offers into it is counted on the engine's side of the shaper (the IP bytes its namespace sends,
+// beside the shaper's own passed and dropped counts), second by second. Prints, for each run: the
+// share of the seconds after the first 10 in which the offered rate (picture, resends and sound)
+// stayed at or under 2 Mb/s, the offered rate's mean and worst second, what the engine says it
+// sent of each kind, the page's longest time frozen in any 30 s after the first 10 and its
+// pictures, the sound's concealment and longest gap, and after the limit lifts, how long the
+// page's received picture rate takes to reach 80 % of the ceiling. Each run alternates the
+// controller and the baseline (the screen at its ceiling); the goal column says what is asked.
 
-import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { spawn, execFileSync } from 'node:child_process';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { startEngine, launchBrowser, waitFor, startLink } from '../../Tests/Browser/harness.mjs';
 import { collect, soundFigures, videoFigures } from '../../Tests/Browser/lowdata-stats.mjs';
 
-const limitedSeconds = Number(process.argv[2] || 40);
+const limitedSeconds = Number(process.argv[2] || 60);
 const liftedSeconds = Number(process.argv[3] || 30);
+const runs = Number(process.argv[4] || 3);
 const LIMIT = 2000000;
 const CEILING = 6000000; // the default quality's (720p)
+const SETTLE = 10; // seconds from the page's request before the limited phase is judged
+const WINDOW = 30; // the freeze goal's window
 
 // A display whose screen never stands still.
 async function busyScreen() {
@@ -40,14 +48,74 @@ async function busyScreen() {
   };
 }
 
+// The engine's outbound link, in its namespace: the shaper, its counters, and the IP bytes the
+// namespace sends (counted before any queue: what the engine offers into the path).
+function engineSide(netns, engine, device) {
+  const inNamespace = (args) => execFileSync('nsenter', [`--net=/proc/${netns}/ns/net`, ...args], { encoding: 'utf8' });
+  return {
+    limit() { inNamespace(['tc', 'qdisc', 'add', 'dev', device, 'root', 'tbf', 'rate', '2mbit', 'burst', '32kbit', 'latency', '200ms']); },
+    lift() { inNamespace(['tc', 'qdisc', 'del', 'dev', device, 'root']); },
+    offeredBytes() {
+      const lines = readFileSync(`/proc/${engine.pid}/net/netstat`, 'utf8').split('\n').filter((l) => l.startsWith('IpExt:'));
+      const names = lines[0].split(/\s+/);
+      return Number(lines[1].split(/\s+/)[names.indexOf('OutOctets')]);
+    },
+    shaper() {
+      const text = inNamespace(['tc', '-s', 'qdisc', 'show', 'dev', device]);
+      const counts = /Sent (\d+) bytes (\d+) pkt \(dropped (\d+)/.exec(text);
+      return counts ? { bytes: Number(counts[1]), packets: Number(counts[2]), dropped: Number(counts[3]) } : null;
+    },
+  };
+}
+
+// Samples `read()` every 250 ms until stopped: [{ t (s, performance.now), value }].
+function sampler(read) {
+  const samples = [];
+  const take = () => samples.push({ t: performance.now() / 1000, value: read() });
+  take();
+  const timer = setInterval(take, 250);
+  return { samples, stop() { clearInterval(timer); take(); return samples; } };
+}
+
+// Rates per whole second from `from` (s, performance.now) on: bits per second of each second.
+function perSecond(samples, from, seconds) {
+  const at = (t) => {
+    const i = samples.findIndex((s) => s.t >= t);
+    if (i <= 0) return i === 0 ? samples[0].value : null;
+    const a = samples[i - 1];
+    const b = samples[i];
+    return a.value + (b.value - a.value) * (t - a.t) / (b.t - a.t);
+  };
+  const rates = [];
+  for (let s = 0; s < seconds; s++) {
+    const a = at(from + s);
+    const b = at(from + s + 1);
+    if (a === null || b === null) break;
+    rates.push(8 * (b - a));
+  }
+  return rates;
+}
+
+// The longest time frozen in any window of `WINDOW` seconds (sliding by the samples).
+function worstFrozen(samples, from) {
+  const video = samples.filter((s) => s.video && s.t >= from);
+  let worst = 0;
+  for (let i = 0, j = 0; i < video.length; i++) {
+    while (j + 1 < video.length && video[j + 1].t - video[i].t <= WINDOW) j++;
+    worst = Math.max(worst, (video[j].video.totalFreezesDuration || 0) - (video[i].video.totalFreezesDuration || 0));
+    if (video.at(-1).t - video[i].t < WINDOW) break;
+  }
+  return worst;
+}
+
 async function run(controller, display) {
   const link = await startLink();
-  link.set(`rate ${LIMIT}`);
-  link.set('loss 1');
   link.set('delay 20');
   process.env.DISPLAY = display;
   process.env.LOFTSOUND_WEBRTC_FIXED_RATE = controller ? '0' : '1';
   const engine = await startEngine({ openAccess: true, extra: ['--low-data'], netns: link.netns });
+  const side = engineSide(link.netns, engine, 'lslb');
+  side.limit();
   const browser = await launchBrowser(['--disable-features=WebRtcHideLocalIpsWithMdns']);
   try {
     const context = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 390, height: 844 } });
@@ -55,42 +123,54 @@ async function run(controller, display) {
     await page.goto(`https://${link.far}:${engine.httpPort + 1}/`);
     await page.waitForSelector('#lowdata-start');
     await page.check('#lowdata-video');
+    const offered = sampler(() => side.offeredBytes());
+    const shaperBefore = side.shaper();
     await page.click('#lowdata-start');
     const requestedAt = performance.now();
     const stamp = () => ((performance.now() - requestedAt) / 1000).toFixed(2).padStart(6);
     const push = engine.log.push.bind(engine.log);
     engine.log.push = (...lines) => push(...lines.map((line) => `${stamp()} ${line}`));
-    // The limited phase starts with the page's request; without a picture in it, the figures say so.
+    // The limited phase starts with the page's request.
     const limited = await collect(page, limitedSeconds);
-    link.set('rate 0');
+    const shaperAfter = side.shaper();
+    side.lift();
     engine.log.push('limit lifted');
     const lifted = await collect(page, liftedSeconds);
+    offered.stop();
     await context.close();
+    await waitFor(() => engine.log.some((line) => / sent: /.test(line)), 'the session\'s summary', 5000, 100)
+      .catch(() => {});
     // RATE_TRACE=1: the controller's changes as the engine logged them.
     if (process.env.RATE_TRACE === '1') {
-      console.log(engine.log.filter((line) => /video rate|limit lifted/.test(line)).join('\n'));
+      console.log(engine.log.filter((line) => /video rate|limit lifted|sent:|starts/.test(line)).join('\n'));
     }
 
-    const video = videoFigures(limited);
+    const from = requestedAt / 1000;
+    const offeredRates = perSecond(offered.samples, from, limitedSeconds).slice(SETTLE);
     const sound = soundFigures(limited);
-    // Settled: the first second from which every 1 s rate stays under the limit.
-    let settledAt = null;
-    for (let i = video.rates.length - 1; i >= 0 && video.rates[i].bitsPerSecond < LIMIT; i--) settledAt = video.rates[i].t;
-    const after = video.rates.filter((r) => settledAt !== null && r.t >= settledAt);
+    const video = videoFigures(limited);
     const liftedVideo = videoFigures(lifted);
     const climbed = liftedVideo.rates.find((r) => r.bitsPerSecond >= 0.8 * CEILING);
+    const summary = engine.log.find((line) => / sent: /.test(line)) || '';
+    const kB = (name) => Number(new RegExp(`${name} (\\d+) kB`).exec(summary)?.[1] ?? NaN);
+    // The session's totals (kB) as means over the whole run, limited and lifted (Mb/s).
+    const mean = (kBytes) => kBytes * 8 / 1000 / ((performance.now() - requestedAt) / 1000);
     return {
-      firstPictureAt: video.firstPictureAt,
-      settledAt,
-      meanAfter: after.length ? after.reduce((sum, r) => sum + r.bitsPerSecond, 0) / after.length : null,
-      meanAll: video.rates.reduce((sum, r) => sum + r.bitsPerSecond, 0) / Math.max(video.rates.length, 1),
+      within: offeredRates.filter((r) => r <= LIMIT).length / Math.max(offeredRates.length, 1),
+      offeredMean: offeredRates.reduce((a, b) => a + b, 0) / Math.max(offeredRates.length, 1),
+      offeredWorst: Math.max(...offeredRates),
+      shaperDropped: shaperAfter && shaperBefore ? shaperAfter.dropped - shaperBefore.dropped : null,
+      shaperPassed: shaperAfter && shaperBefore ? 8 * (shaperAfter.bytes - shaperBefore.bytes) / limitedSeconds : null,
+      picture: mean(kB('picture')),
+      resent: mean(kB('resent')),
+      sound: mean(kB('sound')),
+      refused: /\((\d+ of \d+) requests refused/.exec(summary)?.[1] ?? '?',
+      refusedWhy: /requests refused: ([^)]*)\)/.exec(summary)?.[1] ?? '',
+      worstFrozen: worstFrozen(limited, limited[0].t + SETTLE),
       framesPerSecond: video.framesPerSecond,
-      freezes: video.freezes,
-      freezeSeconds: video.freezeSeconds,
       concealed: sound.concealed,
       longestGap: sound.longestGap,
       climbedAt: climbed ? climbed.t : null,
-      liftedMean: liftedVideo.rates.reduce((sum, r) => sum + r.bitsPerSecond, 0) / Math.max(liftedVideo.rates.length, 1),
     };
   } finally {
     await browser.close();
@@ -99,35 +179,49 @@ async function run(controller, display) {
   }
 }
 
+const format = (value, unit = '', digits = 1) => (value === null || value === undefined || Number.isNaN(value)
+  ? 'never' : `${value.toFixed(digits)}${unit}`);
+const mb = (v) => (v === null ? null : v / 1e6);
+const rows = [
+  ['seconds offered <= 2 Mb/s', (r) => format(r.within * 100, ' %', 0), '>= 90 %'],
+  ['offered rate, mean', (r) => format(mb(r.offeredMean), ' Mb/s', 2), ''],
+  ['offered rate, worst second', (r) => format(mb(r.offeredWorst), ' Mb/s', 2), ''],
+  ['sent: picture/resent/sound', (r) => `${format(r.picture, '', 2)}/${format(r.resent, '', 2)}/${format(r.sound, '', 2)}`,
+    'Mb/s, whole run'],
+  ['resend requests refused', (r) => r.refused, ''],
+  ['shaper: passed/dropped', (r) => `${format(mb(r.shaperPassed), '', 2)}/${r.shaperDropped}`, 'Mb/s / packets'],
+  ['longest frozen in 30 s', (r) => (r.framesPerSecond < 0.5 ? 'no picture' : format(r.worstFrozen, ' s', 2)),
+    '< 1 s'],
+  ['pictures per second', (r) => format(r.framesPerSecond), ''],
+  ['sound concealed', (r) => format(r.concealed * 100, ' %', 2), ''],
+  ['longest sound gap', (r) => format(r.longestGap * 1000, ' ms', 0), '<= 100 ms'],
+  ['lifted: 80 % of 6 Mb/s after', (r) => format(r.climbedAt, ' s'), '<= 20 s'],
+];
+
 const screen = await busyScreen();
 try {
-  const on = await run(true, screen.display);
-  const off = process.env.RATE_BASELINE === '0' ? on : await run(false, screen.display);
-  const format = (value, unit = '', digits = 1) => (value === null || value === undefined ? 'never'
-    : `${value.toFixed(digits)}${unit}`);
-  const mb = (v) => (v === null ? null : v / 1e6);
-  const rows = [
-    ['first picture after', format(on.firstPictureAt, ' s'), format(off.firstPictureAt, ' s'), null],
-    ['settled under 2 Mb/s after', format(on.settledAt, ' s'), format(off.settledAt, ' s'), null],
-    ['video rate once settled', format(mb(on.meanAfter), ' Mb/s', 2), format(mb(off.meanAfter), ' Mb/s', 2), null],
-    ['video rate while limited (all)', format(mb(on.meanAll), ' Mb/s', 2), format(mb(off.meanAll), ' Mb/s', 2),
-      on.meanAll / off.meanAll],
-    ['frames decoded per second', format(on.framesPerSecond), format(off.framesPerSecond),
-      off.framesPerSecond >= 0.5 ? on.framesPerSecond / off.framesPerSecond : null],
-    ['freezes (time frozen)', `${on.freezes} (${format(on.freezeSeconds, ' s')})`,
-      `${off.freezes} (${format(off.freezeSeconds, ' s')})`, null],
-    ['sound concealed', format(on.concealed * 100, ' %', 2), format(off.concealed * 100, ' %', 2), null],
-    ['longest sound gap', format(on.longestGap * 1000, ' ms', 0), format(off.longestGap * 1000, ' ms', 0), null],
-    ['limit lifted: 80 % of 6 Mb/s after', format(on.climbedAt, ' s'), format(off.climbedAt, ' s'), null],
-    ['limit lifted: mean video rate', format(mb(on.liftedMean), ' Mb/s', 2), format(mb(off.liftedMean), ' Mb/s', 2),
-      on.liftedMean / off.liftedMean],
-  ];
-  console.log(`low-data screen on a 2 Mb/s path, 1 % loss, 40 ms round trip: ${limitedSeconds} s limited, `
-    + `${liftedSeconds} s lifted; baseline = the same run without the rate controller`);
-  console.log(`${'figure'.padEnd(36)}${'controller'.padEnd(16)}${'baseline'.padEnd(16)}ratio`);
-  for (const [name, a, b, ratio] of rows) {
-    console.log(`${name.padEnd(36)}${a.padEnd(16)}${b.padEnd(16)}${ratio === null ? '' : ratio.toFixed(2)}`);
+  const results = [];
+  for (let i = 0; i < runs; i++) {
+    const on = await run(true, screen.display);
+    const off = process.env.RATE_BASELINE === '0' ? null : await run(false, screen.display);
+    results.push({ on, off });
   }
+  console.log(`low-data screen through a 2 Mb/s tbf (200 ms queue), 40 ms round trip, busy screen: ${limitedSeconds} s `
+    + `limited (judged after the first ${SETTLE}), ${liftedSeconds} s lifted; ${runs} runs; baseline = the same run `
+    + `without the rate controller; load ${readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ')}`);
+  const width = 17;
+  const header = ['figure'.padEnd(34), ...results.flatMap((_, i) => [`run ${i + 1}`.padEnd(width), 'baseline'.padEnd(width)]),
+    'goal'];
+  console.log(header.join(''));
+  for (const [name, show, goal] of rows) {
+    const cells = results.flatMap(({ on, off }) => [show(on).padEnd(width), (off ? show(off) : '-').padEnd(width)]);
+    console.log(`${name.padEnd(34)}${cells.join('')}${goal}`);
+  }
+  results.forEach(({ on, off }, i) => console.log(`run ${i + 1}, requests refused: ${on.refusedWhy}`
+    + (off ? `; baseline: ${off.refusedWhy}` : '')));
+  const met = results.every(({ on }) => on.within >= 0.9 && on.worstFrozen < 1 && on.longestGap <= 0.1
+    && on.climbedAt !== null && on.climbedAt <= 20);
+  console.log(`verdict: ${met ? 'every run meets the goals' : 'some goal not met'}`);
 } finally {
   screen.stop();
 }

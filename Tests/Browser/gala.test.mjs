@@ -41,6 +41,13 @@ before(async () => {
         { id: 'menu', type: 'choice', text: 'Menu', options: ['Fish', 'Meat'], required: true },
         { id: 'note', type: 'text', text: 'Anything else?' },
       ] }],
+    }, {
+      id: 'contact', title: 'Contact', steps: [{ questions: [
+        { id: 'email', type: 'text', text: 'Email', required: true },
+        { id: 'phone', type: 'text', text: 'Phone number' },
+        { id: 'site', type: 'text', text: 'Your website' },
+        { id: 'portrait', type: 'photo', text: 'A portrait', required: true, maxPhotos: 1 },
+      ] }],
     }],
   }));
   engine = await startEngine({ openAccess: true, extra: ['--gala-dir', eventDir, '--gala-answers-dir', answersDir] });
@@ -143,6 +150,54 @@ test('an empty Send names each missing answer in its question\'s words and takes
   await context.close();
 });
 
+// The form of an email address, a phone number and a web address is checked on the page, and said
+// in the question's words; a missing photo is marked on its buttons' group and described by its
+// message, as every other field's problem is.
+test('addresses and numbers are checked for their form, and a missing photo is marked and said', async () => {
+  const context = await browser.newContext({ viewport: { width: 390, height: 844 } });
+  const page = await context.newPage();
+  await page.goto(`http://127.0.0.1:${engine.httpPort}/`);
+  const form = '#gala [data-form=contact]';
+  const question = (id) => `${form} [data-question=${id}]`;
+  await page.waitForSelector(form);
+
+  await page.fill(`${question('email')} input`, 'ann');
+  await page.click(`${form} .gala-send`);
+  assert.equal(await page.textContent(`${question('email')} .gala-msg`), 'Enter an email address, like name@example.com.');
+  assert.equal(await page.textContent(`${question('portrait')} .gala-msg`), 'Add a photo.');
+  assert.equal(await page.textContent(`${form} .gala-status`), 'Please check the 2 marked answers.');
+  assert.equal(await page.evaluate(() => document.activeElement.closest('[data-question]')?.dataset.question), 'email');
+  // The photo's problem is on its control and is what a screen reader says there.
+  const described = (selector) => page.$eval(selector, (control) => [control.getAttribute('aria-invalid'),
+    document.getElementById(control.getAttribute('aria-describedby'))?.textContent]);
+  assert.deepEqual(await described(`${question('portrait')} [role=group]`), ['true', 'Add a photo.']);
+  assert.deepEqual(await described(`${question('portrait')} button`), [null, 'Add a photo.']);
+
+  const wrong = {
+    email: 'Enter an email address, like name@example.com.',
+    phone: 'Enter a phone number in digits, like +44 20 7946 0000.',
+    site: 'Enter a web address, like example.com.',
+  };
+  const cases = [
+    ['email', 'ann@example', wrong.email], ['email', 'ann @example.org', wrong.email], ['email', 'ann@example.org', ''],
+    ['phone', '12', wrong.phone], ['phone', 'call me', wrong.phone], ['phone', '+44 (20) 7946-0000', ''],
+    ['site', 'ann', wrong.site], ['site', 'example.com', ''], ['site', 'https://example.com/ann?x=1', ''],
+  ];
+  for (const [id, answer, message] of cases) {
+    await page.fill(`${question(id)} input`, answer);
+    await page.click(`${form} .gala-send`);
+    assert.equal(await page.textContent(`${question(id)} .gala-msg`), message, `${id}: "${answer}"`);
+  }
+
+  await page.setInputFiles(`${question('portrait')} input[data-role=choose]`,
+    { name: 'pixel.jpg', mimeType: 'image/jpeg', buffer: PIXEL });
+  await page.waitForSelector(`${question('portrait')} [data-photo]`);
+  assert.equal(await page.getAttribute(`${question('portrait')} [role=group]`, 'aria-invalid'), null, 'mended');
+  await page.click(`${form} .gala-send`);
+  await waitFor(async () => /Thank you/.test(await page.textContent(`${form} .gala-status`)), 'the thanks');
+  await context.close();
+});
+
 // The event page with a brand palette, in the browser's light and dark schemes: the palette decides
 // every colour, and axe-core finds nothing serious (contrast included) on the whole page.
 test('the event page reads in light and dark mode with a brand palette', async () => {
@@ -162,7 +217,9 @@ test('the event page reads in light and dark mode with a brand palette', async (
       });
       await page.goto(`http://127.0.0.1:${engine.httpPort}/`);
       await page.waitForSelector('#gala [data-form=rsvp]');
-      await page.click('#gala [data-form=rsvp] .gala-send'); // the error messages shown too
+      // The error messages shown too, a missing photo's among them.
+      await page.click('#gala [data-form=rsvp] .gala-send');
+      await page.click('#gala [data-form=contact] .gala-send');
       assert.deepEqual(await seriousIssues(page), [], `${name}, ${colorScheme} mode`);
       if (colors.background) {
         const scheme = await page.evaluate(() => getComputedStyle(document.documentElement).colorScheme);

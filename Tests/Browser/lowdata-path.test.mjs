@@ -24,13 +24,18 @@ after(async () => {
   await link?.close();
 });
 
-async function listen(video = false) {
+async function open(video = false) {
   const context = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 390, height: 844 } });
   const page = await context.newPage();
   await page.goto(`https://${link.far}:${engine.httpPort + 1}/`);
   await page.waitForSelector('#lowdata-start');
   if (video) await page.check('#lowdata-video');
   await page.click('#lowdata-start');
+  return { context, page };
+}
+
+async function listen(video = false) {
+  const { context, page } = await open(video);
   await waitFor(async () => (await collect(page, 0.05)).at(-1)?.audio?.totalAudioEnergy > 0, 'sound', 30000, 200);
   return { context, page };
 }
@@ -51,9 +56,35 @@ function checkSound(figures, what) {
   assert.ok(loudest <= 3, `${what}: a burst ${loudest.toFixed(2)} dB over the tone ${info}`);
 }
 
+test('the sound starts live: no burst of what was made while the connection came up', async () => {
+  // From the page's request on: the sound made while ICE and DTLS came up, arriving in one burst,
+  // would sit in the page's jitter buffer as delay (440-558 ms seen) and then be played fast.
+  const { context, page } = await open(true);
+  const samples = await collect(page, 8);
+  const heard = samples.filter((s) => s.audio?.totalSamplesReceived > 0);
+  assert.ok(heard.length > 0, 'sound within 8 s');
+  const firstSecond = heard.filter((s) => s.t - heard[0].t <= 1);
+  const buffered = (from, to) => 1000 * (to.jitterBufferDelay - (from.jitterBufferDelay || 0))
+    / Math.max(to.jitterBufferEmittedCount - (from.jitterBufferEmittedCount || 0), 1);
+  const firstMs = buffered({}, firstSecond.at(-1).audio);
+  const wholeMs = buffered({}, heard.at(-1).audio);
+  // Chromium counts the samples it drops to catch up, per channel at 48 kHz: 4800 are 100 ms. The
+  // burst left 440-1280 ms of delay and some 43000 samples to drop; on a clean start, a loaded
+  // machine's own late packets still leave up to some 100 ms of delay and 1700 samples (seen), so
+  // the bounds below hold room for a busier one.
+  const removed = heard.at(-1).audio.removedSamplesForAcceleration || 0;
+  console.log(`jitter buffer ${firstMs.toFixed(0)} ms in the first second, ${wholeMs.toFixed(0)} ms over `
+    + `${(heard.at(-1).t - heard[0].t).toFixed(1)} s; ${removed} samples removed to catch up`);
+  assert.ok(firstMs < 150, `the first second's jitter buffer holds ${firstMs.toFixed(0)} ms`);
+  assert.ok(wholeMs < 250, `the jitter buffer holds ${wholeMs.toFixed(0)} ms`);
+  assert.ok(removed < 4800, `${removed} samples removed to catch up`);
+  await context.close();
+});
+
 test('the page plays the tone whole and at its level, on a clean path and through 1 % loss', async () => {
   const { context, page } = await listen();
-  // The first seconds settle the page's jitter buffer; what follows is what a listener hears.
+  // The first seconds settle the page's jitter buffer (the start has a test of its own above);
+  // what follows is what a listener hears.
   await new Promise((resolve) => setTimeout(resolve, 2000));
   checkSound(soundFigures(await collect(page, SOUND_SECONDS)), 'clean path');
 

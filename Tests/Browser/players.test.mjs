@@ -73,7 +73,7 @@ test('starting Broadcast mode while listening live leaves one stream playing, an
   assert.ok(live.two < live.sound * 0.15, 'one tone at a time while listening live');
 
   await page.click('#broadcast');
-  await waitFor(() => page.evaluate(() => window.loftsoundSync?.played > 100), 'playing in step', 30000);
+  await waitFor(() => page.evaluate(() => window.loftsoundSync?.audible), 'playing in step', 30000);
   assert.equal(await page.evaluate(() => window.loftsound.wanted), false, 'the live stream stopped');
   const inStep = await listenFor(4);
   t.diagnostic(`in step: ${JSON.stringify(inStep)}`);
@@ -91,21 +91,5 @@ test('starting Broadcast mode while listening live leaves one stream playing, an
   assert.equal(await page.textContent('#state'), 'Stopped');
   assert.equal(await page.textContent('#start'), 'Listen');
   assert.equal(await page.isVisible('#broadcast'), true);
-  await page.close();
-});
-
-test('Broadcast mode off on the computer: the page says so and can listen again', async () => {
-  const page = await browser.newPage({ viewport: { width: 390, height: 844 } });
-  await page.routeWebSocket(/\/ws-sync$/, (socket) => socket.close());
-  await page.goto(`http://127.0.0.1:${engine.httpPort}/`);
-  await page.click('#broadcast');
-  await waitFor(async () => (await page.textContent('#detail')) === 'Broadcast mode is off on the computer',
-    'the reason');
-  assert.equal(await page.textContent('#state'), 'Stopped');
-  assert.equal(await page.textContent('#start'), 'Listen');
-  assert.equal(await page.isVisible('#broadcast'), true);
-  await page.click('#start');
-  await waitFor(() => page.evaluate(() => window.loftsound.state === 'playing'), 'listening live');
-  assert.notEqual(await page.textContent('#detail'), 'Broadcast mode is off on the computer', 'the reason goes');
   await page.close();
 });

@@ -1,9 +1,11 @@
 // The Broadcast page's clocks without a browser: the computer's clock through drift, the output
-// clock under the saw PulseAudio's latency figures give it and across a real jump of the output.
+// clock under the saw PulseAudio's latency figures give it and across a real jump of the output,
+// and the page's silence until both have settled.
 
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { HostClockEstimate, OutputClock } from '../../Web/sync-player.js';
+import { scheduledPage } from './sync-page-double.mjs';
 
 // Output timestamps every 10 ms of context time whose page time saws up 1 ms per timestamp and back
 // by 11 ms, as Chromium on PulseAudio reports them; `lagMs` is the true page time of context time 0.
@@ -49,4 +51,28 @@ test('the computer\'s clock is followed as the two clocks drift apart', () => {
   const now = 32000;
   assert.ok(Math.abs(clock.pageFromHost(hostOf(now)) - now) < 0.3, `${clock.pageFromHost(hostOf(now)) - now} ms`);
   assert.ok(Math.abs(clock.hostFromPage(now) - hostOf(now)) < 0.3);
+});
+
+test('a page is silent until its clocks have settled, then opens its output', () => {
+  // Context time starts at 100.3 s. The output's figures as a sound server gives them while it times
+  // a new stream: moving 2 ms a second for 6 s, then still (an underrun's jump on the way changes
+  // nothing); or moving 1 ms a second for ever; and a page whose probes are not answered.
+  const settling = (s) => Math.min(s - 100.3, 6) * 2 + (s > 103 ? 40 : 0);
+  const cases = [
+    { why: 'the figures settle', lagMs: settling, probes: 8, silentAt: 107.5, openBy: 109.5 },
+    { why: 'figures that never hold still', lagMs: (s) => s - 100.3, probes: 8, silentAt: 111, openBy: 113 },
+    { why: 'no clock probe answered yet', lagMs: settling, probes: 0, silentAt: 130, openBy: null },
+  ];
+  for (const { why, lagMs, probes: answered, silentAt, openBy } of cases) {
+    const { player, runUntil, gain, probes } = scheduledPage({ lagMs });
+    player.onText({ type: 'sync-test', on: false });
+    probes(answered);
+    runUntil(silentAt);
+    assert.equal(player.audible, false, `${why}: silent at ${silentAt} s`);
+    assert.equal(gain.opened, null, why);
+    if (openBy === null) continue;
+    runUntil(openBy);
+    assert.equal(player.audible, true, `${why}: open by ${openBy} s`);
+    assert.equal(gain.opened?.value, 1, why);
+  }
 });

@@ -5,6 +5,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { SyncPlayer } from '../../Web/sync-player.js';
+import { scheduledPage } from './sync-page-double.mjs';
 
 const RATE = 48000;
 const BLIP_FRAMES = (60 * RATE) / 1000;
@@ -62,4 +63,57 @@ test('the blips come back once the measuring ends', () => {
   player.onText({ type: 'sync-test', on: false });
   player.enqueue(7000, new Float32Array(480).fill(1), new Float32Array(480).fill(1));
   assert.ok(player.waiting[0].left.every((v) => v === 1));
+});
+
+// Full-scale chunks of 4096 frames stamped from `fromMs` for `ms`: every second's start carries
+// what a blip would be.
+function sound(player, fromMs, ms) {
+  for (let at = 0; at < (ms * RATE) / 1000; at += 4096) {
+    player.enqueue(fromMs + (at * 1000) / RATE, new Float32Array(4096).fill(1), new Float32Array(4096).fill(1));
+  }
+}
+
+test('a page that joins while auto-sync measures sounds no blip from its backlog', () => {
+  const cases = [
+    { why: 'a joiner without a slot: its backlog, then its test text', slot: -1, on: true, heard: [] },
+    { why: 'a joiner with slot 1 of 2', slot: 1, on: true, heard: [101] },
+    { why: 'no measuring: every blip is heard', slot: 0, on: false, heard: [100, 101] },
+  ];
+  for (const { why, slot, on, heard } of cases) {
+    const { player, scheduled, runUntil } = scheduledPage();
+    // As the computer sends a first join: the hello, the backlog (the last delay + 300 ms of
+    // stamps), then the latency and the test texts.
+    player.onText({ type: 'sync-hello', delayMs: 500, generation: 0, codec: 'pcm', sampleRate: RATE, channels: 2 });
+    sound(player, 99800, 800);
+    runUntil(100.45);
+    assert.equal(scheduled.length, 0, `${why}: nothing is scheduled before the test text`);
+    player.onText({ type: 'sync-latency', ms: 0 });
+    player.onText(on ? { type: 'sync-test', on, slots: 2, slot } : { type: 'sync-test', on });
+    sound(player, 100600, 1200); // live chunks after it
+    runUntil(102);
+    assert.ok(scheduled.length > 10, `${why}: the sound is scheduled (${scheduled.length} chunks)`);
+    const blips = new Set();
+    for (const { heardMs, left } of scheduled) {
+      for (let i = 0; i < left.length; i++) {
+        const stampMs = heardMs - 500 + (i * 1000) / RATE;
+        if (stampMs - Math.floor(stampMs / 1000) * 1000 < 50 && left[i] !== 0) blips.add(Math.floor(stampMs / 1000));
+      }
+    }
+    assert.deepEqual([...blips].sort(), heard, why);
+  }
+});
+
+test('blips switched on while chunks wait are muted in them too', () => {
+  const { player, scheduled, runUntil } = scheduledPage();
+  player.onText({ type: 'sync-test', on: false });
+  sound(player, 99800, 2000); // waiting, unmuted: the blips were mixed before the text came
+  player.onText({ type: 'sync-test', on: true, slots: 3, slot: -1 });
+  runUntil(102);
+  assert.ok(scheduled.length > 10);
+  for (const { heardMs, left } of scheduled) {
+    const stampMs = heardMs - 500;
+    const second = Math.ceil(stampMs / 1000) * 1000;
+    const index = Math.round(((second - stampMs) * RATE) / 1000);
+    if (index < left.length) assert.equal(left[index], 0, `the blip of ${second / 1000} s is muted`);
+  }
 });

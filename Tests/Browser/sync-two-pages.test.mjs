@@ -5,7 +5,7 @@
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startEngine } from './harness.mjs';
+import { startEngine, waitFor } from './harness.mjs';
 import { startPulse, startPages, measureApart } from './synced-pages.mjs';
 
 let engine;
@@ -22,8 +22,20 @@ after(async () => {
   await pulse?.stop();
 });
 
+const PHONE = 'Mozilla/5.0 (Linux; Android 13; Pixel 7) AppleWebKit/537.36 (KHTML, like Gecko) '
+  + 'Chrome/120.0.0.0 Mobile Safari/537.36';
+
 test('two pages in Broadcast mode play the same stamp together', async (t) => {
-  pages = await startPages(pulse, engine);
+  // The first says it is a phone; the second is the headless browser as it is.
+  pages = await startPages(pulse, engine, [{ userAgent: PHONE }]);
+  // The computer lists and logs them by the names their pages give, not by their addresses.
+  const names = await waitFor(() => {
+    const listed = engine.latestStats().syncListeners || [];
+    return listed.length === 2 && listed;
+  }, 'both pages on the sync card', 10000);
+  assert.deepEqual([...names].sort(), ['Android phone (Pixel 7)', 'Chrome on Linux']);
+  assert.ok(engine.log.some((line) => line.includes('sync: Android phone (Pixel 7) (') && line.includes(') joined (')),
+    engine.log.filter((line) => line.includes('sync: ')).join('\n'));
   const before = await Promise.all(pages.pages.map((page) => page.evaluate(
     () => ({ played: window.loftsoundSync.played, seams: window.loftsoundSync.seams }))));
   const figures = measureApart(pulse, 12);

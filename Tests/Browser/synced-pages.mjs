@@ -6,7 +6,7 @@
 // channels is how far apart the two pages play one stamp.
 
 import { spawn, spawnSync, execFileSync } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { loadavg, tmpdir } from 'node:os';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
@@ -20,7 +20,10 @@ export async function startPulse() {
   const env = { ...process.env, XDG_RUNTIME_DIR: dir, HOME: dir, PULSE_RUNTIME_PATH: dir, PULSE_STATE_PATH: dir,
     PULSE_CONFIG_PATH: dir, PULSE_SERVER: `unix:${dir}/native` };
   delete env.PULSE_SINK;
-  const daemon = spawn('pulseaudio', ['--daemonize=no', '--system=false', '-n', '--exit-idle-time=-1',
+  // Sound at real-time priority, as a phone gives it: the sound server and the browsers (whose
+  // audio threads would otherwise wait behind a busy machine's compilers and run dry) run with a
+  // low real-time priority, below the engine's.
+  const daemon = spawn('chrt', ['--fifo', '3', 'pulseaudio', '--daemonize=no', '--system=false', '-n', '--exit-idle-time=-1',
     '--disallow-exit', '--use-pid-file=no', '--log-target=stderr',
     `--load=module-native-protocol-unix auth-anonymous=1 socket=${dir}/native`,
     '--load=module-null-sink sink_name=rec rate=48000 channels=2 channel_map=front-left,front-right'],
@@ -31,8 +34,11 @@ export async function startPulse() {
     pactl('load-module', 'module-remap-sink', `sink_name=${name}`, 'master=rec', 'channels=1', 'channel_map=mono',
       `master_channel_map=${channel}`, 'remix=no', 'rate=48000');
   }
+  const browser = path.join(dir, 'chromium');
+  writeFileSync(browser, '#!/bin/sh\nexec chrt --fifo 2 /usr/bin/chromium "$@"\n', { mode: 0o755 });
   return {
     env,
+    browser,
     async stop() {
       if (daemon.exitCode === null) {
         const exited = new Promise((resolve) => daemon.once('exit', resolve));
@@ -44,40 +50,54 @@ export async function startPulse() {
   };
 }
 
-// Both browsers, each on its sink, started in Broadcast mode and playing; `close()` ends them.
-export async function startPages(pulse, engine) {
-  const browsers = [];
-  const pages = [];
-  const close = async () => { for (const browser of browsers) await browser.close(); };
+// One browser playing into `sink` (SINKS), on the listening page; `tap()` starts Broadcast mode.
+// `options` go to the browser's page (a user agent of its own, say).
+export async function openPage(pulse, engine, sink, options = {}) {
+  const browser = await chromium.launch({
+    executablePath: pulse.browser, ignoreDefaultArgs: ['--headless', '--mute-audio'], args: CHROMIUM_ARGS,
+    env: { ...pulse.env, PULSE_SINK: sink },
+  });
   try {
-    for (const sink of SINKS) {
-      const browser = await chromium.launch({
-        executablePath: '/usr/bin/chromium', ignoreDefaultArgs: ['--headless', '--mute-audio'], args: CHROMIUM_ARGS,
-        env: { ...pulse.env, PULSE_SINK: sink },
-      });
-      browsers.push(browser);
-      const page = await browser.newPage();
-      await page.goto(`http://127.0.0.1:${engine.httpPort}/`);
-      await page.click('#broadcast');
-      pages.push(page);
+    const page = await browser.newPage(options);
+    await page.goto(`http://127.0.0.1:${engine.httpPort}/`);
+    return { browser, page, tap: () => page.click('#broadcast') };
+  } catch (error) {
+    await browser.close();
+    throw error;
+  }
+}
+
+// Waits until the page has played its first 200 chunks in step.
+export async function waitPlaying(page, engine) {
+  const state = () => page.evaluate(() => {
+    const player = window.loftsoundSync;
+    return { status: document.querySelector('#state')?.textContent, played: player?.played,
+      clockReady: player?.clock.ready, context: player?.context?.state, audible: player?.audible };
+  });
+  try {
+    await waitFor(async () => { const now = await state(); return now.played > 200 && now.audible; },
+      'the page playing in step', 30000, 100);
+  } catch (error) {
+    throw new Error(`${error.message}: ${JSON.stringify(await state())}\n${engine.log.slice(-20).join('\n')}`);
+  }
+}
+
+// Both browsers, each on its sink, started in Broadcast mode and playing; `close()` ends them.
+// `options[i]` go to the i-th browser's page.
+export async function startPages(pulse, engine, options = []) {
+  const opened = [];
+  const close = async () => { for (const { browser } of opened) await browser.close(); };
+  try {
+    for (const [i, sink] of SINKS.entries()) {
+      opened.push(await openPage(pulse, engine, sink, options[i]));
+      await opened[i].tap();
     }
-    for (const page of pages) {
-      const state = () => page.evaluate(() => {
-        const player = window.loftsoundSync;
-        return { status: document.querySelector('#state')?.textContent, played: player?.played,
-          clockReady: player?.clock.ready, context: player?.context?.state };
-      });
-      try {
-        await waitFor(async () => (await state()).played > 200, 'the page playing in step', 30000, 100);
-      } catch (error) {
-        throw new Error(`${error.message}: ${JSON.stringify(await state())}\n${engine.log.slice(-20).join('\n')}`);
-      }
-    }
+    for (const { page } of opened) await waitPlaying(page, engine);
   } catch (error) {
     await close();
     throw error;
   }
-  return { pages, close };
+  return { pages: opened.map(({ page }) => page), close };
 }
 
 // The engine's blip: 50 ms, 1200 Hz to 7000 Hz linear, under a Hann window.
@@ -124,13 +144,25 @@ export function percentile(values, share) {
   return sorted[Math.min(sorted.length - 1, Math.floor(share * sorted.length))];
 }
 
-// Records both channels for `seconds`: for each blip of the first page, how much later the second
-// page played it (ms), and the median and p95 of how far apart they were. `load` is the machine's
-// load average over the last minute when the recording ended.
-export function measureApart(pulse, seconds) {
-  const { stdout: bytes } = spawnSync('timeout', [String(seconds), 'parec', '-d', 'rec.monitor', '--rate=48000',
-    '--channels=2', '--format=s16le', '--raw', '--latency-msec=20'],
-  { env: pulse.env, maxBuffer: 1 << 30, stdio: ['ignore', 'pipe', 'ignore'] });
+// How far apart the two channels play the blips: for each blip of the first (left) channel, how
+// much later the second played it (ms), with where it lies in the recording (s).
+export function apartOf(left, right) {
+  const template = blip();
+  const a = onsets(left, template);
+  const b = onsets(right, template);
+  const signedMs = [];
+  const atS = [];
+  for (const at of a) {
+    const nearest = b.reduce((best, bt) => (Math.abs(bt - at) < Math.abs(best - at) ? bt : best), Infinity);
+    if (Math.abs(nearest - at) < RATE / 4) {
+      signedMs.push(((nearest - at) * 1000) / RATE);
+      atS.push(at / RATE);
+    }
+  }
+  return { signedMs, atS };
+}
+
+function channels(bytes) {
   const samples = new Int16Array(bytes.buffer, bytes.byteOffset, bytes.byteLength >> 1);
   const left = new Float32Array(samples.length >> 1);
   const right = new Float32Array(samples.length >> 1);
@@ -138,14 +170,40 @@ export function measureApart(pulse, seconds) {
     left[i] = samples[2 * i] / 32768;
     right[i] = samples[2 * i + 1] / 32768;
   }
-  const template = blip();
-  const a = onsets(left, template);
-  const b = onsets(right, template);
-  const signedMs = [];
-  for (const at of a) {
-    const nearest = b.reduce((best, bt) => (Math.abs(bt - at) < Math.abs(best - at) ? bt : best), Infinity);
-    if (Math.abs(nearest - at) < RATE / 4) signedMs.push(((nearest - at) * 1000) / RATE);
-  }
+  return { left, right };
+}
+
+const PAREC = ['parec', '-d', 'rec.monitor', '--rate=48000', '--channels=2', '--format=s16le', '--raw',
+  '--latency-msec=20'];
+
+// Records both channels from now until `stop()`, which gives the two channels; `startedAt` is the
+// wall time (Date.now()) at which the recording's first sample was taken, to a few milliseconds.
+export async function startRecording(pulse) {
+  const child = spawn(PAREC[0], PAREC.slice(1), { env: pulse.env, stdio: ['ignore', 'pipe', 'ignore'] });
+  const parts = [];
+  const first = new Promise((resolve) => child.stdout.once('data', () => resolve(Date.now())));
+  child.stdout.on('data', (chunk) => parts.push(chunk));
+  const ended = new Promise((resolve) => child.once('exit', resolve));
+  const firstAt = await first;
+  const startedAt = firstAt - ((parts[0].length / 4) * 1000) / RATE;
+  return {
+    startedAt,
+    async stop() {
+      child.kill('SIGTERM');
+      await ended;
+      return channels(Buffer.concat(parts));
+    },
+  };
+}
+
+// Records both channels for `seconds`: for each blip of the first page, how much later the second
+// page played it (ms), and the median and p95 of how far apart they were. `load` is the machine's
+// load average over the last minute when the recording ended.
+export function measureApart(pulse, seconds) {
+  const { stdout: bytes } = spawnSync('timeout', [String(seconds), ...PAREC],
+    { env: pulse.env, maxBuffer: 1 << 30, stdio: ['ignore', 'pipe', 'ignore'] });
+  const { left, right } = channels(bytes);
+  const { signedMs } = apartOf(left, right);
   const apart = signedMs.map(Math.abs);
   return { signedMs, blips: apart.length, medianMs: percentile(apart, 0.5), p95Ms: percentile(apart, 0.95),
     load: loadavg()[0] };

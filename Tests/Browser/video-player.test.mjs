@@ -120,8 +120,8 @@ function makeViewer({ offsetMs = 5000, clientWidth = 0 } = {}) {
   };
 }
 
-const SOURCE = { type: 'video-source', label: 'Editor', windows: [], problem: 'has no open window on screen' };
-const PROBLEM = 'Editor: has no open window on screen';
+const PROBLEM = 'Editor has no open window on screen \u2014 open one on the computer.';
+const SOURCE = { type: 'video-source', label: 'Editor', windows: [], problem: PROBLEM };
 
 test('a source\'s problem stays in the status line past the config until the screen moves again', () => {
   const page = makeViewer();
@@ -146,6 +146,30 @@ test('a source\'s problem stays in the status line past the config until the scr
   // The source's own word that all is well clears it at once.
   page.text({ type: 'video-source', label: 'Editor', windows: [{ id: 3, title: 'Editor' }], selected: 3 });
   assert.equal(page.status(), SHOWING);
+});
+
+// The problem names the app once, as the computer words it; when the app's last window is gone the
+// computer knows it only as "The selected app", and the name from the viewer's last source stands in.
+test('a source\'s problem is said once, with the app\'s last known name', () => {
+  const window = (title) => ({ type: 'video-source', label: `Editor \u2014 ${title}`, windows: [{ id: 3, title: `Editor \u2014 ${title}` }],
+    selected: 3 });
+  const minimised = 'Editor\u2019s window isn\u2019t on screen. The desktop doesn\u2019t draw minimized windows \u2014 restore it on the computer (behind other windows is fine) and the picture continues.';
+  const gone = { type: 'video-source', label: 'The selected app', windows: [],
+    problem: 'The selected app has no open window on screen \u2014 open one on the computer.' };
+  const cases = [
+    ['a minimised window', [{ ...window('notes.txt'), problem: minimised }], minimised],
+    ['every window closed', [window('notes.txt'), gone], PROBLEM],
+    ['closed, then a new viewer of the same page', [window('a \u2014 b'), gone, gone], PROBLEM],
+    ['several apps without windows', [{ ...SOURCE, label: 'Editor, Viewer',
+      problem: 'Editor, Viewer has no open window on screen \u2014 open one on the computer.' }],
+    'Editor, Viewer has no open window on screen \u2014 open one on the computer.'],
+    ['no name ever known', [gone], gone.problem],
+  ];
+  for (const [what, messages, said] of cases) {
+    const page = makeViewer();
+    for (const message of messages) page.text(message);
+    assert.equal(page.status(), said, what);
+  }
 });
 
 test('an error or a closed socket holds the status until a picture, or for good', () => {

@@ -87,6 +87,10 @@ std::string statsLine(Runtime& runtime, Runtime::StatsReader reader) {
         line["clientBacklogMs"] = stats->clientBacklogMs;
         line["dropped"] = stats->dropped;
     }
+    // The synced devices by the names the sync card lists them under.
+    line["syncListeners"] = nlohmann::json::array();
+    for (const auto& listener : runtime.syncListeners())
+        line["syncListeners"].push_back(listener.name);
     return "stats " + line.dump();
 }
 

@@ -41,25 +41,27 @@ void sendDirectText(const std::shared_ptr<ServerClient>& client, std::string_vie
 }
 
 // A JSON text for a log line: it holds no control character but DEL, which is escaped as JSON
-// escapes it; a long one is cut at a character's start with a trailing "...".
+// escapes it. One longer than a line takes is not cut (the line would no longer hold JSON) but
+// stands in whole for an object that says how long it was.
 std::string logLineJSON(const std::string& json) {
     constexpr size_t maxBytes = 4096;
-    size_t end = json.size();
-    if (end > maxBytes) {
-        end = maxBytes;
-        while (end > 0 && (static_cast<unsigned char>(json[end]) & 0xC0) == 0x80)
-            --end;
-    }
     std::string out;
-    out.reserve(end + 8);
-    for (size_t i = 0; i < end; ++i) {
-        if (json[i] == '\x7f')
+    out.reserve(json.size());
+    for (const char c : json) {
+        if (c == '\x7f')
             out += "\\u007f";
         else
-            out += json[i];
+            out += c;
     }
-    if (end < json.size()) out += "...";
+    if (out.size() > maxBytes) return "{\"omittedBytes\":" + std::to_string(out.size()) + "}";
     return out;
+}
+
+// A synced device as the log names it: by the name its page gave (one line already, see
+// SyncWire::deviceName), beside the connection's address.
+std::string deviceLabel(const std::optional<SyncHub::Listener>& listener, const std::string& peerLabel) {
+    if (!listener || listener->name.empty() || listener->name == peerLabel) return peerLabel;
+    return listener->name + " (" + peerLabel + ")";
 }
 
 std::string chooseCodec(const std::vector<std::string>& decodable, const std::string& preferred) {
@@ -223,6 +225,7 @@ void BroadcastMode::setTest(bool on) {
 }
 
 void BroadcastMode::setTest(bool on, std::optional<std::map<std::string, int>> slotByDevice) {
+    std::lock_guard welcomes(syncWelcomeLock_);
     hub_->setTesting(on, std::move(slotByDevice));
     for (const auto& member : group_.snapshot())
         sendDirectText(member, hub_->testMessage(member->clientId()));
@@ -386,12 +389,12 @@ void BroadcastMode::refreshSyncListeners() {
 }
 
 void BroadcastMode::removeSyncListener(const std::shared_ptr<ServerClient>& client) {
-    hub_->remove(client->clientId());
+    const auto listener = hub_->remove(client->clientId());
     {
         std::lock_guard guard(syncReferenceLock_);
         syncReferenceOutstanding_.erase(client->identity);
     }
-    log("sync: " + client->peerLabel + " left");
+    log("sync: " + deviceLabel(listener, client->peerLabel) + " left");
 }
 
 void BroadcastMode::joinSync(const std::shared_ptr<ServerClient>& client, const nlohmann::json& json) {
@@ -419,11 +422,13 @@ void BroadcastMode::joinSync(const std::shared_ptr<ServerClient>& client, const 
     } else {
         hub_->join(id, join->name.value_or(client->peerLabel), join->deviceID, join->video);
         {
+            // A test switch waits for the welcome, so the joiner's test text is never older than
+            // the switch's (the switch sends its own to every member, the joiner included).
             std::lock_guard welcomes(syncWelcomeLock_);
             welcomeSyncListener(client, false);
+            sendDirectText(client, SyncWire::latencyMessage(hub_->latency(id)));
+            sendDirectText(client, hub_->testMessage(id));
         }
-        sendDirectText(client, SyncWire::latencyMessage(hub_->latency(id)));
-        sendDirectText(client, hub_->testMessage(id));
     }
     if (videoWelcomeDue && video) video->welcomeSyncedViewer(client);
     refreshSyncListeners();
@@ -433,7 +438,7 @@ void BroadcastMode::joinSync(const std::shared_ptr<ServerClient>& client, const 
         std::lock_guard guard(group_.lock);
         codec = sync.codec;
     }
-    log("sync: " + client->peerLabel + " joined (" + Log::escape(codec, 40) +
+    log("sync: " + deviceLabel(hub_->listener(id), client->peerLabel) + " joined (" + Log::escape(codec, 40) +
         (join->video ? " + video" : "") + ")");
 }
 
@@ -486,9 +491,10 @@ void BroadcastMode::logSyncDiagnostics(const std::shared_ptr<ServerClient>& clie
         error = text;
     }
     const auto name = json.find("name");
-    const std::string who =
-        name != json.end() && name->is_string() ? name->get<std::string>() : client->peerLabel;
-    log("sync diag " + Log::escape(who, SyncWire::maxNameBytes) + ": error " + error + " " + written);
+    const std::string who = name != json.end() && name->is_string()
+                                ? SyncWire::deviceName(name->get_ref<const std::string&>())
+                                : client->peerLabel;
+    log("sync diag " + who + ": error " + error + " " + written);
 }
 
 } // namespace loftsound

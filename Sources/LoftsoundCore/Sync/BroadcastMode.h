@@ -158,7 +158,7 @@ private:
     // The server's queue's: every "/ws-sync" client by identity (the order of connecting).
     std::map<uint64_t, std::shared_ptr<ServerClient>> clients_;
 
-    // Serialises welcomes; taken before the group's lock, never by the publishing thread.
+    // Serialises welcomes and test switches; taken before the group's lock, never by the publishing thread.
     std::mutex syncWelcomeLock_;
     // Listeners being welcomed: their live packets wait here (under the group's lock) while
     // their hello and backlog are handed over outside it.

@@ -1,9 +1,9 @@
 #include "LoftsoundCore/Sync/SyncCalibration.h"
 
 #include "LoftsoundPlatform/HostClock.h"
-#include "LoftsoundPlatform/Log.h"
 #include "LoftsoundPlatform/RealtimeThread.h"
 #include "LoftsoundCore/Sync/ChirpLocator.h"
+#include "LoftsoundCore/Sync/SyncChirp.h"
 
 #include <algorithm>
 #include <chrono>
@@ -80,16 +80,40 @@ double SyncListeningPlan::listenUntilMs() const {
     return latest + searchBeforeMs + 50 + 300;
 }
 
+SyncListeningPlan::Window SyncListeningPlan::window(int64_t second) const {
+    const double expected = expectedMs(second);
+    Window out{expected - searchBeforeMs, expected - searchBeforeMs + windowSeconds * 1000};
+    // Blips further than this many seconds away cannot reach the window (latencies are kept within
+    // ±1000 ms; a file edited by hand may hold more, and is searched no further).
+    double lowest = 0, highest = 0;
+    for (const auto& device : devices) {
+        lowest = std::min(lowest, device.latencyMs);
+        highest = std::max(highest, device.latencyMs);
+    }
+    const double spreadMs = std::min(highest - lowest, 2.0 * SyncHub::latencyLimitMs);
+    const auto reach = int64_t(std::ceil((spreadMs + windowSeconds * 1000) / 1000)) + 1;
+    for (int64_t other = second - reach; other <= second + reach; ++other) {
+        if (other == second || !deviceFor(other)) continue;
+        const double at = expectedMs(other);
+        if (at < expected)
+            out.fromMs = std::max(out.fromMs, (at + SyncChirp::durationMs + expected) / 2);
+        else
+            out.untilMs = std::min(out.untilMs, (expected + SyncChirp::durationMs + at) / 2);
+    }
+    return out;
+}
+
 std::vector<SyncMeasurement> SyncListeningPlan::measure(const RoomMicrophone::Recording& recording) const {
     const ChirpLocator locator(recording.sampleRate);
-    const auto window = size_t(recording.sampleRate * windowSeconds);
     std::map<const Device*, std::vector<double>> heard;
     for (int64_t s : seconds()) {
-        const double from = expectedMs(s) - searchBeforeMs;
-        const auto samples = recording.slice(from, window);
+        const Window window = this->window(s);
+        if (!(window.untilMs > window.fromMs)) continue; // another blip on top of this one
+        const auto samples = recording.slice(
+            window.fromMs, size_t((window.untilMs - window.fromMs) * recording.sampleRate / 1000));
         if (!samples) continue;
         if (const auto onset = locator.locate(*samples))
-            heard[deviceFor(s)].push_back(from + *onset - inStepMs(s));
+            heard[deviceFor(s)].push_back(window.fromMs + *onset - inStepMs(s));
     }
     std::vector<SyncMeasurement> out;
     for (const auto& device : devices) {
@@ -211,7 +235,7 @@ std::vector<SyncMeasurement> SyncCalibration::run(const Progress& progress, cons
     std::string names;
     for (size_t i = 0; i < first.size(); ++i) {
         slotByDevice[first[i].deviceID] = int(i);
-        names += (i ? ", " : "") + Log::escape(first[i].name);
+        names += (i ? ", " : "") + first[i].name; // one line already (SyncWire::deviceName)
     }
     const int slots = int(first.size());
     server_.setSyncTest(true, slotByDevice);
@@ -236,7 +260,7 @@ std::vector<SyncMeasurement> SyncCalibration::run(const Progress& progress, cons
                 if (m.latenessMs) std::snprintf(lateness, sizeof lateness, "%+.1f ms", *m.latenessMs);
                 char line[512];
                 std::snprintf(line, sizeof line, "sync: auto-sync pass %d: %s %s (%d/%d blips)", pass,
-                              Log::escape(m.name).c_str(), lateness, m.blipsHeard, m.blipsPlayed);
+                              m.name.c_str(), lateness, m.blipsHeard, m.blipsPlayed);
                 server_.log(line);
                 if (m.latenessMs && std::abs(*m.latenessMs) > toleranceMs)
                     correctLatency(m.deviceID, -*m.latenessMs);

@@ -49,6 +49,12 @@ struct SyncListeningPlan {
     static constexpr double searchBeforeMs = 450; // a window starts this long before the expected time
     static constexpr double windowSeconds = 0.95;
 
+    // The stretch searched for one blip, in host ms.
+    struct Window {
+        double fromMs = 0;
+        double untilMs = 0;
+    };
+
     // The device whose slot sounds second s; null when that slot has no device in the plan.
     const Device* deviceFor(int64_t second) const;
     // The seconds measured, in order (only those with a device).
@@ -63,6 +69,13 @@ struct SyncListeningPlan {
     double inStepMs(int64_t second) const;
     double listenFromMs() const;
     double listenUntilMs() const;
+    // Where the blip of second s is searched: from searchBeforeMs before its expected time for
+    // windowSeconds, but never into another blip the pages sound meanwhile (any second whose slot
+    // has a device, inside the pass or around it): each one expected earlier moves the start, and
+    // each one expected later the end, to halfway between the earlier blip's end and the later
+    // one's start. Devices whose latencies lie far apart both ways put their blips close together,
+    // and the stronger of two blips in one window is not always this second's.
+    Window window(int64_t second) const;
 
     // One measurement per plan device, in plan order.
     std::vector<SyncMeasurement> measure(const RoomMicrophone::Recording& recording) const;

@@ -125,7 +125,8 @@ std::optional<std::string> SyncHub::report(const std::string& id, const SyncWire
     std::optional<std::string> line;
     if (report.latencyMs) {
         if (!updated.appliedLatencyMs || *updated.appliedLatencyMs != *report.latencyMs)
-            line = format(" applies %+.1f ms", "sync: " + Log::escape(updated.name, 64), *report.latencyMs);
+            line =
+                format(" applies %+.1f ms", "sync: " + updated.name, *report.latencyMs); // one line already
         updated.appliedLatencyMs = report.latencyMs;
     }
     updated.heardBehindMs = report.heardBehindMs;

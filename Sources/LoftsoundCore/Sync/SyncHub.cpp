@@ -44,7 +44,7 @@ SyncHub::Listener SyncHub::join(const std::string& id, const std::string& name, 
     Listener listener;
     listener.id = id;
     // The same bounds as the page's texts get, whoever passes them.
-    listener.name = SyncWire::utf8Prefix(name, SyncWire::maxNameBytes);
+    listener.name = SyncWire::deviceName(name);
     listener.video = video;
     listener.lastReport = std::chrono::system_clock::now();
     listener.deviceID = SyncWire::utf8Prefix(deviceID, SyncWire::maxDeviceIDBytes);

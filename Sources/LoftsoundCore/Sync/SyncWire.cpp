@@ -6,6 +6,7 @@
 
 #include <bit>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 namespace loftsound::SyncWire {
@@ -35,6 +36,12 @@ std::optional<std::string> pageText(const nlohmann::json& message, const char* k
     const auto it = message.find(key);
     if (it == message.end() || !it->is_string()) return std::nullopt;
     return utf8Prefix(it->get_ref<const std::string&>(), maxBytes);
+}
+
+std::optional<std::string> pageName(const nlohmann::json& message) {
+    const auto it = message.find("name");
+    if (it == message.end() || !it->is_string()) return std::nullopt;
+    return deviceName(it->get_ref<const std::string&>());
 }
 
 std::optional<bool> pageBool(const nlohmann::json& message, const char* key) {
@@ -112,7 +119,7 @@ std::optional<Join> readJoin(const nlohmann::json& message) {
     }
     join.video = pageBool(message, "video").value_or(false);
     join.deviceID = pageText(message, "deviceId", maxDeviceIDBytes).value_or("");
-    join.name = pageText(message, "name", maxNameBytes);
+    join.name = pageName(message);
     return join;
 }
 
@@ -126,7 +133,7 @@ std::optional<Report> readReport(const nlohmann::json& message) {
     report.outputLatencyMs = pageNumber(message, "outputLatencyMs");
     report.rttMs = pageNumber(message, "rttMs");
     report.decoderShiftMs = pageNumber(message, "decoderShiftMs");
-    report.name = pageText(message, "name", maxNameBytes);
+    report.name = pageName(message);
     return report;
 }
 
@@ -162,6 +169,30 @@ std::string base64(const std::vector<uint8_t>& bytes) {
         out += alphabet[(v >> 12) & 63];
         out += n > 1 ? alphabet[(v >> 6) & 63] : '=';
         out += n > 2 ? alphabet[v & 63] : '=';
+    }
+    return out;
+}
+
+std::string deviceName(std::string_view text) {
+    std::string out;
+    size_t i = 0;
+    while (i < text.size()) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        std::string_view unit;
+        char escaped[8];
+        if (c < 0x20 || c == 0x7f) {
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
+            unit = escaped;
+            ++i;
+        } else {
+            size_t n = 1;
+            while (i + n < text.size() && (static_cast<unsigned char>(text[i + n]) & 0xC0) == 0x80)
+                ++n;
+            unit = text.substr(i, n);
+            i += n;
+        }
+        if (out.size() + unit.size() > maxNameBytes) break;
+        out += unit;
     }
     return out;
 }

@@ -70,7 +70,7 @@ struct Join {
     std::vector<std::string> codecs{"pcm"}; // at most maxCodecs, each at most maxCodecBytes
     bool video = false;
     std::string deviceID;            // empty when the page sent none
-    std::optional<std::string> name; // none: the caller uses the connection's peer label
+    std::optional<std::string> name; // a deviceName; none: the caller uses the connection's peer label
 };
 std::optional<Join> readJoin(const nlohmann::json& message);
 
@@ -83,7 +83,7 @@ struct Report {
     std::optional<double> outputLatencyMs;
     std::optional<double> rttMs;
     std::optional<double> decoderShiftMs;
-    std::optional<std::string> name; // may be empty text
+    std::optional<std::string> name; // a deviceName; may be empty text
 };
 std::optional<Report> readReport(const nlohmann::json& message);
 
@@ -96,6 +96,9 @@ std::string malformedLine(std::string_view type, std::string_view from);
 
 // The longest prefix of `text` of at most `maxBytes` bytes that ends on a UTF-8 character boundary.
 std::string utf8Prefix(std::string_view text, size_t maxBytes);
+// A device's name as the hub keeps it: each control character written as \xNN, so that the name
+// is one line on the sync card and in the log, cut to maxNameBytes before a character or an escape.
+std::string deviceName(std::string_view text);
 std::string base64(const std::vector<uint8_t>& bytes);
 
 } // namespace SyncWire

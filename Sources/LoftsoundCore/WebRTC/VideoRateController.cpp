@@ -10,9 +10,10 @@ namespace {
 // lower one is the radio's own and never lowers the rate.
 constexpr double congestedLoss = 0.10;
 constexpr double cleanLoss = 0.02;
-// A round trip this much above the path's own means a queue is building on the way. Below it
-// the rate may still grow: the round trip may be seconds old (see queueGrowthSeconds below), and
-// a queue that keeps building soon passes it.
+// A round trip this much above the path's own means a queue is building on the way; the rate
+// grows only below it. It lowers the rate when it lasts: the shortest of the last
+// three round trips is that long (on a busy computer, one report's round trip may be
+// long from a late thread alone, and a keyframe passing makes one long too).
 constexpr double queueingLimitSeconds = 0.05;
 // Loss is judged over what was sent, not report by report: each report's fraction weighs by the
 // bits sent in the time it covers, earlier ones fading by half every half-life; and over no less
@@ -21,25 +22,37 @@ constexpr double queueingLimitSeconds = 0.05;
 constexpr double lossHalfLifeSeconds = 0.5;
 constexpr double lossLeastBits = 300000;
 // Growth on a clean path: 20 % a second (from 2 to 6 Mb/s in about six seconds), counted over at
-// most one second between reports (a report may come late); near the rate at which the path last became
-// congested, 4 %. Decreases less than `congestionEpisodeSeconds` apart answer one congestion: the
-// rate it began at is the one to be careful near, not the lower ones the later decreases reached.
-// Once the rate has grown near it for `nearForgetSeconds` without a decrease, the bottleneck is
-// taken to have gone (the limit lifted) and growth is fast again.
+// most one second between reports (a report may come late). Decreases less than
+// `congestionEpisodeSeconds` apart answer one congestion: what the path carried when it began is
+// the mark, not the lower rates the later decreases reached. The rate then holds at
+// `holdBelow` of that mark: probing into the same bottleneck again and again fills its queue, and
+// loses pictures, each time. After `probeAfterSeconds` without a decrease it probes past the mark
+// at 10 % a second, which a current round trip stops after a little queueing; clean well past it,
+// the bottleneck has gone (the limit lifted) and growth is fast again. A probe that finds the same
+// bottleneck again makes the next one wait longer, up to `longestProbeAfterSeconds`.
 constexpr double growthPerSecond = 1.2;
-constexpr double nearGrowthPerSecond = 1.04;
-// Below half the rate the path carried when it last congested (the decreases of one congestion
-// may take the rate far below it), growth is 40 % a second: back near it in a few seconds.
+constexpr double probeGrowthPerSecond = 1.1;
+constexpr double holdBelow = 0.85;
+constexpr double probeAfterSeconds = 8.0;
+constexpr double longestProbeAfterSeconds = 16.0;
+constexpr double sameBottleneck = 0.15;
+constexpr double forgetAbove = 1.15;
+// Once a bottleneck has gone (a weak path got better), growth is 30 % a second until the next
+// congestion: back from a low rate to the ceiling in seconds.
+constexpr double liftedGrowthPerSecond = 1.3;
+// Below half the mark (the decreases of one congestion may take the rate far below it), growth
+// is 40 % a second: back near it in a few seconds.
 constexpr double recoveryGrowthPerSecond = 1.4;
 constexpr double recoveryBelow = 0.5;
-constexpr double nearBelow = 0.8, nearAbove = 1.2;
 constexpr double longestGrowthStep = 1.0;
 constexpr double congestionEpisodeSeconds = 4.0;
-constexpr double nearForgetSeconds = 3.0;
-// A round trip stays what the last sender report measured until the next one is answered, which
-// may be seconds later: after a decrease for a queue, only a round trip longer by this much than
-// the one that caused it lowers the rate again (the queue still grows), until the queue is seen
-// drained.
+// Resends are the page asking again for what the path lost: more than this share of what is
+// sent, the path is congested (its own random loss asks for a percent or two).
+constexpr double congestedResends = 0.08;
+// A queue takes a while to drain after a decrease (the encoder follows over a second or two, and
+// the queue itself empties at what the path carries above the new rate): until the encoder has
+// followed, only a round trip longer by this much than the one that caused the decrease lowers
+// the rate again (the queue still grows). Once it has, a queue that stands is reason enough.
 constexpr double queueGrowthSeconds = 0.02;
 // After a decrease, the next report may still describe the queue before it: it lowers no further,
 // and the rate rises again only after the report after it.
@@ -58,6 +71,11 @@ constexpr double silentReportsSeconds = 3.0;
 VideoRateController::VideoRateController(int64_t ceiling)
     : ceiling_(std::max<int64_t>(ceiling, 1)),
       target_(std::min(ceiling_, std::max(startBitrate, std::min(floorBitrate, ceiling_)))) {}
+
+int64_t VideoRateController::encoderTarget() const {
+    const int64_t least = std::min(floorBitrate, target_);
+    return std::max(least, target_ - int64_t(resent_));
+}
 
 void VideoRateController::lowerTo(double bitsPerSecond, double seconds) {
     target_ = std::min(ceiling_, std::max(std::min(floorBitrate, ceiling_), int64_t(bitsPerSecond)));
@@ -78,9 +96,12 @@ int64_t VideoRateController::update(const Observation& observation) {
     lastPollAt_ = now;
     // Frames come and go in bursts (a keyframe, frames the encoder drops): the sending rate is
     // smoothed over about a second of polls.
-    if (observation.sentBitsPerSecond > 0)
+    if (observation.sentBitsPerSecond > 0) {
         sent_ =
             sent_ > 0 ? 0.75 * sent_ + 0.25 * observation.sentBitsPerSecond : observation.sentBitsPerSecond;
+        resent_ =
+            0.75 * resent_ + 0.25 * std::min(observation.resentBitsPerSecond, observation.sentBitsPerSecond);
+    }
     // What the encoder actually sends may be well below its target (a still screen): a decrease
     // starts from the smaller of the two.
     const double sending = sent_ > 0 ? std::min(double(target_), sent_) : double(target_);
@@ -103,17 +124,23 @@ int64_t VideoRateController::update(const Observation& observation) {
     const double roundTrip = observation.roundTripSeconds;
     if (roundTrip > 0 && (minRoundTrip_ <= 0 || roundTrip < minRoundTrip_)) minRoundTrip_ = roundTrip;
     const double queueing = roundTrip > 0 && minRoundTrip_ > 0 ? roundTrip - minRoundTrip_ : 0;
-    // One report's long round trip may be a keyframe passing: a queue that keeps building shows
-    // in two reports running.
-    const bool growingDelay = queueing > queueingLimitSeconds && lastQueueing_ > queueingLimitSeconds / 2 &&
-                              roundTrip >= lastRoundTrip_ &&
-                              (queueRoundTrip_ <= 0 || roundTrip > queueRoundTrip_ + queueGrowthSeconds);
-    if (roundTrip > 0) lastRoundTrip_ = roundTrip;
-    lastQueueing_ = queueing;
+    if (roundTrip > 0) recentRoundTrips_[reportCount_++ % recentRoundTrips_.size()] = roundTrip;
+    // Probing past the rate the path last carried, where a queue is what the probe looks for, two
+    // reports of half the limit already say the bottleneck is still there.
+    const bool pastMark = congestedAt_ > 0 && double(target_) > congestedAt_ * holdBelow;
+    const double lastingLimit = pastMark ? queueingLimitSeconds / 2 : queueingLimitSeconds;
+    double lastingRoundTrip = roundTrip > 0 ? roundTrip : 0;
+    for (size_t i = 1; i < (pastMark ? 2 : recentRoundTrips_.size()); ++i)
+        lastingRoundTrip =
+            std::min(lastingRoundTrip, recentRoundTrips_[(reportCount_ - 1 - i) % recentRoundTrips_.size()]);
+    const bool growingDelay =
+        lastingRoundTrip > 0 && lastingRoundTrip - minRoundTrip_ > lastingLimit &&
+        (queueRoundTrip_ <= 0 || lastingRoundTrip > queueRoundTrip_ + queueGrowthSeconds ||
+         now - lastDecreaseAt_ >= encoderFollowsSeconds);
     if (roundTrip > 0 && queueing < queueingLimitSeconds / 2) queueRoundTrip_ = 0;
-    const bool mayLower = now - lastDecreaseAt_ >= decreaseSpacingSeconds &&
-                          (sent_ <= double(target_) * encoderFollowedAbove ||
-                           now - lastDecreaseAt_ >= encoderFollowsSeconds);
+    const bool mayLower =
+        now - lastDecreaseAt_ >= decreaseSpacingSeconds &&
+        (sent_ <= double(target_) * encoderFollowedAbove || now - lastDecreaseAt_ >= encoderFollowsSeconds);
 
     // One report covers a few hundred milliseconds: at a low rate one or two lost packets of the
     // radio's own make a large fraction. Loss is judged over what was sent lately (see above).
@@ -123,32 +150,45 @@ int64_t VideoRateController::update(const Observation& observation) {
     const double loss = lostBits_ / std::max(reportedBits_, lossLeastBits);
     judgedLoss_ = loss;
     if (firstReport) lostBits_ = reportedBits_ = 0;
-    if (congestedAt_ > 0 && double(target_) < congestedAt_ * nearBelow) nearSince_ = now;
-    if (loss > congestedLoss || growingDelay) {
+    const bool manyResends = sent_ > 0 && resent_ > congestedResends * sent_;
+    if (loss > congestedLoss || growingDelay || manyResends) {
         // The first report also counts what was lost while the connection came up: it sets the
         // baselines only.
         if (mayLower && !firstReport) {
-            // A decrease soon after another answers the same congestion: where it began stays
-            // the mark.
-            if (now - lastDecreaseAt_ >= congestionEpisodeSeconds || congestedAt_ <= 0) congestedAt_ = sending;
-            if (growingDelay) queueRoundTrip_ = roundTrip;
+            // A decrease soon after another answers the same congestion: what the path carried
+            // when it began stays the mark.
+            // Congested while holding below the mark, the path carries less than the mark says
+            // (it weakened): the mark follows it down.
+            const double carried = sending * (1 - std::min(loss, 0.5));
+            if (now - lastDecreaseAt_ >= congestionEpisodeSeconds || congestedAt_ <= 0) {
+                const bool again = congestedAt_ > 0 && std::abs(carried / congestedAt_ - 1) <= sameBottleneck;
+                probeAfter_ =
+                    again ? std::min(longestProbeAfterSeconds, probeAfter_ * 1.5) : probeAfterSeconds;
+                congestedAt_ = carried;
+            } else if (double(target_) <= congestedAt_ * holdBelow) {
+                congestedAt_ = std::min(congestedAt_, carried);
+            }
+            if (growingDelay) queueRoundTrip_ = lastingRoundTrip;
             lowerTo(sending * std::clamp(1 - loss / 2, 0.5, 0.85), now);
+            bottleneckGone_ = false;
         }
-    } else if (loss <= cleanLoss && queueing < queueingLimitSeconds && now >= holdUntil_ &&
-               target_ < ceiling_) {
+    } else if (loss <= cleanLoss && queueing < lastingLimit && now >= holdUntil_ && target_ < ceiling_) {
         const double step = std::clamp(now - lastChangeAt_, 0.0, longestGrowthStep);
-        // Well past the old bottleneck, or clean near it for long, the path has changed: it is
-        // forgotten.
-        if (congestedAt_ > 0 && (double(target_) > congestedAt_ * nearAbove ||
-                                 (double(target_) >= congestedAt_ * nearBelow &&
-                                  now - std::max(holdUntil_, nearSince_) >= nearForgetSeconds)))
+        // Well past the old bottleneck, the path has changed: it is forgotten.
+        if (congestedAt_ > 0 && double(target_) > congestedAt_ * forgetAbove) {
             congestedAt_ = 0;
-        const bool near = congestedAt_ > 0 && double(target_) >= congestedAt_ * nearBelow;
+            bottleneckGone_ = true;
+        }
+        const bool probing = congestedAt_ > 0 && now - lastDecreaseAt_ >= probeAfter_;
+        const bool held = congestedAt_ > 0 && double(target_) >= congestedAt_ * holdBelow;
         const bool recovering = congestedAt_ > 0 && double(target_) < congestedAt_ * recoveryBelow;
-        double next = double(target_) * std::pow(near         ? nearGrowthPerSecond
-                                                 : recovering ? recoveryGrowthPerSecond
-                                                              : growthPerSecond,
+        double next = double(target_) * std::pow(held              ? probeGrowthPerSecond
+                                                 : recovering      ? recoveryGrowthPerSecond
+                                                 : bottleneckGone_ ? liftedGrowthPerSecond
+                                                                   : growthPerSecond,
                                                  step);
+        if (congestedAt_ > 0 && !probing)
+            next = std::min(next, std::max(double(target_), congestedAt_ * holdBelow));
         // Far above what the encoder uses, a higher target only delays the next decrease. Not
         // nearer: a busy screen's encoder sends some 70-80 % of its target, and the smoothed
         // sending rate lags a growing one, so a tighter bound holds the target where it is.

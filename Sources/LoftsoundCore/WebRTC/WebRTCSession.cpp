@@ -2,6 +2,7 @@
 
 #include "LoftsoundCore/Audio/ByteRing.h"
 #include "LoftsoundCore/Network/NetInfo.h"
+#include "LoftsoundCore/WebRTC/ResendGate.h"
 #include "LoftsoundCore/WebRTC/VideoRateController.h"
 #include "LoftsoundCore/WebRTC/VideoTrackFeeder.h"
 #include "LoftsoundCore/WebRTC/WebRTCLog.h"
@@ -10,10 +11,13 @@
 #include <gst/app/gstappsink.h>
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
+#include <gst/rtp/gstrtpbuffer.h>
 #include <gst/sdp/sdp.h>
+#include <gst/video/video-event.h>
 #include <gst/webrtc/webrtc.h>
 
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <cstdio>
 #include <mutex>
@@ -40,6 +44,12 @@ constexpr GstClockTime soundLateLimit = 60 * GST_MSECOND;
 // Sound this far ahead of its timeline (the source runs faster than this computer's clock, or
 // hands over a backlog) is dropped, a chunk at a time, so the delay stays bounded.
 constexpr GstClockTime soundAheadLimit = 120 * GST_MSECOND;
+// The screen's packets (screen and card alike) and the sound's, as the offer names them.
+constexpr guint8 videoPayloadType = 96;
+constexpr guint8 soundPayloadType = 111;
+// How often the RTP session reports as a sender (at most): each of the page's receiver reports
+// then carries a round trip measured through the path's current queue, not seconds old.
+constexpr guint64 senderReportInterval = 250 * GST_MSECOND;
 
 std::string errorText(const GstStructure* reply) {
     GError* error = nullptr;
@@ -74,6 +84,17 @@ struct WebRTCSession::Context {
     GstElement* videoPayloader = nullptr;
     uint64_t bytesSent = 0;
     double bytesSentAt = -1;
+    int64_t resentBytes = 0;
+    int64_t encoderTarget = 0; // the target the encoder was last given
+    // The page's requests for lost picture packets, answered within a budget, and what the screen
+    // and the sound send (counted where they enter the RTP session).
+    std::shared_ptr<ResendGate> resends = std::make_shared<ResendGate>();
+    std::atomic<int64_t> soundBytes{0};
+    // Sound and pictures reach the page only once the connection is up: what the encoders made
+    // while ICE and DTLS came up would otherwise wait in the queues and arrive in one burst. The
+    // page's jitter buffer holds such a burst of sound as delay and then plays it fast; a burst of
+    // pictures overflows a weak path. The first picture sent is a keyframe, asked for then.
+    std::atomic<bool> live{false};
     double lastRoundTrip = -1, lastFractionLost = -1, lastJitter = -1;
     int64_t lastPacketsLost = -1;
 };
@@ -104,6 +125,102 @@ void logPromiseFailure(GstPromise* promise, gpointer data) {
 
 GstElement* appsinkFor(GstElement* bin) {
     return gst_bin_get_by_name(GST_BIN(bin), "sink");
+}
+
+double monotonicSeconds() {
+    return double(g_get_monotonic_time()) / 1e6;
+}
+
+// Calls `each` with every buffer a probe carries (one, or each of a list).
+template <class Each> void forEachBuffer(GstPadProbeInfo* info, Each each) {
+    if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) {
+        each(GST_PAD_PROBE_INFO_BUFFER(info));
+    } else if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
+        GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
+        for (guint i = 0; i < gst_buffer_list_length(list); ++i)
+            each(gst_buffer_list_get(list, i));
+    }
+}
+
+// The fixed RTP header's payload type, sequence number and source: false for a buffer too short.
+bool rtpHeader(GstBuffer* buffer, guint8& payloadType, guint16& sequence, guint32& ssrc) {
+    guint8 header[12];
+    if (gst_buffer_extract(buffer, 0, header, sizeof header) != sizeof header) return false;
+    payloadType = header[1] & 0x7f;
+    sequence = guint16(header[2] << 8 | header[3]);
+    ssrc = guint32(header[8]) << 24 | guint32(header[9]) << 16 | guint32(header[10]) << 8 | header[11];
+    return true;
+}
+
+template <class T>
+void addProbe(GstElement* element, const char* padName, GstPadProbeType type, GstPadProbeCallback callback,
+              const std::shared_ptr<T>& data) {
+    GstPad* pad = gst_element_get_static_pad(element, padName);
+    if (!pad) return;
+    gst_pad_add_probe(pad, type, callback, new std::shared_ptr<T>(data), freeBoxed<std::shared_ptr<T>>);
+    gst_object_unref(pad);
+}
+
+// The elements webrtcbin makes inside itself, as each is added:
+// - The SRTP encoders: the sound's copies repeat their packets' sequence numbers with the same
+//   bytes (see the pipeline), which they would otherwise refuse.
+// - The RTP session: sender reports often enough for a current round trip.
+// - The retransmission sender, which every outgoing packet passes: the screen's packets are
+//   remembered there, the page's requests go through the resend gate, and what leaves is counted.
+void prepareElement(GstElement* element, const std::shared_ptr<WebRTCSession::Context>& context) {
+    GstElementFactory* factory = gst_element_get_factory(element);
+    const char* name = factory ? GST_OBJECT_NAME(factory) : "";
+    if (g_strcmp0(name, "srtpenc") == 0) {
+        g_object_set(element, "allow-repeat-tx", TRUE, nullptr);
+    } else if (g_strcmp0(name, "rtpsession") == 0) {
+        g_object_set(element, "rtcp-min-interval", senderReportInterval, nullptr);
+    } else if (g_strcmp0(name, "rtprtxsend") == 0) {
+        addProbe(
+            element, "sink", GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+            [](GstPad*, GstPadProbeInfo* info, gpointer data) {
+                auto& context = **static_cast<ContextBox*>(data);
+                const double now = monotonicSeconds();
+                forEachBuffer(info, [&](GstBuffer* buffer) {
+                    guint8 payloadType = 0;
+                    guint16 sequence = 0;
+                    guint32 ssrc = 0;
+                    if (!rtpHeader(buffer, payloadType, sequence, ssrc)) return;
+                    const auto bytes = int64_t(gst_buffer_get_size(buffer));
+                    if (payloadType == videoPayloadType) context.resends->sent(ssrc, sequence, bytes, now);
+                    if (payloadType == soundPayloadType) context.soundBytes += bytes;
+                });
+                return GST_PAD_PROBE_OK;
+            },
+            context);
+        addProbe(
+            element, "src", GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+            [](GstPad*, GstPadProbeInfo* info, gpointer data) {
+                auto& context = **static_cast<ContextBox*>(data);
+                forEachBuffer(info, [&](GstBuffer* buffer) {
+                    if (GST_BUFFER_FLAG_IS_SET(buffer, GST_RTP_BUFFER_FLAG_RETRANSMISSION))
+                        context.resends->resent(int64_t(gst_buffer_get_size(buffer)));
+                });
+                return GST_PAD_PROBE_OK;
+            },
+            context);
+        addProbe(
+            element, "src", GST_PAD_PROBE_TYPE_EVENT_UPSTREAM,
+            [](GstPad*, GstPadProbeInfo* info, gpointer data) {
+                auto& context = **static_cast<ContextBox*>(data);
+                GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+                const GstStructure* request = gst_event_get_structure(event);
+                guint sequence = 0, ssrc = 0;
+                if (GST_EVENT_TYPE(event) != GST_EVENT_CUSTOM_UPSTREAM || !request ||
+                    !gst_structure_has_name(request, "GstRTPRetransmissionRequest") ||
+                    !gst_structure_get_uint(request, "seqnum", &sequence) ||
+                    !gst_structure_get_uint(request, "ssrc", &ssrc))
+                    return GST_PAD_PROBE_OK;
+                return context.resends->request(ssrc, guint16(sequence), monotonicSeconds())
+                           ? GST_PAD_PROBE_OK
+                           : GST_PAD_PROBE_DROP;
+            },
+            context);
+    }
 }
 
 } // namespace
@@ -146,7 +263,7 @@ bool WebRTCSession::build(const RTCPeerConnectionFactory&, const WebRTCConfigura
         " packet-loss-percentage=10 bitrate=" +
         std::to_string(audioBitrate) +
         " ! audio/x-opus,channels=2 ! rtpopuspay pt=111 ! tee name=soundcopies"
-        " ! queue ! funnel name=sound forward-sticky-events=false ! clocksync sync=true ! "
+        " ! queue ! funnel name=sound forward-sticky-events=false ! clocksync name=soundclock sync=true ! "
         // Opus is always written "opus/48000/2" in SDP; browsers refuse the m-line without the "/2".
         // The clock rate is written out: webrtcbin reads the m-line's codec from these caps, and
         // the funnel does not pass the payloader's on (without it webrtcbin aborts).
@@ -193,32 +310,47 @@ bool WebRTCSession::build(const RTCPeerConnectionFactory&, const WebRTCConfigura
         },
         nullptr);
 
-    // The sound's copies repeat their packets' sequence numbers with the same bytes (see above);
-    // the SRTP encoders webrtcbin makes (when the offer is set, and any it already made) would
-    // otherwise refuse them.
-    static constexpr auto allowRepeats = +[](GstElement* element) {
-        GstElementFactory* factory = gst_element_get_factory(element);
-        if (factory && g_strcmp0(GST_OBJECT_NAME(factory), "srtpenc") == 0)
-            g_object_set(element, "allow-repeat-tx", TRUE, nullptr);
-    };
-    g_signal_connect(
+    context_ = std::make_shared<Context>();
+    context_->session = this;
+    context_->resends->setRate(double(startBitrate));
+
+    // The elements webrtcbin makes when the offer is set, and any it already made.
+    g_signal_connect_data(
         pipeline_, "deep-element-added",
-        G_CALLBACK(+[](GstBin*, GstBin*, GstElement* element, gpointer) { allowRepeats(element); }), nullptr);
+        G_CALLBACK(+[](GstBin*, GstBin*, GstElement* element, gpointer data) {
+            prepareElement(element, *static_cast<ContextBox*>(data));
+        }),
+        new ContextBox(context_), [](gpointer data, GClosure*) { delete static_cast<ContextBox*>(data); },
+        GConnectFlags(0));
     GstIterator* elements = gst_bin_iterate_recurse(GST_BIN(pipeline_));
     gst_iterator_foreach(
-        elements, [](const GValue* value, gpointer) { allowRepeats(GST_ELEMENT(g_value_get_object(value))); },
-        nullptr);
+        elements,
+        [](const GValue* value, gpointer data) {
+            prepareElement(GST_ELEMENT(g_value_get_object(value)), *static_cast<ContextBox*>(data));
+        },
+        &context_);
     gst_iterator_free(elements);
     GstBus* bus = gst_element_get_bus(pipeline_);
     gst_bus_set_sync_handler(bus, busMessage, nullptr, nullptr);
     gst_object_unref(bus);
 
-    context_ = std::make_shared<Context>();
-    context_->session = this;
+    // Until the connection is up, the sound's packets end at the clock that paces them and the
+    // pictures' at their payloader.
+    for (const char* name : {"soundclock", "videopay"}) {
+        GstElement* element = gst_bin_get_by_name(GST_BIN(pipeline_), name);
+        addProbe(
+            element, "src", GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+            [](GstPad*, GstPadProbeInfo*, gpointer data) {
+                return (*static_cast<ContextBox*>(data))->live ? GST_PAD_PROBE_OK : GST_PAD_PROBE_DROP;
+            },
+            context_);
+        gst_object_unref(element);
+    }
+    context_->videoEncoder = gst_bin_get_by_name(GST_BIN(pipeline_), "videoenc");
     if (rate) {
         context_->rate = std::move(rate);
+        context_->encoderTarget = context_->rate->encoderTarget();
         context_->webrtc = webrtc_;
-        context_->videoEncoder = gst_bin_get_by_name(GST_BIN(pipeline_), "videoenc");
         context_->videoPayloader = gst_bin_get_by_name(GST_BIN(pipeline_), "videopay");
     }
     context_->pool = gst_buffer_pool_new();
@@ -296,6 +428,23 @@ bool WebRTCSession::build(const RTCPeerConnectionFactory&, const WebRTCConfigura
                 default:
                     break;
                 }
+            }));
+    connect("notify::connection-state",
+            reinterpret_cast<GCallback>(+[](GstElement* webrtc, GParamSpec*, gpointer data) {
+                auto& context = **static_cast<ContextBox*>(data);
+                GstWebRTCPeerConnectionState state = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
+                g_object_get(webrtc, "connection-state", &state, nullptr);
+                if (state != GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED || context.live.exchange(true))
+                    return;
+                GstElement* encoder = nullptr;
+                {
+                    std::lock_guard guard(context.lock);
+                    if (context.closed || !context.videoEncoder) return;
+                    encoder = GST_ELEMENT(gst_object_ref(context.videoEncoder));
+                }
+                gst_element_send_event(
+                    encoder, gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0));
+                gst_object_unref(encoder);
             }));
     connect(
         "pad-added", reinterpret_cast<GCallback>(+[](GstElement*, GstPad* pad, gpointer data) {
@@ -379,6 +528,18 @@ void WebRTCSession::close() {
     closed_ = true;
     if (context_) {
         GstClockID rateTimer = nullptr;
+        if (const ResendGate::Counts counts = context_->resends->counts(); counts.originalBytes > 0) {
+            char line[300];
+            std::snprintf(
+                line, sizeof line,
+                "sent: picture %lld kB, resent %lld kB (%lld of %lld requests refused: %lld too old,"
+                " %lld too soon after a resend, %lld over the budget), sound %lld kB",
+                (long long)(counts.originalBytes / 1000), (long long)(counts.resentBytes / 1000),
+                (long long)counts.refused, (long long)counts.requests, (long long)counts.tooOld,
+                (long long)counts.tooSoon, (long long)counts.overBudget,
+                (long long)(context_->soundBytes.load() / 1000));
+            WebRTCLog::diagnostic(line);
+        }
         {
             std::lock_guard guard(context_->lock);
             context_->closed = true;
@@ -545,10 +706,6 @@ namespace {
 
 constexpr GstClockTime ratePollInterval = 250 * GST_MSECOND;
 
-double monotonicSeconds() {
-    return double(g_get_monotonic_time()) / 1e6;
-}
-
 // What the statistics say of the screen's stream (ssrc): its bytes sent and, from the page's latest
 // receiver report, loss, round trip and jitter (negative when absent).
 struct ScreenStats {
@@ -605,12 +762,21 @@ void rateStatsArrived(GstPromise* promise, gpointer data) {
             const double now = monotonicSeconds();
             VideoRateController::Observation observation;
             observation.seconds = now;
-            if (stats.hasBytes) {
-                if (context.bytesSentAt >= 0 && now > context.bytesSentAt &&
-                    stats.bytesSent >= context.bytesSent)
-                    observation.sentBitsPerSecond =
-                        double(stats.bytesSent - context.bytesSent) * 8 / (now - context.bytesSentAt);
-                context.bytesSent = stats.bytesSent;
+            // What the screen sent, resends included, as counted where it enters the RTP session
+            // (the statistics' own count, of the original packets alone, until then).
+            const ResendGate::Counts counts = context.resends->counts();
+            const bool counted = counts.originalBytes > 0;
+            const uint64_t bytes =
+                counted ? uint64_t(counts.originalBytes + counts.resentBytes) : stats.bytesSent;
+            if (counted || stats.hasBytes) {
+                const double seconds = now - context.bytesSentAt;
+                if (context.bytesSentAt >= 0 && seconds > 0 && bytes >= context.bytesSent) {
+                    observation.sentBitsPerSecond = double(bytes - context.bytesSent) * 8 / seconds;
+                    observation.resentBitsPerSecond =
+                        double(std::max<int64_t>(0, counts.resentBytes - context.resentBytes)) * 8 / seconds;
+                }
+                context.bytesSent = bytes;
+                context.resentBytes = counts.resentBytes;
                 context.bytesSentAt = now;
             }
             // A new receiver report changes at least one of its figures.
@@ -625,16 +791,26 @@ void rateStatsArrived(GstPromise* promise, gpointer data) {
             observation.fractionLost = std::clamp(stats.fractionLost, 0.0, 1.0);
             observation.roundTripSeconds = std::max(stats.roundTrip, 0.0);
             const int64_t before = context.rate->target();
-            target = context.rate->update(observation);
-            if (target != before) {
+            context.rate->update(observation);
+            context.resends->setRate(double(context.rate->target()));
+            // The encoder's share moves with the resends at every poll: it is passed on when the
+            // rate changed or the share moved by more than 2 %.
+            target = context.rate->encoderTarget();
+            if (context.rate->target() != before ||
+                std::abs(double(target - context.encoderTarget)) > 0.02 * double(context.encoderTarget)) {
+                context.encoderTarget = target;
                 encoder = GST_ELEMENT(gst_object_ref(context.videoEncoder));
-                char line[200];
-                std::snprintf(line, sizeof line,
-                              "video rate %lld kb/s (sent %.0f kb/s, loss %.1f %% of the report, %.1f %% lately,"
-                              " round trip %.0f ms)",
-                              (long long)(target / 1000), observation.sentBitsPerSecond / 1000,
-                              observation.fractionLost * 100, context.rate->judgedLoss() * 100,
-                              observation.roundTripSeconds * 1000);
+            }
+            if (context.rate->target() != before) {
+                char line[240];
+                std::snprintf(
+                    line, sizeof line,
+                    "video rate %lld kb/s (sent %.0f kb/s, of it resent %.0f kb/s, %lld of %lld requests"
+                    " refused; loss %.1f %% of the report, %.1f %% lately, round trip %.0f ms)",
+                    (long long)(context.rate->target() / 1000), observation.sentBitsPerSecond / 1000,
+                    observation.resentBitsPerSecond / 1000, (long long)counts.refused,
+                    (long long)counts.requests, observation.fractionLost * 100,
+                    context.rate->judgedLoss() * 100, observation.roundTripSeconds * 1000);
                 WebRTCLog::diagnostic(line);
             }
         }

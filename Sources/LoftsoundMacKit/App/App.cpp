@@ -1,5 +1,6 @@
 #include "LoftsoundMacKit/App/App.h"
 
+#include "LoftsoundHAL/HAL.h"
 #include "LoftsoundHALPulse/PulseDeviceBridge.h"
 #include "LoftsoundHALPulse/SystemAudio.h"
 #include "LoftsoundMacKit/App/AppLog.h"
@@ -18,18 +19,23 @@ extern "C" {
 }
 
 #include <fcntl.h>
+#include <poll.h>
 #include <xcb/xcb.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace loftsound {
 
@@ -69,8 +75,48 @@ void quitOnSignals(QObject* context) {
 
 // MARK: the display
 
-// A Wayland compositor that accepts a connection on its socket (WAYLAND_DISPLAY names it, relative
-// to XDG_RUNTIME_DIR unless absolute), with Qt's Wayland plugin installed to talk to it.
+// How long a compositor has to answer the first request. Qt's Wayland platform waits for ever on a
+// compositor that accepts the connection and never answers (frozen, or half gone).
+constexpr std::chrono::milliseconds waylandDeadline{2000};
+
+// One round trip on a fresh Wayland connection, on the wire without a client library: the display's
+// sync request (object 1, opcode 0, the new callback object 2) must be answered by the callback's
+// done event (object 2, opcode 0) within the deadline. Messages are in the host's byte order: a
+// word of the object, a word of the size (high half, header included) and the opcode (low half).
+bool waylandAnswers(int fd, std::chrono::milliseconds deadline) {
+    const uint32_t sync[3] = {1, (12u << 16) | 0u, 2};
+    if (::send(fd, sync, sizeof sync, MSG_NOSIGNAL) != ssize_t(sizeof sync)) return false;
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    std::vector<uint8_t> pending;
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd ready{fd, POLLIN, 0};
+        const int polled = ::poll(&ready, 1, int(left.count()));
+        if (polled < 0 && errno == EINTR) continue;
+        if (polled <= 0) return false;
+        uint8_t chunk[4096];
+        const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        pending.insert(pending.end(), chunk, chunk + got);
+        size_t at = 0;
+        while (pending.size() - at >= 8) {
+            uint32_t header[2];
+            std::memcpy(header, pending.data() + at, sizeof header);
+            const uint32_t size = header[1] >> 16;
+            if (size < 8) return false;
+            if (pending.size() - at < size) break;
+            if (header[0] == 2 && (header[1] & 0xFFFF) == 0) return true;
+            at += size;
+        }
+        pending.erase(pending.begin(), pending.begin() + long(at));
+    }
+}
+
+// A Wayland compositor that answers on its socket (WAYLAND_DISPLAY names it, relative to
+// XDG_RUNTIME_DIR unless absolute), with Qt's Wayland plugin installed to talk to it.
 bool waylandUsable() {
     const char* display = std::getenv("WAYLAND_DISPLAY");
     if (!display || !*display) return false;
@@ -86,7 +132,8 @@ bool waylandUsable() {
     std::memcpy(address.sun_path, path.c_str(), path.size());
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
-    const bool answers = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    const bool answers = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                         waylandAnswers(fd, waylandDeadline);
     ::close(fd);
     if (!answers) return false;
     std::error_code error;
@@ -117,6 +164,43 @@ void choosePlatform() {
     if (waylandUsable()) platforms += "wayland;";
     if (x11Usable()) platforms += "xcb;";
     ::setenv("QT_QPA_PLATFORM", (platforms + "offscreen").c_str(), 1);
+}
+
+// MARK: the audio plug-in
+
+// A path as one word of a POSIX shell.
+std::string shellWord(const std::string& text) {
+    std::string quoted = "'";
+    for (char c : text)
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+// Without a display there is no settings window to install the plug-in from: the commands that
+// install it for this user (as scripts/run does), when no plug-in folder holds it.
+std::optional<std::string> missingPlugInAdvice() {
+    const auto folders = HAL::defaultPlugInFolders();
+    for (const auto& folder : folders) {
+        std::error_code error;
+        if (std::filesystem::exists(folder / DriverInstaller::bundleName, error)) return std::nullopt;
+    }
+    const std::string& name = Edition::current().name;
+    std::string advice = name + " cannot start: its audio plug-in (" + DriverInstaller::bundleName +
+                         ") is not installed, so nothing could be heard.\n";
+    const auto bundle = DriverInstaller::bundledDriverURL();
+    if (bundle && folders.size() > 1) {
+        // The bundle itself, not a link to it (the build tree links it beside the executable).
+        std::error_code error;
+        const auto real = std::filesystem::weakly_canonical(*bundle, error);
+        const std::string folder = folders.back().string();
+        advice += "Install it for this user, then start " + name + " again:\n  mkdir -p " +
+                  shellWord(folder) + " && cp -r " + shellWord((error ? *bundle : real).string()) + " " +
+                  shellWord(folder + "/");
+    } else {
+        advice += "From the source folder, scripts/run builds " + name + " and installs the plug-in for this user; ";
+        advice += "then start " + name + " again.";
+    }
+    return advice;
 }
 
 // MARK: the command line
@@ -185,6 +269,7 @@ int runMacApp(const Edition& edition, int argc, char** argv, const MakeLaunch& m
     // The machine's sound server behind the audio layer, once earlier instances have gone (after the
     // shell has taken the engine's log lines and written the launch's first lines).
     config.prepareAudio = [] { HAL::resetShared(systemHALOptions()); };
+    config.missingPlugInAdvice = missingPlugInAdvice;
     // The application's steps (system services, models, tray), kept until the shell has gone.
     const std::shared_ptr<LaunchSeams> launch = makeLaunch(headless);
 
@@ -214,7 +299,9 @@ int runMacApp(const Edition& edition, int argc, char** argv, const MakeLaunch& m
                 QCoreApplication::quit();
             }
         });
-        app.exec();
+        // A quit after the launch ended with 1 when there was nothing to run (no audio plug-in).
+        const int loopStatus = app.exec();
+        if (status == 0) status = loopStatus;
         DriverInstaller::setAudioHostReload(nullptr);
     }
     // Everything of the engine has ended: the forced exit is no longer needed.

@@ -16,8 +16,8 @@ using MakeLaunch = std::function<std::shared_ptr<LaunchSeams>(bool headless)>;
 // application with no window and no taskbar entry (offscreen, without a tray, when there is no
 // display), runs the launch sequence and the event loop, and the quit sequence on the way out
 // (also on SIGTERM, SIGINT and SIGHUP). Returns 0 after a quit, 1 when the launch could not build
-// the engine. Takes no arguments of its own. `makeLaunch` gives the steps the shell leaves to the
-// application (system services, models, tray).
+// the engine or, without a display, found no audio plug-in to run with. Takes no arguments of its own.
+// `makeLaunch` gives the steps the shell leaves to the application (system services, models, tray).
 int runMacApp(const Edition& edition, int argc, char** argv, const MakeLaunch& makeLaunch);
 
 } // namespace loftsound

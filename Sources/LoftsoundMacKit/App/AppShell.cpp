@@ -10,6 +10,7 @@
 #include "LoftsoundMacKit/App/Preferences.h"
 #include "LoftsoundMacKit/App/RuntimeRunner.h"
 
+#include <QCoreApplication>
 #include <QMetaObject>
 #include <QTimer>
 
@@ -165,7 +166,7 @@ bool AppShell::launch() {
             if (!failure)
                 announceAddress();
             else if (printsPairing())
-                std::cerr << *failure << std::endl; // no panel to show it in
+                reportStartFailure(*failure); // no panel to show it in
             seams_->engineStartFinished(*this, failure);
         });
     return true;
@@ -199,6 +200,18 @@ void AppShell::announceAddress() {
                  (byAddress.empty() ? "" : " or " + byAddress) + " on a device of this network");
     if (!printsPairing()) return;
     printPairing();
+}
+
+void AppShell::reportStartFailure(const std::string& failure) {
+    const auto advice =
+        config_.headless && config_.missingPlugInAdvice ? config_.missingPlugInAdvice() : std::nullopt;
+    if (!advice) {
+        std::cerr << failure << std::endl;
+        return;
+    }
+    AppLog::error("the audio plug-in is not installed: quitting");
+    std::cerr << *advice << std::endl;
+    QCoreApplication::exit(1);
 }
 
 bool AppShell::printsPairing() const {

@@ -55,6 +55,11 @@ public:
         int handoffCancel = -1;
         // Makes the audio layer; called once earlier instances have ended, before the runtime.
         std::function<void()> prepareAudio;
+        // Without a display, after a failed engine start: what a terminal user does to install the
+        // audio plug-in when it is missing (absent when it is installed). With advice, the shell
+        // prints it in place of the failure and the application quits with status 1: nothing would
+        // listen, and the settings window that installs the plug-in does not exist here.
+        std::function<std::optional<std::string>()> missingPlugInAdvice;
     };
 
     AppShell(Config config, std::shared_ptr<LaunchSeams> seams);
@@ -91,6 +96,9 @@ public:
 
 private:
     void pointAtWebDirectory();
+    // A failed engine start on the terminal: its text, or without a display and without the audio
+    // plug-in, how to install it (then the application quits with status 1).
+    void reportStartFailure(const std::string& failure);
     void announceAddress();
     bool printsPairing() const;
     bool handOff();

@@ -21,7 +21,10 @@ void HeadlessEvent::tick() {
                (forms.size() == 1 ? " form, " : " forms, ") + std::to_string(open) + " open.");
     }
     const auto now = clock_();
-    if (!checked_ || (store_->publishProblem() && now - lastCheck_ >= retryInterval)) {
+    // A folder that failed its check (made unusable before launch, say) is checked again too: an
+    // answer published since proves nothing about the folder's problem, which only a check clears.
+    const bool troubled = folderProblem_ || store_->publishProblem();
+    if (!checked_ || (troubled && now - lastCheck_ >= retryInterval)) {
         checked_ = true;
         lastCheck_ = now;
         folderProblem_ = store_->checkAnswersFolder();

@@ -14,10 +14,10 @@ class GalaStore;
 // The event edition without a display, where no event model exists: on the shell's refresh tick it
 // does what the model does on its ticks, and prints to the organiser what the settings window would
 // show. It rereads "gala.json" when the file changes, checks the answers folder at the first tick
-// and republishes every form when it can be written, and while publishing fails checks and
-// republishes again every `retryInterval`. Each problem of the store (the configuration, keeping
-// answers, publishing them) is printed when it appears or changes, and its end once it clears.
-// Main thread only (the tick's file work is small and nothing else waits on it there).
+// and republishes every form when it can be written, and while the folder or publishing has a
+// problem checks and republishes again every `retryInterval`. Each problem of the store (the configuration,
+// keeping answers, publishing them) is printed when it appears or changes, and its end once it clears. Main
+// thread only (the tick's file work is small and nothing else waits on it there).
 class HeadlessEvent {
 public:
     using Clock = std::function<std::chrono::steady_clock::time_point()>;

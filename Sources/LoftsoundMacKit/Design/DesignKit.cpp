@@ -1,5 +1,6 @@
 #include "LoftsoundMacKit/Design/DesignKit.h"
 
+#include "LoftsoundMacKit/Design/AccessibleControl.h"
 #include "LoftsoundMacKit/Design/AppMode.h"
 #include "LoftsoundMacKit/Design/PixelImageItem.h"
 #include "LoftsoundMacKit/Design/SymbolItem.h"
@@ -11,6 +12,7 @@
 #include <QQuickItem>
 #include <QQuickStyle>
 #include <QQuickWindow>
+#include <QSet>
 #include <QUrl>
 
 namespace loftsound {
@@ -24,13 +26,26 @@ public:
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override {
-        if (watched != &window_ || event->type() != QEvent::KeyPress) return false;
+        if (watched != &window_) return false;
+        if (event->type() == QEvent::KeyRelease) {
+            // The release of a Return or Enter already acted on as Space: a menu would take it as
+            // the choice of its highlighted row and close the menu the press had just opened.
+            auto* key = static_cast<QKeyEvent*>(event);
+            if (!isReturn(*key) || !heldReturn_.contains(key->key())) return false;
+            if (!key->isAutoRepeat()) heldReturn_.remove(key->key());
+            return true;
+        }
+        if (event->type() != QEvent::KeyPress) return false;
         auto* key = static_cast<QKeyEvent*>(event);
         QQuickItem* focus = window_.activeFocusItem();
-        if ((key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) &&
-            key->modifiers() == Qt::NoModifier && focus &&
+        // The keypad's Enter carries the keypad modifier.
+        if (isReturn(*key) && (key->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier && focus &&
             (focus->inherits("QQuickAbstractButton") || focus->inherits("QQuickComboBox"))) {
-            // The controls take Space; Return and Enter mean the same to a user.
+            heldReturn_.insert(key->key());
+            // Held down, it acts once, as Space does.
+            if (key->isAutoRepeat()) return true;
+            // The controls take Space; Return and Enter mean the same to a user: a button is
+            // pressed, a closed menu opens, an open one takes its highlighted row.
             QKeyEvent press(QEvent::KeyPress, Qt::Key_Space, Qt::NoModifier, " ");
             QKeyEvent release(QEvent::KeyRelease, Qt::Key_Space, Qt::NoModifier, " ");
             QCoreApplication::sendEvent(&window_, &press);
@@ -46,6 +61,10 @@ protected:
     }
 
 private:
+    static bool isReturn(const QKeyEvent& key) {
+        return key.key() == Qt::Key_Return || key.key() == Qt::Key_Enter;
+    }
+
     bool popupOpen() const {
         for (QQuickItem* child : window_.contentItem()->childItems())
             if (child->inherits("QQuickOverlay"))
@@ -59,6 +78,8 @@ private:
 
     QQuickWindow& window_;
     std::function<void()> escape_;
+    // The Return and Enter keys pressed as Space whose release is still to come.
+    QSet<int> heldReturn_;
 };
 
 } // namespace
@@ -78,6 +99,7 @@ void install(QQmlEngine& engine) {
     static const bool registered = [] {
         // The platform's default style draws its own chrome; the kit draws everything itself.
         QQuickStyle::setStyle("Basic");
+        AccessibleControl::install();
         constexpr const char* uri = "Loftsound.Design";
         // One instance per engine (the engine owns it): the panel and the settings window each have one.
         qmlRegisterSingletonType<Theme>(uri, 1, 0, "Theme",

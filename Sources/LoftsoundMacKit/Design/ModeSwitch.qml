@@ -31,7 +31,9 @@ RowLayout {
             focusPolicy: Qt.StrongFocus
             FocusRing { radius: 17 }
             checkable: false
+            // To a screen reader one of two checkable cards, checked while its mode is on.
             Accessible.name: modelData.title
+            Accessible.checkable: true
             Accessible.checked: isSelected
             scale: pressed ? 0.9 : 1
             Behavior on scale { SpringAnimation { spring: 5; damping: 0.55; epsilon: 0.005 } }

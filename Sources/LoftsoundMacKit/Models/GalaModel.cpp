@@ -202,11 +202,15 @@ void GalaModel::refresh() {
         storeProblem_ = std::move(storeProblem);
         emit storeProblemChanged();
     }
-    if (auto problem = environment_.answers.publishProblem()) {
-        if (folderProblem_ != problem) {
-            folderProblem_ = std::move(problem);
-            emit folderProblemChanged();
-        }
+    auto problem = environment_.answers.publishProblem();
+    if (problem && folderProblem_ != problem) {
+        folderProblem_ = std::move(problem);
+        emit folderProblemChanged();
+    }
+    // While the folder has a problem, whether publishing or the last check found it, it is checked
+    // again at most every 5 s: only a check clears it (a folder blocked at launch and mended since
+    // publishes new answers without a failure, which alone would never end the problem).
+    if (folderProblem_) {
         const auto now = environment_.clock();
         if (!retried_ || now - lastRetry_ > std::chrono::seconds(5)) {
             retried_ = true;

@@ -237,7 +237,9 @@ void StatusItemController::useWindowMode() {
 
 // Under the icon (above it when the icon sits in the lower half of the screen), within the work
 // area of the icon's screen, never over the icon: the panel is told the height it has there and
-// scrolls its middle when it needs more.
+// scrolls its middle when it needs more. Beside a tray along the left or right edge (the icon nearer
+// that edge than the top or bottom) the panel stands next to it with the work area's whole height,
+// level with the icon as far as it fits.
 void StatusItemController::placePanel() {
     QQuickView& window = panel_->window();
     const QRect icon = iconGeometry();
@@ -253,9 +255,12 @@ void StatusItemController::placePanel() {
 
     const QRect anchor = !icon.isEmpty() ? icon : pointer_ ? QRect(*pointer_, QSize(1, 1)) : QRect();
     const bool below = anchor.isEmpty() || anchor.center().y() < full.center().y();
+    const bool beside =
+        !anchor.isEmpty() && std::min(anchor.left() - full.left(), full.right() - anchor.right()) <
+                                 std::min(anchor.top() - full.top(), full.bottom() - anchor.bottom());
     int top = area.top() + gap;
     int bottom = area.bottom() + 1 - gap;
-    if (!anchor.isEmpty()) {
+    if (!anchor.isEmpty() && !beside) {
         if (below)
             top = std::max(top, anchor.bottom() + 1 + gap);
         else
@@ -267,10 +272,20 @@ void StatusItemController::placePanel() {
         if (root->property("maxHeight").toInt() != room) root->setProperty("maxHeight", room);
         height = int(std::ceil(root->height()));
     }
+    height = std::min(height, room);
     const int width = window.width();
-    int x = anchor.isEmpty() ? area.right() + 1 - width - gap : anchor.center().x() - width / 2;
-    x = std::clamp(x, area.left() + gap, std::max(area.left() + gap, area.right() + 1 - width - gap));
-    const int y = below ? top : bottom - std::min(height, room);
+    const int left = area.left() + gap;
+    const int right = std::max(left, area.right() + 1 - width - gap);
+    int x = anchor.isEmpty() ? right : anchor.center().x() - width / 2;
+    int y = below ? top : bottom - height;
+    if (beside) {
+        const bool onTheRight = anchor.center().x() > full.center().x();
+        x = onTheRight ? std::min(right, anchor.left() - gap - width)
+                       : std::max(left, anchor.right() + 1 + gap);
+        y = std::clamp(anchor.center().y() - height / 2, top, bottom - height);
+    } else {
+        x = std::clamp(x, left, right);
+    }
     window.setPosition(QPoint(x, y));
 }
 

@@ -5,10 +5,12 @@ import Loftsound.Design
 import Loftsound.Settings
 
 // A device's latency with four step buttons (−10, −1, +1, +10). A press emits `stepped` with the value
-// plus the step, unbounded and not rounded: the engine keeps whole milliseconds within ±1000.
+// plus the step, unbounded and not rounded: the engine keeps whole milliseconds within ±1000. Each
+// button tells a screen reader whose latency it changes (`deviceName`).
 RowLayout {
     id: stepper
     property real value: 0
+    property string deviceName
     signal stepped(real ms)
     spacing: 4
 
@@ -20,7 +22,7 @@ RowLayout {
         implicitHeight: 20
         focusPolicy: Qt.StrongFocus
         FocusRing { radius: 8 }
-        Accessible.name: SettingsText.stepLabel(size)
+        Accessible.name: SettingsText.stepName(stepper.deviceName, size)
         onClicked: stepper.stepped(stepper.value + size)
         background: Rectangle {
             radius: 5

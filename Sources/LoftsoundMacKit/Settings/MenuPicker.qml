@@ -16,7 +16,8 @@ ComboBox {
     model: choices
     textRole: "label"
     valueRole: "value"
-    currentIndex: indexOfValue(value)
+    // Evaluated again once the choices are there: before, no value is found among them.
+    currentIndex: count > 0 ? indexOfValue(value) : -1
     displayText: currentIndex >= 0 ? currentText : fallbackText
     focusPolicy: Qt.StrongFocus
     FocusRing { radius: height / 2 + 3 }
@@ -24,7 +25,7 @@ ComboBox {
     implicitWidth: Math.max(80, label.implicitWidth + 44)
     onActivated: (index) => {
         const wanted = choices[index].value
-        currentIndex = Qt.binding(() => picker.indexOfValue(picker.value))
+        currentIndex = Qt.binding(() => picker.count > 0 ? picker.indexOfValue(picker.value) : -1)
         picker.picked(wanted)
     }
 

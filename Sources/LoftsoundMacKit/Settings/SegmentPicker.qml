@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls.Basic
+import QtQuick.Templates as T
 import QtQuick.Layouts
 import Loftsound.Design
 
@@ -30,7 +31,8 @@ Item {
         Repeater {
             id: segments
             model: picker.choices
-            delegate: AbstractButton {
+            // A radio button to a screen reader, checked while it is the host's selection.
+            delegate: T.RadioButton {
                 id: segment
                 required property var modelData
                 required property int index
@@ -42,7 +44,11 @@ Item {
                 height: parent.height
                 focusPolicy: Qt.StrongFocus
                 FocusRing { radius: height / 2 + 3 }
+                checkable: false
+                autoExclusive: false
                 Accessible.name: modelData.label
+                Accessible.checkable: true
+                Accessible.checked: isSelected
                 onClicked: if (!isSelected) picker.picked(modelData.value)
                 background: Rectangle {
                     radius: height / 2

@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls.Basic
+import QtQuick.Templates as T
 import QtQuick.Layouts
 import Loftsound.Design
 
@@ -21,7 +22,8 @@ Item {
         spacing: 2
         Repeater {
             model: control.segments
-            delegate: AbstractButton {
+            // A radio button to a screen reader, checked while it is the host's selection.
+            delegate: T.RadioButton {
                 id: segment
                 required property var modelData
                 readonly property bool isSelected: modelData.value === control.selection
@@ -32,7 +34,11 @@ Item {
                 Layout.preferredWidth: implicitContentWidth + 16
                 focusPolicy: Qt.StrongFocus
                 FocusRing { radius: height / 2 + 3 }
+                checkable: false
+                autoExclusive: false
                 Accessible.name: modelData.label
+                Accessible.checkable: true
+                Accessible.checked: isSelected
                 onClicked: control.picked(modelData.value)
                 background: Rectangle {
                     radius: height / 2

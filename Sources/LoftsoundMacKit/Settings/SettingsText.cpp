@@ -374,6 +374,11 @@ QString SettingsText::stepLabel(int step) {
                     : QStringLiteral("+") + QString::number(step);
 }
 
+QString SettingsText::stepName(const QString& device, int step) {
+    const QString change = stepLabel(step) + QStringLiteral(" ms");
+    return device.isEmpty() ? change : device + QStringLiteral(": ") + change;
+}
+
 QString SettingsText::logoLine(const QString& logoName) {
     return logoName.isEmpty() ? QStringLiteral("No logo") : QStringLiteral("Logo: ") + logoName;
 }

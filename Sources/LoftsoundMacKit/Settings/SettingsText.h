@@ -121,6 +121,9 @@ public:
     // The latency stepper: its value ("+12 ms") and a step's label ("−10", "+1").
     Q_INVOKABLE static QString latencyValue(double ms);
     Q_INVOKABLE static QString stepLabel(int step);
+    // What a screen reader says for a step button: the device it belongs to and the step
+    // ("Kitchen: +10 ms"); the step alone for a device without a name.
+    Q_INVOKABLE static QString stepName(const QString& device, int step);
 
     // Event cards. "Logo: <name>" or "No logo".
     Q_INVOKABLE static QString logoLine(const QString& logoName);

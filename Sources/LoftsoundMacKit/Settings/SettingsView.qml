@@ -24,7 +24,14 @@ Rectangle {
     color: Theme.page
 
     onBroadcastOnChanged: tab = SettingsText.tabAfterModeChange(tab, broadcastOn)
-    function appear() { tab = SettingsText.tabOnAppear(tab, broadcastOn) }
+    // The tabs share one scroll area: each tab, and the window each time it opens, starts at the
+    // top, its first card's title in view.
+    onTabChanged: scrollToTop()
+    function scrollToTop() { if (scroll.contentItem) scroll.contentItem.contentY = 0 }
+    function appear() {
+        tab = SettingsText.tabOnAppear(tab, broadcastOn)
+        scrollToTop()
+    }
     Component.onCompleted: appear()
     Connections {
         target: view.Window.window

@@ -54,6 +54,7 @@ ColumnLayout {
         LatencyStepper {
             objectName: "latencyStepper"
             value: row.listener.latencyMs
+            deviceName: row.listener.name
             onStepped: (ms) => row.setLatency(ms)
         }
     }

@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls.Basic
+import QtQuick.Templates as T
 import QtQuick.Layouts
 import Loftsound.Design
 import Loftsound.Settings
@@ -18,7 +19,8 @@ RowLayout {
 
     Repeater {
         model: bar.tabs
-        delegate: AbstractButton {
+        // A page tab to a screen reader, selected while it is the host's selection.
+        delegate: T.TabButton {
             id: tabButton
             required property string modelData
             readonly property bool isSelected: modelData === bar.selection
@@ -27,7 +29,11 @@ RowLayout {
             FocusRing { radius: height / 2 + 3 }
             implicitHeight: 28
             implicitWidth: label.implicitWidth + 24
+            checkable: false
+            autoExclusive: false
             Accessible.name: SettingsText.tabTitle(modelData)
+            Accessible.selectable: true
+            Accessible.selected: isSelected
             onClicked: bar.picked(modelData)
 
             background: Item {

@@ -213,21 +213,15 @@ TEST_F(SyncMessages, DiagnosticsAreWrittenAsTheServersOtherJSONTexts) {
         nlohmann::json diagnostics;
         std::string written;
     };
-    std::string accents;
-    for (int i = 0; i < 3000; ++i)
-        accents += "\u00e9";
+    // {"ab":"xx…"} is the text's length and 9 bytes more.
+    const auto ofBytes = [](size_t bytes) { return nlohmann::json{{"ab", std::string(bytes - 9, 'x')}}; };
     const Case cases[] = {
         {"slashes escaped as in every JSON text, quotes and DEL escaped, other text as it is",
          {{"url", "https://host/a/b"}, {"said", "\"hi\"\x7f"}, {"name", "Küche"}},
          R"({"name":"Küche","said":"\"hi\"\u007f","url":"https:\/\/host\/a\/b"})"},
-        {"a long text is cut at a character's start",
-         {{"ab", accents}},
-         R"({"ab":")" + [&] {
-             std::string kept;
-             for (int i = 0; i < (4096 - 7) / 2; ++i)
-                 kept += "\u00e9";
-             return kept;
-         }() + "..."},
+        {"4096 bytes are written whole", ofBytes(4096), ofBytes(4096).dump()},
+        {"a longer one is not cut inside its JSON: a stand-in names its size", ofBytes(5000),
+         R"({"omittedBytes":5000})"},
     };
     int device = 0;
     for (const auto& c : cases) {
@@ -236,7 +230,12 @@ TEST_F(SyncMessages, DiagnosticsAreWrittenAsTheServersOtherJSONTexts) {
         const std::string name = "Page " + std::to_string(++device);
         say(page, nlohmann::json{{"type", "sync-join"}, {"name", name}}.dump());
         say(page, nlohmann::json{{"type", "sync-report"}, {"name", name}, {"diagnostics", c.diagnostics}}.dump());
-        EXPECT_TRUE(logged("sync diag " + name + ": error \u2013 " + c.written));
+        const std::string head = "sync diag " + name + ": error \u2013 ";
+        EXPECT_TRUE(logged(head + c.written));
+        for (const auto& line : logs())
+            if (line.rfind(head, 0) == 0) {
+                EXPECT_TRUE(nlohmann::json::accept(line.substr(head.size()))) << "the line holds valid JSON";
+            }
     }
 }
 
@@ -257,6 +256,17 @@ TEST_F(SyncMessages, TightenAndTestBlipsReachEveryMember) {
     for (const auto& line : logs())
         testLines += line == "sync: test blips on";
     EXPECT_EQ(testLines, 1u);
+}
+
+TEST_F(SyncMessages, APageIsListedAndLoggedByTheNameItGives) {
+    auto phone = open();
+    say(phone, R"({"type":"sync-join","deviceId":"D1","name":"Android phone (Pixel 7)\u0007"})");
+    EXPECT_EQ(logs().back(), "sync: Android phone (Pixel 7)\\x07 (::ffff:192.168.1.20) joined (pcm)");
+    ASSERT_EQ(broadcast().hub().snapshot().size(), 1u);
+    EXPECT_EQ(broadcast().hub().snapshot()[0].name, "Android phone (Pixel 7)\\x07");
+    phone->feed(*server_, "", true);
+    drain();
+    EXPECT_TRUE(logged("sync: Android phone (Pixel 7)\\x07 (::ffff:192.168.1.20) left"));
 }
 
 TEST_F(SyncMessages, ASecondJoinSendsNothingNewAndKeepsTheCodec) {

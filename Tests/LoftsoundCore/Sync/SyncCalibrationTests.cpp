@@ -59,6 +59,38 @@ TEST(SyncListeningPlan, TwoDevicesOnAlternateSecondsWithTheirWindows) {
     EXPECT_DOUBLE_EQ(plan.expectedMs(n) - SyncListeningPlan::searchBeforeMs, 1000.0 * double(n) + 70);
 }
 
+TEST(SyncListeningPlan, AWindowNeverReachesAnotherSlotsBlip) {
+    // Two slots, second 100 is slot 0's. The window runs from 450 ms before to 500 ms after the
+    // expected blip unless another blip (of any second, inside the pass or not) lies nearer: then it
+    // ends or starts halfway between that blip's end and this one's start.
+    struct Case {
+        double latencyA, latencyB; // slot 0, slot 1
+        double fromMs, untilMs;    // second 100's window, from its time on the shared line
+        const char* why;
+    };
+    const Case cases[] = {
+        {0, 0, -450, 500, "in step: a second apart, nothing nearer"},
+        {300, -300, 300 - 450, (300 + 50 + 700) / 2.0, "the next second's blip is 400 ms later"},
+        {-300, 300, (-700 + 50 - 300) / 2.0, -300 + 500, "the last second's blip is 400 ms earlier"},
+        {900, -900, (100 + 50 + 900) / 2.0, 900 + 500,
+         "the next second's blip is heard 800 ms before this one"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        SyncListeningPlan plan;
+        plan.devices = {device("a", "A", c.latencyA, 0), device("b", "B", c.latencyB, 1)};
+        plan.slots = 2;
+        plan.delayMs = 500;
+        plan.firstSecond = 100;
+        const double line = plan.inStepMs(100);
+        const auto window = plan.window(100);
+        EXPECT_DOUBLE_EQ(window.fromMs - line, c.fromMs);
+        EXPECT_DOUBLE_EQ(window.untilMs - line, c.untilMs);
+        EXPECT_LE(window.fromMs, plan.expectedMs(100));
+        EXPECT_GE(window.untilMs, plan.expectedMs(100) + 50);
+    }
+}
+
 TEST(SyncListeningPlan, SecondsFollowTheFirstSlotMapWhenADeviceHasLeft) {
     // Three slots were handed out; slot 1 left. Its seconds are not measured, nobody else's move.
     SyncListeningPlan plan;
@@ -162,6 +194,36 @@ TEST(SyncCalibration, RunsAgainWithoutMovingDevicesThatAreInStepWhateverTheyStar
                 ASSERT_TRUE(m.latenessMs) << m.name;
                 EXPECT_LE(std::abs(*m.latenessMs), 1.0) << m.name;
             }
+        }
+    }
+}
+
+TEST(SyncCalibration, FindsEveryDeviceInOneRunFromLatenciesFarApartBothWays) {
+    // Stored latencies of +300 and -300 ms by turns put each blip 400 ms from its neighbours', well
+    // inside the other's search window as it was once placed; the stronger of the two was taken,
+    // which in most of these rooms left a device hundreds of ms off until a second run. Rooms of
+    // two to six devices, each with errors of its own and noise of its own.
+    for (unsigned room = 1; room <= 12; ++room) {
+        const int count = 2 + int(room % 5);
+        SCOPED_TRACE("room " + std::to_string(room) + ", " + std::to_string(count) + " devices");
+        Calibration c;
+        SimulatedRoom::Options options;
+        options.seed = room;
+        SimulatedRoom simulated(c.server, options);
+        const auto pages = SimulatedRoom::pages(count, 100 + room);
+        SyncHub::LatencyMap stored;
+        for (size_t i = 0; i < pages.size(); ++i)
+            stored[pages[i].deviceID] = i % 2 ? -300.0 : 300.0;
+        c.server.hub.setLatencyByDevice(stored);
+        for (const auto& page : pages)
+            simulated.join(page);
+        const auto measurements = SyncCalibration(c.server, simulated).run({});
+        for (const auto& page : pages) {
+            EXPECT_NEAR(c.storedLatency(page.deviceID), -page.errorMs, 1.0) << page.name;
+        }
+        for (const auto& m : measurements) {
+            ASSERT_TRUE(m.latenessMs) << m.name;
+            EXPECT_LE(std::abs(*m.latenessMs), 1.0) << m.name;
         }
     }
 }

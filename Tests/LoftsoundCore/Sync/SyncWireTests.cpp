@@ -157,6 +157,28 @@ TEST(SyncWire, CutsTextOnACharacterBoundary) {
     EXPECT_EQ(SyncWire::utf8Prefix("\xF0\x9F\x8E\xB5x", 3), "");
 }
 
+TEST(SyncWire, ADeviceNameIsOneLineAndCapped) {
+    const size_t cap = SyncWire::maxNameBytes;
+    struct Row {
+        const char* why;
+        std::string name;
+        std::string kept;
+    };
+    const Row rows[] = {
+        {"a page's name as it is", "Android phone (Pixel 7)", "Android phone (Pixel 7)"},
+        {"control characters escaped", "Den\n\x1b[31mred\x7f", "Den\\x0a\\x1b[31mred\\x7f"},
+        {"a long name cut to the cap", std::string(300, 'n'), std::string(cap, 'n')},
+        {"never half an escape", std::string(cap - 2, 'n') + "\t", std::string(cap - 2, 'n')},
+        {"never half a character", std::string(cap - 1, 'n') + "\xC3\xA9", std::string(cap - 1, 'n')},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.why);
+        EXPECT_EQ(SyncWire::deviceName(row.name), row.kept);
+        EXPECT_EQ(SyncWire::readJoin(json{{"name", row.name}})->name, row.kept);
+        EXPECT_EQ(SyncWire::readReport(json{{"name", row.name}})->name, row.kept);
+    }
+}
+
 TEST(SyncWire, ReportAndSetLatencyCheckTypeAndRange) {
     auto message = json::parse(R"({"latencyMs":"5","soundRunning":1,"errorMs":-3.5,"outputLatencyMs":2e7,
                                     "rttMs":12,"decoderShiftMs":null,"name":"Den"})");

@@ -1,4 +1,5 @@
 #include "LoftsoundCore/WebRTC/VideoRateController.h"
+#include "LoftsoundCore/WebRTC/ResendGate.h"
 
 #include <gtest/gtest.h>
 
@@ -53,14 +54,15 @@ std::vector<int64_t> run(VideoRateController& controller, Path& path, double fro
 // A path as the page reports it four times a second: a bottleneck with a router queue of
 // `queueLimit`, tail drop beyond it, and the radio's own random loss counted in packets (at a low
 // rate a report covers ten packets, and one lost packet is 10 %). The round trip is what the page
-// measured from the sender's last report, which is answered only every `senderReportEvery`
-// seconds: between two, every report repeats the same round trip, however the queue changed since.
+// measured from the sender's last report, answered every `senderReportEvery` seconds (the engine
+// reports as a sender every quarter second): between two, every report repeats the same round
+// trip, however the queue changed since.
 struct ReportedPath {
     double capacity;
     double queueLimit = 0.4;
     double baseRoundTrip = 0.040;
     double randomLoss = 0.01;
-    double senderReportEvery = 3.0;
+    double senderReportEvery = 0.25;
     double queue = 0; // seconds of data waiting
     double measuredRoundTrip = 0.040;
     double nextSenderReport = 0;
@@ -122,11 +124,13 @@ TEST(VideoRateController, ReactsToEachKindOfReport) {
         for (double t = 1; controller.target() < 2000000; t += 1)
             controller.update({t, true, 0, 0.04, double(controller.target())});
         const int64_t before = controller.target();
-        // A queue shows in two reports running; a single long round trip (a keyframe) changes nothing.
+        // A queue lasts three reports running; one or two long round trips (a keyframe, a late
+        // thread on a busy computer) change nothing.
         if (c.roundTrip > 0.1) {
-            EXPECT_EQ(controller.update({99.5, true, c.fractionLost, c.roundTrip - 0.01, double(before)}),
-                      before)
-                << c.what;
+            for (const double t : {99.0, 99.5})
+                EXPECT_EQ(controller.update({t, true, c.fractionLost, c.roundTrip - 0.01, double(before)}),
+                          before)
+                    << c.what;
         }
         const int64_t after = controller.update({100, true, c.fractionLost, c.roundTrip, double(before)});
         if (c.direction < 0) {
@@ -231,4 +235,147 @@ TEST(VideoRateController, ClimbsBackWhenALowBottleneckClearsThoughTheEncoderSend
         EXPECT_GE(reachedAt, 0) << c.capacity << " " << c.encoderShare << ": " << trace;
         EXPECT_LE(reachedAt, 20) << c.capacity << " " << c.encoderShare << ": " << trace;
     }
+}
+
+namespace {
+
+// A bottleneck as the page's requests for lost packets meet it: the screen's packets and their
+// resends share a queue of `queueLimit` (tail drop beyond it, the radio's own random loss on top);
+// the page asks for each lost packet again every quarter second until it arrives, at most eight
+// times; the engine answers through a ResendGate. The round trip is current at every report (the
+// sender reports every quarter second).
+struct ResendingPath {
+    double capacity;
+    double queueLimit = 0.2;
+    double baseRoundTrip = 0.040;
+    double randomLoss = 0.01;
+    double queue = 0; // seconds of data waiting
+    uint16_t nextSequence = 0;
+    std::vector<std::pair<uint16_t, int>> missing{}; // sequence, asks left
+    std::mt19937 random{5};
+
+    static constexpr uint32_t ssrc = 1234;
+    static constexpr int64_t packetBytes = 1200;
+    static constexpr double interval = 0.25;
+
+    // One quarter second of `encoderRate`: the observation, and the bits offered and resent.
+    Observation quarter(ResendGate& gate, double encoderRate, double now, double& offered, double& resent) {
+        struct Packet {
+            uint16_t sequence;
+            bool resend;
+        };
+        std::vector<Packet> packets;
+        const int originals = std::max(1, int(encoderRate * interval / (packetBytes * 8) + 0.5));
+        for (int i = 0; i < originals; ++i) {
+            packets.push_back({nextSequence, false});
+            gate.sent(ssrc, nextSequence++, packetBytes, now - interval + interval * i / originals);
+        }
+        std::vector<std::pair<uint16_t, int>> stillMissing;
+        for (auto [sequence, asks] : missing) {
+            if (gate.request(ssrc, sequence, now))
+                packets.push_back({sequence, true});
+            else if (asks > 1)
+                stillMissing.emplace_back(sequence, asks - 1);
+        }
+        missing = std::move(stillMissing);
+        const double bits = double(packets.size() * packetBytes * 8);
+        queue = std::max(0.0, queue + (bits / interval - capacity) * interval / capacity);
+        size_t dropped = 0;
+        if (queue > queueLimit) {
+            dropped =
+                std::min(packets.size(), size_t((queue - queueLimit) * capacity / (packetBytes * 8) + 0.5));
+            queue = queueLimit;
+        }
+        std::bernoulli_distribution radio(randomLoss);
+        int lostOriginals = 0, resends = 0;
+        for (size_t i = 0; i < packets.size(); ++i) {
+            resends += packets[i].resend;
+            if (i + dropped < packets.size() && !radio(random)) continue;
+            lostOriginals += !packets[i].resend;
+            missing.emplace_back(packets[i].sequence, 8);
+        }
+        offered = bits / interval;
+        resent = double(resends * packetBytes * 8) / interval;
+        gate.resent(resends * packetBytes);
+        return {now, true, double(lostOriginals) / originals, baseRoundTrip + queue, offered, resent};
+    }
+};
+
+} // namespace
+
+TEST(VideoRateController, KeepsResendsInsideTheRateThroughACongestedPath) {
+    // 2 Mb/s less the sound's share; from 30 s the radio weakens to 1 Mb/s (the queue overflows
+    // and the page asks for every packet it lost); from 60 s the limit lifts. An encoder that
+    // follows its target over about a second.
+    VideoRateController controller(6000000);
+    ResendGate gate;
+    ResendingPath path{2000000 - 250000};
+    double encoderRate = double(controller.encoderTarget());
+    double offeredSecond = 0, resentSecond = 0;
+    int secondsWithin = 0, secondsJudged = 0;
+    std::string trace;
+    double reachedAt = -1;
+    for (double t = 0.25; t <= 90 && reachedAt < 0; t += 0.25) {
+        if (t == 30.25) path.capacity = 1000000 - 250000;
+        if (t == 60.25) path.capacity = 100e6;
+        gate.setRate(double(controller.target()));
+        encoderRate += (double(controller.encoderTarget()) - encoderRate) / 3;
+        double offered = 0, resent = 0;
+        controller.update(path.quarter(gate, encoderRate, t, offered, resent));
+        offeredSecond += offered / 4;
+        resentSecond += resent / 4;
+        if (std::fmod(t, 1.0) != 0) continue;
+        // Per second: offered and resent kb/s, the target, the queue in ms.
+        trace += std::to_string(int(offeredSecond / 1000)) + "/" + std::to_string(int(resentSecond / 1000)) +
+                 "/" + std::to_string(controller.target() / 1000) + "/" +
+                 std::to_string(int(path.queue * 1000)) + " ";
+        // After the first 10 s of each limit: what is offered, resends included, stays within what
+        // the path carries.
+        if ((t > 10 && t <= 30) || (t > 40 && t <= 60)) {
+            ++secondsJudged;
+            secondsWithin += offeredSecond <= path.capacity;
+        }
+        // Resends never take more than their budget and a little saved up, even as the path
+        // weakens under them.
+        if (t > 2 && t <= 60) {
+            EXPECT_LE(resentSecond, 0.15 * offeredSecond) << t << ": " << trace;
+        }
+        if (t > 60 && controller.target() >= controller.ceiling()) reachedAt = t - 60;
+        offeredSecond = resentSecond = 0;
+    }
+    EXPECT_GE(secondsWithin, 0.9 * secondsJudged) << trace;
+    EXPECT_GE(reachedAt, 0) << trace;
+    EXPECT_LE(reachedAt, 20) << trace;
+    EXPECT_GT(gate.counts().refused, 0);
+}
+
+TEST(ResendGate, AnswersOnlyWhatThePageCanStillUseWithinItsBudget) {
+    // At 1 Mb/s the budget is 100 kb/s with a quarter second of it saved up: 25 kbit, some two
+    // and a half packets.
+    ResendGate gate;
+    gate.setRate(1000000);
+    for (uint16_t sequence = 0; sequence < 100; ++sequence)
+        gate.sent(7, sequence, 1200, 10 + sequence * 0.001);
+    EXPECT_FALSE(gate.request(7, 500, 10.2)) << "never sent";
+    EXPECT_FALSE(gate.request(8, 5, 10.2)) << "another stream's";
+    EXPECT_TRUE(gate.request(7, 50, 10.2));
+    EXPECT_FALSE(gate.request(7, 50, 10.25)) << "resent a moment ago";
+    EXPECT_TRUE(gate.request(7, 60, 10.25));
+    EXPECT_TRUE(gate.request(7, 70, 10.25));
+    EXPECT_FALSE(gate.request(7, 80, 10.25)) << "over the budget";
+    // The budget refills at 100 kb/s: a packet's 9600 bits in a tenth of a second.
+    EXPECT_TRUE(gate.request(7, 80, 10.35));
+    EXPECT_TRUE(gate.request(7, 50, 10.5)) << "asked again once its resend had time to arrive";
+    EXPECT_FALSE(gate.request(7, 5, 11.1)) << "older than the page can use";
+    // The sequence numbers wrap: a packet sent after the wrap is found under its own number.
+    gate.sent(7, 65535, 1200, 11);
+    gate.sent(7, 0, 1200, 11.001);
+    EXPECT_TRUE(gate.request(7, 0, 11.2));
+    const ResendGate::Counts counts = gate.counts();
+    EXPECT_EQ(counts.requests, 11);
+    EXPECT_EQ(counts.refused, 5);
+    EXPECT_EQ(counts.tooOld, 1);
+    EXPECT_EQ(counts.tooSoon, 1);
+    EXPECT_EQ(counts.overBudget, 1);
+    EXPECT_EQ(counts.originalBytes, 102 * 1200);
 }

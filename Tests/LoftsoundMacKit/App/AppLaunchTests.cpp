@@ -12,11 +12,14 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <cstdlib>
 #include <fstream>
 #include <thread>
@@ -285,20 +288,35 @@ TEST_F(AppLaunch, SignalDuringTheHandOffEndsTheLaunch) {
     }
 }
 
-// A WAYLAND_DISPLAY that names no compositor (a session that ended), with no X server either: the
-// application runs without a display instead of aborting.
-TEST_F(AppLaunch, StaleWaylandDisplayRunsWithoutADisplay) {
-    const AppProcess app = start("loftsound", {"WAYLAND_DISPLAY=wayland-stale", "DISPLAY=:3917"});
-    ASSERT_TRUE(ready());
-    EXPECT_TRUE(test::eventually(
-        [&] {
-            const auto output = readLines(app.output);
-            return std::any_of(output.begin(), output.end(), [](const std::string& line) {
-                return line.find("is running (no display: no tray).") != std::string::npos;
-            });
-        },
-        10s));
-    EXPECT_EQ(quit(app.pid), 0);
+// A WAYLAND_DISPLAY that names no compositor (a session that ended), or one whose socket accepts
+// and never answers (a frozen compositor), with no X server either: the application runs without a
+// display instead of aborting or waiting for ever.
+TEST_F(AppLaunch, WaylandThatDoesNotAnswerRunsWithoutADisplay) {
+    // Listens (so connecting succeeds) but never accepts, reads or writes.
+    const auto silentPath = user.folder / "run" / "wayland-silent";
+    const int silent = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, silentPath.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(silent, 4), 0);
+    for (const char* display : {"wayland-stale", "wayland-silent"}) {
+        SCOPED_TRACE(display);
+        const AppProcess app =
+            start("loftsound", {std::string("WAYLAND_DISPLAY=") + display, "DISPLAY=:3917"});
+        ASSERT_TRUE(ready());
+        EXPECT_TRUE(test::eventually(
+            [&] {
+                const auto output = readLines(app.output);
+                return std::any_of(output.begin(), output.end(), [](const std::string& line) {
+                    return line.find("is running (no display: no tray).") != std::string::npos;
+                });
+            },
+            10s));
+        EXPECT_EQ(quit(app.pid), 0);
+        std::filesystem::remove(user.log());
+    }
+    ::close(silent);
 }
 
 // With a display, each edition builds its models and the quick panel over them (here a window: the
@@ -412,6 +430,37 @@ TEST_F(AppLaunch, HeadlessEventEditionRereadsItsForms) {
         [&] { return printed("Event problem, the event's configuration: gala.json"); }, 20s));
     EXPECT_EQ(answer("a"), "HTTP/1.1 400");
     EXPECT_EQ(quit(app.pid), 0);
+}
+
+// Without a display and without the audio plug-in nothing could be heard: the terminal says how to
+// install it there (not in a settings window that does not exist) and the application quits with 1.
+// The printed command does install it: the next start listens.
+TEST_F(AppLaunch, HeadlessWithoutThePlugInSaysHowToInstallItAndQuits) {
+    if (std::filesystem::exists("/usr/local/lib/loftsound/Plug-Ins/HAL/LoftsoundDriver.driver"))
+        GTEST_SKIP() << "the plug-in is installed for all users of this machine";
+    const auto plugIns = user.folder / "data" / "Loftsound" / "Plug-Ins";
+    std::filesystem::remove_all(plugIns);
+    const AppProcess app = start("loftsound");
+    EXPECT_EQ(waitForExit(app.pid, 30s), 1);
+    std::erase(running_, app.pid);
+    const auto output = readLines(app.output);
+    std::string command;
+    for (const auto& line : output) {
+        EXPECT_EQ(line.find("Settings"), std::string::npos) << line;
+        if (line.rfind("  mkdir -p ", 0) == 0) command = line;
+    }
+    EXPECT_TRUE(std::any_of(output.begin(), output.end(), [](const std::string& line) {
+        return line == "Loftsound cannot start: its audio plug-in (LoftsoundDriver.driver) is not installed, "
+                       "so nothing could be heard.";
+    }));
+    EXPECT_TRUE(hasLine(user.log(), "the audio plug-in is not installed: quitting"));
+    ASSERT_NE(command.find("'" + (plugIns / "HAL").string() + "'"), std::string::npos) << command;
+
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    std::filesystem::remove(user.log());
+    const AppProcess again = start("loftsound");
+    EXPECT_TRUE(ready());
+    EXPECT_EQ(quit(again.pid), 0);
 }
 
 TEST_F(AppLaunch, EngineThatCannotBeBuiltEndsTheLaunch) {

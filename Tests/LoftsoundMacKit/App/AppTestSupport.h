@@ -3,6 +3,7 @@
 #include "LoftsoundMacKit/App/AppLog.h"
 
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -15,16 +16,27 @@ namespace loftsound::test {
 // Gives this test process a state folder of its own before anything logs, so "app.log" lands in a
 // fresh temporary folder (each ctest case is a process of its own). A death test's child process
 // keeps its parent's folder.
+// Without a runtime folder of the session, Qt makes one in the system's temporary folder and leaves
+// it there: the test's own goes inside the state folder.
+inline void privateRuntimeFolder(const std::filesystem::path& stateHome) {
+    if (const char* session = std::getenv("XDG_RUNTIME_DIR"); session && *session) return;
+    const auto run = stateHome / "run";
+    ::mkdir(run.c_str(), 0700);
+    ::setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
+}
+
 inline std::filesystem::path privateStateHome() {
     static const std::filesystem::path folder = [] {
         if (const char* inherited = std::getenv("LOFTSOUND_TEST_STATE_HOME")) {
             ::setenv("XDG_STATE_HOME", inherited, 1);
+            privateRuntimeFolder(inherited);
             return std::filesystem::path(inherited);
         }
         std::string pattern = (std::filesystem::temp_directory_path() / "loftsound-app-XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr) return std::filesystem::path();
         ::setenv("XDG_STATE_HOME", pattern.c_str(), 1);
         ::setenv("LOFTSOUND_TEST_STATE_HOME", pattern.c_str(), 1);
+        privateRuntimeFolder(pattern);
         // Removed at exit by the process that made it (not by a death test's child).
         static const pid_t owner = ::getpid();
         static const std::string made = pattern;

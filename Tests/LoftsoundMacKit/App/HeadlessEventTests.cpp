@@ -100,5 +100,26 @@ TEST_F(Headless, ChecksTheFolderAndRetriesPublishing) {
     EXPECT_FALSE(store->publishProblem());
 }
 
+// A folder unusable at launch, with nothing to publish yet, and mended afterwards: answers saved
+// since publish without a failure, so only the folder's own check, repeated while its problem lasts,
+// ends the problem.
+TEST_F(Headless, AFolderBlockedAtLaunchIsCheckedUntilItIsMended) {
+    std::ofstream(folder / "Answers") << "in the way";
+    const auto first = tick();
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_TRUE(first[0].starts_with("Event problem, publishing answers: Cannot write to ")) << first[0];
+
+    std::filesystem::remove(folder / "Answers");
+    ASSERT_EQ(store->submit(answer("a")), std::nullopt);
+    EXPECT_TRUE(std::filesystem::exists(folder / "Answers" / "Form_a" / "answers.csv"));
+    EXPECT_FALSE(store->publishProblem());
+    now += std::chrono::seconds(4);
+    EXPECT_EQ(tick(), std::vector<std::string>{});
+    now += std::chrono::seconds(1);
+    EXPECT_EQ(tick(), std::vector<std::string>{"Event: publishing answers works again."});
+    now += std::chrono::seconds(5);
+    EXPECT_EQ(tick(), std::vector<std::string>{});
+}
+
 } // namespace
 } // namespace loftsound

@@ -2,6 +2,7 @@
 #include "LoftsoundMacKit/App/Preferences.h"
 #include "LoftsoundMacKit/Models/AudioController.h"
 #include "LoftsoundMacKit/Models/FakeEngine.h"
+#include "LoftsoundCore/Security/TempFolder.h"
 
 #include <QSignalSpy>
 
@@ -15,10 +16,9 @@ namespace {
 using test::FakeEngine;
 
 struct Fixture {
-    std::filesystem::path folder = [] {
-        std::string pattern = (std::filesystem::temp_directory_path() / "models-XXXXXX").string();
-        return std::filesystem::path(::mkdtemp(pattern.data()));
-    }();
+    // Declared first, so removed last: the preferences below write their file as they go.
+    TempFolder temp;
+    std::filesystem::path folder = temp.path();
     PreferenceStore preferences{folder / "Loftsound.conf"};
     FakeEngine engine;
     std::vector<CaptureApp> apps;
@@ -30,11 +30,7 @@ struct Fixture {
         controller = std::make_unique<AudioController>(engine, preferences, options, [this] { return apps; });
         engine.calls.clear();
     }
-    ~Fixture() {
-        controller.reset();
-        std::error_code ignored;
-        std::filesystem::remove_all(folder, ignored);
-    }
+    ~Fixture() { controller.reset(); }
     bool written(std::string_view key) const {
         return preferences.boolValue(key) || preferences.intValue(key) || preferences.textValue(key);
     }

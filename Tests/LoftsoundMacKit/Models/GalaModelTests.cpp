@@ -3,6 +3,7 @@
 #include "LoftsoundMacKit/App/Preferences.h"
 #include "LoftsoundMacKit/Models/FakeEngine.h"
 #include "LoftsoundMacKit/Models/GalaModel.h"
+#include "LoftsoundCore/Security/TempFolder.h"
 
 #include <QDesktopServices>
 #include <QImage>
@@ -20,10 +21,9 @@ namespace loftsound {
 namespace {
 
 struct Fixture {
-    std::filesystem::path folder = [] {
-        std::string pattern = (std::filesystem::temp_directory_path() / "gala-model-XXXXXX").string();
-        return std::filesystem::path(::mkdtemp(pattern.data()));
-    }();
+    // Declared first, so removed last: the preferences below write their file as they go.
+    TempFolder temp;
+    std::filesystem::path folder = temp.path();
     std::shared_ptr<GalaStore> store = std::make_shared<GalaStore>(folder / "Gala");
     PreferenceStore preferences{folder / "Loftsound+.conf"};
     std::vector<std::filesystem::path> opened;
@@ -32,11 +32,7 @@ struct Fixture {
     std::optional<std::string> problem;
 
     Fixture() { test::qtApp(); }
-    ~Fixture() {
-        QThreadPool::globalInstance()->waitForDone();
-        std::error_code ignored;
-        std::filesystem::remove_all(folder, ignored);
-    }
+    ~Fixture() { QThreadPool::globalInstance()->waitForDone(); }
     GalaModel::Environment environment() {
         GalaModel::Environment environment;
         environment.answers.answerCount = [](const std::string& form) { return int(form.size()); };
@@ -280,6 +276,45 @@ TEST(GalaModel, PublishingProblemRetriesAtMostEveryFiveSeconds) {
     EXPECT_EQ(f.checks, 3);
     EXPECT_FALSE(model.folderProblem()); // a good check clears it and republishes
     EXPECT_EQ(f.publishes, 2);
+}
+
+// An answers folder unusable at launch (a file in its place) and mended afterwards, over the real
+// store: nothing fails to publish, so the problem found by the launch's check ends only through the
+// checks repeated while it lasts, at most every 5 s.
+TEST(GalaModel, AFolderBlockedAtLaunchIsCheckedUntilItIsMended) {
+    Fixture f;
+    const auto answers = f.folder / "Answers";
+    std::ofstream(answers) << "in the way";
+    auto environment = f.environment();
+    environment.answers = {};
+    environment.defaultAnswersFolder = answers;
+    GalaModel model(f.store, f.preferences, environment);
+    Fixture::settle(model);
+    ASSERT_TRUE(model.folderProblem());
+    EXPECT_TRUE(model.folderProblem()->starts_with("Cannot write to " + answers.string()))
+        << *model.folderProblem();
+
+    std::filesystem::remove(answers);
+    model.refresh(); // the first tick with a problem checks at once
+    Fixture::settle(model);
+    EXPECT_FALSE(model.folderProblem());
+    EXPECT_TRUE(std::filesystem::is_directory(answers));
+
+    // Blocked again and mended again: checked while the problem lasts, not more often than every 5 s.
+    std::filesystem::remove_all(answers);
+    std::ofstream(answers) << "in the way";
+    model.verifyFolder();
+    Fixture::settle(model);
+    ASSERT_TRUE(model.folderProblem());
+    std::filesystem::remove(answers);
+    f.now += std::chrono::seconds(5);
+    model.refresh();
+    Fixture::settle(model);
+    EXPECT_TRUE(model.folderProblem());
+    f.now += std::chrono::seconds(1);
+    model.refresh();
+    Fixture::settle(model);
+    EXPECT_FALSE(model.folderProblem());
 }
 
 // Overlapping checks: only the newest decides, whatever order they finish in.

@@ -2,6 +2,7 @@
 #include "LoftsoundMacKit/App/Preferences.h"
 #include "LoftsoundMacKit/Models/FakeEngine.h"
 #include "LoftsoundMacKit/Models/PermissionsModel.h"
+#include "LoftsoundCore/Security/TempFolder.h"
 
 #include <QSignalSpy>
 
@@ -43,17 +44,12 @@ public:
 };
 
 struct Fixture {
-    std::filesystem::path folder = [] {
-        std::string pattern = (std::filesystem::temp_directory_path() / "permissions-XXXXXX").string();
-        return std::filesystem::path(::mkdtemp(pattern.data()));
-    }();
+    // Declared first, so removed last: the preferences below write their file as they go.
+    TempFolder temp;
+    std::filesystem::path folder = temp.path();
     std::filesystem::path file = folder / "Loftsound.conf";
     std::shared_ptr<FakePermissions> backend = std::make_shared<FakePermissions>();
     Fixture() { test::qtApp(); }
-    ~Fixture() {
-        std::error_code ignored;
-        std::filesystem::remove_all(folder, ignored);
-    }
     // One launch: a model over the preferences file, refreshed, then the launch requests.
     void launch(PermissionsModel*& out, std::unique_ptr<PreferenceStore>& store,
                 std::unique_ptr<PermissionsModel>& model) {

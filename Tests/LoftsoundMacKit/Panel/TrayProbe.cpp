@@ -8,6 +8,9 @@
 //   devices N       N devices with long names (receivers and synced listeners): "ok"
 //   controls  "ok N" when each of the panel's N controls is on the screen inside the panel, or in
 //             its scrolling middle whose view is; else "off" and the controls that are not
+//   full      the panel's height with room for all of it
+//   seen NAME "ok" when the panel's item of that name is wholly in view as the panel opened (on the
+//             screen, inside the panel and, in its scrolling middle, inside the part shown), else "off"
 //   shot PATH the whole screen as a PNG, once animations have ended: "ok" or "failed"
 // The panel opens at start as the application does (once the icon is on screen).
 
@@ -26,6 +29,7 @@
 
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
 #include <string>
 
@@ -95,6 +99,19 @@ QString controlsOnScreen(QQuickView& window) {
     return off.isEmpty() ? QString("ok %1").arg(controls.size()) : "off " + off.join(' ');
 }
 
+QString seen(QQuickView& window, const QString& name) {
+    QQuickItem* root = window.rootObject();
+    QQuickItem* target = root ? root->findChild<QQuickItem*>(name) : nullptr;
+    if (!target || !target->isVisible() || !window.screen()) return "off";
+    const QRectF rect = globalRect(target);
+    QRectF shown = QRectF(window.geometry()).intersected(window.screen()->geometry());
+    if (QQuickItem* scroller = root->findChild<QQuickItem*>("scroller")) {
+        for (QQuickItem* at = target; at; at = at->parentItem())
+            if (at == scroller) shown = shown.intersected(globalRect(scroller));
+    }
+    return shown.contains(rect.adjusted(0.5, 0.5, -0.5, -0.5)) ? "ok" : "off";
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -160,6 +177,11 @@ int main(int argc, char** argv) {
                 answer("ok");
             } else if (command == "controls") {
                 answer(controlsOnScreen(tray.panel().window()));
+            } else if (command == "full") {
+                QQuickItem* root = tray.panel().root();
+                answer(QString::number(root ? std::ceil(root->property("fullHeight").toReal()) : 0));
+            } else if (command.rfind("seen ", 0) == 0) {
+                answer(seen(tray.panel().window(), QString::fromStdString(command.substr(5))));
             } else if (command.rfind("shot ", 0) == 0) {
                 // After the mode change's animations (0.25 s) have ended.
                 const QString path = QString::fromStdString(command.substr(5));

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <sstream>
 #include <string>
@@ -61,13 +62,15 @@ protected:
 
 } // namespace
 
-// The tray host along the screen's top edge, as a desktop panel would hold it.
-Child trayHost() {
-    return Child({"trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "24",
+// The tray host along the screen's top edge at its right end, as a desktop panel would hold it, or
+// along another edge.
+Child trayHost(const std::string& edge = "top", const std::string& align = "right") {
+    return Child({"trayer", "--edge", edge, "--align", align, "--widthtype", "request", "--height", "24",
                   "--SetDockType", "true"});
 }
 
-// The probe's icon, once the tray host has laid itself out (wholly on a screen `width` wide).
+// The probe's icon, once the tray host has laid itself out (wholly on a screen `width` wide, at its
+// right end).
 bool waitForIcon(Child& app, int width, std::string& icon, Rect& i) {
     return eventually(
         [&] {
@@ -154,6 +157,39 @@ TEST_F(TrayTest, PanelFitsLaptopScreensUnderTheIcon) {
             }
         }
     }
+}
+
+// A vertical tray along the screen's right edge, its icon half-way down: the panel stands beside
+// it with its whole height (not squeezed above the icon), the QR code in view as it opens.
+TEST_F(TrayTest, PanelBesideASideTrayKeepsTheWholeHeight) {
+    const int width = 1366, height = 768;
+    useScreen(width, height);
+    Child trayer = trayHost("right", "center");
+    Child app({probe});
+    std::string icon;
+    Rect i;
+    ASSERT_TRUE(waitForIcon(app, width, icon, i)) << icon;
+    ASSERT_GT(i.y, height / 3) << icon;
+    ASSERT_EQ(app.ask("devices 6"), "ok");
+    // Settles once the rows have unfolded and the panel has been placed again: all of it, or the
+    // work area's height less the gaps.
+    std::string panel, full;
+    EXPECT_TRUE(eventually(
+        [&] {
+            panel = app.ask("panel");
+            full = app.ask("full");
+            return starts(panel, "shown") &&
+                   std::abs(parse(panel, 1).h - std::min(std::stoi(full), height - 2 * 6)) <= 1;
+        },
+        std::chrono::seconds(20), std::chrono::milliseconds(200)))
+        << panel << " of " << full;
+    const Rect p = parse(panel, 1);
+    EXPECT_FALSE(overlaps(p, i)) << panel << " covers the icon " << icon;
+    EXPECT_LE(p.x + p.w, i.x);
+    EXPECT_GE(p.y, 0);
+    EXPECT_LE(p.y + p.h, height);
+    EXPECT_EQ(app.ask("seen qrPlate"), "ok");
+    EXPECT_TRUE(starts(app.ask("controls"), "ok"));
 }
 
 TEST_F(TrayTest, WithoutATrayThePanelOpensAsAWindow) {

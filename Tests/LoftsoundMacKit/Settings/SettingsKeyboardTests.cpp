@@ -200,6 +200,130 @@ TEST_F(SettingsKeyboardTest, KeysActAndTheFocusIsShown) {
     EXPECT_FALSE(window.isVisible());
 }
 
+// Return and the keypad's Enter open a menu and choose in it, as Space does: the press opens the
+// Delay menu on the current delay and its release leaves it open; Down moves to the next delay and
+// the key picks it.
+TEST_F(SettingsKeyboardTest, ReturnAndEnterOpenTheDelayMenuAndPick) {
+    audio.syncEnabled = true;
+    audio.syncDelayMs = 300;
+    show(false);
+    QQuickView& window = settings->window();
+    QQuickItem* delay = item(root(), "delayPicker");
+    QObject* menu = delay->property("popup").value<QObject*>();
+    ASSERT_TRUE(tabCycle(window).contains(delay));
+    for (int i = 0; i < 200 && window.activeFocusItem() != delay; ++i)
+        QTest::keyClick(&window, Qt::Key_Tab);
+    ASSERT_EQ(window.activeFocusItem(), delay);
+    const struct {
+        Qt::Key key;
+        Qt::KeyboardModifiers modifiers;
+        int picked; // the delay after the one chosen before
+    } keys[] = {{Qt::Key_Return, Qt::NoModifier, 500}, {Qt::Key_Enter, Qt::KeypadModifier, 1000}};
+    for (const auto& k : keys) {
+        SCOPED_TRACE(k.picked);
+        QTest::keyClick(&window, k.key, k.modifiers);
+        EXPECT_TRUE(settlesTo([&] { return menu->property("opened").toBool(); }));
+        EXPECT_TRUE(audio.log.calls.empty());
+        // It opens on the current delay (on the first opening too).
+        EXPECT_GE(delay->property("currentIndex").toInt(), 0);
+        EXPECT_EQ(delay->property("highlightedIndex"), delay->property("currentIndex"));
+        QTest::keyClick(&window, Qt::Key_Down);
+        QTest::keyClick(&window, k.key, k.modifiers);
+        EXPECT_TRUE(settlesTo([&] { return !menu->property("visible").toBool(); }));
+        EXPECT_EQ(audio.log.calls,
+                  std::vector<std::string>{"setSyncDelay(" + std::to_string(k.picked) + ")"});
+        audio.log.calls.clear();
+        audio.syncDelayMs = k.picked;
+        audio.publish();
+        nextFrame(window);
+    }
+}
+
+// The tabs share one scroll area: a tab scrolled down, then another, opens at its top, its first
+// card's title in view; so does the window opened again.
+TEST_F(SettingsKeyboardTest, EachTabAndEachOpeningStartsAtTheTop) {
+    crowd();
+    show();
+    QQuickView& window = settings->window();
+    QQuickItem* flick = item(root(), "scroll")->property("contentItem").value<QQuickItem*>();
+    ASSERT_NE(flick, nullptr);
+    const auto scrollDown = [&] {
+        const qreal most = flick->property("contentHeight").toReal() - flick->height();
+        flick->setProperty("contentY", most);
+        nextFrame(window);
+        return flick->property("contentY").toReal() > 0;
+    };
+    select("broadcast");
+    ASSERT_TRUE(scrollDown());
+    for (const char* tab : {"sound", "access", "event", "broadcast"}) {
+        select(tab);
+        EXPECT_EQ(flick->property("contentY").toReal(), 0) << tab;
+    }
+    ASSERT_TRUE(scrollDown());
+    window.hide();
+    settings->showWindow();
+    nextFrame(window);
+    EXPECT_EQ(root()->property("tab").toString(), "broadcast");
+    EXPECT_EQ(flick->property("contentY").toReal(), 0);
+}
+
+// What a screen reader is told, whether it connected before the window was made or after: the
+// selected mode and segments read as checked among their checkable siblings, the selected tab as
+// selected, a greyed-out button as disabled, and each latency step names its device.
+TEST_F(SettingsKeyboardTest, AScreenReaderHearsWhatIsSelectedAndWhatIsOff) {
+    crowd();
+    for (const bool readerFirst : {true, false}) {
+        SCOPED_TRACE(readerFirst ? "reader first" : "reader later");
+        QAccessible::setActive(readerFirst);
+        audio.syncEnabled = true;
+        show(false);
+        QAccessible::setActive(true);
+        const auto face = [&](QQuickItem* at) { return QAccessible::queryAccessibleInterface(at); };
+        const auto state = [&](const char* name) { return face(item(root(), name))->state(); };
+        const auto role = [&](const char* name) { return face(item(root(), name))->role(); };
+        select("broadcast");
+
+        EXPECT_TRUE(state("broadcastCard").checked);
+        EXPECT_FALSE(state("communicatorCard").checked);
+        for (const char* card : {"broadcastCard", "communicatorCard"})
+            EXPECT_TRUE(state(card).checkable) << card;
+        EXPECT_TRUE(state("tab_broadcast").selected);
+        EXPECT_FALSE(state("tab_sound").selected);
+        EXPECT_TRUE(state("tab_sound").selectable);
+        EXPECT_EQ(role("tab_sound"), QAccessible::PageTab);
+        QQuickItem* stream = item(root(), "streamPicker");
+        EXPECT_TRUE(face(item(stream, "segment_aac"))->state().checked);
+        EXPECT_FALSE(face(item(stream, "segment_pcm"))->state().checked);
+        EXPECT_EQ(face(item(stream, "segment_pcm"))->role(), QAccessible::RadioButton);
+
+        QStringList steps;
+        for (const char* name : {"stepMinus10", "stepMinus1", "stepPlus1", "stepPlus10"})
+            for (QQuickItem* step : items(root(), name))
+                steps << accessibleName(step);
+        EXPECT_EQ(steps.size(), 24);
+        EXPECT_TRUE(steps.contains(longName + "0: \u221210 ms")) << steps.join(" | ").toStdString();
+        EXPECT_TRUE(steps.contains(longName + "5: +1 ms")) << steps.join(" | ").toStdString();
+
+        // Back in Communicator mode the check moves with the mode.
+        audio.syncEnabled = false;
+        audio.publish();
+        nextFrame(settings->window());
+        EXPECT_TRUE(state("communicatorCard").checked);
+        EXPECT_FALSE(state("broadcastCard").checked);
+
+        select("video");
+        QQuickItem* resolution = item(root(), "resolution");
+        EXPECT_TRUE(face(item(resolution, "segment_1080"))->state().checked);
+        EXPECT_FALSE(face(item(resolution, "segment_720"))->state().checked);
+
+        // Apply is greyed out while the draft is the current address.
+        select("access");
+        EXPECT_TRUE(state("applyButton").disabled);
+        EXPECT_FALSE(state("runButton").disabled);
+        settings.reset();
+    }
+}
+
 TEST_F(SettingsKeyboardTest, SwitchesTabsAndTipsReadAsTheKitSays) {
     permissions.allGranted = false;
     show(false);

@@ -385,6 +385,9 @@ TEST(SettingsSyncText, LoadWarningAndStepper) {
     EXPECT_EQ(SettingsText::stepLabel(-1), "\u22121");
     EXPECT_EQ(SettingsText::stepLabel(1), "+1");
     EXPECT_EQ(SettingsText::stepLabel(10), "+10");
+    EXPECT_EQ(SettingsText::stepName("Kitchen", 10), "Kitchen: +10 ms");
+    EXPECT_EQ(SettingsText::stepName("Kitchen", -1), "Kitchen: \u22121 ms");
+    EXPECT_EQ(SettingsText::stepName("", 1), "+1 ms");
 }
 
 TEST(SettingsEventText, LinesAndChosenPaths) {

@@ -1,0 +1,66 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <mutex>
+
+namespace loftsound {
+
+// Which of the page's requests for a lost picture packet (NACK) are answered. On a congested path
+// the page asks again and again for every packet the path dropped, and each resend, dropped in
+// turn, is asked for once more: answered without limit, resends flood the path. A packet is resent
+// only while the page can still use it, once per `repeatSeconds` at most (an earlier resend may
+// still be on its way through the path's queue), and only within a budget: a share of the screen's
+// rate, with a little saved up for a burst of losses. The page holds a picture that misses a packet,
+// and every picture after it, until the packet comes or a keyframe replaces them: a packet it asks
+// for a second after it left (its loss noticed behind a full queue, its request repeated) still
+// ends a freeze sooner than the keyframe would; older ones are not resent. Also counts what the
+// screen's stream sends, originals and resends, which the rate controller steers together.
+// Any thread: the packets pass on the streaming threads, requests arrive on the RTCP thread, the
+// poll reads the counts.
+class ResendGate {
+public:
+    static constexpr double usefulSeconds = 1.0;
+    static constexpr double repeatSeconds = 0.25;
+    static constexpr double budgetShare = 0.1;
+    static constexpr double budgetDepthSeconds = 0.25;
+
+    // An original packet of the screen's stream (`ssrc`) left at `seconds` (monotonic).
+    void sent(uint32_t ssrc, uint16_t sequence, int64_t bytes, double seconds);
+    // The page asks for `sequence` of `ssrc` again: whether to resend it. An answered request
+    // takes the packet's bits from the budget.
+    bool request(uint32_t ssrc, uint16_t sequence, double seconds);
+    // A resend left (its bytes count towards what the stream sends).
+    void resent(int64_t bytes);
+    // The screen's current rate, which sets the budget.
+    void setRate(double bitsPerSecond);
+
+    struct Counts {
+        int64_t originalBytes = 0, resentBytes = 0, requests = 0, refused = 0;
+        // Of the refused: sent too long ago, resent too recently, over the budget (the others
+        // were never sent, or are no longer remembered).
+        int64_t tooOld = 0, tooSoon = 0, overBudget = 0;
+    };
+    Counts counts() const;
+
+private:
+    struct Packet {
+        uint32_t ssrc = 0;
+        int32_t sequence = -1; // -1: empty
+        int64_t bytes = 0;
+        double sentAt = 0;
+        double resentAt = -1;
+    };
+    double depth() const;
+
+    static constexpr size_t remembered = 4096; // a few seconds of a busy screen's packets
+
+    mutable std::mutex lock_;
+    std::array<Packet, remembered> packets_{};
+    double rate_ = 0;
+    double tokens_ = 0; // bits the budget holds
+    double filledAt_ = -1;
+    Counts counts_;
+};
+
+} // namespace loftsound
