@@ -8,7 +8,7 @@
 // microphone controls of the WebSocket player while the switch is on, following the switch while
 // the page is open.
 
-import { register, begin, end, current, stopAll } from './players.js';
+import { register, begin, end, current, stopAll, computerStatus } from './players.js';
 
 export function micAllowed() {
   return window.isSecureContext && !!navigator.mediaDevices?.getUserMedia;
@@ -330,11 +330,8 @@ function makeView() {
 // Whether the computer asks for low data now ("/info", the status every page reads); null when it
 // cannot be told, which changes nothing.
 async function lowDataWanted() {
-  try {
-    const response = await fetch('/info', { cache: 'no-store', credentials: 'same-origin' });
-    if (!response.ok) return null;
-    return (await response.json())?.lowData === true;
-  } catch { return null; }
+  const status = await computerStatus();
+  return status ? status.lowData === true : null;
 }
 
 // Follows the switch without a reload: the status is read again every 10 s and whenever the page

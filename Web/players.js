@@ -71,3 +71,12 @@ export function playingAnalyser() {
 export function watch(watcher) {
   watchers.add(watcher);
 }
+
+// The computer's status ("/info") as the page's controls follow it; null when it cannot be read,
+// which changes nothing.
+export async function computerStatus() {
+  try {
+    const response = await fetch('/info', { cache: 'no-store', credentials: 'same-origin' });
+    return response.ok ? await response.json() : null;
+  } catch { return null; }
+}

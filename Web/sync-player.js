@@ -7,7 +7,7 @@
 // Self-contained: it adds its own button to the page's <main>; what it plays is said in the page's
 // status line (players.js).
 
-import { register, begin, report, end, current } from './players.js';
+import { register, begin, report, end, current, computerStatus } from './players.js';
 
 const SAMPLE_RATE = 48000;
 const HEADER_BYTES = 16;
@@ -684,11 +684,9 @@ function mount() {
 
   // The button follows the computer: at load, every FOLLOW_MS and whenever the page is seen again.
   const follow = async () => {
-    try {
-      const response = await fetch('/info', { cache: 'no-store', credentials: 'same-origin' });
-      if (!response.ok) return;
-      on = Boolean((await response.json())?.sync);
-    } catch { return; }
+    const status = await computerStatus();
+    if (!status) return;
+    on = Boolean(status.sync);
     showButton();
   };
 
