@@ -27,7 +27,7 @@ const MAX_DRIFT = 200e-6;
 const SNAP_MS = 0.5;
 // Further off than this, the playout starts again from the chunk's ideal time.
 const RESTART_MS = 100;
-// The span of output timestamps the output clock's median is taken over, and how many pairs in a row
+// The span of output timestamps the output clock's mean is taken over, and how many pairs in a row
 // this far off it mean the output really moved.
 const OUTPUT_WINDOW_MS = 1000;
 const OUTPUT_JUMP_MS = 15;
@@ -42,15 +42,19 @@ const PUMP_MS = 10;
 const MAX_WAITING = 2000;
 const BLIP_MS = 60;
 // Start-up: nothing is heard before the page can place it. Its first output timestamps are far off
-// (the sound server has not yet timed the new stream) and the figures behind them keep moving for
-// seconds after, as does the clock's estimate until its first probes are in. Chunks are scheduled
-// from the first moment all the same, into a silent output ("Getting in step…"), which is opened
-// once SETTLE_PROBES probes have been answered and the output clock's relation has held within
-// SETTLE_STILL_MS over the last SETTLE_SPAN_MS; it then rises over FADE_MS.
+// (the sound server has not yet timed the new stream), and until its first probes are in so is the
+// clock's estimate. Chunks are scheduled from the first moment all the same, into a silent output
+// ("Getting in step…"), which is opened once SETTLE_PROBES probes have been answered and the output
+// clock's relation, a whole window of timestamps behind it, has kept within SETTLE_BUDGET_MS over the
+// last SETTLE_SPAN_MS; it then rises over FADE_MS. The relation is not waited on to hold still: the
+// mean wanders by a few tenths of a millisecond under the saw, and a new stream's relation creeps
+// for a long while (a few tenths of a millisecond a second). Creeping at most 1 ms in 2 s, it is
+// followed half a window behind, a quarter of a millisecond; the far-off first timestamps and a
+// relation that climbs (a sound server raising its latency) move it much more.
 const SETTLE_PROBES = 6;
 const SETTLE_SPAN_MS = 2000;
-const SETTLE_STILL_MS = 0.3;
-// An output whose figures never hold that still is opened this long after its first timestamp.
+const SETTLE_BUDGET_MS = 1;
+// An output whose figures move more than that for good is opened this long after its first timestamp.
 const SETTLE_MAX_MS = 12000;
 const FADE_MS = 30;
 
@@ -148,29 +152,31 @@ export class HostClockEstimate {
 
 // Which context time is heard at which page time. Each output timestamp pairs the frame being heard
 // with the moment of the audio callback that measured it, but the sound server's latency figure
-// behind it moves in steps of its own: on PulseAudio the pairs saw back and forth by about 10 ms
-// every 100 ms or so. The median of the last second of pairs holds the relation to a fraction of a
-// millisecond; the sound card's drift against the page's clock is far too slow to matter there. A
-// real change (an underrun delays everything after it) shows as pairs well off the median: after a
-// few in a row, the older pairs are dropped.
+// behind it moves in steps of its own: on PulseAudio the pairs saw back and forth by about 11 ms
+// every 100 to 150 ms. The mean of the last second of pairs holds the relation to a few tenths of a
+// millisecond (a median wanders twice as far as the window takes in more or less of a tooth); the
+// sound card's drift against the page's clock is far too slow to matter there. A pair well off the
+// mean is left out of it, but a few in a row mean the output really moved (an underrun delays
+// everything after it): the older pairs are dropped and the new ones taken.
 export class OutputClock {
-  constructor() { this.pairs = []; this.lagMs = null; this.outliers = 0; }
+  constructor() { this.pairs = []; this.lagMs = null; this.moved = []; this.lastX = -Infinity; }
 
   add(contextTime, performanceTime) {
     if (!(contextTime > 0 && performanceTime > 0)) return;
     const x = contextTime * 1000;
-    const last = this.pairs[this.pairs.length - 1];
-    if (last && x <= last.x) return;
+    if (x <= this.lastX) return;
+    this.lastX = x;
     const lag = performanceTime - x;
     if (this.lagMs !== null && Math.abs(lag - this.lagMs) > OUTPUT_JUMP_MS) {
-      if (++this.outliers >= OUTPUT_JUMP_PAIRS) this.pairs = this.pairs.slice(-this.outliers);
+      this.moved.push({ x, lag });
+      if (this.moved.length < OUTPUT_JUMP_PAIRS) return;
+      this.pairs = this.moved;
     } else {
-      this.outliers = 0;
+      this.pairs.push({ x, lag });
     }
-    this.pairs.push({ x, lag });
+    this.moved = [];
     while (x - this.pairs[0].x > OUTPUT_WINDOW_MS) this.pairs.shift();
-    const lags = this.pairs.map((p) => p.lag).sort((p, q) => p - q);
-    this.lagMs = lags[lags.length >> 1];
+    this.lagMs = this.pairs.reduce((sum, p) => sum + p.lag, 0) / this.pairs.length;
   }
 
   get ready() { return this.lagMs !== null; }
@@ -196,6 +202,7 @@ export class SyncPlayer {
     this.late = 0; // chunks that came too late to schedule
     this.decoder = null;
     this.audible = false; // the output is open: the page is in step
+    this.openedBy = null; // 'settled', or 'fallback' when the output's figures never settled
     this.testKnown = false; // the join's "sync-test" has come: which blips to mute is known
     this.probesAnswered = 0;
     this.lagTrail = []; // the output clock's relation over the last SETTLE_SPAN_MS: { at, lag }
@@ -522,10 +529,12 @@ export class SyncPlayer {
     this.lagTrail.push({ at: now, lag: this.outputClock.lagMs });
     while (now - this.lagTrail[0].at > SETTLE_SPAN_MS) this.lagTrail.shift();
     const lags = this.lagTrail.map((p) => p.lag);
-    const still = now - this.lagTrail[0].at >= SETTLE_SPAN_MS * 0.95
-      && Math.max(...lags) - Math.min(...lags) <= SETTLE_STILL_MS;
-    if (this.probesAnswered < SETTLE_PROBES || !(still || now - this.settlingSince > SETTLE_MAX_MS)) return;
+    const settled = now - this.settlingSince >= OUTPUT_WINDOW_MS + SETTLE_SPAN_MS * 0.95
+      && Math.max(...lags) - Math.min(...lags) <= SETTLE_BUDGET_MS;
+    const fallback = now - this.settlingSince > SETTLE_MAX_MS;
+    if (this.probesAnswered < SETTLE_PROBES || !(settled || fallback)) return;
     this.audible = true;
+    this.openedBy = settled ? 'settled' : 'fallback';
     const at = this.context.currentTime;
     this.output.gain.setValueAtTime(0, at);
     this.output.gain.linearRampToValueAtTime(1, at + FADE_MS / 1000);

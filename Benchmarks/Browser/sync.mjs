@@ -6,8 +6,10 @@
 // the joiner's first seconds as much as the rest (a page stays silent, "Getting in step…", until it
 // can place its sound; the seconds it is silent have no blip of its own to compare). Printed per
 // run and for all runs together, beside the machine's load: the median, p95 and largest distance
-// against the goal (p95 at most 1 ms), how long the joiner stayed silent after its tap, and its
-// first audible second on its own.
+// against the goal (p95 at most 1 ms), the joiner's first 20 s and its first audible second on
+// their own against the same goal, and its time to first sound: how long it stayed silent after its
+// tap, and whether its output opened because its figures settled or only on the settling's fallback
+// (12 s after its first output timestamp), which a normal machine should never need.
 // Usage (inside a network namespace of its own): node sync.mjs [seconds after the joiner's tap] [runs]
 
 import { loadavg } from 'node:os';
@@ -34,6 +36,7 @@ try {
   const all = [];
   const firstSeconds = [];
   const silentFor = [];
+  const openedBy = [];
   for (let run = 1; run <= RUNS; run++) {
     const loadBefore = loadavg()[0];
     const first = await openPage(pulse, engine, 'pageA');
@@ -50,7 +53,9 @@ try {
       while (Date.now() < until) {
         trace.push(await joiner.page.evaluate(() => {
           const p = window.loftsoundSync;
+          const lags = (p?.lagTrail || []).map((q) => q.lag);
           return p && { t: performance.now(), audible: p.audible, lag: p.outputClock.lagMs,
+            spread: lags.length ? Math.max(...lags) - Math.min(...lags) : null,
             offset: p.clock.ready ? p.clock.offsetAt(performance.now()) : null, rtt: p.clock.rttMs,
             probes: p.probesAnswered };
         }));
@@ -66,21 +71,24 @@ try {
       if (joined.length) firstSeconds.push(joined[0]);
       if (firstAudibleS !== undefined) silentFor.push(firstAudibleS - tapS);
       const counts = await Promise.all([first.page, joiner.page].map((page) => page.evaluate(
-        () => ({ seams: window.loftsoundSync.seams, late: window.loftsoundSync.late }))));
+        () => ({ seams: window.loftsoundSync.seams, late: window.loftsoundSync.late, openedBy: window.loftsoundSync.openedBy }))));
+      openedBy.push(counts[1].openedBy);
       console.log(`two pages, run ${run}: the joiner recorded for ${SECONDS} s after its tap; `
         + `load ${loadBefore.toFixed(1)} -> ${loadavg()[0].toFixed(1)}`);
       console.log(`  whole run: apart ${figures(signedMs)}; goal p95 <= ${GOAL_P95_MS} ms: `
         + `p95 / goal ${f(percentile(signedMs.map(Math.abs), 0.95) / GOAL_P95_MS)}x`);
-      console.log(`  the joiner's first ${JOINER_S} s: apart ${figures(early)}`);
-      console.log(`  the joiner silent ("Getting in step…") for ${f(firstAudibleS - tapS)} s after its tap; `
-        + `its first audible second apart ${f(joined[0])} ms`);
+      console.log(`  the joiner's first ${JOINER_S} s: apart ${figures(early)}; `
+        + `p95 / goal ${f(percentile(early.map(Math.abs), 0.95) / GOAL_P95_MS)}x`);
+      console.log(`  the joiner's first sound ${f(firstAudibleS - tapS)} s after its tap ("Getting in step…" till then; `
+        + `opened: ${counts[1].openedBy}); its first audible second apart ${f(joined[0])} ms, `
+        + `/ goal ${f(Math.abs(joined[0]) / GOAL_P95_MS)}x`);
       console.log(`  joiner later by ms, from its first audible second: ${joined.map((v) => v.toFixed(2)).join(' ')}`);
       console.log(`  seams: ${counts.map((c) => c.seams).join(' / ')}, chunks too late to play: `
         + `${counts.map((c) => c.late).join(' / ')}`);
       if (TRACE) {
         const t0 = trace.find(Boolean)?.t ?? 0;
         for (const s of trace.filter(Boolean)) {
-          console.log(`    ${((s.t - t0) / 1000).toFixed(2)} s audible ${s.audible} lag ${f(s.lag)} offset ${f(s.offset)}`
+          console.log(`    ${((s.t - t0) / 1000).toFixed(2)} s audible ${s.audible} lag ${f(s.lag)}${s.audible ? '' : ` (moved ${f(s.spread)} in the last 2 s)`} offset ${f(s.offset)}`
             + ` rtt ${f(s.rtt)} probes ${s.probes}`);
         }
       }
@@ -92,8 +100,9 @@ try {
   const firsts = firstSeconds.map(Math.abs);
   console.log(`two pages, all ${RUNS} runs: apart ${figures(all)}; goal p95 <= ${GOAL_P95_MS} ms: `
     + `p95 / goal ${f(percentile(all.map(Math.abs), 0.95) / GOAL_P95_MS)}x`);
-  console.log(`  the joiner's first audible second apart: ${firstSeconds.map(f).join(' / ')} ms (largest ${f(Math.max(...firsts))}); `
-    + `silent after its tap for ${silentFor.map(f).join(' / ')} s; load now ${loadavg()[0].toFixed(1)}`);
+  console.log(`  the joiner's first audible second apart: ${firstSeconds.map(f).join(' / ')} ms (largest ${f(Math.max(...firsts))}, `
+    + `/ goal ${f(Math.max(...firsts) / GOAL_P95_MS)}x); first sound after its tap: ${silentFor.map(f).join(' / ')} s `
+    + `(opened: ${openedBy.join(' / ')}); load now ${loadavg()[0].toFixed(1)}`);
 } finally {
   await engine.stop();
   await pulse.stop();

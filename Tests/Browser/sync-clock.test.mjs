@@ -24,9 +24,13 @@ test('the output clock holds through the saw and follows a real jump', () => {
     worst.ms = Math.max(worst.ms, Math.abs(clock.contextAt(x + 1700 + 50) * 1000 - (x + 50)));
   }
   assert.ok(worst.ms < 0.6, `off by ${worst.ms} ms within the saw`);
+  // A pair or two far off (a callback held up) are left out: the clock does not move.
+  clock.add(6.001, 6001 + 1700 + 250);
+  clock.add(6.002, 6002 + 1700 + 250);
+  assert.ok(Math.abs(clock.contextAt(6002 + 1700) * 1000 - 6002) < 0.6, 'a lone far-off pair moves the clock');
   // An underrun: everything from here on is heard 30 ms later. A few pairs later the clock knows.
-  feed(clock, 6000, 6100, 1730);
-  assert.ok(Math.abs(clock.contextAt(6100 + 1730) * 1000 - 6100) < 6, 'the clock follows the jump');
+  feed(clock, 6010, 6110, 1730);
+  assert.ok(Math.abs(clock.contextAt(6110 + 1730) * 1000 - 6110) < 6, 'the clock follows the jump');
   // Timestamps that do not move on (a suspended context) or are not known yet change nothing.
   const before = clock.contextAt(8000);
   clock.add(6.05, 1);
@@ -55,15 +59,20 @@ test('the computer\'s clock is followed as the two clocks drift apart', () => {
 
 test('a page is silent until its clocks have settled, then opens its output', () => {
   // Context time starts at 100.3 s. The output's figures as a sound server gives them while it times
-  // a new stream: moving 2 ms a second for 6 s, then still (an underrun's jump on the way changes
-  // nothing); or moving 1 ms a second for ever; and a page whose probes are not answered.
+  // a new stream: creeping 0.25 ms a second under the saw for as long as the page lives (it need not
+  // hold still to be followed); moving 2 ms a second for 6 s, then still (an underrun's jump on the
+  // way changes nothing); or moving 1 ms a second for ever; and a page whose probes are not answered.
+  const saw = (s) => (((s * 1000) % 140) / 140) * 11 - 5.5;
   const settling = (s) => Math.min(s - 100.3, 6) * 2 + (s > 103 ? 40 : 0);
   const cases = [
-    { why: 'the figures settle', lagMs: settling, probes: 8, silentAt: 107.5, openBy: 109.5 },
-    { why: 'figures that never hold still', lagMs: (s) => s - 100.3, probes: 8, silentAt: 111, openBy: 113 },
+    { why: 'the figures creep', lagMs: (s) => (s - 100.3) / 4 + saw(s), probes: 8, silentAt: 102.5, openBy: 104,
+      openedBy: 'settled' },
+    { why: 'the figures settle', lagMs: settling, probes: 8, silentAt: 107.5, openBy: 109.5, openedBy: 'settled' },
+    { why: 'figures that never hold still', lagMs: (s) => s - 100.3, probes: 8, silentAt: 111, openBy: 113,
+      openedBy: 'fallback' },
     { why: 'no clock probe answered yet', lagMs: settling, probes: 0, silentAt: 130, openBy: null },
   ];
-  for (const { why, lagMs, probes: answered, silentAt, openBy } of cases) {
+  for (const { why, lagMs, probes: answered, silentAt, openBy, openedBy } of cases) {
     const { player, runUntil, gain, probes } = scheduledPage({ lagMs });
     player.onText({ type: 'sync-test', on: false });
     probes(answered);
@@ -74,5 +83,6 @@ test('a page is silent until its clocks have settled, then opens its output', ()
     runUntil(openBy);
     assert.equal(player.audible, true, `${why}: open by ${openBy} s`);
     assert.equal(gain.opened?.value, 1, why);
+    assert.equal(player.openedBy, openedBy, why);
   }
 });

@@ -5,9 +5,9 @@
 // sound at every whole second of the stamps; the distance between the blip's onsets in the two
 // channels is how far apart the two pages play one stamp.
 
-import { spawn, spawnSync, execFileSync } from 'node:child_process';
+import { spawn, execFileSync } from 'node:child_process';
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
-import { loadavg, tmpdir } from 'node:os';
+import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
 import { CHROMIUM_ARGS, waitFor } from './harness.mjs';
@@ -80,24 +80,6 @@ export async function waitPlaying(page, engine) {
   } catch (error) {
     throw new Error(`${error.message}: ${JSON.stringify(await state())}\n${engine.log.slice(-20).join('\n')}`);
   }
-}
-
-// Both browsers, each on its sink, started in Broadcast mode and playing; `close()` ends them.
-// `options[i]` go to the i-th browser's page.
-export async function startPages(pulse, engine, options = []) {
-  const opened = [];
-  const close = async () => { for (const { browser } of opened) await browser.close(); };
-  try {
-    for (const [i, sink] of SINKS.entries()) {
-      opened.push(await openPage(pulse, engine, sink, options[i]));
-      await opened[i].tap();
-    }
-    for (const { page } of opened) await waitPlaying(page, engine);
-  } catch (error) {
-    await close();
-    throw error;
-  }
-  return { pages: opened.map(({ page }) => page), close };
 }
 
 // The engine's blip: 50 ms, 1200 Hz to 7000 Hz linear, under a Hann window.
@@ -194,17 +176,4 @@ export async function startRecording(pulse) {
       return channels(Buffer.concat(parts));
     },
   };
-}
-
-// Records both channels for `seconds`: for each blip of the first page, how much later the second
-// page played it (ms), and the median and p95 of how far apart they were. `load` is the machine's
-// load average over the last minute when the recording ended.
-export function measureApart(pulse, seconds) {
-  const { stdout: bytes } = spawnSync('timeout', [String(seconds), ...PAREC],
-    { env: pulse.env, maxBuffer: 1 << 30, stdio: ['ignore', 'pipe', 'ignore'] });
-  const { left, right } = channels(bytes);
-  const { signedMs } = apartOf(left, right);
-  const apart = signedMs.map(Math.abs);
-  return { signedMs, blips: apart.length, medianMs: percentile(apart, 0.5), p95Ms: percentile(apart, 0.95),
-    load: loadavg()[0] };
 }
