@@ -10,6 +10,8 @@
 // their own against the same goal, and its time to first sound: how long it stayed silent after its
 // tap, and whether its output opened because its figures settled or only on the settling's fallback
 // (12 s after its first output timestamp), which a normal machine should never need.
+// SYNC_TRACE=1 adds the joiner's clock and output figures four times a second, and the first page's
+// blips against a steady second (which of the two pages moved when they came apart).
 // Usage (inside a network namespace of its own): node sync.mjs [seconds after the joiner's tap] [runs]
 
 import { loadavg } from 'node:os';
@@ -86,6 +88,9 @@ try {
       console.log(`  seams: ${counts.map((c) => c.seams).join(' / ')}, chunks too late to play: `
         + `${counts.map((c) => c.late).join(' / ')}`);
       if (TRACE) {
+        // Which page moved: the first page's own blips against a steady second apart.
+        const grid = atS.map((at) => ((at - atS[0]) * 1000) % 1000).map((ms) => (ms > 500 ? ms - 1000 : ms));
+        console.log(`    the first page's blips off a steady second, ms: ${grid.map((ms) => ms.toFixed(2)).join(' ')}`);
         const t0 = trace.find(Boolean)?.t ?? 0;
         for (const s of trace.filter(Boolean)) {
           console.log(`    ${((s.t - t0) / 1000).toFixed(2)} s audible ${s.audible} lag ${f(s.lag)}${s.audible ? '' : ` (moved ${f(s.spread)} in the last 2 s)`} offset ${f(s.offset)}`
