@@ -73,7 +73,7 @@ try {
       if (joined.length) firstSeconds.push(joined[0]);
       if (firstAudibleS !== undefined) silentFor.push(firstAudibleS - tapS);
       const counts = await Promise.all([first.page, joiner.page].map((page) => page.evaluate(
-        () => ({ seams: window.loftsoundSync.seams, late: window.loftsoundSync.late, openedBy: window.loftsoundSync.openedBy }))));
+        () => { const { seams, late, openedBy } = window.loftsoundSync; return { seams, late, openedBy }; })));
       openedBy.push(counts[1].openedBy);
       console.log(`two pages, run ${run}: the joiner recorded for ${SECONDS} s after its tap; `
         + `load ${loadBefore.toFixed(1)} -> ${loadavg()[0].toFixed(1)}`);
@@ -81,7 +81,8 @@ try {
         + `p95 / goal ${f(percentile(signedMs.map(Math.abs), 0.95) / GOAL_P95_MS)}x`);
       console.log(`  the joiner's first ${JOINER_S} s: apart ${figures(early)}; `
         + `p95 / goal ${f(percentile(early.map(Math.abs), 0.95) / GOAL_P95_MS)}x`);
-      console.log(`  the joiner's first sound ${f(firstAudibleS - tapS)} s after its tap ("Getting in step…" till then; `
+      console.log(`  the joiner's first sound ${f(firstAudibleS - tapS)} s after its tap `
+        + `("Getting in step…" till then; `
         + `opened: ${counts[1].openedBy}); its first audible second apart ${f(joined[0])} ms, `
         + `/ goal ${f(Math.abs(joined[0]) / GOAL_P95_MS)}x`);
       console.log(`  joiner later by ms, from its first audible second: ${joined.map((v) => v.toFixed(2)).join(' ')}`);
@@ -93,8 +94,9 @@ try {
         console.log(`    the first page's blips off a steady second, ms: ${grid.map((ms) => ms.toFixed(2)).join(' ')}`);
         const t0 = trace.find(Boolean)?.t ?? 0;
         for (const s of trace.filter(Boolean)) {
-          console.log(`    ${((s.t - t0) / 1000).toFixed(2)} s audible ${s.audible} lag ${f(s.lag)}${s.audible ? '' : ` (moved ${f(s.spread)} in the last 2 s)`} offset ${f(s.offset)}`
-            + ` rtt ${f(s.rtt)} probes ${s.probes}`);
+          const moved = s.audible ? '' : ` (moved ${f(s.spread)} in the last 2 s)`;
+          console.log(`    ${((s.t - t0) / 1000).toFixed(2)} s audible ${s.audible} lag ${f(s.lag)}${moved}`
+            + ` offset ${f(s.offset)} rtt ${f(s.rtt)} probes ${s.probes}`);
         }
       }
     } finally {
@@ -105,7 +107,8 @@ try {
   const firsts = firstSeconds.map(Math.abs);
   console.log(`two pages, all ${RUNS} runs: apart ${figures(all)}; goal p95 <= ${GOAL_P95_MS} ms: `
     + `p95 / goal ${f(percentile(all.map(Math.abs), 0.95) / GOAL_P95_MS)}x`);
-  console.log(`  the joiner's first audible second apart: ${firstSeconds.map(f).join(' / ')} ms (largest ${f(Math.max(...firsts))}, `
+  console.log(`  the joiner's first audible second apart: ${firstSeconds.map(f).join(' / ')} ms `
+    + `(largest ${f(Math.max(...firsts))}, `
     + `/ goal ${f(Math.max(...firsts) / GOAL_P95_MS)}x); first sound after its tap: ${silentFor.map(f).join(' / ')} s `
     + `(opened: ${openedBy.join(' / ')}); load now ${loadavg()[0].toFixed(1)}`);
 } finally {
