@@ -53,6 +53,7 @@ public:
         gst_object_unref(ice);
         g_signal_connect(webrtc_, "on-ice-candidate", G_CALLBACK(candidateGathered), this);
         g_signal_connect(webrtc_, "pad-added", G_CALLBACK(padAdded), this);
+        g_signal_connect(pipeline_, "deep-element-added", G_CALLBACK(elementAdded), this);
         gst_element_set_state(pipeline_, GST_STATE_PLAYING);
     }
     ~WebRTCAnswerer() {
@@ -94,6 +95,20 @@ public:
         std::lock_guard guard(lock_);
         return pictures_;
     }
+    // The sound's packets as they arrive from the network, before the page's SRTP replay check
+    // drops repeats: how many sequence numbers came, and how many of them came twice or more.
+    struct SoundArrivals {
+        size_t sequences = 0, repeated = 0;
+    };
+    SoundArrivals soundArrivals() {
+        std::lock_guard guard(lock_);
+        SoundArrivals arrivals;
+        for (const int count : soundSequences_) {
+            arrivals.sequences += count > 0;
+            arrivals.repeated += count > 1;
+        }
+        return arrivals;
+    }
 
 private:
     static void candidateGathered(GstElement*, guint mline, gchar* candidate, gpointer data) {
@@ -112,6 +127,29 @@ private:
         if (self->onAnswer) self->onAnswer(text);
         g_free(text);
         gst_webrtc_session_description_free(answer);
+    }
+    // The network's side of the page (ICE's source, before DTLS and SRTP): the sound's packets are
+    // counted by sequence number (an SRTP packet's RTP header is in the clear).
+    static void elementAdded(GstBin*, GstBin*, GstElement* element, gpointer data) {
+        GstElementFactory* factory = gst_element_get_factory(element);
+        if (!factory || g_strcmp0(GST_OBJECT_NAME(factory), "nicesrc") != 0) return;
+        GstPad* pad = gst_element_get_static_pad(element, "src");
+        gst_pad_add_probe(
+            pad, GST_PAD_PROBE_TYPE_BUFFER,
+            [](GstPad*, GstPadProbeInfo* info, gpointer data) {
+                auto* self = static_cast<WebRTCAnswerer*>(data);
+                guint8 header[4];
+                GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+                // RTP version 2 with the sound's payload type (RTCP's types are 200-204).
+                if (gst_buffer_extract(buffer, 0, header, sizeof header) == sizeof header &&
+                    (header[0] & 0xc0) == 0x80 && (header[1] & 0x7f) == 111) {
+                    std::lock_guard guard(self->lock_);
+                    ++self->soundSequences_[size_t(header[2]) << 8 | header[3]];
+                }
+                return GST_PAD_PROBE_OK;
+            },
+            data, nullptr);
+        gst_object_unref(pad);
     }
     static void padAdded(GstElement*, GstPad* pad, gpointer data) {
         auto* self = static_cast<WebRTCAnswerer*>(data);
@@ -185,6 +223,7 @@ private:
     std::mutex lock_;
     std::vector<Picture> pictures_;
     std::vector<double> audioWindows_;
+    std::vector<int> soundSequences_ = std::vector<int>(65536);
     double windowSquares_ = 0;
     int windowSamples_ = 0;
     std::string offerText_;

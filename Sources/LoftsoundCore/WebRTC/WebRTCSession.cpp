@@ -44,6 +44,10 @@ constexpr GstClockTime soundLateLimit = 60 * GST_MSECOND;
 // Sound this far ahead of its timeline (the source runs faster than this computer's clock, or
 // hands over a backlog) is dropped, a chunk at a time, so the delay stays bounded.
 constexpr GstClockTime soundAheadLimit = 120 * GST_MSECOND;
+// How far behind the newest sound packet sent a packet may still go (its copy comes one packet
+// later): a copy later than this comes after the page played its place, and the SRTP encoder
+// refuses a packet behind its replay window (128 packets) with an error that stops the sound.
+constexpr int soundLagLimit = 10;
 // The screen's packets (screen and card alike) and the sound's, as the offer names them.
 constexpr guint8 videoPayloadType = 96;
 constexpr guint8 soundPayloadType = 111;
@@ -69,6 +73,20 @@ std::atomic<int> livePipelines{0};
 } // namespace
 
 struct WebRTCSession::Context {
+    // Whether a sound packet may go on: not when it is more than soundLagLimit packets behind the
+    // newest (sequence numbers wrap at 65536). The originals and the copies come on threads of
+    // their own.
+    bool soundInOrder(uint16_t sequence) {
+        int32_t newest = newestSound.load();
+        for (;;) {
+            if (newest >= 0) {
+                const auto ahead = int16_t(uint16_t(sequence - uint16_t(newest)));
+                if (ahead <= 0) return ahead >= -soundLagLimit;
+            }
+            if (newestSound.compare_exchange_weak(newest, sequence)) return true;
+        }
+    }
+
     std::mutex lock;
     bool closed = false;
     WebRTCSession* session = nullptr; // valid while !closed
@@ -95,6 +113,10 @@ struct WebRTCSession::Context {
     // page's jitter buffer holds such a burst of sound as delay and then plays it fast; a burst of
     // pictures overflows a weak path. The first picture sent is a keyframe, asked for then.
     std::atomic<bool> live{false};
+    // The newest sound packet's sequence number (-1 before the first), and the packets dropped for
+    // coming too far behind it.
+    std::atomic<int32_t> newestSound{-1};
+    std::atomic<int64_t> lateSound{0};
     double lastRoundTrip = -1, lastFractionLost = -1, lastJitter = -1;
     int64_t lastPacketsLost = -1;
 };
@@ -251,25 +273,31 @@ bool WebRTCSession::build(const RTCPeerConnectionFactory&, const WebRTCConfigura
         // timeline (clocksync), so the page's jitter buffer sees an even 20 ms pace however the
         // chunks arrive. No in-band FEC: Chromium plays this encoder's FEC stream with bursts near
         // full scale once a second on the test sweep (measured). Chromium does not ask again for
-        // lost sound either, so every packet goes out twice, the copy a packet later (the queue
-        // holds one packet): a packet the path loses arrives as its copy, within the page's jitter
-        // buffer, and is played instead of concealed. Where both arrive, the page's SRTP replay
-        // check drops the copy before its jitter buffer sees it. The copies carry the same
-        // sequence numbers and bytes, which the SRTP encoder must be allowed to send again
-        // (deep-element-added below).
+        // lost sound either, so every packet goes out twice, the copy a packet later: a packet the
+        // path loses arrives as its copy, within the page's jitter buffer, and is played instead
+        // of concealed. Where both arrive, the page's SRTP replay check drops the copy before its
+        // jitter buffer sees it. The copies carry the same sequence numbers and bytes, which the
+        // SRTP encoder must be allowed to send again (deep-element-added below).
+        // The packets are copied once paced, and each copy waits for its own time, 20 ms later, on
+        // a clock of its copies' thread: through the funnel both threads only pass. (Copied before
+        // the pacing clock, the copies waited for the funnel, which the originals held through
+        // each one's wait for its time, and they got in seldom and late; webrtcbin's own clock for
+        // the track, behind the funnel, likewise waits for the latency of a queue that holds
+        // copies back, so none does.)
         " appsrc name=audio is-live=true format=time do-timestamp=false block=false leaky-type=downstream"
         " max-bytes=38400 caps=audio/x-raw,format=S16LE,rate=48000,channels=2,layout=interleaved"
         " ! queue ! audioconvert ! audioresample ! opusenc audio-type=generic inband-fec=false"
         " packet-loss-percentage=10 bitrate=" +
         std::to_string(audioBitrate) +
-        " ! audio/x-opus,channels=2 ! rtpopuspay pt=111 ! tee name=soundcopies"
-        " ! queue ! funnel name=sound forward-sticky-events=false ! clocksync name=soundclock sync=true ! "
+        " ! audio/x-opus,channels=2 ! rtpopuspay pt=111 ! clocksync name=soundclock sync=true"
+        " ! tee name=soundcopies ! queue ! funnel name=sound forward-sticky-events=false ! "
         // Opus is always written "opus/48000/2" in SDP; browsers refuse the m-line without the "/2".
         // The clock rate is written out: webrtcbin reads the m-line's codec from these caps, and
         // the funnel does not pass the payloader's on (without it webrtcbin aborts).
         "application/x-rtp,media=audio,encoding-name=OPUS,payload=111,clock-rate=48000,"
         "encoding-params=(string)2,stereo=(string)1 ! webrtc."
-        " soundcopies. ! queue min-threshold-time=40000000 max-size-time=200000000 leaky=downstream ! sound."
+        " soundcopies. ! queue max-size-time=200000000 leaky=downstream"
+        " ! clocksync ts-offset=20000000 sync=true ! sound."
         " appsrc name=video is-live=true format=time do-timestamp=true block=false leaky-type=downstream"
         " max-bytes=16000000 ! queue ! videoconvert ! videoscale ! video/x-raw,format=I420"
         // Real-time rate control: a one-second buffer, little overshoot, keyframes of at most
@@ -334,6 +362,26 @@ bool WebRTCSession::build(const RTCPeerConnectionFactory&, const WebRTCConfigura
     gst_bus_set_sync_handler(bus, busMessage, nullptr, nullptr);
     gst_object_unref(bus);
 
+    // No sound packet goes on far behind the newest (soundLagLimit).
+    if (GstElement* funnel = gst_bin_get_by_name(GST_BIN(pipeline_), "sound")) {
+        addProbe(
+            funnel, "src", GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+            [](GstPad*, GstPadProbeInfo* info, gpointer data) {
+                auto& context = **static_cast<ContextBox*>(data);
+                GstBuffer* first = nullptr;
+                forEachBuffer(info, [&](GstBuffer* buffer) { first = first ? first : buffer; });
+                guint8 payloadType = 0;
+                guint16 sequence = 0;
+                guint32 ssrc = 0;
+                if (!first || !rtpHeader(first, payloadType, sequence, ssrc) ||
+                    context.soundInOrder(sequence))
+                    return GST_PAD_PROBE_OK;
+                ++context.lateSound;
+                return GST_PAD_PROBE_DROP;
+            },
+            context_);
+        gst_object_unref(funnel);
+    }
     // Until the connection is up, the sound's packets end at the clock that paces them and the
     // pictures' at their payloader.
     for (const char* name : {"soundclock", "videopay"}) {
@@ -533,11 +581,12 @@ void WebRTCSession::close() {
             std::snprintf(
                 line, sizeof line,
                 "sent: picture %lld kB, resent %lld kB (%lld of %lld requests refused: %lld too old,"
-                " %lld too soon after a resend, %lld over the budget), sound %lld kB",
+                " %lld too soon after a resend, %lld over the budget), sound %lld kB (%lld packets"
+                " dropped late)",
                 (long long)(counts.originalBytes / 1000), (long long)(counts.resentBytes / 1000),
                 (long long)counts.refused, (long long)counts.requests, (long long)counts.tooOld,
                 (long long)counts.tooSoon, (long long)counts.overBudget,
-                (long long)(context_->soundBytes.load() / 1000));
+                (long long)(context_->soundBytes.load() / 1000), (long long)context_->lateSound.load());
             WebRTCLog::diagnostic(line);
         }
         {

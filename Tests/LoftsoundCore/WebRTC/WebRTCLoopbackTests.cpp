@@ -134,6 +134,16 @@ TEST_F(Loopback, CardSessionSendsOpusAndTheCardAndHearsThePage) {
     for (size_t i = 10; i < windows.size(); ++i)
         EXPECT_NEAR(20 * std::log10(windows[i] / toneRMS), 0, 3) << "100 ms window " << i;
 #endif
+#if !defined(__SANITIZE_THREAD__)
+    // Every sound packet goes out twice, its copy a packet later: on this path, which loses nothing,
+    // every sequence number arrives twice (the last one's copy may still be on its way). A copy
+    // held up behind its original's wait for the clock came seconds late, or never. (Not under
+    // ThreadSanitizer: slowed some tenfold, the computer sends a few packets a second.)
+    ASSERT_TRUE(eventually([&] { return page->soundArrivals().sequences >= 250; }, std::chrono::seconds(20)));
+    const auto arrivals = page->soundArrivals();
+    EXPECT_GE(arrivals.repeated + 2, arrivals.sequences)
+        << arrivals.repeated << " of " << arrivals.sequences << " sound packets arrived twice";
+#endif
     EXPECT_TRUE(eventually([&] { return phoneMicBlocks.load() >= 20; }));
     // The first pictures may bunch up while the connection settles; the pace is read after them.
     ASSERT_TRUE(eventually([&] { return page->pictures().size() >= 10; }));
