@@ -34,7 +34,7 @@ export function clockMoving(context, timeoutMs = 3000) {
 
 function emptyStats() {
   return {
-    buffered: 0, target: 0, rate: 1, underruns: 0, machineGaps: 0, clockStalls: 0, skipped: 0, played: 0, received: 0,
+    buffered: 0, target: 0, low: 0, rate: 1, underruns: 0, machineGaps: 0, clockStalls: 0, skipped: 0, played: 0, received: 0,
   };
 }
 
@@ -287,6 +287,7 @@ class ScheduledSink {
     const { stats } = this;
     stats.buffered = level;
     stats.target = this.steer.target;
+    stats.low = this.steer.lastLow;
     stats.rate = this.steer.rate;
     stats.underruns = this.gaps;
     stats.dips = this.dips;

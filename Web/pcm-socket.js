@@ -40,7 +40,11 @@ const PAGE_BATCH_WAIT_MS = 12; // and sound that waits this long for the rest of
 // in which this worker takes no sound, past the worklet's margin. Reserving more memory than that
 // limit, untouched and let go at once, as a socket opens (before its sound) sets the first
 // collection going while there is next to nothing to sweep; the limit is then set from the small
-// heap, and the later collections come every 10-20 s with that much to sweep (5-20 ms).
+// heap, and the later collections come every 10-20 s with that much to sweep (5-20 ms). The first
+// two of them are the collector's memory-reducing ones, 8 s after the one before and again 9 s on
+// (10-13 ms each with their steps, at load 11-16): the hold-up some 7 s into the sound. Set going
+// every 2 s instead, each collection came with a young one before it (together 5-27 ms at load
+// 20): no shorter, and more often.
 const NUDGE_BYTES = 128 << 20;
 
 let socket = null;

@@ -156,7 +156,8 @@ class PCMPlayerProcessor extends AudioWorkletProcessor {
     if (currentTime - this.lastReport >= 0.25) {
       this.lastReport = currentTime;
       this.port.postMessage({
-        type: 'stats', buffered: Math.round(this.write - this.read), target: steer.target, rate: steer.rate,
+        type: 'stats', buffered: Math.round(this.write - this.read), target: steer.target, low: steer.lastLow,
+        rate: steer.rate,
         underruns: this.underruns, machineGaps: steer.machineGaps, clockStalls: this.clock.stalls,
         skipped: steer.skipped, played: this.played, received: this.received, lateMs: this.lateMs,
       });

@@ -9,11 +9,12 @@
 // minute at most, not for minutes. A gap the player's own thread caused (held up past the whole
 // margin, by its garbage collector mostly) raises the target by as much as it was short; such
 // hold-ups come back, about as long, some 20 s apart: a second one within OWN_RECUR_S makes the
-// margin that would have covered either the floor, kept a minute after it was last in use. A gap
-// the machine caused (its audio clock stood still too: no buffer helps there) raises nothing. A
-// margin well above the target is cut at once (a short crossfaded skip); a small excess is played
-// a fraction of a percent faster, and (where `slower` is asked for) a small shortfall as much
-// slower.
+// margin that would have covered either the floor, kept until the next one was due (their spacing)
+// and a few seconds more after it was last in use; none came, they stopped, and the target comes
+// down within seconds as after any raise. A gap the machine caused (its audio clock stood still
+// too: no buffer helps there) raises nothing. A margin well above the target is cut at once (a
+// short crossfaded skip); a small excess is played a fraction of a percent faster, and (where
+// `slower` is asked for) a small shortfall as much slower.
 // Used by the audio worklet and by the page's own scheduler; all figures are in frames.
 
 export const RATE = 48000;
@@ -29,7 +30,7 @@ const RECUR_S = 15; // a gap this soon (in steady seconds) after the one before 
 const FORGET_S = 10; // a learned floor is kept this long after the last gap or the last second in
 // which the buffer fell below half its target, then let go
 const OWN_RECUR_S = 45; // the player's own hold-ups this far apart (in steady seconds) recur
-const OWN_FORGET_S = 60; // and a floor they taught is kept this long
+const OWN_GRACE_S = 5; // a floor they taught is kept this long past their spacing
 const SLOWEST = 0.995; // the slowest play, building a margin 5 ms a second
 const CLOCK_STALL_MS = 50; // the audio clock losing this much against the wall clock: the machine stalled
 const CLOCK_BLAME_MS = 1000; // and a gap this soon after it (on the audio clock) is the machine's
@@ -51,6 +52,7 @@ export class BufferSteer {
     this.sinceOwnGap = Infinity; // and since the last one the player's own thread caused
     this.ownRaised = 0; // the target that one raised
     this.building = false; // since a gap, until the margin reaches the target: it may play slower
+    this.lastLow = 0; // the buffer's lowest level over the last whole second observed
     this.sinceForget = 0;
     this.keepFloorS = FORGET_S;
     this.reset();
@@ -80,7 +82,7 @@ export class BufferSteer {
       if (this.sinceOwnGap < OWN_RECUR_S) {
         // Either of the two may be the longer: the floor covers both.
         this.floor = Math.max(this.floor, raised, this.ownRaised);
-        this.keepFloorS = OWN_FORGET_S;
+        this.keepFloorS = Math.max(FORGET_S, this.sinceOwnGap + OWN_GRACE_S);
       }
       this.ownRaised = raised;
       this.sinceOwnGap = 0;
@@ -102,6 +104,7 @@ export class BufferSteer {
     const seconds = this.elapsed / RATE;
     const low = this.low;
     const excess = low - this.target;
+    this.lastLow = low;
     this.reset();
     this.sinceGap += seconds;
     this.sinceOwnGap += seconds;

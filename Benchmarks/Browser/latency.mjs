@@ -273,11 +273,11 @@ function reportThrottled(path, r, attempt) {
 }
 
 function printTrace(r) {
-  console.log(`  trace (s: target/buffered ms, underruns/of them the machine's, worker arrival gaps over 40 ms, ` +
-    `hand-overs over 20 ms): ${r.trace.map((t) => `${s(t.at, r)}: ` +
-    `${Math.round(t.target / 48)}/${Math.round(t.buffered / 48)} ${t.underruns}/${t.machineGaps}` +
-    `${t.arrivalMs > 40 ? ` arrivals ${Math.round(t.arrivalMs)}` : ''}${t.lateMs > 20 ? ` hand-over ${t.lateMs}` : ''}`)
-    .join(', ')}`);
+  console.log(`  trace (s: target/the buffer's low over the second before/buffered ms, underruns/of them the ` +
+    `machine's, worker arrival gaps over 15 ms, hand-overs over 20 ms): ${r.trace.map((t) => `${s(t.at, r)}: ` +
+    `${Math.round(t.target / 48)}/${Math.round((t.low || 0) / 48)}/${Math.round(t.buffered / 48)} ` +
+    `${t.underruns}/${t.machineGaps}${t.arrivalMs > 15 ? ` arrivals ${Math.round(t.arrivalMs)}` : ''}` +
+    `${t.lateMs > 20 ? ` hand-over ${t.lateMs}` : ''}`).join(', ')}`);
 }
 
 function report(path, r, attempt) {

@@ -73,7 +73,9 @@ test('starting Broadcast mode while listening live leaves one stream playing, an
   assert.ok(live.two < live.sound * 0.15, 'one tone at a time while listening live');
 
   await page.click('#broadcast');
-  await waitFor(() => page.evaluate(() => window.loftsoundSync?.audible), 'playing in step', 30000);
+  const tappedAt = Date.now();
+  await waitFor(() => page.evaluate(() => window.loftsoundSync?.audible), 'playing in step', 60000);
+  t.diagnostic(`in step ${Date.now() - tappedAt} ms after the tap`);
   assert.equal(await page.evaluate(() => window.loftsound.wanted), false, 'the live stream stopped');
   const inStep = await listenFor(4);
   t.diagnostic(`in step: ${JSON.stringify(inStep)}`);

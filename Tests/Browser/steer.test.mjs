@@ -130,10 +130,25 @@ test("the player's own hold-ups, recurring some 20 s apart, are covered after th
   }
   assert.ok(gaps <= 2, `${gaps} gaps in ${holds.length} hold-ups`);
   assert.ok(ms(steer.target) >= 140, `the floor covers them: ${ms(steer.target)} ms`);
-  steady(steer, 60);
-  assert.ok(ms(steer.target) >= 140, `kept a minute after the last: ${ms(steer.target)} ms`);
-  steady(steer, 40);
+  steady(steer, 19);
+  assert.ok(ms(steer.target) >= 140, `kept until the next was due: ${ms(steer.target)} ms`);
+  // None came: they stopped, and the target comes down within seconds of the grace.
+  steady(steer, 12);
   assert.ok(ms(steer.target) <= 36, `let go once the hold-ups stopped: ${ms(steer.target)} ms`);
+
+  // Two hold-ups 9 s apart, then none: the floor goes some seconds after the third was due, not a
+  // minute on.
+  const pair = new BufferSteer(SCHEDULER);
+  steady(pair, 20);
+  pair.underrun({ own: true, short: 15 * RATE / 1000 });
+  steady(pair, 9);
+  pair.underrun({ own: true, short: 10 * RATE / 1000 });
+  const floor = ms(pair.target);
+  assert.ok(floor >= 50, `a floor learned: ${floor} ms`);
+  steady(pair, 9);
+  assert.ok(ms(pair.target) >= floor, `kept while the next may come: ${ms(pair.target)} ms`);
+  steady(pair, 12);
+  assert.ok(ms(pair.target) <= 36, `down within seconds after that: ${ms(pair.target)} ms`);
 
   // A lone hold-up raises the target by as much as it was short, for a while.
   const lone = new BufferSteer(SCHEDULER);
