@@ -219,6 +219,14 @@ TEST_F(BroadcastLive, DevicesJoiningAtRandomMomentsUnderLoadGetContiguousStamps)
             device.estimateHostClock();
             clockErrors[i] = device.hostFromDevice(device.deviceNowMs()) - HostClock::nowMs();
             results[i] = joinAndListen(device, 700ms);
+            // At least 50 live packets after the backlog, however long the loaded machine takes to
+            // send them (700 ms hold some 130 on a quiet one; fewer than 50 were seen at load 27).
+            auto& joined = results[i];
+            const auto deadline = std::chrono::steady_clock::now() + 30s;
+            while (joined.problem.empty() && joined.packets.size() <= joined.backlogCount + 50 &&
+                   std::chrono::steady_clock::now() < deadline)
+                if (auto message = device.next(2s); message && message->sync)
+                    joined.packets.push_back(std::move(*message));
         });
     }
     for (auto& thread : threads)
