@@ -3,6 +3,7 @@
 #include "LoftsoundPlatform/HostClock.h"
 
 #include <algorithm>
+#include <array>
 #include <vector>
 
 namespace loftsound {
@@ -85,6 +86,28 @@ struct PulseRecordStream::Impl : StreamCore {
     TimedDataHandler onTimedData;
     EndHandler onEnd;
     std::optional<double> nextMs; // when the frame after the last delivered one was captured
+    std::array<double, 4> reportedMs{}; // source and transport latency of the last few timing reports
+    size_t reports = 0;
+    timeval lastReport{};
+
+    // The source's latency and the transport as the server reported them, the least of its last
+    // few reports. One report is a snapshot: a source hands its data on in blocks, and one caught
+    // just after handing a block on says a block more (seen on a busy machine: 10.6 ms once on a
+    // null sink's monitor that otherwise says 0). Kept until the next report, a second or more
+    // later, that snapshot would make every buffer till then seem captured that much earlier, and
+    // an early capture time is taken at once (below): the anchors of a recording jumped by it.
+    // Too small an age only makes an arrival look late, which the estimate rides out.
+    double reportedLatencyMs(const pa_timing_info* timing) {
+        if (!timing) return 0;
+        if (reports == 0 || timing->timestamp.tv_sec != lastReport.tv_sec ||
+            timing->timestamp.tv_usec != lastReport.tv_usec) {
+            lastReport = timing->timestamp;
+            reportedMs[reports++ % reportedMs.size()] =
+                double(timing->source_usec + timing->transport_usec) / 1000.0;
+        }
+        const auto last = reportedMs.begin() + std::ptrdiff_t(std::min(reports, reportedMs.size()));
+        return *std::min_element(reportedMs.begin(), last);
+    }
 
     // A buffer was captured no later than its arrival says, and not before the previous buffer
     // ended. Servers hand several buffers over at once now and then (pipewire-pulse does under
@@ -114,7 +137,7 @@ void recordReadable(pa_stream* stream, size_t, void* userdata) {
     size_t bytes = 0;
     while (pa_stream_readable_size(stream) > 0) {
         // The age of the first frame waiting: what still waits on our side (this chunk included),
-        // plus the source's own latency and the transport as the server last reported them.
+        // plus the source's own latency and the transport as the server's recent reports give them.
         const size_t waiting = pa_stream_readable_size(stream);
         const pa_timing_info* timing = impl->onTimedData ? pa_stream_get_timing_info(stream) : nullptr;
         if (pa_stream_peek(stream, &data, &bytes) < 0) return;
@@ -125,7 +148,7 @@ void recordReadable(pa_stream* stream, size_t, void* userdata) {
         if (data && impl->onTimedData) {
             const uint64_t now = HostClock::nowTicks();
             double ageMs = double(waiting / PulseFormat::bytesPerFrame) * 1000.0 / PulseFormat::sampleRate;
-            if (timing) ageMs += double(timing->source_usec + timing->transport_usec) / 1000.0;
+            ageMs += impl->reportedLatencyMs(timing);
             const double capturedMs = impl->captureTime(HostClock::milliseconds(now) - ageMs, frames);
             impl->onTimedData(static_cast<const float*>(data), frames, HostClock::ticks(capturedMs));
         } else if (!data && impl->onTimedData && impl->nextMs) {

@@ -64,6 +64,12 @@ std::optional<std::vector<float>> RoomMicrophone::Recording::slice(double fromMs
     return std::vector<float>(first, first + std::ptrdiff_t(count));
 }
 
+std::optional<double> RoomMicrophone::Recording::endMs() const {
+    if (anchors.empty()) return std::nullopt;
+    const Anchor& last = anchors.back();
+    return last.macMs + double(samples.size() - last.index) * 1000.0 / sampleRate;
+}
+
 // ---- the device ----
 
 AudioObjectID RoomMicrophone::chooseDevice(const HAL& hal) {
@@ -140,6 +146,11 @@ void RoomMicrophone::stop() {
 RoomMicrophone::Recording RoomMicrophone::recording() const {
     std::lock_guard guard(lock_);
     return recording_;
+}
+
+std::optional<double> RoomMicrophone::recordedUntilMs() const {
+    std::lock_guard guard(lock_);
+    return recording_.endMs();
 }
 
 void RoomMicrophone::capture(const AudioBufferList* input, const AudioTimeStamp& inputTime) {

@@ -40,6 +40,8 @@ public:
         // Exactly `count` samples from host time `fromMs`, measured from the latest buffer start at
         // or before it; none when the recording does not cover them.
         std::optional<std::vector<float>> slice(double fromMs, size_t count) const;
+        // The host time just after the last sample, by the last anchor; none without an anchor.
+        std::optional<double> endMs() const;
     };
 
     class Failure : public std::runtime_error {
@@ -80,6 +82,8 @@ public:
     void stop();
     // A copy of the recording, taken under the mutex.
     Recording recording() const;
+    // The recording's end so far (Recording::endMs), without a copy.
+    std::optional<double> recordedUntilMs() const;
 
     const std::string& deviceName() const { return deviceName_; }
     AudioObjectID deviceID() const { return deviceID_; }

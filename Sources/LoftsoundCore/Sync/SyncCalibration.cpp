@@ -148,6 +148,7 @@ public:
     void start() override { microphone_->start(); }
     void stop() override { microphone_->stop(); }
     RoomMicrophone::Recording recording() override { return microphone_->recording(); }
+    std::optional<double> recordedUntilMs() override { return microphone_->recordedUntilMs(); }
 
 private:
     std::shared_ptr<RoomMicrophone> microphone_;
@@ -196,15 +197,22 @@ void SyncCalibration::sleep(double untilMacMs, const std::stop_token& stop) {
 std::vector<SyncMeasurement> SyncCalibration::listen(const std::vector<SyncListeningPlan::Device>& devices,
                                                      int slots, const std::stop_token& stop) {
     if (devices.empty()) throw SyncCalibrationError(SyncCalibrationError::Kind::noListeners);
-    SyncListeningPlan plan;
-    plan.devices = devices;
-    plan.slots = slots;
-    plan.delayMs = server_.syncDelayMs();
-    plan.firstSecond = int64_t(std::ceil((room_.nowMs() + 400) / 1000));
-    sleep(plan.listenFromMs(), stop);
     auto microphone = room_.microphone();
     microphone->start();
+    SyncListeningPlan plan;
     try {
+        // A microphone's first sound comes a while after its start (a device woken from its
+        // sleep; on a busy machine up to 0.9 s was seen, where the pass had started it 0.3 s
+        // before its first blip's window, and lost that blip): the pass is planned once the room
+        // is heard, or after firstSoundMs without it.
+        const double startedMs = room_.nowMs();
+        while (!microphone->recordedUntilMs() && room_.nowMs() < startedMs + firstSoundMs)
+            sleep(room_.nowMs() + 20, stop);
+        plan.devices = devices;
+        plan.slots = slots;
+        plan.delayMs = server_.syncDelayMs();
+        plan.firstSecond = int64_t(std::ceil((room_.nowMs() + 400) / 1000));
+        sleep(plan.listenFromMs(), stop);
         sleep(plan.listenUntilMs(), stop);
     } catch (...) {
         microphone->stop();

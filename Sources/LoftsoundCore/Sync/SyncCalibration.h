@@ -107,6 +107,8 @@ public:
     virtual void start() = 0; // throws RoomMicrophone::Failure
     virtual void stop() = 0;
     virtual RoomMicrophone::Recording recording() = 0;
+    // Up to which host time the recording holds the room so far; none before its first buffer.
+    virtual std::optional<double> recordedUntilMs() { return recording().endMs(); }
 };
 
 // The room the calibration listens to: the host clock, waiting on it, microphone access and a
@@ -154,6 +156,8 @@ public:
     static constexpr double toleranceMs = 1;
     static constexpr double settleMs = 6000; // for the pages to apply new latencies
     static constexpr int maxPasses = 2;
+    // How long a pass waits at most for the microphone's first sound before it plans its blips.
+    static constexpr double firstSoundMs = 3000;
 
     SyncCalibration(SyncCalibrationServer& server, SyncCalibrationRoom& room)
         : server_(server), room_(room) {}

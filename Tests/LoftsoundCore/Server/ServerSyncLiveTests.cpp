@@ -29,6 +29,17 @@ protected:
     }
 
     BroadcastMode& broadcast() { return server_->broadcastMode(); }
+
+    // The stamps of the stored PCM packets, with their chunks' lengths in ms.
+    std::vector<std::pair<double, double>> storedStamps() {
+        std::vector<std::pair<double, double>> out;
+        for (const auto& frame : broadcast().hub().history().backlog("pcm", 0)) {
+            const size_t head = frame->size() - 2 < 126 ? 2 : 4; // the frame head holds the length
+            const auto header = SyncWire::readHeader(frame->data() + head, SyncWire::headerBytes);
+            out.emplace_back(header->stampMs, double(frame->size() - head - SyncWire::headerBytes) / 4 / 48);
+        }
+        return out;
+    }
 };
 
 class BroadcastLive : public BroadcastServer {
@@ -114,19 +125,7 @@ std::string contiguity(const std::vector<SyncTestClient::Message>& packets) {
 
 // A start on a busy machine: the capture runs, but the sender thread gets to it only later, and
 // then drains what has waited in one burst of large chunks.
-class BroadcastBusyStart : public BroadcastServer {
-protected:
-    // The stamps of the stored PCM packets, with their chunks' lengths in ms.
-    std::vector<std::pair<double, double>> storedStamps() {
-        std::vector<std::pair<double, double>> out;
-        for (const auto& frame : broadcast().hub().history().backlog("pcm", 0)) {
-            const size_t head = frame->size() - 2 < 126 ? 2 : 4; // the frame head holds the length
-            const auto header = SyncWire::readHeader(frame->data() + head, SyncWire::headerBytes);
-            out.emplace_back(header->stampMs, double(frame->size() - head - SyncWire::headerBytes) / 4 / 48);
-        }
-        return out;
-    }
-};
+class BroadcastBusyStart : public BroadcastServer {};
 
 TEST_F(BroadcastBusyStart, CaptureHeldAtTheStartMakesNoJumpAndARestartStillDoes) {
     pipe_ = std::make_shared<PCMPipe>(2.0);
@@ -179,7 +178,14 @@ TEST_F(BroadcastLive, FirstJoinGetsHelloBacklogLatencyAndTestInOrder) {
     // The backlog starts with the first chunk stamped at or after now − 500 − 300 at the welcome.
     const double first = joined.packets.front().stamp();
     EXPECT_GE(first, joined.joinSentAtMs - 800);
-    EXPECT_LE(first, joined.helloAtMs - 800 + 256 / 48.0 + 1);
+    // The chunk before it in the history was stamped before then (a loaded machine's sender
+    // drains in larger chunks than 256 frames, so the first one may begin well after then).
+    const auto stamps = storedStamps();
+    const auto at =
+        std::find_if(stamps.begin(), stamps.end(), [&](const auto& s) { return s.first >= first; });
+    ASSERT_NE(at, stamps.end());
+    ASSERT_NE(at, stamps.begin()) << "the history still holds the chunk before the backlog";
+    EXPECT_LT(std::prev(at)->first, joined.helloAtMs - 800);
     EXPECT_EQ(contiguity(joined.packets), "");
     for (const auto& packet : joined.packets)
         EXPECT_EQ(packet.sync->type, SyncPacketType::pcm);
@@ -219,6 +225,14 @@ TEST_F(BroadcastLive, DevicesJoiningAtRandomMomentsUnderLoadGetContiguousStamps)
             device.estimateHostClock();
             clockErrors[i] = device.hostFromDevice(device.deviceNowMs()) - HostClock::nowMs();
             results[i] = joinAndListen(device, 700ms);
+            // At least 50 live packets after the backlog, however long the loaded machine takes to
+            // send them (700 ms hold some 130 on a quiet one; fewer than 50 were seen at load 27).
+            auto& joined = results[i];
+            const auto deadline = std::chrono::steady_clock::now() + 30s;
+            while (joined.problem.empty() && joined.packets.size() <= joined.backlogCount + 50 &&
+                   std::chrono::steady_clock::now() < deadline)
+                if (auto message = device.next(2s); message && message->sync)
+                    joined.packets.push_back(std::move(*message));
         });
     }
     for (auto& thread : threads)

@@ -172,11 +172,18 @@ TEST_F(VideoLive, StalledViewerIsEvictedWithoutAKeyframeStorm) {
     EXPECT_GT(frames, 100);
     // The start, the stalled viewer's welcome, and at most a few repeats; a storm gives dozens.
     EXPECT_LE(keyframes, 4);
-    EXPECT_LT(largestGapMs, 1000);
+    // The healthy viewer never waits for the stalled one, which would hold it up until the stalled
+    // one's eviction (10 s). Shorter gaps are the machine's: a loaded one encodes fewer pictures.
+    EXPECT_LT(largestGapMs, VideoViewers::limits.evictAfterSeconds * 1000 / 2) << largestGapMs << " ms";
     EXPECT_EQ(decoder.errors(), 0);
 }
 
+// A page's own requests, sent as fast as it can for 2 s: served at most once per 250 ms however
+// many come, and the one held back last is served too. The bound is counted from the time the test
+// saw pass, which a loaded machine stretches (the frames then wait in the socket, and the reading
+// goes on past the 2 s).
 TEST_F(VideoLive, PageKeyframeRequestsAreRateLimited) {
+    const auto begun = std::chrono::steady_clock::now();
     auto client = viewer();
     std::vector<nlohmann::json> texts;
     ASSERT_TRUE(firstKeyframe(*client, texts));
@@ -187,8 +194,20 @@ TEST_F(VideoLive, PageKeyframeRequestsAreRateLimited) {
         while (auto message = client->next(5ms))
             if (auto frame = readVideoFrame(*message)) keyframes += frame->keyframe;
     }
-    EXPECT_GE(keyframes, 4);  // requests are served...
-    EXPECT_LE(keyframes, 12); // ...about four times a second, however many come
+    client->send({{"type", "video-keyframe"}});
+    bool served = false;
+    while (!served) {
+        auto message = client->next(20s);
+        ASSERT_TRUE(message) << "the last request was not served";
+        if (auto frame = readVideoFrame(*message)) served = frame->keyframe;
+    }
+    ++keyframes;
+    const double elapsedMs =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begun).count();
+    // Besides the welcome's keyframe (not counted), one per 250 ms of the whole run at most; a flood
+    // gives one for nearly every picture.
+    EXPECT_GE(keyframes, 2) << "requests are served again and again";
+    EXPECT_LE(keyframes, 1 + int(elapsedMs / 250)) << "in " << elapsedMs << " ms";
 }
 
 class PerDeviceVideoLive : public VideoLive {

@@ -17,12 +17,17 @@ constexpr size_t bufferFrames = 480;
 class SimulatedRecorder : public SyncRoomRecorder {
 public:
     explicit SimulatedRecorder(SimulatedRoom& room) : room_(room) {}
-    void start() override { from_ = room_.nowMs(); }
+    void start() override { from_ = room_.nowMs() + room_.options().firstSoundMs; }
     void stop() override {
         if (!until_) until_ = room_.nowMs();
     }
     RoomMicrophone::Recording recording() override {
         return room_.record(from_, until_.value_or(room_.nowMs()));
+    }
+    // Told without making a recording (each one draws new noise).
+    std::optional<double> recordedUntilMs() override {
+        const double until = until_.value_or(room_.nowMs());
+        return until >= from_ ? std::optional(until) : std::nullopt;
     }
 
 private:

@@ -49,6 +49,7 @@ public:
         double reverb = 0.35; // the tail's level against the direct path
         double rt60Ms = 300;
         unsigned seed = 1;
+        double firstSoundMs = 0; // how long after its start the microphone hears the room
     };
 
     SimulatedRoom(SimulatedServer& server, Options options);
@@ -65,6 +66,7 @@ public:
     std::optional<RoomMicrophone::Failure> microphoneFailure;
     bool access = true;
 
+    const Options& options() const { return options_; }
     double nowMs() override { return now_; }
     bool sleepUntil(double macMs, const std::stop_token& stop) override;
     bool microphoneAccess() override { return access; }

@@ -228,6 +228,28 @@ TEST(SyncCalibration, FindsEveryDeviceInOneRunFromLatenciesFarApartBothWays) {
     }
 }
 
+TEST(SyncCalibration, AMicrophoneSlowToStartMissesNoBlip) {
+    // The first sound 0.9 s after the start (a device woken from its sleep, a busy machine), where
+    // a pass starts its microphone 0.3 s before its first window.
+    Calibration c;
+    SimulatedRoom::Options options;
+    options.firstSoundMs = 900;
+    SimulatedRoom slow(c.server, options);
+    const auto pages = SimulatedRoom::pages(3, 21);
+    for (const auto& page : pages)
+        slow.join(page);
+    const auto measurements = SyncCalibration(c.server, slow).run({});
+    ASSERT_EQ(measurements.size(), pages.size());
+    for (const auto& m : measurements) {
+        EXPECT_EQ(m.blipsHeard, 4) << m.name;
+        ASSERT_TRUE(m.latenessMs) << m.name;
+        EXPECT_LE(std::abs(*m.latenessMs), 1.0) << m.name;
+    }
+    for (const auto& page : pages) {
+        EXPECT_NEAR(c.storedLatency(page.deviceID), -page.errorMs, 1.0) << page.name;
+    }
+}
+
 TEST(SyncCalibration, APageThatJoinsDuringACalibrationChangesNoResult) {
     // The same room twice; in the second, a page of a new device with an error of its own joins
     // as the first pass is about to listen, and another as the second pass is about to listen.
