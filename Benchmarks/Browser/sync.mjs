@@ -10,13 +10,14 @@
 // their own against the same goal, and its time to first sound: how long it stayed silent after its
 // tap, and whether its output opened because its figures settled or only on the settling's fallback
 // (12 s after its first output timestamp), which a normal machine should never need.
-// SYNC_TRACE=1 adds the joiner's clock and output figures four times a second, and the first page's
-// blips against a steady second (which of the two pages moved when they came apart).
+// SYNC_TRACE=1 adds both pages' clock and output figures four times a second, each page's blips
+// against a steady second (which of the two moved when they came apart) and the output timestamps
+// each page's main thread read, a quarter second at a time.
 // Usage (inside a network namespace of its own): node sync.mjs [seconds after the joiner's tap] [runs]
 
 import { loadavg } from 'node:os';
-import { startEngine } from '../../Tests/Browser/harness.mjs';
-import { startPulse, openPage, waitPlaying, startRecording, apartOf, percentile } from '../../Tests/Browser/synced-pages.mjs';
+import { startEngine, waitFor } from '../../Tests/Browser/harness.mjs';
+import { startPulse, openPage, waitPlaying, startRecording, apartOf, blipsOf, percentile } from '../../Tests/Browser/synced-pages.mjs';
 
 const SECONDS = Number(process.argv[2] || 30);
 const RUNS = Number(process.argv[3] || 3);
@@ -32,6 +33,46 @@ const figures = (values) => {
 };
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
+// A page's clock and output figures now; `err` is how far its last chunk was placed from where its
+// estimates put it (the schedule's own snap, ms).
+const sample = (page) => page.evaluate(() => {
+  const p = window.loftsoundSync;
+  const lags = (p?.lagTrail || []).map((q) => q.lag);
+  return p && { audible: p.audible, lag: p.outputClock.lagMs,
+    spread: lags.length ? Math.max(...lags) - Math.min(...lags) : null,
+    offset: p.clock.ready ? p.clock.offsetAt(performance.now()) : null, rtt: p.clock.rttMs,
+    probes: p.probesAnswered, err: p.errors.length ? p.errors[p.errors.length - 1] : null };
+});
+// Every output timestamp a page's main thread can read, every 10 ms from now on.
+const watchPairs = (page) => page.evaluate(() => {
+  window.tracedPairs = [];
+  window.tracedFrom = performance.now();
+  setInterval(() => {
+    const context = window.loftsoundSync?.context;
+    if (!context) return;
+    const { contextTime, performanceTime } = context.getOutputTimestamp();
+    const last = window.tracedPairs[window.tracedPairs.length - 1];
+    if (contextTime > 0 && (!last || contextTime > last[0])) {
+      window.tracedPairs.push([contextTime, performanceTime, context.currentTime, performance.now()]);
+    }
+  }, 10);
+});
+// The pairs' relation (page ms less context ms) a quarter second at a time: mean, least and most.
+const pairsByQuarter = async (page) => {
+  const [pairs, from] = await page.evaluate(() => [window.tracedPairs, window.tracedFrom]);
+  const quarters = new Map();
+  for (const [x, y, rx, ry] of pairs) {
+    const q = Math.floor((y - from) / 250);
+    if (!quarters.has(q)) quarters.set(q, []);
+    quarters.get(q).push([y - x * 1000, ry - rx * 1000]);
+  }
+  const mean = (values) => values.reduce((a, b) => a + b, 0) / values.length;
+  return [...quarters].map(([q, lags]) => {
+    const out = mean(lags.map(([o]) => o));
+    return `${q / 4}:${out.toFixed(2)}/${Math.min(...lags.map(([o]) => o)).toFixed(1)}/${(out - mean(lags.map(([, r]) => r))).toFixed(2)}`;
+  });
+};
+
 const pulse = await startPulse();
 const engine = await startEngine({ openAccess: true, extra: ['--sync', '--sync-test'] });
 try {
@@ -45,22 +86,17 @@ try {
     const joiner = await openPage(pulse, engine, 'pageB');
     try {
       await first.tap();
+      if (TRACE) await watchPairs(first.page);
       await waitPlaying(first.page, engine);
       const recording = await startRecording(pulse);
       await sleep(1500);
       const tapAt = Date.now();
       await joiner.tap();
+      if (TRACE) await watchPairs(joiner.page);
       const trace = [];
       const until = tapAt + SECONDS * 1000;
       while (Date.now() < until) {
-        trace.push(await joiner.page.evaluate(() => {
-          const p = window.loftsoundSync;
-          const lags = (p?.lagTrail || []).map((q) => q.lag);
-          return p && { t: performance.now(), audible: p.audible, lag: p.outputClock.lagMs,
-            spread: lags.length ? Math.max(...lags) - Math.min(...lags) : null,
-            offset: p.clock.ready ? p.clock.offsetAt(performance.now()) : null, rtt: p.clock.rttMs,
-            probes: p.probesAnswered };
-        }));
+        if (TRACE) trace.push({ at: Date.now() - tapAt, pages: await Promise.all([first.page, joiner.page].map(sample)) });
         await sleep(250);
       }
       const { left, right } = await recording.stop();
@@ -89,14 +125,22 @@ try {
       console.log(`  seams: ${counts.map((c) => c.seams).join(' / ')}, chunks too late to play: `
         + `${counts.map((c) => c.late).join(' / ')}`);
       if (TRACE) {
-        // Which page moved: the first page's own blips against a steady second apart.
-        const grid = atS.map((at) => ((at - atS[0]) * 1000) % 1000).map((ms) => (ms > 500 ? ms - 1000 : ms));
-        console.log(`    the first page's blips off a steady second, ms: ${grid.map((ms) => ms.toFixed(2)).join(' ')}`);
-        const t0 = trace.find(Boolean)?.t ?? 0;
-        for (const s of trace.filter(Boolean)) {
-          const moved = s.audible ? '' : ` (moved ${f(s.spread)} in the last 2 s)`;
-          console.log(`    ${((s.t - t0) / 1000).toFixed(2)} s audible ${s.audible} lag ${f(s.lag)}${moved}`
-            + ` offset ${f(s.offset)} rtt ${f(s.rtt)} probes ${s.probes}`);
+        // Which page moved: each page's own blips against a steady second (the recording's clock is
+        // the computer's), from the first page's first blip.
+        const base = blipsOf(left)[0];
+        for (const [name, channel] of [['first page', left], ['joiner', right]]) {
+          const grid = blipsOf(channel).map((at) => [at - tapS, (((at - base) * 1000) % 1000 + 1500) % 1000 - 500]);
+          console.log(`    the ${name}'s blips off a steady second (s after the tap: ms): `
+            + `${grid.map(([at, ms]) => `${at.toFixed(0)}:${ms.toFixed(2)}`).join(' ')}`);
+        }
+        for (const { at, pages } of trace) {
+          const line = pages.map((s) => (s ? `${s.audible ? 'open' : 'shut'} lag ${f(s.lag)} spread ${f(s.spread)}`
+            + ` offset ${f(s.offset)} rtt ${f(s.rtt)} probes ${s.probes} err ${f(s.err)}` : '-'));
+          console.log(`    ${(at / 1000).toFixed(2)} s | first: ${line[0]} | joiner: ${line[1]}`);
+        }
+        for (const [name, page] of [['first page', first.page], ['joiner', joiner.page]]) {
+          console.log(`    the ${name}'s output timestamps, page ms less context ms a quarter second at a time from its tap (mean/least/less the rendering's): `
+            + `${(await pairsByQuarter(page)).join(' ')}`);
         }
       }
     } finally {

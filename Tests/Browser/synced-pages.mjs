@@ -102,6 +102,8 @@ function correlate(signal, template, at) {
 }
 
 // The onsets of the blips in one channel: the correlation's peak in each second, refined to a sample.
+// A second whose peak is under half the channel's usual one heard no whole blip (a page still
+// silent, or opening in the middle of one): its peak would be wherever the sound is loudest.
 function onsets(signal, template) {
   const found = [];
   for (let start = 0; start + RATE + template.length < signal.length; start += RATE) {
@@ -115,9 +117,15 @@ function onsets(signal, template) {
       const value = correlate(signal, template, at);
       if (value > best) { best = value; bestAt = at; }
     }
-    if (best > 0) found.push(bestAt);
+    if (best > 0) found.push({ at: bestAt, peak: best });
   }
-  return found;
+  const usual = percentile(found.map(({ peak }) => peak), 0.5);
+  return found.filter(({ peak }) => peak >= usual / 2).map(({ at }) => at);
+}
+
+// Where the blips of one channel start, in seconds of the recording.
+export function blipsOf(signal) {
+  return onsets(signal, blip()).map((at) => at / RATE);
 }
 
 export function percentile(values, share) {
