@@ -32,6 +32,8 @@ const RESTART_MS = 100;
 const OUTPUT_WINDOW_MS = 1000;
 const OUTPUT_JUMP_MS = 15;
 const OUTPUT_JUMP_PAIRS = 3;
+// How many one-second figures of the output's latency its median is taken over.
+const LATENCY_SECONDS = 7;
 // Sound that would start sooner than this is too late to schedule.
 const LEAD_MS = 20;
 // Chunks wait in the page until their sound is this close, so that a change of the output clock
@@ -153,34 +155,89 @@ export class HostClockEstimate {
 // Which context time is heard at which page time. Each output timestamp pairs the frame being heard
 // with the moment of the audio callback that measured it, but the sound server's latency figure
 // behind it moves in steps of its own: on PulseAudio the pairs saw back and forth by about 11 ms
-// every 100 to 150 ms. The mean of the last second of pairs holds the relation to a few tenths of a
-// millisecond (a median wanders twice as far as the window takes in more or less of a tooth); the
-// sound card's drift against the page's clock is far too slow to matter there. A pair well off the
-// mean is left out of it, but a few in a row mean the output really moved (an underrun delays
-// everything after it): the older pairs are dropped and the new ones taken.
+// every 100 to 150 ms, and the whole figure swings by 5 to 25 ms over seconds (most in a stream's
+// first ten seconds, and again when another stream starts), while what is heard does not move: a
+// page that followed it moved its sound by as much. The rendering does not swing: the context time
+// the page reads beside its own clock keeps to what is heard but for the output's latency, which
+// moves only when the output really changes. So the relation is the rendering's (the mean of its
+// last second: it follows an underrun's delay, or a sound card running at its own rate, within a
+// second) plus the latency the timestamps give beyond it, taken as the median of its last
+// LATENCY_SECONDS one-second figures, which a swing of a few seconds does not move. A pair or a
+// reading well off the mean is left out, but a few in a row mean the output really moved (an
+// underrun delays everything after it): the older ones are dropped and the new ones taken.
 export class OutputClock {
+  constructor() {
+    this.output = new Relation();
+    this.rendering = new Relation();
+    this.latencies = []; // one a second: the timestamps' relation less the rendering's
+    this.latencyAt = -Infinity;
+    this.lagMs = null;
+  }
+
+  // `renderedTime` and `atMs`: the context's current time and the page's clock read beside it
+  // (left out, the timestamps alone tell the relation).
+  add(contextTime, performanceTime, renderedTime, atMs) {
+    this.output.add(contextTime, performanceTime);
+    if (renderedTime === undefined) {
+      this.lagMs = this.output.lagMs;
+      return;
+    }
+    // The rendering moved for good: the output really did (the timestamps may take it in a few
+    // readings apart). A second passes before the latency is read again, the timestamps alone
+    // telling the relation meanwhile. The timestamps alone jumping is their latency figure's.
+    if (this.rendering.add(renderedTime, atMs) || this.latencyAt === -Infinity) {
+      this.latencies = [];
+      this.latencyAt = atMs;
+    }
+    if (this.output.ready && this.rendering.ready && atMs - this.latencyAt >= 1000) {
+      this.latencies.push(this.output.lagMs - this.rendering.lagMs);
+      if (this.latencies.length > LATENCY_SECONDS) this.latencies.shift();
+      this.latencyAt = atMs;
+    }
+    if (this.latencies.length === 0) {
+      this.lagMs = this.output.lagMs;
+      return;
+    }
+    const sorted = [...this.latencies].sort((a, b) => a - b);
+    const middle = sorted.length >> 1;
+    const latency = sorted.length % 2 ? sorted[middle] : (sorted[middle - 1] + sorted[middle]) / 2;
+    this.lagMs = this.rendering.lagMs + latency;
+  }
+
+  get ready() { return this.lagMs !== null; }
+  // The latency's figures have a whole span behind them.
+  get seasoned() { return this.latencies.length >= LATENCY_SECONDS; }
+  contextAt(pageMs) { return (pageMs - this.lagMs) / 1000; }
+}
+
+// One relation between context time and page time: the mean of its last OUTPUT_WINDOW_MS of
+// readings, far-off readings left out unless OUTPUT_JUMP_PAIRS in a row. `add` tells whether the
+// relation moved for good.
+class Relation {
   constructor() { this.pairs = []; this.lagMs = null; this.moved = []; this.lastX = -Infinity; }
 
-  add(contextTime, performanceTime) {
-    if (!(contextTime > 0 && performanceTime > 0)) return;
+  add(contextTime, pageMs) {
+    if (!(contextTime > 0 && pageMs > 0)) return false;
     const x = contextTime * 1000;
-    if (x <= this.lastX) return;
+    if (x <= this.lastX) return false;
     this.lastX = x;
-    const lag = performanceTime - x;
+    const lag = pageMs - x;
+    let jumped = false;
     if (this.lagMs !== null && Math.abs(lag - this.lagMs) > OUTPUT_JUMP_MS) {
       this.moved.push({ x, lag });
-      if (this.moved.length < OUTPUT_JUMP_PAIRS) return;
+      if (this.moved.length < OUTPUT_JUMP_PAIRS) return false;
       this.pairs = this.moved;
+      jumped = true;
     } else {
       this.pairs.push({ x, lag });
     }
     this.moved = [];
     while (x - this.pairs[0].x > OUTPUT_WINDOW_MS) this.pairs.shift();
     this.lagMs = this.pairs.reduce((sum, p) => sum + p.lag, 0) / this.pairs.length;
+    return jumped;
   }
 
   get ready() { return this.lagMs !== null; }
-  contextAt(pageMs) { return (pageMs - this.lagMs) / 1000; }
 }
 
 export class SyncPlayer {
@@ -501,10 +558,15 @@ export class SyncPlayer {
   // The context time whose sound is heard at computer time `hostMs`. The output timestamp pairs the
   // frame being heard with the page's clock, so the output latency is already inside it.
   contextTimeFor(hostMs) {
-    const { contextTime, performanceTime } = this.context.getOutputTimestamp();
-    this.outputClock.add(contextTime, performanceTime);
+    this.readOutput();
     if (!this.outputClock.ready) return null;
     return this.outputClock.contextAt(this.clock.pageFromHost(hostMs));
+  }
+
+  // What the output and the rendering say now (see OutputClock).
+  readOutput() {
+    const { contextTime, performanceTime } = this.context.getOutputTimestamp();
+    this.outputClock.add(contextTime, performanceTime, this.context.currentTime, performance.now());
   }
 
   outputLatency() {
@@ -521,15 +583,16 @@ export class SyncPlayer {
   // Opens the output once the clock and the output clock are settled (see SETTLE_PROBES).
   settle() {
     if (this.audible) return;
-    const { contextTime, performanceTime } = this.context.getOutputTimestamp();
-    this.outputClock.add(contextTime, performanceTime);
+    this.readOutput();
     if (!this.outputClock.ready) return;
     const now = performance.now();
     this.settlingSince ??= now;
+    // Only a relation with its whole span of latency figures behind it is judged.
+    if (!this.outputClock.seasoned) this.lagTrail = [];
     this.lagTrail.push({ at: now, lag: this.outputClock.lagMs });
     while (now - this.lagTrail[0].at > SETTLE_SPAN_MS) this.lagTrail.shift();
     const lags = this.lagTrail.map((p) => p.lag);
-    const settled = now - this.settlingSince >= OUTPUT_WINDOW_MS + SETTLE_SPAN_MS * 0.95
+    const settled = this.outputClock.seasoned && now - this.lagTrail[0].at >= SETTLE_SPAN_MS * 0.95
       && Math.max(...lags) - Math.min(...lags) <= SETTLE_BUDGET_MS;
     const fallback = now - this.settlingSince > SETTLE_MAX_MS;
     if (this.probesAnswered < SETTLE_PROBES || !(settled || fallback)) return;

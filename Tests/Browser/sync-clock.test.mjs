@@ -59,21 +59,24 @@ test('the computer\'s clock is followed as the two clocks drift apart', () => {
 
 test('a page is silent until its clocks have settled, then opens its output', () => {
   // Context time starts at 100.3 s. The output's figures as a sound server gives them while it times
-  // a new stream: creeping 0.25 ms a second under the saw for as long as the page lives (it need not
-  // hold still to be followed); moving 2 ms a second for 6 s, then still (an underrun's jump on the
-  // way changes nothing); or moving 1 ms a second for ever; and a page whose probes are not answered.
+  // a new stream: its latency figure creeping 0.25 ms a second under the saw for as long as the page
+  // lives, what is heard holding still (it need not hold still to be followed); the figure moving
+  // 2 ms a second for 6 s, then still, with an underrun on the way that moves what is heard and the
+  // rendering with it; or moving 1 ms a second for ever; and a page whose probes are not answered.
   const saw = (s) => (((s * 1000) % 140) / 140) * 11 - 5.5;
-  const settling = (s) => Math.min(s - 100.3, 6) * 2 + (s > 103 ? 40 : 0);
+  const underrun = (s) => (s > 103 ? 40 : 0);
+  const settling = (s) => Math.min(s - 100.3, 6) * 2 + underrun(s);
   const cases = [
-    { why: 'the figures creep', lagMs: (s) => (s - 100.3) / 4 + saw(s), probes: 8, silentAt: 102.5, openBy: 104,
+    { why: 'the figures creep', lagMs: (s) => (s - 100.3) / 4 + saw(s), probes: 8, silentAt: 107, openBy: 110,
       openedBy: 'settled' },
-    { why: 'the figures settle', lagMs: settling, probes: 8, silentAt: 107.5, openBy: 109.5, openedBy: 'settled' },
+    { why: 'the figures settle', lagMs: settling, renderLagMs: underrun, probes: 8, silentAt: 109, openBy: 112.3,
+      openedBy: 'settled' },
     { why: 'figures that never hold still', lagMs: (s) => s - 100.3, probes: 8, silentAt: 111, openBy: 113,
       openedBy: 'fallback' },
-    { why: 'no clock probe answered yet', lagMs: settling, probes: 0, silentAt: 130, openBy: null },
+    { why: 'no clock probe answered yet', lagMs: settling, renderLagMs: underrun, probes: 0, silentAt: 130, openBy: null },
   ];
-  for (const { why, lagMs, probes: answered, silentAt, openBy, openedBy } of cases) {
-    const { player, runUntil, gain, probes } = scheduledPage({ lagMs });
+  for (const { why, lagMs, renderLagMs, probes: answered, silentAt, openBy, openedBy } of cases) {
+    const { player, runUntil, gain, probes } = scheduledPage({ lagMs, renderLagMs });
     player.onText({ type: 'sync-test', on: false });
     probes(answered);
     runUntil(silentAt);
@@ -85,4 +88,34 @@ test('a page is silent until its clocks have settled, then opens its output', ()
     assert.equal(gain.opened?.value, 1, why);
     assert.equal(player.openedBy, openedBy, why);
   }
+});
+
+test('the sound stays put while the output latency figure swings, and follows an underrun', () => {
+  // PulseAudio's latency figure swings by 5 to 25 ms for seconds at a time while what is heard does
+  // not move (the rendering keeps its pace): a page that followed it moved its sound by as much.
+  // An underrun moves what is heard, the rendering and the figures together; the page follows it.
+  const saw = (s) => (((s * 1000) % 140) / 140) * 11 - 5.5;
+  const underrun = (s) => (s > 113 ? 30 : 0);
+  const swing = (s) => (s > 110 && s < 112.5 ? 20 : 0) + (s > 116 && s < 118 ? -12 : 0);
+  const { player, scheduled, runUntil, onTime, probes } = scheduledPage({
+    lagMs: (s) => saw(s) + swing(s) + underrun(s), renderLagMs: underrun });
+  player.onText({ type: 'sync-hello', delayMs: 500, generation: 0, codec: 'pcm', sampleRate: 48000, channels: 2 });
+  player.onText({ type: 'sync-test', on: false });
+  probes(8);
+  // Chunks of 1024 frames, each sample carrying its own stamp (less 99 s).
+  for (let stamp = 99800; stamp < 119500; stamp += (1024 * 1000) / 48000) {
+    const left = Float32Array.from({ length: 1024 }, (_, i) => stamp - 99000 + (i * 1000) / 48000);
+    onTime(() => player.enqueue(stamp, left, new Float32Array(1024)));
+    if (player.waiting.length > 100) runUntil((stamp - 1500) / 1000);
+  }
+  runUntil(120);
+  assert.equal(player.openedBy, 'settled');
+  // Where each chunk is heard against where its stamp belongs, from the moment it opened: the
+  // underrun delays what is heard by 30 ms from 113 s on (the chunks already placed for the next
+  // half second are heard that much late; the ones after are placed for it).
+  const offMs = scheduled.filter(({ heardMs }) => heardMs > 109500 && Math.abs(heardMs - 113250) > 250)
+    .map(({ heardMs, left }) => heardMs + underrun(heardMs / 1000) - (left[0] + 99000 + 500));
+  const worst = Math.max(...offMs.map(Math.abs));
+  assert.ok(offMs.length > 300, `${offMs.length} chunks`);
+  assert.ok(worst < 1.5, `the sound moved ${worst.toFixed(2)} ms with the latency figure`);
 });

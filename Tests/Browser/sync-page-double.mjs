@@ -6,8 +6,10 @@ import { SyncPlayer } from '../../Web/sync-player.js';
 
 // `lagMs(seconds)`: how far the output timestamps put the page's clock ahead of the context's at
 // context time `seconds` (0 by default: the two agree). The page's clock is also the computer's,
-// and performance.now() follows the context's time while `runUntil` runs.
-export function scheduledPage({ lagMs = () => 0 } = {}) {
+// and performance.now() follows the context's time while `runUntil` runs, `renderLagMs(seconds)`
+// ahead of it (0 by default: what is rendered is heard at once; an underrun moves it, and the
+// timestamps with it).
+export function scheduledPage({ lagMs = () => 0, renderLagMs = () => 0 } = {}) {
   const player = new SyncPlayer();
   const scheduled = [];
   const context = {
@@ -30,18 +32,22 @@ export function scheduledPage({ lagMs = () => 0 } = {}) {
   gain.linearRampToValueAtTime = (value, at) => { gain.opened = { value, at }; };
   player.output = { gain };
   player.clock.add(0, 0, 0, 0); // answered probes are counted by `probes`
-  const runUntil = (seconds) => {
+  // Runs `work` with performance.now() on the context's time, as the page sees it.
+  const onTime = (work) => {
     const now = performance.now;
-    performance.now = () => context.currentTime * 1000;
+    performance.now = () => context.currentTime * 1000 + renderLagMs(context.currentTime);
     try {
-      while (context.currentTime < seconds) {
-        context.currentTime += 0.01;
-        player.pump();
-      }
+      work();
     } finally {
       performance.now = now;
     }
   };
+  const runUntil = (seconds) => onTime(() => {
+    while (context.currentTime < seconds) {
+      context.currentTime += 0.01;
+      player.pump();
+    }
+  });
   // `count` clock probes answered at once, the computer's clock the page's.
   const probes = (count) => {
     const at = context.currentTime * 1000;
@@ -53,5 +59,5 @@ export function scheduledPage({ lagMs = () => 0 } = {}) {
       performance.now = now;
     }
   };
-  return { player, scheduled, runUntil, gain, probes };
+  return { player, scheduled, runUntil, onTime, gain, probes };
 }
