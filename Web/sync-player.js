@@ -15,7 +15,7 @@ const TYPE_PCM = 1;
 const TYPE_AAC = 2;
 const REPORT_MS = 2000;
 const PROBE_FAST_MS = 200;
-const PROBE_MS = 2000;
+const PROBE_MS = 1000;
 const PROBE_WINDOW_MS = 30000;
 // Probes within this of the smallest round trip (or within twice it) count as good for the drift,
 // which is known once they span DRIFT_SPAN_MS, and is at most MAX_DRIFT.
@@ -108,7 +108,8 @@ function base64Bytes(text) {
 // The computer's clock as seen from this page: hostMs ≈ performance.now() + offset. The probe with
 // the smallest round trip tells the offset best, but the two clocks drift apart (tens of ppm between
 // devices: a millisecond in half a minute), so once the good probes (round trip near the smallest)
-// span long enough, a line through them gives the offset at any moment.
+// span long enough and show a drift, a line with their slope through the best gives the offset at
+// any moment.
 export class HostClockEstimate {
   constructor() { this.samples = []; this.best = null; this.line = null; }
 
@@ -121,6 +122,10 @@ export class HostClockEstimate {
     this.fitDrift();
   }
 
+  // The line goes through the best probe, whose offset is the least skewed: a slower answer is
+  // mostly slower one way (the page's thread busy when it came), so the good probes' mean sits off
+  // the true offset by a fraction of their round trips. Their slope is the drift, once it stands
+  // out of their scatter (twice its standard error); a slope inside it is noise, and none is taken.
   fitDrift() {
     const limit = this.best.rtt + Math.max(GOOD_PROBE_MS, this.best.rtt);
     const good = this.samples.filter((s) => s.rtt <= limit);
@@ -134,8 +139,11 @@ export class HostClockEstimate {
       sxx += (s.at - at) ** 2;
       sxy += (s.at - at) * (s.offset - offset);
     }
-    const drift = Math.min(MAX_DRIFT, Math.max(-MAX_DRIFT, sxy / sxx));
-    this.line = { at, offset, drift };
+    const slope = sxy / sxx;
+    const residuals = good.reduce((sum, s) => sum + (s.offset - offset - slope * (s.at - at)) ** 2, 0);
+    const standardError = Math.sqrt(residuals / (good.length - 2) / sxx);
+    if (Math.abs(slope) <= 2 * standardError) return;
+    this.line = { at: this.best.at, offset: this.best.offset, drift: Math.min(MAX_DRIFT, Math.max(-MAX_DRIFT, slope)) };
   }
 
   offsetAt(pageMs) {
@@ -147,7 +155,7 @@ export class HostClockEstimate {
   hostFromPage(pageMs) { return pageMs + this.offsetAt(pageMs); }
   // The offset is a function of page time: start from the offset in the probes' midst, then refine.
   pageFromHost(hostMs) {
-    const guess = hostMs - (this.line ? this.line.offset : this.best.offset);
+    const guess = hostMs - this.best.offset;
     return hostMs - this.offsetAt(hostMs - this.offsetAt(guess));
   }
 }

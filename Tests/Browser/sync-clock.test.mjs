@@ -57,6 +57,22 @@ test('the computer\'s clock is followed as the two clocks drift apart', () => {
   assert.ok(Math.abs(clock.hostFromPage(now) - hostOf(now)) < 0.3);
 });
 
+test('one clock: answers slowed on their way back leave the offset where the best probe puts it', () => {
+  // The page's thread is often busy when an answer comes: most probes come back 0.1 to 0.6 ms late,
+  // a few not at all. A line through their mean sat 0.2 to 0.7 ms off, and a slope read into their
+  // scatter moved it further with every second.
+  const clock = new HostClockEstimate();
+  const worst = { ms: 0 };
+  for (let k = 0; k <= 40; k++) {
+    const t0 = 2000 + k * 1000;
+    const late = k % 7 === 3 ? 0 : 0.1 + ((k * 37) % 11) / 20;
+    const t1 = t0 + 9e7 + 0.3;
+    clock.add(t0, t1, t1 + 0.05, t0 + 0.65 + late);
+    if (k >= 12) worst.ms = Math.max(worst.ms, Math.abs(clock.hostFromPage(t0 + 500) - (t0 + 500 + 9e7)));
+  }
+  assert.ok(worst.ms < 0.1, `off by ${worst.ms.toFixed(3)} ms`);
+});
+
 test('a page is silent until its clocks have settled, then opens its output', () => {
   // Context time starts at 100.3 s. The output's figures as a sound server gives them while it times
   // a new stream: its latency figure creeping 0.25 ms a second under the saw for as long as the page
