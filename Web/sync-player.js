@@ -47,12 +47,11 @@ const BLIP_MS = 60;
 // (the sound server has not yet timed the new stream), and until its first probes are in so is the
 // clock's estimate. Chunks are scheduled from the first moment all the same, into a silent output
 // ("Getting in step…"), which is opened once SETTLE_PROBES probes have been answered and the output
-// clock's relation, a whole window of timestamps behind it, has kept within SETTLE_BUDGET_MS over the
-// last SETTLE_SPAN_MS; it then rises over FADE_MS. The relation is not waited on to hold still: the
-// mean wanders by a few tenths of a millisecond under the saw, and a new stream's relation creeps
-// for a long while (a few tenths of a millisecond a second). Creeping at most 1 ms in 2 s, it is
-// followed half a window behind, a quarter of a millisecond; the far-off first timestamps and a
-// relation that climbs (a sound server raising its latency) move it much more.
+// clock's relation, with its LATENCY_SECONDS latency figures behind it, has kept within
+// SETTLE_BUDGET_MS over the last SETTLE_SPAN_MS; it then rises over FADE_MS. The relation is not
+// waited on to hold still: the rendering's mean wanders by a few tenths of a millisecond, and a
+// sound card's clock may run apart from the page's. The far-off first timestamps and a relation
+// that climbs (a sound server raising its latency) move it much more.
 const SETTLE_PROBES = 6;
 const SETTLE_SPAN_MS = 2000;
 const SETTLE_BUDGET_MS = 1;
