@@ -40,6 +40,7 @@ constexpr double probeAfterSeconds = 8.0;
 constexpr double longestProbeAfterSeconds = 10.0;
 constexpr double sameBottleneck = 0.15;
 constexpr double forgetAbove = 1.15;
+constexpr double quietQueueingSeconds = 0.015;
 // Once a bottleneck has gone (a weak path got better), growth is 40 % a second until the next
 // congestion: back from a low rate to the ceiling in seconds.
 constexpr double liftedGrowthPerSecond = 1.4;
@@ -189,8 +190,14 @@ int64_t VideoRateController::update(const Observation& observation) {
         }
     } else if (loss <= cleanLoss && queueing < lastingLimit && now >= holdUntil_ && target_ < ceiling_) {
         const double step = std::clamp(now - lastChangeAt_, 0.0, longestGrowthStep);
-        // Well past the old bottleneck, the path has changed: it is forgotten.
-        if (congestedAt_ > 0 && sending > congestedAt_ * forgetAbove) {
+        // Well past the old bottleneck with no queue on the way, the path has changed: it is
+        // forgotten. Not with a queue however short: what is sent may run past the mark for a
+        // second while the bottleneck's queue takes it in, and each picture queues a little
+        // there (a path that carries much more passes one at once).
+        const bool noQueue =
+            std::all_of(recentRoundTrips_.begin(), recentRoundTrips_.end(),
+                        [&](double trip) { return trip - minRoundTrip_ < quietQueueingSeconds; });
+        if (congestedAt_ > 0 && sending > congestedAt_ * forgetAbove && noQueue) {
             congestedAt_ = 0;
             bottleneckGone_ = true;
         }
