@@ -289,6 +289,34 @@ TEST(VideoRateController, ProbesWithoutOverflowingTheBottleneckAndClimbsSoonAfte
     }
 }
 
+TEST(VideoRateController, AProbeForgetsTheBottleneckOnlyPastItWithNoQueue) {
+    // Congested by a queue at 2 Mb/s (the mark), then clean for 10 s: the probe grows 10 % a
+    // second. Past 1.15 times the mark, a bottleneck whose queue still shows on the round trip (20
+    // ms, under what stops a probe) is there yet: growth stays the probe's; with none, it has gone
+    // and growth is fast.
+    for (const double queueing : {0.02, 0.0}) {
+        VideoRateController controller(6000000);
+        double t = 0;
+        while (controller.target() < 2000000)
+            controller.update({t += 0.25, true, 0, 0.04, double(controller.target())});
+        for (int i = 0; i < 3; ++i)
+            controller.update({t += 0.25, true, 0, 0.12, double(controller.target())});
+        ASSERT_LT(controller.target(), 1800000);
+        for (const double until = t + 10; t < until;)
+            controller.update({t += 0.25, true, 0, 0.04, double(controller.target())});
+        while (controller.target() < 2000000 * 1.2)
+            controller.update({t += 0.25, true, 0, 0.04 + queueing, double(controller.target())});
+        const double past = double(controller.target());
+        for (const double until = t + 1; t < until;)
+            controller.update({t += 0.25, true, 0, 0.04 + queueing, double(controller.target())});
+        if (queueing > 0) {
+            EXPECT_LT(double(controller.target()), past * 1.15) << queueing;
+        } else {
+            EXPECT_GT(double(controller.target()), past * 1.3) << queueing;
+        }
+    }
+}
+
 namespace {
 
 // A bottleneck as the page's requests for lost packets meet it: the screen's packets and their
