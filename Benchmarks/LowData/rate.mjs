@@ -108,6 +108,32 @@ function worstFrozen(samples, from) {
   return worst;
 }
 
+// One line a second (from the page's request): the offered rate and the page's video figures in
+// that second (kb/s received, pictures decoded and dropped, time frozen, requests for lost packets,
+// keyframe requests, packets lost, keyframes decoded, the jitter buffer's mean delay).
+function traceSeconds(samples, offeredRates) {
+  const video = samples.filter((s) => s.video);
+  if (video.length < 2) return;
+  const start = samples[0].t;
+  console.log('  s offered received decoded dropped frozen nack pli lost key jitter(ms)');
+  for (let second = 0, i = 0; ; second++) {
+    let j = i;
+    while (j < video.length && video[j].t - start < second + 1) j++;
+    if (j >= video.length) break;
+    const a = video[i].video;
+    const b = video[j].video;
+    const d = (key) => (b[key] || 0) - (a[key] || 0);
+    const jitter = d('jitterBufferEmittedCount') > 0 ? 1000 * d('jitterBufferDelay') / d('jitterBufferEmittedCount') : 0;
+    console.log([String(second).padStart(3), String(Math.round((offeredRates[second] ?? NaN) / 1000)).padStart(7),
+      String(Math.round(8 * d('bytesReceived') / (video[j].t - video[i].t) / 1000)).padStart(8),
+      String(d('framesDecoded')).padStart(7), String(d('framesDropped')).padStart(7),
+      d('totalFreezesDuration').toFixed(2).padStart(6), String(d('nackCount')).padStart(4),
+      String(d('pliCount') + d('firCount')).padStart(3), String(d('packetsLost')).padStart(4),
+      String(d('keyFramesDecoded')).padStart(3), jitter.toFixed(0).padStart(10)].join(' '));
+    i = j;
+  }
+}
+
 async function run(controller, display) {
   const link = await startLink();
   link.set('delay 20');
@@ -140,9 +166,12 @@ async function run(controller, display) {
     await context.close();
     await waitFor(() => engine.log.some((line) => / sent: /.test(line)), 'the session\'s summary', 5000, 100)
       .catch(() => {});
-    // RATE_TRACE=1: the controller's changes as the engine logged them.
+    // RATE_TRACE=1: the controller's changes as the engine logged them, then the run second by
+    // second: what was offered, and what the page received and showed.
     if (process.env.RATE_TRACE === '1') {
       console.log(engine.log.filter((line) => /video rate|limit lifted|sent:|starts/.test(line)).join('\n'));
+      const all = perSecond(offered.samples, requestedAt / 1000, limitedSeconds + liftedSeconds);
+      traceSeconds([...limited, ...lifted], all);
     }
 
     const from = requestedAt / 1000;

@@ -28,10 +28,20 @@ bool ResendGate::request(uint32_t ssrc, uint16_t sequence, double seconds) {
         counts_.tooOld += tooOld;
         counts_.tooSoon += tooSoon;
         counts_.overBudget += overBudget;
+        if ((tooOld || overBudget) && packet.sentAt > keyframeAt_) missedSinceKeyframe_ = true;
         return false;
     }
     tokens_ -= bits;
     packet.resentAt = seconds;
+    return true;
+}
+
+bool ResendGate::keyframeDue(double seconds) {
+    std::lock_guard guard(lock_);
+    if (!missedSinceKeyframe_ || seconds - keyframeAt_ < keyframeSpacingSeconds) return false;
+    missedSinceKeyframe_ = false;
+    keyframeAt_ = seconds;
+    ++counts_.keyframes;
     return true;
 }
 

@@ -24,6 +24,7 @@ public:
     static constexpr double repeatSeconds = 0.25;
     static constexpr double budgetShare = 0.1;
     static constexpr double budgetDepthSeconds = 0.25;
+    static constexpr double keyframeSpacingSeconds = 0.5;
 
     // An original packet of the screen's stream (`ssrc`) left at `seconds` (monotonic).
     void sent(uint32_t ssrc, uint16_t sequence, int64_t bytes, double seconds);
@@ -32,6 +33,12 @@ public:
     bool request(uint32_t ssrc, uint16_t sequence, double seconds);
     // A resend left (its bytes count towards what the stream sends).
     void resent(int64_t bytes);
+    // Whether the encoder should send a keyframe now: a request was refused for a packet the page
+    // still misses (over the budget, or too old to resend), so its picture stands still until one
+    // comes (the page itself asks only after seconds without a picture). Once per refused loss: a
+    // packet sent before the last keyframe was asked for is replaced by it; and at most every
+    // `keyframeSpacingSeconds`, the time a keyframe takes to arrive through a full queue.
+    bool keyframeDue(double seconds);
     // The screen's current rate, which sets the budget.
     void setRate(double bitsPerSecond);
 
@@ -40,6 +47,8 @@ public:
         // Of the refused: sent too long ago, resent too recently, over the budget (the others
         // were never sent, or are no longer remembered).
         int64_t tooOld = 0, tooSoon = 0, overBudget = 0;
+        // Keyframes asked for in their place.
+        int64_t keyframes = 0;
     };
     Counts counts() const;
 
@@ -60,6 +69,8 @@ private:
     double rate_ = 0;
     double tokens_ = 0; // bits the budget holds
     double filledAt_ = -1;
+    double keyframeAt_ = -1e9;         // when the last keyframe was asked for
+    bool missedSinceKeyframe_ = false; // a refused packet sent after it
     Counts counts_;
 };
 

@@ -26,20 +26,24 @@ constexpr double lossLeastBits = 300000;
 // `congestionEpisodeSeconds` apart answer one congestion: what the path carried when it began is
 // the mark, not the lower rates the later decreases reached. The rate then holds at
 // `holdBelow` of that mark: probing into the same bottleneck again and again fills its queue, and
-// loses pictures, each time. After `probeAfterSeconds` without a decrease it probes past the mark
-// at 10 % a second, which a current round trip stops after a little queueing; clean well past it,
-// the bottleneck has gone (the limit lifted) and growth is fast again. A probe that finds the same
-// bottleneck again makes the next one wait longer, up to `longestProbeAfterSeconds`.
+// loses pictures, each time; and the mark may be a fifth above what the path carries (what was
+// sent while its queue filled, before the loss showed). After `probeAfterSeconds` without a
+// decrease it probes past the mark at 10 % a second, which a current round trip stops after a
+// little queueing; clean well past it, the bottleneck has gone (the limit lifted) and growth is
+// fast again. A probe that finds the same bottleneck again makes the next one wait longer, up to
+// `longestProbeAfterSeconds` (no longer: a limit that lifts just after a decrease is found by the
+// next probe, and the ceiling is reached within 20 s of it).
 constexpr double growthPerSecond = 1.2;
 constexpr double probeGrowthPerSecond = 1.1;
-constexpr double holdBelow = 0.85;
+constexpr double holdBelow = 0.8;
 constexpr double probeAfterSeconds = 8.0;
-constexpr double longestProbeAfterSeconds = 16.0;
+constexpr double longestProbeAfterSeconds = 10.0;
 constexpr double sameBottleneck = 0.15;
 constexpr double forgetAbove = 1.15;
-// Once a bottleneck has gone (a weak path got better), growth is 30 % a second until the next
+constexpr double quietQueueingSeconds = 0.015;
+// Once a bottleneck has gone (a weak path got better), growth is 40 % a second until the next
 // congestion: back from a low rate to the ceiling in seconds.
-constexpr double liftedGrowthPerSecond = 1.3;
+constexpr double liftedGrowthPerSecond = 1.4;
 // Below half the mark (the decreases of one congestion may take the rate far below it), growth
 // is 40 % a second: back near it in a few seconds.
 constexpr double recoveryGrowthPerSecond = 1.4;
@@ -127,7 +131,11 @@ int64_t VideoRateController::update(const Observation& observation) {
     if (roundTrip > 0) recentRoundTrips_[reportCount_++ % recentRoundTrips_.size()] = roundTrip;
     // Probing past the rate the path last carried, where a queue is what the probe looks for, two
     // reports of half the limit already say the bottleneck is still there.
-    const bool pastMark = congestedAt_ > 0 && double(target_) > congestedAt_ * holdBelow;
+    // The mark is what was sent when the path congested: it is compared with what is sent now. A
+    // busy screen's encoder sends some 80 % of its target, so a target held at the mark's share
+    // would send well below it, and a target past the mark would forget a bottleneck it had not
+    // reached yet and grow fast into it.
+    const bool pastMark = congestedAt_ > 0 && sending > congestedAt_ * holdBelow;
     const double lastingLimit = pastMark ? queueingLimitSeconds / 2 : queueingLimitSeconds;
     double lastingRoundTrip = roundTrip > 0 ? roundTrip : 0;
     for (size_t i = 1; i < (pastMark ? 2 : recentRoundTrips_.size()); ++i)
@@ -151,10 +159,18 @@ int64_t VideoRateController::update(const Observation& observation) {
     judgedLoss_ = loss;
     if (firstReport) lostBits_ = reportedBits_ = 0;
     const bool manyResends = sent_ > 0 && resent_ > congestedResends * sent_;
-    if (loss > congestedLoss || growingDelay || manyResends) {
+    const bool lossy = loss > congestedLoss || manyResends;
+    if (lossy || growingDelay) {
         // The first report also counts what was lost while the connection came up: it sets the
         // baselines only.
-        if (mayLower && !firstReport) {
+        if (mayLower && !firstReport && !lossy && congestedAt_ > 0 && !pastMark) {
+            // A queue while holding below the mark, nothing lost: the rate comes down, but this
+            // is not where the path congests (a large picture queueing for a moment behind a
+            // narrow path looks like it): the mark stays, or the hold would ratchet down, and a
+            // probe from a low mark would forget the bottleneck before reaching it.
+            queueRoundTrip_ = lastingRoundTrip;
+            lowerTo(sending * 0.85, now);
+        } else if (mayLower && !firstReport) {
             // A decrease soon after another answers the same congestion: what the path carried
             // when it began stays the mark.
             // Congested while holding below the mark, the path carries less than the mark says
@@ -165,7 +181,7 @@ int64_t VideoRateController::update(const Observation& observation) {
                 probeAfter_ =
                     again ? std::min(longestProbeAfterSeconds, probeAfter_ * 1.5) : probeAfterSeconds;
                 congestedAt_ = carried;
-            } else if (double(target_) <= congestedAt_ * holdBelow) {
+            } else if (sending <= congestedAt_ * holdBelow) {
                 congestedAt_ = std::min(congestedAt_, carried);
             }
             if (growingDelay) queueRoundTrip_ = lastingRoundTrip;
@@ -174,21 +190,31 @@ int64_t VideoRateController::update(const Observation& observation) {
         }
     } else if (loss <= cleanLoss && queueing < lastingLimit && now >= holdUntil_ && target_ < ceiling_) {
         const double step = std::clamp(now - lastChangeAt_, 0.0, longestGrowthStep);
-        // Well past the old bottleneck, the path has changed: it is forgotten.
-        if (congestedAt_ > 0 && double(target_) > congestedAt_ * forgetAbove) {
+        // Well past the old bottleneck with no queue on the way, the path has changed: it is
+        // forgotten. Not with a queue however short: what is sent may run past the mark for a
+        // second while the bottleneck's queue takes it in, and each picture queues a little
+        // there (a path that carries much more passes one at once).
+        const bool noQueue =
+            std::all_of(recentRoundTrips_.begin(), recentRoundTrips_.end(),
+                        [&](double trip) { return trip - minRoundTrip_ < quietQueueingSeconds; });
+        if (congestedAt_ > 0 && sending > congestedAt_ * forgetAbove && noQueue) {
             congestedAt_ = 0;
             bottleneckGone_ = true;
         }
         const bool probing = congestedAt_ > 0 && now - lastDecreaseAt_ >= probeAfter_;
-        const bool held = congestedAt_ > 0 && double(target_) >= congestedAt_ * holdBelow;
-        const bool recovering = congestedAt_ > 0 && double(target_) < congestedAt_ * recoveryBelow;
+        const bool held = congestedAt_ > 0 && sending >= congestedAt_ * holdBelow;
+        const bool recovering = congestedAt_ > 0 && sending < congestedAt_ * recoveryBelow;
         double next = double(target_) * std::pow(held              ? probeGrowthPerSecond
                                                  : recovering      ? recoveryGrowthPerSecond
                                                  : bottleneckGone_ ? liftedGrowthPerSecond
                                                                    : growthPerSecond,
                                                  step);
-        if (congestedAt_ > 0 && !probing)
-            next = std::min(next, std::max(double(target_), congestedAt_ * holdBelow));
+        // Held, the target may stand above the mark's share by what the encoder leaves unused
+        // (a busy screen's: up to a quarter), so that what is sent reaches it.
+        if (congestedAt_ > 0 && !probing) {
+            const double unused = std::clamp(double(target_) / std::max(sending, 1.0), 1.0, 1.25);
+            next = std::min(next, std::max(double(target_), congestedAt_ * holdBelow * unused));
+        }
         // Far above what the encoder uses, a higher target only delays the next decrease. Not
         // nearer: a busy screen's encoder sends some 70-80 % of its target, and the smoothed
         // sending rate lags a growing one, so a tighter bound holds the target where it is.

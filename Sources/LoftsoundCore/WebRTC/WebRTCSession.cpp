@@ -174,6 +174,19 @@ bool rtpHeader(GstBuffer* buffer, guint8& payloadType, guint16& sequence, guint3
     return true;
 }
 
+// The screen's encoder makes its next picture a keyframe (any thread).
+void askForKeyframe(WebRTCSession::Context& context) {
+    GstElement* encoder = nullptr;
+    {
+        std::lock_guard guard(context.lock);
+        if (context.closed || !context.videoEncoder) return;
+        encoder = GST_ELEMENT(gst_object_ref(context.videoEncoder));
+    }
+    gst_element_send_event(encoder,
+                           gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0));
+    gst_object_unref(encoder);
+}
+
 template <class T>
 void addProbe(GstElement* element, const char* padName, GstPadProbeType type, GstPadProbeCallback callback,
               const std::shared_ptr<T>& data) {
@@ -237,9 +250,10 @@ void prepareElement(GstElement* element, const std::shared_ptr<WebRTCSession::Co
                     !gst_structure_get_uint(request, "seqnum", &sequence) ||
                     !gst_structure_get_uint(request, "ssrc", &ssrc))
                     return GST_PAD_PROBE_OK;
-                return context.resends->request(ssrc, guint16(sequence), monotonicSeconds())
-                           ? GST_PAD_PROBE_OK
-                           : GST_PAD_PROBE_DROP;
+                const double now = monotonicSeconds();
+                if (context.resends->request(ssrc, guint16(sequence), now)) return GST_PAD_PROBE_OK;
+                if (context.resends->keyframeDue(now)) askForKeyframe(context);
+                return GST_PAD_PROBE_DROP;
             },
             context);
     }
@@ -484,15 +498,7 @@ bool WebRTCSession::build(const RTCPeerConnectionFactory&, const WebRTCConfigura
                 g_object_get(webrtc, "connection-state", &state, nullptr);
                 if (state != GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED || context.live.exchange(true))
                     return;
-                GstElement* encoder = nullptr;
-                {
-                    std::lock_guard guard(context.lock);
-                    if (context.closed || !context.videoEncoder) return;
-                    encoder = GST_ELEMENT(gst_object_ref(context.videoEncoder));
-                }
-                gst_element_send_event(
-                    encoder, gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0));
-                gst_object_unref(encoder);
+                askForKeyframe(context);
             }));
     connect(
         "pad-added", reinterpret_cast<GCallback>(+[](GstElement*, GstPad* pad, gpointer data) {
@@ -577,15 +583,15 @@ void WebRTCSession::close() {
     if (context_) {
         GstClockID rateTimer = nullptr;
         if (const ResendGate::Counts counts = context_->resends->counts(); counts.originalBytes > 0) {
-            char line[300];
+            char line[400];
             std::snprintf(
                 line, sizeof line,
                 "sent: picture %lld kB, resent %lld kB (%lld of %lld requests refused: %lld too old,"
-                " %lld too soon after a resend, %lld over the budget), sound %lld kB (%lld packets"
-                " dropped late)",
+                " %lld too soon after a resend, %lld over the budget; %lld keyframes in their place),"
+                " sound %lld kB (%lld packets dropped late)",
                 (long long)(counts.originalBytes / 1000), (long long)(counts.resentBytes / 1000),
                 (long long)counts.refused, (long long)counts.requests, (long long)counts.tooOld,
-                (long long)counts.tooSoon, (long long)counts.overBudget,
+                (long long)counts.tooSoon, (long long)counts.overBudget, (long long)counts.keyframes,
                 (long long)(context_->soundBytes.load() / 1000), (long long)context_->lateSound.load());
             WebRTCLog::diagnostic(line);
         }

@@ -57,15 +57,24 @@ std::vector<int64_t> run(VideoRateController& controller, Path& path, double fro
 // measured from the sender's last report, answered every `senderReportEvery` seconds (the engine
 // reports as a sender every quarter second): between two, every report repeats the same round
 // trip, however the queue changed since.
+// The page may report less often (`reportEvery`: Chromium's receiver reports for video come about
+// once a second), and each round trip may be longer at random by as much as one picture takes to
+// pass the bottleneck (`picturesPerSecond` of them sent: 0, none counted): the sender's report
+// queued behind a picture on a narrow path. Packets the queue dropped are counted.
 struct ReportedPath {
     double capacity;
     double queueLimit = 0.4;
     double baseRoundTrip = 0.040;
     double randomLoss = 0.01;
     double senderReportEvery = 0.25;
+    double reportEvery = 0.25;
+    double picturesPerSecond = 0;
     double queue = 0; // seconds of data waiting
     double measuredRoundTrip = 0.040;
     double nextSenderReport = 0;
+    double nextReport = 0;
+    double dropped = 0; // packets, since the start
+    double lostSinceReport = 0, packetsSinceReport = 0;
     std::mt19937 random{11};
 
     static constexpr double packetBits = 1200 * 8;
@@ -80,12 +89,20 @@ struct ReportedPath {
         }
         const int packets = std::max(1, int(rate * interval / packetBits + 0.5));
         std::binomial_distribution<int> randomly(packets, randomLoss);
-        const double lost = std::min(double(packets), dropped + randomly(random));
+        this->dropped += dropped;
+        lostSinceReport += std::min(double(packets), dropped + randomly(random));
+        packetsSinceReport += packets;
         if (now >= nextSenderReport) {
-            measuredRoundTrip = baseRoundTrip + queue;
+            const double picture = picturesPerSecond > 0 ? rate / picturesPerSecond / capacity : 0;
+            measuredRoundTrip =
+                baseRoundTrip + queue + std::uniform_real_distribution<double>(0, picture)(random);
             nextSenderReport = now + senderReportEvery;
         }
-        return {now, true, lost / packets, measuredRoundTrip, rate};
+        if (now + 1e-9 < nextReport) return {now, false, 0, 0, rate};
+        nextReport = now + reportEvery;
+        const double lost = lostSinceReport / packetsSinceReport;
+        lostSinceReport = packetsSinceReport = 0;
+        return {now, true, lost, measuredRoundTrip, rate};
     }
 };
 
@@ -237,6 +254,69 @@ TEST(VideoRateController, ClimbsBackWhenALowBottleneckClearsThoughTheEncoderSend
     }
 }
 
+TEST(VideoRateController, ProbesWithoutOverflowingTheBottleneckAndClimbsSoonAfterItLifts) {
+    // As the benchmark's path meets it: 2 Mb/s less the sound's share, a queue of 200 ms, the page
+    // reporting once a second, each round trip longer by up to a picture's time through the path
+    // (some 30 ms at 25 pictures a second: the sender's report queued behind a picture); a busy
+    // screen's encoder that sends 80 % of its target and follows a new one over about a second.
+    // The mark is what was sent: held, probing and past the mark are judged by what is sent too
+    // (judged by the target, the hold was lower than meant, and a probe forgot the bottleneck
+    // before it reached it and grew fast into it). The limit lifts at moments all through the
+    // controller's cycle of holding and probing.
+    for (const double liftAt : {60.0, 61.5, 63.0, 64.5, 66.0, 67.5, 69.0, 70.5}) {
+        VideoRateController controller(6000000);
+        ReportedPath path{2000000 - 265000, 0.2};
+        path.reportEvery = 1.0;
+        path.picturesPerSecond = 25;
+        double sent = 0.8 * double(controller.target());
+        std::string trace;
+        double droppedAtTen = 0, droppedAtLift = 0, reachedAt = -1;
+        for (double t = 0.25; t <= liftAt + 30 && reachedAt < 0; t += 0.25) {
+            if (t == 10) droppedAtTen = path.dropped;
+            if (t == liftAt) {
+                droppedAtLift = path.dropped;
+                path.capacity = 100e6;
+                trace += "| ";
+            }
+            sent += (0.8 * double(controller.target()) - sent) / 3;
+            const int64_t target = controller.update(path.quarter(sent, t));
+            if (std::fmod(t, 1.0) == 0) trace += std::to_string(target / 1000) + " ";
+            if (t > liftAt && target >= controller.ceiling()) reachedAt = t - liftAt;
+        }
+        EXPECT_LT(droppedAtLift - droppedAtTen, 5) << "lift at " << liftAt << ": " << trace;
+        EXPECT_GE(reachedAt, 0) << "lift at " << liftAt << ": " << trace;
+        EXPECT_LE(reachedAt, 18) << "lift at " << liftAt << ": " << trace;
+    }
+}
+
+TEST(VideoRateController, AProbeForgetsTheBottleneckOnlyPastItWithNoQueue) {
+    // Congested by a queue at 2 Mb/s (the mark), then clean for 10 s: the probe grows 10 % a
+    // second. Past 1.15 times the mark, a bottleneck whose queue still shows on the round trip (20
+    // ms, under what stops a probe) is there yet: growth stays the probe's; with none, it has gone
+    // and growth is fast.
+    for (const double queueing : {0.02, 0.0}) {
+        VideoRateController controller(6000000);
+        double t = 0;
+        while (controller.target() < 2000000)
+            controller.update({t += 0.25, true, 0, 0.04, double(controller.target())});
+        for (int i = 0; i < 3; ++i)
+            controller.update({t += 0.25, true, 0, 0.12, double(controller.target())});
+        ASSERT_LT(controller.target(), 1800000);
+        for (const double until = t + 10; t < until;)
+            controller.update({t += 0.25, true, 0, 0.04, double(controller.target())});
+        while (controller.target() < 2000000 * 1.2)
+            controller.update({t += 0.25, true, 0, 0.04 + queueing, double(controller.target())});
+        const double past = double(controller.target());
+        for (const double until = t + 1; t < until;)
+            controller.update({t += 0.25, true, 0, 0.04 + queueing, double(controller.target())});
+        if (queueing > 0) {
+            EXPECT_LT(double(controller.target()), past * 1.15) << queueing;
+        } else {
+            EXPECT_GT(double(controller.target()), past * 1.3) << queueing;
+        }
+    }
+}
+
 namespace {
 
 // A bottleneck as the page's requests for lost packets meet it: the screen's packets and their
@@ -378,4 +458,34 @@ TEST(ResendGate, AnswersOnlyWhatThePageCanStillUseWithinItsBudget) {
     EXPECT_EQ(counts.tooSoon, 1);
     EXPECT_EQ(counts.overBudget, 1);
     EXPECT_EQ(counts.originalBytes, 102 * 1200);
+}
+
+TEST(ResendGate, AsksForAKeyframeWhenALossCannotBeResent) {
+    // The page holds its picture from a lost packet on until the packet or a keyframe comes: when
+    // its request is refused, a keyframe is asked for at once (the page itself would ask only
+    // after seconds without a picture). At 1 Mb/s the budget holds 25 kbit, some two and a half
+    // packets, and refills at 100 kb/s.
+    ResendGate gate;
+    gate.setRate(1000000);
+    for (uint16_t sequence = 0; sequence < 100; ++sequence)
+        gate.sent(7, sequence, 1200, 10 + sequence * 0.001);
+    EXPECT_TRUE(gate.request(7, 10, 10.2));
+    EXPECT_FALSE(gate.request(7, 10, 10.25));
+    EXPECT_FALSE(gate.keyframeDue(10.25)) << "its resend is on its way";
+    EXPECT_TRUE(gate.request(7, 20, 10.25));
+    EXPECT_TRUE(gate.request(7, 30, 10.25));
+    EXPECT_FALSE(gate.request(7, 40, 10.25)) << "over the budget";
+    EXPECT_TRUE(gate.keyframeDue(10.25));
+    EXPECT_FALSE(gate.keyframeDue(10.3)) << "one keyframe for one refusal";
+    // A packet sent after that keyframe was asked for, refused: the next one waits until the first
+    // had time to arrive.
+    gate.sent(7, 100, 1200, 10.3);
+    EXPECT_TRUE(gate.request(7, 60, 10.35));
+    EXPECT_FALSE(gate.request(7, 100, 10.35)) << "over the budget";
+    EXPECT_FALSE(gate.keyframeDue(10.35));
+    EXPECT_TRUE(gate.keyframeDue(10.75));
+    // The page asks again for a packet older than that keyframe: the keyframe replaces it.
+    EXPECT_FALSE(gate.request(7, 50, 11.2)) << "too old";
+    EXPECT_FALSE(gate.keyframeDue(11.3));
+    EXPECT_EQ(gate.counts().keyframes, 2);
 }
