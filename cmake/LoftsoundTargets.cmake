@@ -48,6 +48,11 @@ function(loftsound_test name)
     if(NOT ARG_TIMEOUT)
         set(ARG_TIMEOUT 120)
     endif()
+    # A timeout only guards against a hang; under ThreadSanitizer code runs several times slower
+    # (a room simulation that takes 3 s here takes 40 s of CPU there), and more so beside other tests.
+    if(LOFTSOUND_TSAN)
+        math(EXPR ARG_TIMEOUT "${ARG_TIMEOUT} * 3")
+    endif()
     set(serial FALSE)
     if(ARG_SERIAL)
         set(serial TRUE)
