@@ -27,6 +27,8 @@ protected:
             daemon_.run(command);
         PulseAudioBackend::Options options;
         options.muteRecordPath = daemon_.folder() + "/state/muted-inputs.json";
+        // The server is up: a slow answer is a busy machine (or a sanitizer), not a missing server.
+        options.connectTimeout = std::chrono::seconds(10);
         backend_ = std::make_shared<PulseAudioBackend>(options);
         ASSERT_TRUE(backend_->isAvailable());
         HAL::Options halOptions;
