@@ -296,6 +296,24 @@ export function analyse(recording, fromMs = 0, toMs = Infinity) {
     machineGaps: tone.gaps.length + (tone.maxStep > 0.03 ? 1 : 0),
     machineGapTimes: tone.gaps.map((g) => recording.machine.timeOf(machine.offset + g.at)),
     seconds: played.samples.length / RATE,
+    // The largest step outside `excluded` (some of `gaps`) and the 2.5 ms at their edges: where those
+    // gaps are the machine's, so are the clicks at their edges, and a click elsewhere is the page's.
+    largestStepOutside(excluded) {
+      const samples = played.samples;
+      const edge = RATE / 400;
+      const skipped = (i) => excluded.some((g) => i >= g.at - edge && i <= g.at + (g.ms * RATE) / 1000 + edge);
+      let step = 0;
+      let at = -1;
+      const start = samples.findIndex((v) => Math.abs(v) > 0.02);
+      for (let i = start + 1; start >= 0 && i < samples.length; i++) {
+        const d = Math.abs(samples[i] - samples[i - 1]);
+        if (d > step && !skipped(i)) {
+          step = d;
+          at = i;
+        }
+      }
+      return { step, atMs: at >= 0 ? recording.played.timeOf(played.offset + at) : -1 };
+    },
   };
 }
 

@@ -10,7 +10,7 @@ import {
 // step between samples larger than the tone's own 0.036). A machine that stalls shows in the
 // references (the engine's stream arriving late, or the steady tone of a second browser breaking):
 // such a run is repeated once, and then only reported; a gap just after the stream stopped for
-// longer than the page's buffer is the machine's too.
+// longer than the page's buffer is the machine's too, and so are the clicks at its edges.
 // Latency is printed, not judged here (scripts/bench measures it at length).
 
 const LAN = '10.77.0.2';
@@ -96,6 +96,8 @@ for (const c of cases) {
     }
     assert.ok(r.latencies.length >= c.seconds / 2, `the sweep heard (${r.latencies.length} times)`);
     assert.ok(r.pageGaps.length <= (c.gapsAllowed || 0), `gaps over 10 ms: ${r.pageGaps.length}`);
-    assert.ok(r.maxStep <= CLICK_STEP, `a click: a step of ${r.maxStep.toFixed(3)}`);
+    const click = r.largestStepOutside(r.excused);
+    assert.ok(click.step <= CLICK_STEP,
+      `a click: a step of ${click.step.toFixed(3)} at ${((click.atMs - r.from) / 1000).toFixed(2)} s`);
   });
 }
