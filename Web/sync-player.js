@@ -152,7 +152,7 @@ export class HostClockEstimate {
   get ready() { return this.best !== null; }
   get rttMs() { return this.best ? this.best.rtt : null; }
   hostFromPage(pageMs) { return pageMs + this.offsetAt(pageMs); }
-  // The offset is a function of page time: start from the offset in the probes' midst, then refine.
+  // The offset is a function of page time: start from the best probe's offset, then refine.
   pageFromHost(hostMs) {
     const guess = hostMs - this.best.offset;
     return hostMs - this.offsetAt(hostMs - this.offsetAt(guess));

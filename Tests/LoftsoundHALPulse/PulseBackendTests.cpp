@@ -17,11 +17,7 @@ class PulseBackendTest : public PulseFixture {
 protected:
     void SetUp() override {
         PulseFixture::SetUp();
-        PulseAudioBackend::Options options;
-        options.muteRecordPath = daemon_.folder() + "/state/muted-inputs.json";
-        // The server is up: a slow answer is a busy machine (or a sanitizer), not a missing server.
-        options.connectTimeout = std::chrono::seconds(10);
-        backend_ = std::make_shared<PulseAudioBackend>(options);
+        backend_ = std::make_shared<PulseAudioBackend>(backendOptions());
         ASSERT_TRUE(backend_->isAvailable());
     }
 

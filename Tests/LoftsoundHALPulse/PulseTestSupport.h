@@ -1,6 +1,7 @@
 #pragma once
 
 #include "LoftsoundPlatform/RealtimeThread.h"
+#include "LoftsoundHALPulse/PulseAudioBackend.h"
 #include "LoftsoundHALPulse/PulseTestDaemon.h"
 
 #include <gtest/gtest.h>
@@ -125,6 +126,15 @@ protected:
                                        << daemon_.run({"pactl", "list", "short", "sink-inputs"})
                                        << daemon_.run({"pactl", "list", "short", "source-outputs"})
                                        << daemon_.run({"pactl", "get-default-sink"}) << daemon_.log();
+    }
+
+    // A backend of this server's, its record of muted streams in the server's folder. The server is
+    // up: a slow answer is a busy machine (or a sanitizer), not a missing server.
+    PulseAudioBackend::Options backendOptions() const {
+        PulseAudioBackend::Options options;
+        options.muteRecordPath = daemon_.folder() + "/state/muted-inputs.json";
+        options.connectTimeout = std::chrono::seconds(10);
+        return options;
     }
 
     std::string toneFile(double frequency) {

@@ -25,11 +25,7 @@ protected:
                      "source_name=room_mic", "source_properties='device.bus=pci device.description=Room'"});
         for (const auto& command : more)
             daemon_.run(command);
-        PulseAudioBackend::Options options;
-        options.muteRecordPath = daemon_.folder() + "/state/muted-inputs.json";
-        // The server is up: a slow answer is a busy machine (or a sanitizer), not a missing server.
-        options.connectTimeout = std::chrono::seconds(10);
-        backend_ = std::make_shared<PulseAudioBackend>(options);
+        backend_ = std::make_shared<PulseAudioBackend>(backendOptions());
         ASSERT_TRUE(backend_->isAvailable());
         HAL::Options halOptions;
         halOptions.plugInFolders = {};
