@@ -24,14 +24,27 @@ export async function startPulse() {
   const env = { ...process.env, XDG_RUNTIME_DIR: dir, HOME: dir, PULSE_RUNTIME_PATH: dir, PULSE_STATE_PATH: dir,
     PULSE_CONFIG_PATH: dir, PULSE_SERVER: `unix:${dir}/native` };
   const child = spawn('pulseaudio', ['--daemonize=no', '--system=false', '-n', '--exit-idle-time=-1',
-    '--disallow-exit', '--use-pid-file=no', '--log-target=stderr',
+    // Its debug log is where it says that a stream it plays ran dry (see `underruns` below).
+    '--disallow-exit', '--use-pid-file=no', '--log-target=stderr', '--log-level=debug',
     `--load=module-native-protocol-unix auth-anonymous=1 socket=${dir}/native`,
     // No rewinds: a null sink may rewind to mix a stream's late data in sooner, rendering again
     // what its monitor may already have recorded; the recording could then jump where no speaker
     // would. Without rewinds late data simply plays later.
     '--load=module-null-sink sink_name=pagesink rate=48000 channels=2 norewinds=1',
     '--load=module-null-sink sink_name=refsink rate=48000 channels=2 norewinds=1', '--load=module-always-sink'],
-  { env, stdio: ['ignore', 'ignore', 'ignore'] });
+  { env, stdio: ['ignore', 'ignore', 'pipe'] });
+  // When the sound server found a browser's stream dry (the browser's audio process did not hand it
+  // sound in time), as read here: the silence that follows is the machine's, whatever the page had
+  // scheduled.
+  const underruns = [];
+  let partial = '';
+  child.stderr.setEncoding('utf8');
+  child.stderr.on('data', (text) => {
+    const at = nowMs();
+    const lines = (partial + text).split('\n');
+    partial = lines.pop();
+    for (const line of lines) if (/(Implicit|Actual) underrun of '/.test(line)) underruns.push(at);
+  });
   const end = Date.now() + 15000;
   for (;;) {
     try {
@@ -44,6 +57,7 @@ export async function startPulse() {
   }
   return {
     env,
+    underruns,
     async stop() {
       if (child.exitCode === null) {
         const exited = new Promise((resolve) => child.once('exit', resolve));
@@ -259,6 +273,12 @@ export function startRecording(pulse, engine) {
       await Promise.all([stopPlayed(), stopMachine()]);
     },
   };
+}
+
+// True when the silence heard from `atMs` on began as the sound server found a browser's stream dry
+// (`pulse.underruns`, read just after the fact, as the recording is).
+export function afterUnderrun(pulse, atMs) {
+  return pulse.underruns.some((at) => atMs <= at + 150 && at - atMs < 50);
 }
 
 // Latency of every sweep restart heard from `fromMs` to `toMs` (ms, end to end), gaps and steps.

@@ -3,6 +3,7 @@ import assert from 'node:assert/strict';
 import { startEngine, waitFor, addLanAddress } from './harness.mjs';
 import {
   startPulse, launchAudibleBrowser, startReferenceTone, startRecording, analyse, percentile, nowMs, STALL_MS,
+  afterUnderrun,
 } from './listening.mjs';
 
 // What the page really plays, recorded from a PulseAudio sink against a reference listener: both
@@ -10,7 +11,9 @@ import {
 // step between samples larger than the tone's own 0.036). A machine that stalls shows in the
 // references (the engine's stream arriving late, or the steady tone of a second browser breaking):
 // such a run is repeated once, and then only reported; a gap just after the stream stopped for
-// longer than the page's buffer is the machine's too, and so are the clicks at its edges.
+// longer than the page's buffer is the machine's too, and so is one that began as the sound server
+// found the browser's stream dry (the browser's audio process late, whatever the page had
+// scheduled), and so are the clicks at their edges.
 // Latency is printed, not judged here (scripts/bench measures it at length).
 
 const LAN = '10.77.0.2';
@@ -56,8 +59,12 @@ async function listen({ host, cpu, settleMs, seconds }) {
     // the machine's, even one shorter than a stall that repeats the run.
     const targetMs = stats.target / 48;
     const upstream = recording.reference.arrivalGaps(from, Infinity, Math.min(STALL_MS, targetMs));
-    const excused = (gap) => upstream.some((g) => g.at <= gap.atMs + 200 && gap.atMs - g.at < 1000);
-    return { kind, stats, from, ...result, excused: result.gaps.filter(excused), pageGaps: result.gaps.filter((g) => !excused(g)) };
+    const excused = (gap) => upstream.some((g) => g.at <= gap.atMs + 200 && gap.atMs - g.at < 1000)
+      || afterUnderrun(pulse, gap.atMs);
+    return {
+      kind, stats, from, serverUnderruns: pulse.underruns.filter((u) => u >= from),
+      ...result, excused: result.gaps.filter(excused), pageGaps: result.gaps.filter((g) => !excused(g)),
+    };
   } finally {
     await page.close();
   }
@@ -79,10 +86,13 @@ for (const c of cases) {
     for (let attempt = 1; attempt <= 2; attempt++) {
       r = await listen(c);
       const ms = r.latencies.map((l) => l.ms);
+      const at = (ms) => ((ms - r.from) / 1000).toFixed(2);
+      const gaps = r.gaps.map((g) => `${Math.round(g.ms)} ms at ${at(g.atMs)} s`).join(', ') || 'none';
       t.diagnostic(`run ${attempt}: latency p50 ${percentile(ms, 0.5)?.toFixed(1)} ms over ${ms.length} sweeps, ` +
-        `gaps ${JSON.stringify(r.gaps.map((g) => Math.round(g.ms)))} (${r.excused.length} after the engine's ` +
-        `stream stopped longer than the page's buffer), ` +
-        `largest step ${r.maxStep.toFixed(3)} at ${((r.maxStepAtMs - r.from) / 1000).toFixed(2)} s, ` +
+        `gaps ${gaps} (${r.excused.length} after the engine's stream stopped longer than the page's buffer ` +
+        `or began as the sound server found the browser's stream dry), the sound server's underruns at ` +
+        `${JSON.stringify(r.serverUnderruns.map(at))} s, ` +
+        `largest step ${r.maxStep.toFixed(3)} at ${at(r.maxStepAtMs)} s, ` +
         `reference stall ${r.referenceStallMs.toFixed(1)} ms, reference tone gaps ${r.machineGaps}, ` +
         `page ${JSON.stringify(r.stats)}`);
       if (!stalled(r)) break;
