@@ -9,7 +9,7 @@
 // against the goal (p95 at most 1 ms), the joiner's first 20 s and its first audible second on
 // their own against the same goal, and its time to first sound: how long it stayed silent after its
 // tap, and whether its output opened because its figures settled or only on the settling's fallback
-// (12 s after its first output timestamp), which a normal machine should never need.
+// (20 s after its first output timestamp), which a normal machine should never need.
 // SYNC_TRACE=1 adds both pages' clock and output figures four times a second, each page's blips
 // against a steady second (which of the two moved when they came apart) and the output timestamps
 // each page's main thread read, a quarter second at a time; then, blip by blip, each page's heard
@@ -44,10 +44,8 @@ const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 // estimates put it (the schedule's own snap, ms).
 const sample = (page) => page.evaluate(() => {
   const p = window.loftsoundSync;
-  const lags = (p?.lagTrail || []).map((q) => q.lag);
   const { outputClock: o } = p || {};
-  return p && { audible: p.audible, lag: o.lagMs,
-    spread: lags.length ? Math.max(...lags) - Math.min(...lags) : null,
+  return p && { audible: p.audible, lag: o.lagMs, steady: o.steadyMs,
     offset: p.clock.ready ? p.clock.offsetAt(performance.now()) : null, rtt: p.clock.rttMs,
     drift: p.clock.line ? p.clock.line.drift * 1e6 : null,
     probes: p.probesAnswered, err: p.errors.length ? p.errors[p.errors.length - 1] : null,
@@ -204,7 +202,7 @@ try {
             + `${heardBeside(grids[i], trace, i)}`);
         }
         for (const { at, pages, server } of trace) {
-          const line = pages.map((s) => (s ? `${s.audible ? 'open' : 'shut'} lag ${f(s.lag)} spread ${f(s.spread)}`
+          const line = pages.map((s) => (s ? `${s.audible ? 'open' : 'shut'} lag ${f(s.lag)} steady ${f(s.steady)}`
             + ` offset ${f(s.offset)} drift ${f(s.drift)} rtt ${f(s.rtt)} probes ${s.probes} err ${f(s.err)}`
             + ` rend ${f(s.rendering)} stamps ${f(s.stamps)} lat ${f(s.latency)} [${s.latencies.map(f).join(' ')}]` : '-'));
           const pa = SINK_NAMES.map((name) => (server?.[name] ? `${f(server[name].buffer)}+${f(server[name].sink)}` : '-'));
