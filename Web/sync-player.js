@@ -32,8 +32,11 @@ const RESTART_MS = 100;
 const OUTPUT_WINDOW_MS = 1000;
 const OUTPUT_JUMP_MS = 15;
 const OUTPUT_JUMP_PAIRS = 3;
-// How many one-second figures of the output's latency its median is taken over.
+// How many one-second figures of the output's latency its median is taken over while they have
+// not held still; and how many in a row within how much of each other count as holding still.
 const LATENCY_SECONDS = 7;
+const STEADY_SECONDS = 5;
+const STEADY_BUDGET_MS = 1;
 // Sound that would start sooner than this is too late to schedule.
 const LEAD_MS = 20;
 // Chunks wait in the page until their sound is this close, so that a change of the output clock
@@ -47,16 +50,12 @@ const BLIP_MS = 60;
 // (the sound server has not yet timed the new stream), and until its first probes are in so is the
 // clock's estimate. Chunks are scheduled from the first moment all the same, into a silent output
 // ("Getting in step…"), which is opened once SETTLE_PROBES probes have been answered and the output
-// clock's relation, with its LATENCY_SECONDS latency figures behind it, has kept within
-// SETTLE_BUDGET_MS over the last SETTLE_SPAN_MS; it then rises over FADE_MS. The relation is not
-// waited on to hold still: the rendering's mean wanders by a few tenths of a millisecond, and a
-// sound card's clock may run apart from the page's. The far-off first timestamps and a relation
-// that climbs (a sound server raising its latency) move it much more.
+// clock is steady: its latency figures held still (see OutputClock) with LATENCY_SECONDS of them
+// behind it. It then rises over FADE_MS. The rendering is not waited on to hold still: its mean
+// wanders by a few tenths of a millisecond, and a sound card's clock may run apart from the page's.
 const SETTLE_PROBES = 6;
-const SETTLE_SPAN_MS = 2000;
-const SETTLE_BUDGET_MS = 1;
-// An output whose figures move more than that for good is opened this long after its first timestamp.
-const SETTLE_MAX_MS = 12000;
+// An output whose figures never hold still is opened this long after its first timestamp.
+const SETTLE_MAX_MS = 20000;
 const FADE_MS = 30;
 
 function deviceID() {
@@ -162,22 +161,27 @@ export class HostClockEstimate {
 // Which context time is heard at which page time. Each output timestamp pairs the frame being heard
 // with the moment of the audio callback that measured it, but the sound server's latency figure
 // behind it moves in steps of its own: on PulseAudio the pairs saw back and forth by about 11 ms
-// every 100 to 150 ms, and the whole figure swings by 5 to 25 ms over seconds (most in a stream's
-// first ten seconds, and again when another stream starts), while what is heard does not move: a
-// page that followed it moved its sound by as much. The rendering does not swing: the context time
-// the page reads beside its own clock keeps to what is heard but for the output's latency, which
-// moves only when the output really changes. So the relation is the rendering's (the mean of its
-// last second: it follows an underrun's delay, or a sound card running at its own rate, within a
-// second) plus the latency the timestamps give beyond it, taken as the median of its last
-// LATENCY_SECONDS one-second figures, which a swing of a few seconds does not move. A pair or a
-// reading well off the mean is left out, but a few in a row mean the output really moved (an
-// underrun delays everything after it): the older ones are dropped and the new ones taken.
+// every 100 to 150 ms, and the whole figure wanders for seconds while what is heard does not move:
+// up to 7 ms off over a new stream's first 10 to 20 s, creeping back as the server times it, and
+// again in a stream already playing when another starts; later swings of 5 to 25 ms last 5 to 15 s.
+// A page that followed it moved its sound by as much. The rendering does not swing: the context
+// time the page reads beside its own clock keeps to what is heard but for the output's latency,
+// which moves only when the output really changes. So the relation is the rendering's (the mean of
+// its last second: it follows an underrun's delay, or a sound card running at its own rate, within
+// a second) plus the latency the timestamps give beyond it, read as one figure a second. The
+// latency taken is the median of the last STEADY_SECONDS figures that held within STEADY_BUDGET_MS
+// of each other, and it stays while the figures wander: a figure on its way somewhere is not
+// followed, one that moved and holds there is, STEADY_SECONDS later. Until the figures first hold
+// still, the median of the last LATENCY_SECONDS is taken. A pair or a reading well off the mean is
+// left out, but a few in a row mean the output really moved (an underrun delays everything after
+// it): the older ones are dropped and the new ones taken.
 export class OutputClock {
   constructor() {
     this.output = new Relation();
     this.rendering = new Relation();
     this.latencies = []; // one a second: the timestamps' relation less the rendering's
     this.latencyAt = -Infinity;
+    this.steadyMs = null; // the latency of the figures' last steady span
     this.lagMs = null;
   }
 
@@ -194,27 +198,35 @@ export class OutputClock {
     // telling the relation meanwhile. The timestamps alone jumping is their latency figure's.
     if (this.rendering.add(renderedTime, atMs) || this.latencyAt === -Infinity) {
       this.latencies = [];
+      this.steadyMs = null;
       this.latencyAt = atMs;
     }
     if (this.output.ready && this.rendering.ready && atMs - this.latencyAt >= 1000) {
       this.latencies.push(this.output.lagMs - this.rendering.lagMs);
       if (this.latencies.length > LATENCY_SECONDS) this.latencies.shift();
       this.latencyAt = atMs;
+      const last = this.latencies.slice(-STEADY_SECONDS);
+      if (last.length === STEADY_SECONDS && Math.max(...last) - Math.min(...last) <= STEADY_BUDGET_MS) {
+        this.steadyMs = median(last);
+      }
     }
     if (this.latencies.length === 0) {
       this.lagMs = this.output.lagMs;
       return;
     }
-    const sorted = [...this.latencies].sort((a, b) => a - b);
-    const middle = sorted.length >> 1;
-    const latency = sorted.length % 2 ? sorted[middle] : (sorted[middle - 1] + sorted[middle]) / 2;
-    this.lagMs = this.rendering.lagMs + latency;
+    this.lagMs = this.rendering.lagMs + (this.steadyMs ?? median(this.latencies));
   }
 
   get ready() { return this.lagMs !== null; }
-  // The latency's figures have a whole span behind them.
-  get seasoned() { return this.latencies.length >= LATENCY_SECONDS; }
+  // The latency's figures have a whole span behind them and have held still.
+  get steady() { return this.latencies.length >= LATENCY_SECONDS && this.steadyMs !== null; }
   contextAt(pageMs) { return (pageMs - this.lagMs) / 1000; }
+}
+
+function median(values) {
+  const sorted = [...values].sort((a, b) => a - b);
+  const middle = sorted.length >> 1;
+  return sorted.length % 2 ? sorted[middle] : (sorted[middle - 1] + sorted[middle]) / 2;
 }
 
 // One relation between context time and page time: the mean of its last OUTPUT_WINDOW_MS of
@@ -269,7 +281,6 @@ export class SyncPlayer {
     this.openedBy = null; // 'settled', or 'fallback' when the output's figures never settled
     this.testKnown = false; // the join's "sync-test" has come: which blips to mute is known
     this.probesAnswered = 0;
-    this.lagTrail = []; // the output clock's relation over the last SETTLE_SPAN_MS: { at, lag }
     this.name = deviceName(typeof navigator === 'undefined' ? {} : navigator);
   }
 
@@ -594,13 +605,7 @@ export class SyncPlayer {
     if (!this.outputClock.ready) return;
     const now = performance.now();
     this.settlingSince ??= now;
-    // Only a relation with its whole span of latency figures behind it is judged.
-    if (!this.outputClock.seasoned) this.lagTrail = [];
-    this.lagTrail.push({ at: now, lag: this.outputClock.lagMs });
-    while (now - this.lagTrail[0].at > SETTLE_SPAN_MS) this.lagTrail.shift();
-    const lags = this.lagTrail.map((p) => p.lag);
-    const settled = this.outputClock.seasoned && now - this.lagTrail[0].at >= SETTLE_SPAN_MS * 0.95
-      && Math.max(...lags) - Math.min(...lags) <= SETTLE_BUDGET_MS;
+    const settled = this.outputClock.steady;
     const fallback = now - this.settlingSince > SETTLE_MAX_MS;
     if (this.probesAnswered < SETTLE_PROBES || !(settled || fallback)) return;
     this.audible = true;

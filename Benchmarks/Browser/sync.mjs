@@ -9,12 +9,18 @@
 // against the goal (p95 at most 1 ms), the joiner's first 20 s and its first audible second on
 // their own against the same goal, and its time to first sound: how long it stayed silent after its
 // tap, and whether its output opened because its figures settled or only on the settling's fallback
-// (12 s after its first output timestamp), which a normal machine should never need.
+// (20 s after its first output timestamp), which a normal machine should never need.
 // SYNC_TRACE=1 adds both pages' clock and output figures four times a second, each page's blips
 // against a steady second (which of the two moved when they came apart) and the output timestamps
-// each page's main thread read, a quarter second at a time.
+// each page's main thread read, a quarter second at a time; then, blip by blip, each page's heard
+// distance from its own first blip beside how far its estimates moved meanwhile (the output clock's
+// relation and the computer clock's offset) and what that leaves for the sound itself (heard less
+// estimated: what really moved), with the sound server's own figures for the page's stream
+// (buffer and sink latency) read each second. SYNC_TRACE=heard does the same with the joiner
+// heard from its first chunk rather than once it opens, so that its first seconds are seen too.
 // Usage (inside a network namespace of its own): node sync.mjs [seconds after the joiner's tap] [runs]
 
+import { execFile, execFileSync } from 'node:child_process';
 import { loadavg } from 'node:os';
 import { startEngine, waitFor } from '../../Tests/Browser/harness.mjs';
 import { startPulse, openPage, waitPlaying, startRecording, apartOf, blipsOf, percentile } from '../../Tests/Browser/synced-pages.mjs';
@@ -23,7 +29,8 @@ const SECONDS = Number(process.argv[2] || 30);
 const RUNS = Number(process.argv[3] || 3);
 const GOAL_P95_MS = 1;
 const JOINER_S = 20; // the joiner's first seconds, shown apart as well
-const TRACE = process.env.SYNC_TRACE === '1';
+const TRACE = ['1', 'heard'].includes(process.env.SYNC_TRACE);
+const HEARD_AT_ONCE = process.env.SYNC_TRACE === 'heard';
 
 const f = (v) => (Number.isFinite(v) ? v.toFixed(2) : 'n/a');
 const figures = (values) => {
@@ -37,12 +44,59 @@ const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 // estimates put it (the schedule's own snap, ms).
 const sample = (page) => page.evaluate(() => {
   const p = window.loftsoundSync;
-  const lags = (p?.lagTrail || []).map((q) => q.lag);
-  return p && { audible: p.audible, lag: p.outputClock.lagMs,
-    spread: lags.length ? Math.max(...lags) - Math.min(...lags) : null,
+  const { outputClock: o } = p || {};
+  return p && { audible: p.audible, lag: o.lagMs, steady: o.steadyMs,
     offset: p.clock.ready ? p.clock.offsetAt(performance.now()) : null, rtt: p.clock.rttMs,
-    probes: p.probesAnswered, err: p.errors.length ? p.errors[p.errors.length - 1] : null };
+    drift: p.clock.line ? p.clock.line.drift * 1e6 : null,
+    probes: p.probesAnswered, err: p.errors.length ? p.errors[p.errors.length - 1] : null,
+    rendering: o.rendering.lagMs, stamps: o.output.lagMs, latencies: [...o.latencies],
+    latency: o.rendering.lagMs === null ? null : o.lagMs - o.rendering.lagMs };
 });
+// The sound server's view of each page's stream: its buffer and its sink's latency (ms), by sink;
+// `rec`, the latency of the sink both play into, which is what the recording hears.
+const pactlText = (pulse, ...args) => new Promise((resolve) => {
+  execFile('pactl', args, { env: { ...pulse.env, LC_ALL: 'C' } }, (error, text) => resolve(error ? '' : text));
+});
+const usec = (block, field) => Number((new RegExp(`${field}: (\\d+) usec`).exec(block) || [])[1]) / 1000;
+const serverView = async (pulse) => {
+  const [inputs, sinks] = await Promise.all([pactlText(pulse, 'list', 'sink-inputs'), pactlText(pulse, 'list', 'sinks')]);
+  const view = {};
+  for (const block of inputs.split(/^Sink Input #/m).slice(1)) {
+    const name = sinkNames.get(Number((/^\s*Sink: (\d+)/m.exec(block) || [])[1]));
+    if (SINK_NAMES.includes(name)) view[name] = { buffer: usec(block, 'Buffer Latency'), sink: usec(block, 'Sink Latency') };
+  }
+  const rec = sinks.split(/^Sink #/m).find((block) => /^\s*Name: rec$/m.test(block));
+  if (rec) view.rec = usec(rec, 'Latency');
+  return view;
+};
+const SINK_NAMES = ['pageA', 'pageB'];
+const sinkNames = new Map();
+const readSinkNames = (pulse) => {
+  sinkNames.clear();
+  const text = execFileSync('pactl', ['list', 'short', 'sinks'], { env: pulse.env, encoding: 'utf8' });
+  for (const line of text.split('\n')) {
+    const [index, name] = line.split('\t');
+    if (name) sinkNames.set(Number(index), name);
+  }
+};
+// Blip by blip from a page's first blip after the tap: heard (its distance off a steady second),
+// how far its relation and offset moved (a larger relation or offset puts the sound earlier), and
+// heard less estimated: what the output or the clock really did, which the page did not follow.
+const heardBeside = (grid, trace, which) => {
+  const nearest = (atS) => trace.reduce((best, t) => (Math.abs(t.at / 1000 - atS) < Math.abs(best.at / 1000 - atS) ? t : best));
+  const rows = grid.filter(([at]) => at >= 0).map(([at, ms]) => {
+    const s = nearest(at - 0.15).pages[which];
+    const { server } = nearest(at);
+    return { at, ms, lag: s?.lag, offset: s?.offset, latency: s?.latency, rendering: s?.rendering,
+      v: server?.[SINK_NAMES[which]], rec: server?.rec };
+  }).filter((r) => Number.isFinite(r.lag) && Number.isFinite(r.offset));
+  if (rows.length === 0) return 'none';
+  const [a] = rows;
+  return rows.map((r) => `${r.at.toFixed(1)}:${f(r.ms - a.ms)}/${f(r.lag - a.lag)}/${f(r.offset - a.offset)}`
+    + `=${f(r.ms - a.ms + r.lag - a.lag + r.offset - a.offset)}`
+    + `[lat ${f(r.latency)} rend ${f(r.rendering - a.rendering)}${r.v ? ` pa ${f(r.v.buffer)}+${f(r.v.sink)}` : ''}`
+    + `${Number.isFinite(r.rec) ? ` rec ${f(r.rec)}` : ''}]`).join(' ');
+};
 // Every output timestamp a page's main thread can read, every 10 ms from now on.
 const watchPairs = (page) => page.evaluate(() => {
   window.tracedPairs = [];
@@ -93,10 +147,20 @@ try {
       const tapAt = Date.now();
       await joiner.tap();
       if (TRACE) await watchPairs(joiner.page);
+      if (HEARD_AT_ONCE) {
+        await joiner.page.waitForFunction(() => window.loftsoundSync?.output);
+        await joiner.page.evaluate(() => { window.loftsoundSync.output.gain.value = 1; });
+      }
+      if (TRACE) readSinkNames(pulse);
       const trace = [];
       const until = tapAt + SECONDS * 1000;
+      let server = null;
       while (Date.now() < until) {
-        if (TRACE) trace.push({ at: Date.now() - tapAt, pages: await Promise.all([first.page, joiner.page].map(sample)) });
+        if (TRACE) {
+          const at = Date.now() - tapAt;
+          if (trace.length % 4 === 0) server = await serverView(pulse);
+          trace.push({ at, pages: await Promise.all([first.page, joiner.page].map(sample)), server });
+        }
         await sleep(250);
       }
       const { left, right } = await recording.stop();
@@ -128,15 +192,22 @@ try {
         // Which page moved: each page's own blips against a steady second (the recording's clock is
         // the computer's), from the first page's first blip.
         const base = blipsOf(left)[0];
-        for (const [name, channel] of [['first page', left], ['joiner', right]]) {
-          const grid = blipsOf(channel).map((at) => [at - tapS, (((at - base) * 1000) % 1000 + 1500) % 1000 - 500]);
+        const grids = [left, right].map((channel) => blipsOf(channel)
+          .map((at) => [at - tapS, (((at - base) * 1000) % 1000 + 1500) % 1000 - 500]));
+        for (const [i, name] of ['first page', 'joiner'].entries()) {
           console.log(`    the ${name}'s blips off a steady second (s after the tap: ms): `
-            + `${grid.map(([at, ms]) => `${at.toFixed(0)}:${ms.toFixed(2)}`).join(' ')}`);
+            + `${grids[i].map(([at, ms]) => `${at.toFixed(2)}:${ms.toFixed(2)}`).join(' ')}`);
+          console.log(`    the ${name} from its first blip after the tap (s: heard/relation/offset=heard less `
+            + `estimated [its latency figure, its rendering's move, the server's buffer+sink ms]): `
+            + `${heardBeside(grids[i], trace, i)}`);
         }
-        for (const { at, pages } of trace) {
-          const line = pages.map((s) => (s ? `${s.audible ? 'open' : 'shut'} lag ${f(s.lag)} spread ${f(s.spread)}`
-            + ` offset ${f(s.offset)} rtt ${f(s.rtt)} probes ${s.probes} err ${f(s.err)}` : '-'));
-          console.log(`    ${(at / 1000).toFixed(2)} s | first: ${line[0]} | joiner: ${line[1]}`);
+        for (const { at, pages, server } of trace) {
+          const line = pages.map((s) => (s ? `${s.audible ? 'open' : 'shut'} lag ${f(s.lag)} steady ${f(s.steady)}`
+            + ` offset ${f(s.offset)} drift ${f(s.drift)} rtt ${f(s.rtt)} probes ${s.probes} err ${f(s.err)}`
+            + ` rend ${f(s.rendering)} stamps ${f(s.stamps)} lat ${f(s.latency)} [${s.latencies.map(f).join(' ')}]` : '-'));
+          const pa = SINK_NAMES.map((name) => (server?.[name] ? `${f(server[name].buffer)}+${f(server[name].sink)}` : '-'));
+          console.log(`    ${(at / 1000).toFixed(2)} s | first: ${line[0]} | joiner: ${line[1]} | server: ${pa.join(' / ')}`
+            + ` rec ${f(server?.rec)}`);
         }
         for (const [name, page] of [['first page', first.page], ['joiner', joiner.page]]) {
           console.log(`    the ${name}'s output timestamps, page ms less context ms a quarter second at a time from its tap (mean/least/less the rendering's): `

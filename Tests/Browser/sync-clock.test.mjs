@@ -13,6 +13,9 @@ function feed(clock, fromMs, toMs, lagMs) {
   for (let x = fromMs, k = 0; x < toMs; x += 10, k++) clock.add(x / 1000, x + lagMs + (k % 11) - 5);
 }
 
+// The same saw against context time (s): up 11 ms over 140 ms and back.
+const saw = (s) => (((s * 1000) % 140) / 140) * 11 - 5.5;
+
 test('the output clock holds through the saw and follows a real jump', () => {
   const clock = new OutputClock();
   assert.equal(clock.ready, false);
@@ -79,7 +82,6 @@ test('a page is silent until its clocks have settled, then opens its output', ()
   // lives, what is heard holding still (it need not hold still to be followed); the figure moving
   // 2 ms a second for 6 s, then still, with an underrun on the way that moves what is heard and the
   // rendering with it; or moving 1 ms a second for ever; and a page whose probes are not answered.
-  const saw = (s) => (((s * 1000) % 140) / 140) * 11 - 5.5;
   const underrun = (s) => (s > 103 ? 40 : 0);
   const settling = (s) => Math.min(s - 100.3, 6) * 2 + underrun(s);
   const cases = [
@@ -87,7 +89,7 @@ test('a page is silent until its clocks have settled, then opens its output', ()
       openedBy: 'settled' },
     { why: 'the figures settle', lagMs: settling, renderLagMs: underrun, probes: 8, silentAt: 109, openBy: 112.3,
       openedBy: 'settled' },
-    { why: 'figures that never hold still', lagMs: (s) => s - 100.3, probes: 8, silentAt: 111, openBy: 113,
+    { why: 'figures that never hold still', lagMs: (s) => s - 100.3, probes: 8, silentAt: 119, openBy: 121,
       openedBy: 'fallback' },
     { why: 'no clock probe answered yet', lagMs: settling, renderLagMs: underrun, probes: 0, silentAt: 130, openBy: null },
   ];
@@ -106,24 +108,29 @@ test('a page is silent until its clocks have settled, then opens its output', ()
   }
 });
 
+// A page of scheduledPage's told of the stream, its probes answered, and fed chunks of 1024 frames up
+// to `toStamp`, each sample carrying its own stamp (less 99 s); `each` looks at it after every chunk.
+function playStamped({ player, runUntil, onTime, probes }, toStamp, each = () => {}) {
+  player.onText({ type: 'sync-hello', delayMs: 500, generation: 0, codec: 'pcm', sampleRate: 48000, channels: 2 });
+  player.onText({ type: 'sync-test', on: false });
+  probes(8);
+  for (let stamp = 99800; stamp < toStamp; stamp += (1024 * 1000) / 48000) {
+    const left = Float32Array.from({ length: 1024 }, (_, i) => stamp - 99000 + (i * 1000) / 48000);
+    onTime(() => player.enqueue(stamp, left, new Float32Array(1024)));
+    if (player.waiting.length > 100) runUntil((stamp - 1500) / 1000);
+    each(stamp);
+  }
+}
+
 test('the sound stays put while the output latency figure swings, and follows an underrun', () => {
   // PulseAudio's latency figure swings by 5 to 25 ms for seconds at a time while what is heard does
   // not move (the rendering keeps its pace): a page that followed it moved its sound by as much.
   // An underrun moves what is heard, the rendering and the figures together; the page follows it.
-  const saw = (s) => (((s * 1000) % 140) / 140) * 11 - 5.5;
   const underrun = (s) => (s > 113 ? 30 : 0);
   const swing = (s) => (s > 110 && s < 112.5 ? 20 : 0) + (s > 116 && s < 118 ? -12 : 0);
-  const { player, scheduled, runUntil, onTime, probes } = scheduledPage({
-    lagMs: (s) => saw(s) + swing(s) + underrun(s), renderLagMs: underrun });
-  player.onText({ type: 'sync-hello', delayMs: 500, generation: 0, codec: 'pcm', sampleRate: 48000, channels: 2 });
-  player.onText({ type: 'sync-test', on: false });
-  probes(8);
-  // Chunks of 1024 frames, each sample carrying its own stamp (less 99 s).
-  for (let stamp = 99800; stamp < 119500; stamp += (1024 * 1000) / 48000) {
-    const left = Float32Array.from({ length: 1024 }, (_, i) => stamp - 99000 + (i * 1000) / 48000);
-    onTime(() => player.enqueue(stamp, left, new Float32Array(1024)));
-    if (player.waiting.length > 100) runUntil((stamp - 1500) / 1000);
-  }
+  const page = scheduledPage({ lagMs: (s) => saw(s) + swing(s) + underrun(s), renderLagMs: underrun });
+  const { player, scheduled, runUntil } = page;
+  playStamped(page, 119500);
   runUntil(120);
   assert.equal(player.openedBy, 'settled');
   // Where each chunk is heard against where its stamp belongs, from the moment it opened: the
@@ -134,4 +141,41 @@ test('the sound stays put while the output latency figure swings, and follows an
   const worst = Math.max(...offMs.map(Math.abs));
   assert.ok(offMs.length > 300, `${offMs.length} chunks`);
   assert.ok(worst < 1.5, `the sound moved ${worst.toFixed(2)} ms with the latency figure`);
+});
+
+test('a page opens on latency figures that hold still and does not follow them as they wander', () => {
+  // One-second latency figures (ms) of Chromium pages on PulseAudio, as recorded beside where the
+  // sound was heard, which held still meanwhile: a new stream's figure creeping back from 4 ms
+  // too high over 20 s; one that held, then swung 25 ms away for 12 s; and the figure of a stream
+  // already playing when another started, where the sound really moved with it, and stayed.
+  const cases = [
+    { why: 'a new stream\'s figure creeps back', truthMs: () => 51.6, silentAt: 110, worstMs: 1.2,
+      figures: [44.1, 53.2, 54.3, 55.9, 55.6, 55.3, 54.8, 53.9, 53.6, 53.8, 52.6, 52.8, 52.7, 52.6, 52.4, 51.9, 51.9,
+        51.5, 51.4, 51.6, 51.6, 51.5, 51.9, 51.5, 52.1, 51.3, 51.6, 51.4, 51.6] },
+    { why: 'a swing that never holds still', truthMs: () => 44.2, silentAt: 104, worstMs: 1,
+      figures: [43.6, 44.5, 45.8, 45.3, 46.2, 46.5, 44.5, 44.3, 44.3, 44.3, 43.6, 44.2, 44.1, 44.1, 43.7, 41.6, 52.4,
+        61.7, 70.0, 69.8, 69.4, 66.1, 59.5, 58.1, 56.6, 53.2, 52.7, 52.2, 50.5] },
+    { why: 'a real move that holds', truthMs: (s) => (s < 115.3 ? 53.3 : 47.1), silentAt: 104, worstMs: 1,
+      settleAfterMoveS: 6,
+      figures: [51.9, 52.6, 52.8, 53.2, 53.3, 53.8, 53.3, 53.2, 53.4, 53.1, 53.5, 53.3, 53.4, 53.3, 53.6, 47.2, 47.1,
+        47.1, 47.0, 47.0, 47.0, 46.9, 47.3, 47.1, 47.9, 47.8, 48.0, 47.6, 47.9] },
+  ];
+  for (const { why, figures, truthMs, silentAt, worstMs, settleAfterMoveS = 0 } of cases) {
+    const figureAt = (s) => figures[Math.min(figures.length - 1, Math.max(0, Math.floor(s - 100.3)))];
+    const page = scheduledPage({ lagMs: (s) => saw(s) + figureAt(s) });
+    const { player, scheduled, runUntil, gain } = page;
+    playStamped(page, 129000, (stamp) => {
+      if (stamp > silentAt * 1000 - 500 && stamp < silentAt * 1000) assert.equal(player.audible, false, `${why}: silent`);
+    });
+    runUntil(129.5);
+    assert.equal(player.openedBy, 'settled', why);
+    // Where each chunk is heard against where its stamp belongs, from the moment the output opened
+    // (a real move is followed once its figures have held still).
+    const offMs = scheduled.filter(({ heardMs }) => heardMs > gain.opened.at * 1000 + 200
+      && !(settleAfterMoveS && heardMs > 115300 && heardMs < 115300 + settleAfterMoveS * 1000))
+      .map(({ heardMs, left }) => heardMs + truthMs(heardMs / 1000) - (left[0] + 99000 + 500));
+    const worst = Math.max(...offMs.map(Math.abs));
+    assert.ok(offMs.length > 300, `${why}: ${offMs.length} chunks`);
+    assert.ok(worst < worstMs, `${why}: heard ${worst.toFixed(2)} ms off`);
+  }
 });
