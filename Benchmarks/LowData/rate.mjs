@@ -38,11 +38,19 @@ async function busyScreen() {
     'life=s=640x360:mold=10:rate=30:ratio=0.5:random_fill_ratio=0.3,scale=1280:720:flags=neighbor,format=yuv420p'],
   { stdio: 'ignore', env: { ...process.env, DISPLAY: display, HOME: home, SDL_AUDIODRIVER: 'dummy' } });
   await new Promise((resolve) => setTimeout(resolve, 1500));
+  // Each ends on SIGTERM, or on SIGKILL 3 s later: an ffplay that lost its display has been seen
+  // to outlive SIGTERM, and to hold the benchmarks' lock for minutes.
+  const end = (child) => new Promise((resolve) => {
+    if (child.exitCode !== null || child.signalCode !== null) { resolve(); return; }
+    const kill = setTimeout(() => child.kill('SIGKILL'), 3000);
+    child.once('exit', () => { clearTimeout(kill); resolve(); });
+    child.kill('SIGTERM');
+  });
   return {
     display,
-    stop() {
-      player.kill('SIGTERM');
-      xvfb.kill('SIGTERM');
+    async stop() {
+      await end(player);
+      await end(xvfb);
       rmSync(home, { recursive: true, force: true });
     },
   };
@@ -252,5 +260,5 @@ try {
     && on.climbedAt !== null && on.climbedAt <= 20);
   console.log(`verdict: ${met ? 'every run meets the goals' : 'some goal not met'}`);
 } finally {
-  screen.stop();
+  await screen.stop();
 }
