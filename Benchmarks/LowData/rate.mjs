@@ -62,7 +62,9 @@ function engineSide(netns, engine, device) {
   const inNamespace = (args) => execFileSync('nsenter', [`--net=/proc/${netns}/ns/net`, ...args], { encoding: 'utf8' });
   return {
     limit() { inNamespace(['tc', 'qdisc', 'add', 'dev', device, 'root', 'tbf', 'rate', '2mbit', 'burst', '32kbit', 'latency', '200ms']); },
-    lift() { inNamespace(['tc', 'qdisc', 'del', 'dev', device, 'root']); },
+    // The limit lifts as a radio's would: what waits in the queue goes on (deleting the shaper
+    // dropped it, a burst of loss no real path shows at that moment).
+    lift() { inNamespace(['tc', 'qdisc', 'change', 'dev', device, 'root', 'tbf', 'rate', '10gbit', 'burst', '10mb', 'latency', '200ms']); },
     offeredBytes() {
       const lines = readFileSync(`/proc/${engine.pid}/net/netstat`, 'utf8').split('\n').filter((l) => l.startsWith('IpExt:'));
       const names = lines[0].split(/\s+/);

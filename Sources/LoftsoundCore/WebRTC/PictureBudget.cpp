@@ -37,7 +37,7 @@ void PictureBudget::spent(int64_t bytes, double seconds) {
     // A picture far over the budget (a keyframe the encoder cannot make smaller at this rate)
     // holds the next ones back for a little while only: left to pay it off, the page would get
     // no picture for seconds.
-    tokens_ = std::max(-rate_ * depthSeconds, tokens_ - double(bytes) * 8);
+    tokens_ = std::max(-rate_ * debtSeconds, tokens_ - double(bytes) * 8);
 }
 
 int64_t PictureBudget::skipped() const {

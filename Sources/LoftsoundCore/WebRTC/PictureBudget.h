@@ -5,18 +5,21 @@
 
 namespace loftsound {
 
-// Which of the screen's pictures go to the encoder, so that what it sends follows its target at
+// Which of the screen's pictures go to the encoder, so that what it sends follows a lower target at
 // once. The encoder's own rate control spends from a buffer of a second: given a lower target, it
 // goes on sending the rate before for a second or two, and through a narrow path whose queue is
 // already full every picture of that time is lost. Here the encoded bytes are paid from a budget
-// that fills at the target, with a little saved up (`depthSeconds`: a keyframe's burst); while it
-// is overdrawn the next pictures are left out, and the encoder's next picture covers their time.
-// It is overdrawn by no more than `depthSeconds` of the target: at a low rate a busy screen's
-// keyframe may be larger than seconds of it, and the pictures after it are not held back as long.
+// that fills at the target, with as much saved up as the encoder's own buffer holds
+// (`depthSeconds`: its keyframes and bursts pass as they did); a decrease takes the savings away.
+// While the budget is overdrawn the next pictures are left out, and the encoder's next picture
+// covers their time. It is overdrawn by no more than `debtSeconds` of the target: at a low rate a
+// busy screen's keyframe may be larger than seconds of it, and pictures held back longer than this
+// are a frozen picture on the page.
 // Any thread: pictures pass on the streaming threads, the poll sets the rate.
 class PictureBudget {
 public:
-    static constexpr double depthSeconds = 0.25;
+    static constexpr double depthSeconds = 1.0;
+    static constexpr double debtSeconds = 0.1;
 
     // The encoder's target (bits per second).
     void setRate(double bitsPerSecond);

@@ -482,8 +482,8 @@ TEST(VideoRateController, KeepsResendsInsideTheRateThroughACongestedPath) {
     EXPECT_GT(gate.counts().refused, 0);
 }
 
-TEST(PictureBudget, HoldsTheEncoderToItsTargetFromTheMomentItChanges) {
-    // 30 pictures a second at 1 Mb/s: a quarter second saved up (250 kbit).
+TEST(PictureBudget, HoldsTheEncoderToALowerTargetFromTheMomentItChanges) {
+    // 30 pictures a second at 1 Mb/s, with a second's worth saved up (the encoder's own buffer).
     PictureBudget budget;
     budget.setRate(1000000);
     double t = 10;
@@ -498,31 +498,28 @@ TEST(PictureBudget, HoldsTheEncoderToItsTargetFromTheMomentItChanges) {
     };
     second(1000000.0 / 30);
     EXPECT_EQ(admitted, 30) << "within the target";
-    // A keyframe of a tenth of a second's worth passes at once, and the pictures after it too
-    // (what was saved pays for it).
+    // A keyframe of a third of a second's worth passes, and the pictures after it too: the
+    // encoder's bursts are its own.
     EXPECT_TRUE(budget.admits(t));
-    budget.spent(100000 / 8, t);
+    budget.spent(330000 / 8, t);
     second(1000000.0 / 30);
-    EXPECT_GE(admitted, 29);
-    // The encoder runs over its target by half: what passes keeps to the target and what was
-    // saved, a picture more at most.
-    second(1500000.0 / 30);
-    EXPECT_GE(admitted * 1500000.0 / 30, 1000000 - 1500000.0 / 30);
-    EXPECT_LE(admitted * 1500000.0 / 30, 1000000 + 0.25 * 1000000 + 1500000.0 / 30);
+    EXPECT_EQ(admitted, 30);
     // The target falls to 400 kb/s, the encoder still at 1.5 Mb/s: what was saved at the higher
-    // rate is not spent, and from the first picture on what passes keeps to the new target.
+    // rate is not spent, and from the first picture on what passes keeps to the new target (a
+    // tenth of a second's more at most, and a picture).
     budget.setRate(400000);
     second(1500000.0 / 30);
-    EXPECT_LE(admitted * 1500000.0 / 30, 400000 + 0.25 * 400000 + 1500000.0 / 30);
+    EXPECT_LE(admitted * 1500000.0 / 30, 400000 + 0.1 * 400000 + 1500000.0 / 30);
+    EXPECT_GE(admitted * 1500000.0 / 30, 400000 - 1500000.0 / 30);
     EXPECT_GT(budget.skipped(), 0);
     // At 150 kb/s a keyframe of a megabit (a busy screen's, which the encoder cannot make smaller)
-    // holds the next pictures back for a quarter second, not for seven.
+    // holds the next pictures back for a tenth of a second, not for seven.
     budget.setRate(150000);
     t += 1;
     ASSERT_TRUE(budget.admits(t));
     budget.spent(1000000 / 8, t);
-    EXPECT_FALSE(budget.admits(t + 0.1));
-    EXPECT_TRUE(budget.admits(t + 0.3));
+    EXPECT_FALSE(budget.admits(t + 0.05));
+    EXPECT_TRUE(budget.admits(t + 0.15));
 }
 
 TEST(ResendGate, AnswersOnlyWhatThePageCanStillUseWithinItsBudget) {
