@@ -155,8 +155,11 @@ int64_t VideoRateController::update(const Observation& observation) {
         now - lastDecreaseAt_ >= decreaseSpacingSeconds &&
         (sent_ <= double(target_) * encoderFollowedAbove || now - lastDecreaseAt_ >= encoderFollowsSeconds);
 
+    // The encoder keeps to a lower target at once (its pictures are paid from a budget at it): an
+    // overflow that goes on is answered again without waiting for what is sent to come down.
+    const bool mayLowerForOverflow = now - lastDecreaseAt_ >= decreaseSpacingSeconds;
     if (!observation.report) {
-        if (lastReportAt_ >= 0 && overflowing && mayLower) {
+        if (lastReportAt_ >= 0 && overflowing && mayLowerForOverflow) {
             lowerFor(asked, true, sending, now);
             return target_;
         }
@@ -192,9 +195,11 @@ int64_t VideoRateController::update(const Observation& observation) {
     // would send well below it, and a target past the mark would forget a bottleneck it had not
     // reached yet and grow fast into it.
     const bool pastMark = congestedAt_ > 0 && sending > congestedAt_ * holdBelow;
-    const double lastingLimit = pastMark ? queueingLimitSeconds / 2 : queueingLimitSeconds;
+    // Growing fast once the old bottleneck was forgotten, a new one is met as fast: as watchful.
+    const bool watchful = pastMark || bottleneckGone_;
+    const double lastingLimit = watchful ? queueingLimitSeconds / 2 : queueingLimitSeconds;
     double lastingRoundTrip = roundTrip > 0 ? roundTrip : 0;
-    for (size_t i = 1; i < (pastMark ? 2 : recentRoundTrips_.size()); ++i)
+    for (size_t i = 1; i < (watchful ? 2 : recentRoundTrips_.size()); ++i)
         lastingRoundTrip =
             std::min(lastingRoundTrip, recentRoundTrips_[(reportCount_ - 1 - i) % recentRoundTrips_.size()]);
     const bool growingDelay =
@@ -216,7 +221,7 @@ int64_t VideoRateController::update(const Observation& observation) {
     if (lossy || growingDelay) {
         // The first report also counts what was lost while the connection came up: it sets the
         // baselines only.
-        const bool lowering = mayLower && !firstReport && !answered;
+        const bool lowering = (mayLower || (overflowing && mayLowerForOverflow)) && !firstReport && !answered;
         if (lowering && !lossy && congestedAt_ > 0 && !pastMark) {
             // A queue while holding below the mark, nothing lost: the rate comes down, but this
             // is not where the path congests (a large picture queueing for a moment behind a
