@@ -68,14 +68,15 @@ constexpr double decreaseSpacingSeconds = 0.9;
 constexpr double encoderFollowsSeconds = 2.5;
 constexpr double encoderFollowedAbove = 1.15;
 constexpr double holdAfterDecreaseSeconds = 1.5;
-// A decrease that finds the bottleneck's queue full (this long a queue, or this much loss) goes
-// below what the path carried, to `overrunShare` of it (no lower than `leastOverrunFactor` of what
-// was sent): the queue then drains within a second, and the pictures and keyframes behind it get
-// through; a decrease to just under it would leave the queue full, and every picture lost, for
-// seconds.
+// The page's requests for lost packets are judged as a share of no less than this (some 30
+// packets a quarter second; see update()).
 constexpr double askedOfLeastBitsPerSecond = 1200000;
+// A decrease that finds the bottleneck's queue overflowing (the page asks again for many packets,
+// or the loss is this heavy) goes below what the path carried, to `overrunShare` of it (no lower
+// than `leastOverrunFactor` of what was sent): the queue then drains within a second, and the
+// pictures and keyframes behind it get through; a decrease to just under it would leave the queue
+// full, and every picture lost, for seconds.
 constexpr double overrunLoss = 0.2;
-constexpr double overrunQueueingSeconds = 0.1;
 constexpr double overrunShare = 0.7;
 constexpr double leastOverrunFactor = 0.4;
 // The page stopped reporting though it did before (the path may be blocked): halve, every three
@@ -106,9 +107,10 @@ void VideoRateController::lowerFor(double loss, bool fullQueue, double sending, 
         congestedAt_ = std::min(congestedAt_, carried);
     }
     double factor = std::clamp(1 - loss / 2, 0.5, 0.85);
-    if (fullQueue || loss > overrunLoss)
+    if (fullQueue || loss > overrunLoss) {
         factor = std::min(factor, std::max(leastOverrunFactor, (1 - std::min(loss, 0.5)) * overrunShare));
-    if (fullQueue || loss > overrunLoss) overflowAt_ = seconds;
+        overflowAt_ = seconds;
+    }
     lowerTo(sending * factor, seconds);
     bottleneckGone_ = false;
 }
@@ -146,8 +148,8 @@ int64_t VideoRateController::update(const Observation& observation) {
     // The share of what is sent that the page asks for again: current at every poll, where the
     // page's reports come a second apart (a queue that overflows loses every picture from then
     // on, and a second more of it is a second more frozen). The radio loses a percent or two;
-    // this many lost is a bottleneck's queue overflowing. It is a share of no less than some 30
-    // packets a quarter second, so that at a low rate one packet the radio lost is not taken for
+    // this many lost is a bottleneck's queue overflowing. It is a share of no less than
+    // `askedOfLeastBitsPerSecond`, so that at a low rate one packet the radio lost is not taken for
     // an overflow.
     const double asked = sent_ > 0 ? asked_ / std::max(sent_, askedOfLeastBitsPerSecond) : 0;
     const bool overflowing = asked > congestedLoss;
@@ -156,8 +158,10 @@ int64_t VideoRateController::update(const Observation& observation) {
         (sent_ <= double(target_) * encoderFollowedAbove || now - lastDecreaseAt_ >= encoderFollowsSeconds);
 
     // The encoder keeps to a lower target at once (its pictures are paid from a budget at it): an
-    // overflow that goes on is answered again without waiting for what is sent to come down.
-    const bool mayLowerForOverflow = now - lastDecreaseAt_ >= decreaseSpacingSeconds;
+    // overflow is answered without waiting for what is sent to come down, or for the report after
+    // a decrease for a queue alone (the requests are current), though not again at once after
+    // another overflow's decrease (its queue takes a moment to drain).
+    const bool mayLowerForOverflow = now - overflowAt_ >= decreaseSpacingSeconds;
     if (!observation.report) {
         if (lastReportAt_ >= 0 && overflowing && mayLowerForOverflow) {
             lowerFor(asked, true, sending, now);
