@@ -38,11 +38,19 @@ async function busyScreen() {
     'life=s=640x360:mold=10:rate=30:ratio=0.5:random_fill_ratio=0.3,scale=1280:720:flags=neighbor,format=yuv420p'],
   { stdio: 'ignore', env: { ...process.env, DISPLAY: display, HOME: home, SDL_AUDIODRIVER: 'dummy' } });
   await new Promise((resolve) => setTimeout(resolve, 1500));
+  // Each ends on SIGTERM, or on SIGKILL 3 s later: an ffplay that lost its display has been seen
+  // to outlive SIGTERM, and to hold the benchmarks' lock for minutes.
+  const end = (child) => new Promise((resolve) => {
+    if (child.exitCode !== null || child.signalCode !== null) { resolve(); return; }
+    const kill = setTimeout(() => child.kill('SIGKILL'), 3000);
+    child.once('exit', () => { clearTimeout(kill); resolve(); });
+    child.kill('SIGTERM');
+  });
   return {
     display,
-    stop() {
-      player.kill('SIGTERM');
-      xvfb.kill('SIGTERM');
+    async stop() {
+      await end(player);
+      await end(xvfb);
       rmSync(home, { recursive: true, force: true });
     },
   };
@@ -54,7 +62,9 @@ function engineSide(netns, engine, device) {
   const inNamespace = (args) => execFileSync('nsenter', [`--net=/proc/${netns}/ns/net`, ...args], { encoding: 'utf8' });
   return {
     limit() { inNamespace(['tc', 'qdisc', 'add', 'dev', device, 'root', 'tbf', 'rate', '2mbit', 'burst', '32kbit', 'latency', '200ms']); },
-    lift() { inNamespace(['tc', 'qdisc', 'del', 'dev', device, 'root']); },
+    // The limit lifts as a radio's would: what waits in the queue goes on (deleting the shaper
+    // dropped it, a burst of loss no real path shows at that moment).
+    lift() { inNamespace(['tc', 'qdisc', 'change', 'dev', device, 'root', 'tbf', 'rate', '10gbit', 'burst', '10mb', 'latency', '200ms']); },
     offeredBytes() {
       const lines = readFileSync(`/proc/${engine.pid}/net/netstat`, 'utf8').split('\n').filter((l) => l.startsWith('IpExt:'));
       const names = lines[0].split(/\s+/);
@@ -252,5 +262,5 @@ try {
     && on.climbedAt !== null && on.climbedAt <= 20);
   console.log(`verdict: ${met ? 'every run meets the goals' : 'some goal not met'}`);
 } finally {
-  screen.stop();
+  await screen.stop();
 }

@@ -6,7 +6,7 @@ namespace loftsound {
 
 void ResendGate::sent(uint32_t ssrc, uint16_t sequence, int64_t bytes, double seconds) {
     std::lock_guard guard(lock_);
-    packets_[sequence % remembered] = {ssrc, sequence, bytes, seconds, -1};
+    packets_[sequence % remembered] = {ssrc, sequence, bytes, seconds, -1, false};
     counts_.originalBytes += bytes;
 }
 
@@ -19,6 +19,10 @@ bool ResendGate::request(uint32_t ssrc, uint16_t sequence, double seconds) {
     Packet& packet = packets_[sequence % remembered];
     const bool known = packet.sequence == sequence && packet.ssrc == ssrc;
     const double bits = double(packet.bytes) * 8;
+    if (known && !packet.asked) {
+        packet.asked = true;
+        counts_.askedBytes += packet.bytes;
+    }
     const bool tooOld = known && seconds - packet.sentAt > usefulSeconds;
     const bool tooSoon =
         known && !tooOld && packet.resentAt >= 0 && seconds - packet.resentAt < repeatSeconds;

@@ -44,6 +44,8 @@ public:
 
     struct Counts {
         int64_t originalBytes = 0, resentBytes = 0, requests = 0, refused = 0;
+        // The packets asked for, each once however often it was asked for (what the page lost).
+        int64_t askedBytes = 0;
         // Of the refused: sent too long ago, resent too recently, over the budget (the others
         // were never sent, or are no longer remembered).
         int64_t tooOld = 0, tooSoon = 0, overBudget = 0;
@@ -59,6 +61,7 @@ private:
         int64_t bytes = 0;
         double sentAt = 0;
         double resentAt = -1;
+        bool asked = false;
     };
     double depth() const;
 

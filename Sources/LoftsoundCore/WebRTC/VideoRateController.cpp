@@ -28,13 +28,14 @@ constexpr double lossLeastBits = 300000;
 // `holdBelow` of that mark: probing into the same bottleneck again and again fills its queue, and
 // loses pictures, each time; and the mark may be a fifth above what the path carries (what was
 // sent while its queue filled, before the loss showed). After `probeAfterSeconds` without a
-// decrease it probes past the mark at 10 % a second, which a current round trip stops after a
-// little queueing; clean well past it, the bottleneck has gone (the limit lifted) and growth is
-// fast again. A probe that finds the same bottleneck again makes the next one wait longer, up to
-// `longestProbeAfterSeconds` (no longer: a limit that lifts just after a decrease is found by the
-// next probe, and the ceiling is reached within 20 s of it).
+// decrease it probes past the mark at 8 % a second, which a current round trip stops after a
+// little queueing (at 10 % a second, the probe went on past the path's rate until the page's
+// second report showed the queue); clean well past it, the bottleneck has gone (the limit
+// lifted) and growth is fast again. A probe that finds the same bottleneck again makes the next
+// one wait longer, up to `longestProbeAfterSeconds` (no longer: a limit that lifts just after a
+// decrease is found by the next probe, and the ceiling is reached within 20 s of it).
 constexpr double growthPerSecond = 1.2;
-constexpr double probeGrowthPerSecond = 1.1;
+constexpr double probeGrowthPerSecond = 1.08;
 constexpr double holdBelow = 0.8;
 constexpr double probeAfterSeconds = 8.0;
 constexpr double longestProbeAfterSeconds = 10.0;
@@ -67,6 +68,17 @@ constexpr double decreaseSpacingSeconds = 0.9;
 constexpr double encoderFollowsSeconds = 2.5;
 constexpr double encoderFollowedAbove = 1.15;
 constexpr double holdAfterDecreaseSeconds = 1.5;
+// The page's requests for lost packets are judged as a share of no less than this (some 30
+// packets a quarter second; see update()).
+constexpr double askedOfLeastBitsPerSecond = 1200000;
+// A decrease that finds the bottleneck's queue overflowing (the page asks again for many packets,
+// or the loss is this heavy) goes below what the path carried, to `overrunShare` of it (no lower
+// than `leastOverrunFactor` of what was sent): the queue then drains within a second, and the
+// pictures and keyframes behind it get through; a decrease to just under it would leave the queue
+// full, and every picture lost, for seconds.
+constexpr double overrunLoss = 0.2;
+constexpr double overrunShare = 0.7;
+constexpr double leastOverrunFactor = 0.4;
 // The page stopped reporting though it did before (the path may be blocked): halve, every three
 // seconds that go by without a report.
 constexpr double silentReportsSeconds = 3.0;
@@ -79,6 +91,28 @@ VideoRateController::VideoRateController(int64_t ceiling)
 int64_t VideoRateController::encoderTarget() const {
     const int64_t least = std::min(floorBitrate, target_);
     return std::max(least, target_ - int64_t(resent_));
+}
+
+void VideoRateController::lowerFor(double loss, bool fullQueue, double sending, double seconds) {
+    // A decrease soon after another answers the same congestion: what the path carried when it
+    // began stays the mark.
+    // Congested while holding below the mark, or with the queue full, the path carries less than
+    // the mark says (it weakened): the mark follows it down.
+    const double carried = sending * (1 - std::min(loss, 0.5));
+    if (seconds - lastDecreaseAt_ >= congestionEpisodeSeconds || congestedAt_ <= 0) {
+        const bool again = congestedAt_ > 0 && std::abs(carried / congestedAt_ - 1) <= sameBottleneck;
+        probeAfter_ = again ? std::min(longestProbeAfterSeconds, probeAfter_ * 1.5) : probeAfterSeconds;
+        congestedAt_ = carried;
+    } else if (fullQueue || sending <= congestedAt_ * holdBelow) {
+        congestedAt_ = std::min(congestedAt_, carried);
+    }
+    double factor = std::clamp(1 - loss / 2, 0.5, 0.85);
+    if (fullQueue || loss > overrunLoss) {
+        factor = std::min(factor, std::max(leastOverrunFactor, (1 - std::min(loss, 0.5)) * overrunShare));
+        overflowAt_ = seconds;
+    }
+    lowerTo(sending * factor, seconds);
+    bottleneckGone_ = false;
 }
 
 void VideoRateController::lowerTo(double bitsPerSecond, double seconds) {
@@ -105,12 +139,34 @@ int64_t VideoRateController::update(const Observation& observation) {
             sent_ > 0 ? 0.75 * sent_ + 0.25 * observation.sentBitsPerSecond : observation.sentBitsPerSecond;
         resent_ =
             0.75 * resent_ + 0.25 * std::min(observation.resentBitsPerSecond, observation.sentBitsPerSecond);
+        asked_ =
+            std::max(0.5 * asked_, std::min(observation.askedBitsPerSecond, observation.sentBitsPerSecond));
     }
     // What the encoder actually sends may be well below its target (a still screen): a decrease
     // starts from the smaller of the two.
     const double sending = sent_ > 0 ? std::min(double(target_), sent_) : double(target_);
+    // The share of what is sent that the page asks for again: current at every poll, where the
+    // page's reports come a second apart (a queue that overflows loses every picture from then
+    // on, and a second more of it is a second more frozen). The radio loses a percent or two;
+    // this many lost is a bottleneck's queue overflowing. It is a share of no less than
+    // `askedOfLeastBitsPerSecond`, so that at a low rate one packet the radio lost is not taken for
+    // an overflow.
+    const double asked = sent_ > 0 ? asked_ / std::max(sent_, askedOfLeastBitsPerSecond) : 0;
+    const bool overflowing = asked > congestedLoss;
+    const bool mayLower =
+        now - lastDecreaseAt_ >= decreaseSpacingSeconds &&
+        (sent_ <= double(target_) * encoderFollowedAbove || now - lastDecreaseAt_ >= encoderFollowsSeconds);
 
+    // The encoder keeps to a lower target at once (its pictures are paid from a budget at it): an
+    // overflow is answered without waiting for what is sent to come down, or for the report after
+    // a decrease for a queue alone (the requests are current), though not again at once after
+    // another overflow's decrease (its queue takes a moment to drain).
+    const bool mayLowerForOverflow = now - overflowAt_ >= decreaseSpacingSeconds;
     if (!observation.report) {
+        if (lastReportAt_ >= 0 && overflowing && mayLowerForOverflow) {
+            lowerFor(asked, true, sending, now);
+            return target_;
+        }
         if (lastReportAt_ >= 0 && now - lastReportAt_ >= silentReportsSeconds) {
             lowerTo(double(target_) / 2, now);
             lastReportAt_ = now;
@@ -119,6 +175,13 @@ int64_t VideoRateController::update(const Observation& observation) {
     }
     const bool firstReport = lastReportAt_ < 0;
     const double sinceReport = firstReport ? 0 : now - lastReportAt_;
+    // A decrease since the last report (the page's requests showed an overflow) answered what this
+    // report describes: it lowers no further. For a while after an overflow was answered, the
+    // reports still count what it lost, and the queue it left may still show in their round trips
+    // while the encoder already follows the lower target: only the page's requests, which are
+    // current, say whether the path still overflows.
+    const bool answered = (!firstReport && lastDecreaseAt_ > lastReportAt_) ||
+                          (now - overflowAt_ < congestionEpisodeSeconds && !overflowing);
     lastReportAt_ = now;
     // The bits this report's loss is a fraction of (what the target allowed when the sending rate
     // is unknown).
@@ -136,9 +199,11 @@ int64_t VideoRateController::update(const Observation& observation) {
     // would send well below it, and a target past the mark would forget a bottleneck it had not
     // reached yet and grow fast into it.
     const bool pastMark = congestedAt_ > 0 && sending > congestedAt_ * holdBelow;
-    const double lastingLimit = pastMark ? queueingLimitSeconds / 2 : queueingLimitSeconds;
+    // Growing fast once the old bottleneck was forgotten, a new one is met as fast: as watchful.
+    const bool watchful = pastMark || bottleneckGone_;
+    const double lastingLimit = watchful ? queueingLimitSeconds / 2 : queueingLimitSeconds;
     double lastingRoundTrip = roundTrip > 0 ? roundTrip : 0;
-    for (size_t i = 1; i < (pastMark ? 2 : recentRoundTrips_.size()); ++i)
+    for (size_t i = 1; i < (watchful ? 2 : recentRoundTrips_.size()); ++i)
         lastingRoundTrip =
             std::min(lastingRoundTrip, recentRoundTrips_[(reportCount_ - 1 - i) % recentRoundTrips_.size()]);
     const bool growingDelay =
@@ -146,9 +211,6 @@ int64_t VideoRateController::update(const Observation& observation) {
         (queueRoundTrip_ <= 0 || lastingRoundTrip > queueRoundTrip_ + queueGrowthSeconds ||
          now - lastDecreaseAt_ >= encoderFollowsSeconds);
     if (roundTrip > 0 && queueing < queueingLimitSeconds / 2) queueRoundTrip_ = 0;
-    const bool mayLower =
-        now - lastDecreaseAt_ >= decreaseSpacingSeconds &&
-        (sent_ <= double(target_) * encoderFollowedAbove || now - lastDecreaseAt_ >= encoderFollowsSeconds);
 
     // One report covers a few hundred milliseconds: at a low rate one or two lost packets of the
     // radio's own make a large fraction. Loss is judged over what was sent lately (see above).
@@ -159,34 +221,21 @@ int64_t VideoRateController::update(const Observation& observation) {
     judgedLoss_ = loss;
     if (firstReport) lostBits_ = reportedBits_ = 0;
     const bool manyResends = sent_ > 0 && resent_ > congestedResends * sent_;
-    const bool lossy = loss > congestedLoss || manyResends;
+    const bool lossy = loss > congestedLoss || manyResends || overflowing;
     if (lossy || growingDelay) {
         // The first report also counts what was lost while the connection came up: it sets the
         // baselines only.
-        if (mayLower && !firstReport && !lossy && congestedAt_ > 0 && !pastMark) {
+        const bool lowering = (mayLower || (overflowing && mayLowerForOverflow)) && !firstReport && !answered;
+        if (lowering && !lossy && congestedAt_ > 0 && !pastMark) {
             // A queue while holding below the mark, nothing lost: the rate comes down, but this
             // is not where the path congests (a large picture queueing for a moment behind a
             // narrow path looks like it): the mark stays, or the hold would ratchet down, and a
             // probe from a low mark would forget the bottleneck before reaching it.
             queueRoundTrip_ = lastingRoundTrip;
             lowerTo(sending * 0.85, now);
-        } else if (mayLower && !firstReport) {
-            // A decrease soon after another answers the same congestion: what the path carried
-            // when it began stays the mark.
-            // Congested while holding below the mark, the path carries less than the mark says
-            // (it weakened): the mark follows it down.
-            const double carried = sending * (1 - std::min(loss, 0.5));
-            if (now - lastDecreaseAt_ >= congestionEpisodeSeconds || congestedAt_ <= 0) {
-                const bool again = congestedAt_ > 0 && std::abs(carried / congestedAt_ - 1) <= sameBottleneck;
-                probeAfter_ =
-                    again ? std::min(longestProbeAfterSeconds, probeAfter_ * 1.5) : probeAfterSeconds;
-                congestedAt_ = carried;
-            } else if (sending <= congestedAt_ * holdBelow) {
-                congestedAt_ = std::min(congestedAt_, carried);
-            }
+        } else if (lowering) {
             if (growingDelay) queueRoundTrip_ = lastingRoundTrip;
-            lowerTo(sending * std::clamp(1 - loss / 2, 0.5, 0.85), now);
-            bottleneckGone_ = false;
+            lowerFor(std::max(loss, asked), overflowing, sending, now);
         }
     } else if (loss <= cleanLoss && queueing < lastingLimit && now >= holdUntil_ && target_ < ceiling_) {
         const double step = std::clamp(now - lastChangeAt_, 0.0, longestGrowthStep);

@@ -8,9 +8,11 @@ namespace loftsound {
 // The screen's bit rate for one session, following what the path to the page carries: it starts
 // at a moderate rate, rises while the page's receiver reports show a clean path, and drops at
 // once when they show congestion (loss, a round trip growing beyond the path's own, or resends
-// growing). After a congestion it holds below the rate the path carried then, and only after a
-// while without congestion probes past it, carefully. It never goes above the session's ceiling.
-// The rate counts the screen's resends with its pictures: the encoder gets what the resends leave.
+// growing), or when the page asks again for many of the packets (between its reports); when the
+// bottleneck's queue overflows, well below what the path carried. After a congestion it holds
+// below the rate the path carried then, and only after a while without congestion probes past
+// it, carefully. It never goes above the session's ceiling. The rate counts the screen's resends
+// with its pictures: the encoder gets what the resends leave.
 // Pure arithmetic: the session feeds it and applies the target.
 class VideoRateController {
 public:
@@ -23,6 +25,7 @@ public:
         double sentBitsPerSecond =
             0; // the screen's rate since the previous poll, resends included (0: unknown)
         double resentBitsPerSecond = 0; // of it, resends
+        double askedBitsPerSecond = 0;  // the packets the page asked for again, each counted once
     };
 
     static constexpr int64_t floorBitrate = 150000;
@@ -40,12 +43,16 @@ public:
     int64_t update(const Observation& observation);
 
 private:
+    // Congestion: a decrease, the mark set or kept (`loss`: of what was sent; `fullQueue`: the
+    // bottleneck's queue is full).
+    void lowerFor(double loss, bool fullQueue, double sending, double seconds);
     void lowerTo(double bitsPerSecond, double seconds);
 
     int64_t ceiling_;
     int64_t target_;
     double sent_ = 0;                          // the last known sending rate
     double resent_ = 0;                        // of it, resends
+    double asked_ = 0;                         // what the page asks for again
     double minRoundTrip_ = 0;                  // the path's own round trip: the least seen lately
     std::array<double, 3> recentRoundTrips_{}; // the last reports' (0: none yet)
     uint64_t reportCount_ = 0;
@@ -58,6 +65,7 @@ private:
     double reportedBits_ = 0;
     double judgedLoss_ = 0;
     double queueRoundTrip_ = 0;   // the round trip that last lowered the rate (0: the queue drained since)
+    double overflowAt_ = -1e9;    // the last decrease for an overflowing queue
     double congestedAt_ = 0;      // what the path carried when it last became congested (0: none known)
     double probeAfter_ = 8;       // seconds without a decrease before the rate probes past it
     bool bottleneckGone_ = false; // clean well past the last mark, no congestion since

@@ -2,6 +2,7 @@
 
 #include "LoftsoundCore/Audio/ByteRing.h"
 #include "LoftsoundCore/Network/NetInfo.h"
+#include "LoftsoundCore/WebRTC/PictureBudget.h"
 #include "LoftsoundCore/WebRTC/ResendGate.h"
 #include "LoftsoundCore/WebRTC/VideoRateController.h"
 #include "LoftsoundCore/WebRTC/VideoTrackFeeder.h"
@@ -103,10 +104,14 @@ struct WebRTCSession::Context {
     uint64_t bytesSent = 0;
     double bytesSentAt = -1;
     int64_t resentBytes = 0;
+    int64_t askedBytes = 0;
     int64_t encoderTarget = 0; // the target the encoder was last given
     // The page's requests for lost picture packets, answered within a budget, and what the screen
     // and the sound send (counted where they enter the RTP session).
     std::shared_ptr<ResendGate> resends = std::make_shared<ResendGate>();
+    // Which pictures the screen's encoder gets, so that it follows a lower target at once (rate
+    // control only).
+    PictureBudget pictures;
     std::atomic<int64_t> soundBytes{0};
     // Sound and pictures reach the page only once the connection is up: what the encoders made
     // while ICE and DTLS came up would otherwise wait in the queues and arrive in one burst. The
@@ -412,6 +417,28 @@ bool WebRTCSession::build(const RTCPeerConnectionFactory&, const WebRTCConfigura
     if (rate) {
         context_->rate = std::move(rate);
         context_->encoderTarget = context_->rate->encoderTarget();
+        context_->pictures.setRate(double(context_->encoderTarget));
+        // The encoder's pictures are paid from the budget, and those it cannot pay for are left
+        // out before it.
+        addProbe(
+            context_->videoEncoder, "sink", GST_PAD_PROBE_TYPE_BUFFER,
+            [](GstPad*, GstPadProbeInfo*, gpointer data) {
+                auto& context = **static_cast<ContextBox*>(data);
+                return context.pictures.admits(monotonicSeconds()) ? GST_PAD_PROBE_OK : GST_PAD_PROBE_DROP;
+            },
+            context_);
+        addProbe(
+            context_->videoEncoder, "src",
+            GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+            [](GstPad*, GstPadProbeInfo* info, gpointer data) {
+                auto& context = **static_cast<ContextBox*>(data);
+                const double now = monotonicSeconds();
+                forEachBuffer(info, [&](GstBuffer* buffer) {
+                    context.pictures.spent(int64_t(gst_buffer_get_size(buffer)), now);
+                });
+                return GST_PAD_PROBE_OK;
+            },
+            context_);
         context_->webrtc = webrtc_;
         context_->videoPayloader = gst_bin_get_by_name(GST_BIN(pipeline_), "videopay");
     }
@@ -583,16 +610,17 @@ void WebRTCSession::close() {
     if (context_) {
         GstClockID rateTimer = nullptr;
         if (const ResendGate::Counts counts = context_->resends->counts(); counts.originalBytes > 0) {
-            char line[400];
+            char line[480];
             std::snprintf(
                 line, sizeof line,
                 "sent: picture %lld kB, resent %lld kB (%lld of %lld requests refused: %lld too old,"
                 " %lld too soon after a resend, %lld over the budget; %lld keyframes in their place),"
-                " sound %lld kB (%lld packets dropped late)",
+                " sound %lld kB (%lld packets dropped late); %lld pictures left out over the rate",
                 (long long)(counts.originalBytes / 1000), (long long)(counts.resentBytes / 1000),
                 (long long)counts.refused, (long long)counts.requests, (long long)counts.tooOld,
                 (long long)counts.tooSoon, (long long)counts.overBudget, (long long)counts.keyframes,
-                (long long)(context_->soundBytes.load() / 1000), (long long)context_->lateSound.load());
+                (long long)(context_->soundBytes.load() / 1000), (long long)context_->lateSound.load(),
+                (long long)context_->pictures.skipped());
             WebRTCLog::diagnostic(line);
         }
         {
@@ -829,9 +857,12 @@ void rateStatsArrived(GstPromise* promise, gpointer data) {
                     observation.sentBitsPerSecond = double(bytes - context.bytesSent) * 8 / seconds;
                     observation.resentBitsPerSecond =
                         double(std::max<int64_t>(0, counts.resentBytes - context.resentBytes)) * 8 / seconds;
+                    observation.askedBitsPerSecond =
+                        double(std::max<int64_t>(0, counts.askedBytes - context.askedBytes)) * 8 / seconds;
                 }
                 context.bytesSent = bytes;
                 context.resentBytes = counts.resentBytes;
+                context.askedBytes = counts.askedBytes;
                 context.bytesSentAt = now;
             }
             // A new receiver report changes at least one of its figures.
@@ -851,21 +882,24 @@ void rateStatsArrived(GstPromise* promise, gpointer data) {
             // The encoder's share moves with the resends at every poll: it is passed on when the
             // rate changed or the share moved by more than 2 %.
             target = context.rate->encoderTarget();
+            context.pictures.setRate(double(target));
             if (context.rate->target() != before ||
                 std::abs(double(target - context.encoderTarget)) > 0.02 * double(context.encoderTarget)) {
                 context.encoderTarget = target;
                 encoder = GST_ELEMENT(gst_object_ref(context.videoEncoder));
             }
             if (context.rate->target() != before) {
-                char line[240];
+                char line[320];
                 std::snprintf(
                     line, sizeof line,
-                    "video rate %lld kb/s (sent %.0f kb/s, of it resent %.0f kb/s, %lld of %lld requests"
-                    " refused; loss %.1f %% of the report, %.1f %% lately, round trip %.0f ms)",
+                    "video rate %lld kb/s (sent %.0f kb/s, of it resent %.0f kb/s, asked again %.0f kb/s,"
+                    " %lld of %lld requests refused; loss %.1f %% of the report, %.1f %% lately, round trip"
+                    " %.0f ms%s)",
                     (long long)(context.rate->target() / 1000), observation.sentBitsPerSecond / 1000,
-                    observation.resentBitsPerSecond / 1000, (long long)counts.refused,
-                    (long long)counts.requests, observation.fractionLost * 100,
-                    context.rate->judgedLoss() * 100, observation.roundTripSeconds * 1000);
+                    observation.resentBitsPerSecond / 1000, observation.askedBitsPerSecond / 1000,
+                    (long long)counts.refused, (long long)counts.requests, observation.fractionLost * 100,
+                    context.rate->judgedLoss() * 100, observation.roundTripSeconds * 1000,
+                    observation.report ? "" : ", no report");
                 WebRTCLog::diagnostic(line);
             }
         }

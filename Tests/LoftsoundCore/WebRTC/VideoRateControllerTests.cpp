@@ -1,4 +1,5 @@
 #include "LoftsoundCore/WebRTC/VideoRateController.h"
+#include "LoftsoundCore/WebRTC/PictureBudget.h"
 #include "LoftsoundCore/WebRTC/ResendGate.h"
 
 #include <gtest/gtest.h>
@@ -60,7 +61,8 @@ std::vector<int64_t> run(VideoRateController& controller, Path& path, double fro
 // The page may report less often (`reportEvery`: Chromium's receiver reports for video come about
 // once a second), and each round trip may be longer at random by as much as one picture takes to
 // pass the bottleneck (`picturesPerSecond` of them sent: 0, none counted): the sender's report
-// queued behind a picture on a narrow path. Packets the queue dropped are counted.
+// queued behind a picture on a narrow path. Packets the queue dropped are counted. The page asks
+// again for each packet lost, once, a quarter second later.
 struct ReportedPath {
     double capacity;
     double queueLimit = 0.4;
@@ -75,6 +77,7 @@ struct ReportedPath {
     double nextReport = 0;
     double dropped = 0; // packets, since the start
     double lostSinceReport = 0, packetsSinceReport = 0;
+    double asking = 0; // bits lost in the last quarter, which the page asks for in this one
     std::mt19937 random{11};
 
     static constexpr double packetBits = 1200 * 8;
@@ -90,19 +93,22 @@ struct ReportedPath {
         const int packets = std::max(1, int(rate * interval / packetBits + 0.5));
         std::binomial_distribution<int> randomly(packets, randomLoss);
         this->dropped += dropped;
-        lostSinceReport += std::min(double(packets), dropped + randomly(random));
+        const double lost = std::min(double(packets), dropped + randomly(random));
+        lostSinceReport += lost;
         packetsSinceReport += packets;
+        const double asked = asking / interval;
+        asking = lost * packetBits;
         if (now >= nextSenderReport) {
             const double picture = picturesPerSecond > 0 ? rate / picturesPerSecond / capacity : 0;
             measuredRoundTrip =
                 baseRoundTrip + queue + std::uniform_real_distribution<double>(0, picture)(random);
             nextSenderReport = now + senderReportEvery;
         }
-        if (now + 1e-9 < nextReport) return {now, false, 0, 0, rate};
+        if (now + 1e-9 < nextReport) return {now, false, 0, 0, rate, 0, asked};
         nextReport = now + reportEvery;
-        const double lost = lostSinceReport / packetsSinceReport;
+        const double fraction = lostSinceReport / packetsSinceReport;
         lostSinceReport = packetsSinceReport = 0;
-        return {now, true, lost, measuredRoundTrip, rate};
+        return {now, true, fraction, measuredRoundTrip, rate, 0, asked};
     }
 };
 
@@ -289,8 +295,53 @@ TEST(VideoRateController, ProbesWithoutOverflowingTheBottleneckAndClimbsSoonAfte
     }
 }
 
+TEST(VideoRateController, AnOverflowingQueueDrainsWithinASecond) {
+    // The mark was set low (the path was weaker when it last congested), the path now carries
+    // more, and the round trips stay quiet on the way up (the page reports once a second, the
+    // sender's reports come two seconds apart): the rate forgets the old mark, grows fast into
+    // the new bottleneck, and its 200 ms queue overflows; from then on every picture is lost until
+    // it drains. The encoder follows a new target only over one and a half to two seconds (its
+    // buffer) and a busy screen's sends 80 % of it; its pictures pass a budget, as in the session.
+    // The page's requests for the lost packets show the overflow before its next report, and the
+    // decrease goes well below what the path carries: the queue overflows for a second at most.
+    struct Case {
+        double weakFor;
+        int lag; // quarter seconds the encoder takes to follow
+    };
+    for (const Case& c : {Case{12, 6}, Case{20, 6}, Case{20, 8}}) {
+        VideoRateController controller(6000000);
+        PictureBudget budget;
+        ReportedPath path{700000, 0.2};
+        path.reportEvery = 1.0;
+        path.senderReportEvery = 2.0;
+        double encoder = 0.8 * double(controller.target()); // what the encoder would send
+        std::string trace;
+        double overflowing = 0, longest = 0, dropped = 0;
+        for (double t = 0.25; t <= c.weakFor + 40; t += 0.25) {
+            if (t == c.weakFor) path.capacity = 2000000 - 265000;
+            encoder += (0.8 * double(controller.encoderTarget()) - encoder) / c.lag;
+            budget.setRate(double(controller.encoderTarget()));
+            double sent = 0; // of eight pictures a quarter second, those the budget admits
+            for (int i = 0; i < 8; ++i) {
+                const double at = t - 0.25 + i / 32.0;
+                if (!budget.admits(at)) continue;
+                budget.spent(int64_t(encoder / 32 / 8), at);
+                sent += encoder / 8;
+            }
+            const int64_t target = controller.update(path.quarter(sent, t));
+            overflowing = path.dropped > dropped ? overflowing + 0.25 : 0;
+            dropped = path.dropped;
+            if (t > c.weakFor) longest = std::max(longest, overflowing);
+            // Per second: the target in kb/s, the queue in ms.
+            if (std::fmod(t, 1.0) == 0)
+                trace += std::to_string(target / 1000) + "/" + std::to_string(int(path.queue * 1000)) + " ";
+        }
+        EXPECT_LE(longest, 1.0) << c.weakFor << " " << c.lag << ": " << trace;
+    }
+}
+
 TEST(VideoRateController, AProbeForgetsTheBottleneckOnlyPastItWithNoQueue) {
-    // Congested by a queue at 2 Mb/s (the mark), then clean for 10 s: the probe grows 10 % a
+    // Congested by a queue at 2 Mb/s (the mark), then clean for 10 s: the probe grows 8 % a
     // second. Past 1.15 times the mark, a bottleneck whose queue still shows on the round trip (20
     // ms, under what stops a probe) is there yet: growth stays the probe's; with none, it has gone
     // and growth is fast.
@@ -350,6 +401,7 @@ struct ResendingPath {
             packets.push_back({nextSequence, false});
             gate.sent(ssrc, nextSequence++, packetBytes, now - interval + interval * i / originals);
         }
+        const int64_t askedBefore = gate.counts().askedBytes;
         std::vector<std::pair<uint16_t, int>> stillMissing;
         for (auto [sequence, asks] : missing) {
             if (gate.request(ssrc, sequence, now))
@@ -377,7 +429,8 @@ struct ResendingPath {
         offered = bits / interval;
         resent = double(resends * packetBytes * 8) / interval;
         gate.resent(resends * packetBytes);
-        return {now, true, double(lostOriginals) / originals, baseRoundTrip + queue, offered, resent};
+        const double asked = double(gate.counts().askedBytes - askedBefore) * 8 / interval;
+        return {now, true, double(lostOriginals) / originals, baseRoundTrip + queue, offered, resent, asked};
     }
 };
 
@@ -427,6 +480,46 @@ TEST(VideoRateController, KeepsResendsInsideTheRateThroughACongestedPath) {
     EXPECT_GE(reachedAt, 0) << trace;
     EXPECT_LE(reachedAt, 20) << trace;
     EXPECT_GT(gate.counts().refused, 0);
+}
+
+TEST(PictureBudget, HoldsTheEncoderToALowerTargetFromTheMomentItChanges) {
+    // 30 pictures a second at 1 Mb/s, with a second's worth saved up (the encoder's own buffer).
+    PictureBudget budget;
+    budget.setRate(1000000);
+    double t = 10;
+    int admitted = 0;
+    const auto second = [&](double pictureBits) {
+        admitted = 0;
+        for (int i = 0; i < 30; ++i, t += 1.0 / 30) {
+            if (!budget.admits(t)) continue;
+            ++admitted;
+            budget.spent(int64_t(pictureBits / 8), t);
+        }
+    };
+    second(1000000.0 / 30);
+    EXPECT_EQ(admitted, 30) << "within the target";
+    // A keyframe of a third of a second's worth passes, and the pictures after it too: the
+    // encoder's bursts are its own.
+    EXPECT_TRUE(budget.admits(t));
+    budget.spent(330000 / 8, t);
+    second(1000000.0 / 30);
+    EXPECT_EQ(admitted, 30);
+    // The target falls to 400 kb/s, the encoder still at 1.5 Mb/s: what was saved at the higher
+    // rate is not spent, and from the first picture on what passes keeps to the new target (a
+    // tenth of a second's more at most, and a picture).
+    budget.setRate(400000);
+    second(1500000.0 / 30);
+    EXPECT_LE(admitted * 1500000.0 / 30, 400000 + 0.1 * 400000 + 1500000.0 / 30);
+    EXPECT_GE(admitted * 1500000.0 / 30, 400000 - 1500000.0 / 30);
+    EXPECT_GT(budget.skipped(), 0);
+    // At 150 kb/s a keyframe of a megabit (a busy screen's, which the encoder cannot make smaller)
+    // holds the next pictures back for a tenth of a second, not for seven.
+    budget.setRate(150000);
+    t += 1;
+    ASSERT_TRUE(budget.admits(t));
+    budget.spent(1000000 / 8, t);
+    EXPECT_FALSE(budget.admits(t + 0.05));
+    EXPECT_TRUE(budget.admits(t + 0.15));
 }
 
 TEST(ResendGate, AnswersOnlyWhatThePageCanStillUseWithinItsBudget) {
