@@ -21,7 +21,7 @@ bool ResendGate::request(uint32_t ssrc, uint16_t sequence, double seconds) {
     const double bits = double(packet.bytes) * 8;
     if (known && !packet.asked) {
         packet.asked = true;
-        counts_.askedBytes += packet.bytes;
+        if (packet.sentAt >= answeredUntil_) counts_.askedBytes += packet.bytes;
     }
     const bool tooOld = known && seconds - packet.sentAt > usefulSeconds;
     const bool tooSoon =
@@ -64,6 +64,11 @@ void ResendGate::setRate(double bitsPerSecond) {
     std::lock_guard guard(lock_);
     rate_ = std::max(0.0, bitsPerSecond);
     if (filledAt_ < 0) tokens_ = depth(); // full from the start
+}
+
+void ResendGate::answeredUntil(double seconds) {
+    std::lock_guard guard(lock_);
+    answeredUntil_ = std::max(answeredUntil_, seconds);
 }
 
 ResendGate::Counts ResendGate::counts() const {

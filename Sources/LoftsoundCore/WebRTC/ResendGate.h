@@ -41,10 +41,17 @@ public:
     bool keyframeDue(double seconds);
     // The screen's current rate, which sets the budget.
     void setRate(double bitsPerSecond);
+    // The rate went well below what the path carried at `seconds`, for a queue that overflowed:
+    // the packets sent before then that the page asks for from now on are not counted as asked
+    // for (that decrease answered their loss; behind the full queue the page notices it late and
+    // its requests go on coming for a second or two, which counted would take the rate down again
+    // for the same overflow, and the mark with it). They are still resent.
+    void answeredUntil(double seconds);
 
     struct Counts {
         int64_t originalBytes = 0, resentBytes = 0, requests = 0, refused = 0;
-        // The packets asked for, each once however often it was asked for (what the page lost).
+        // The packets asked for, each once however often it was asked for (what the page lost),
+        // but for those sent before the last overflow was answered (see answeredUntil).
         int64_t askedBytes = 0;
         // Of the refused: sent too long ago, resent too recently, over the budget (the others
         // were never sent, or are no longer remembered).
@@ -72,6 +79,7 @@ private:
     double rate_ = 0;
     double tokens_ = 0; // bits the budget holds
     double filledAt_ = -1;
+    double answeredUntil_ = -1e9;
     double keyframeAt_ = -1e9;         // when the last keyframe was asked for
     bool missedSinceKeyframe_ = false; // a refused packet sent after it
     Counts counts_;

@@ -110,6 +110,7 @@ void VideoRateController::lowerFor(double loss, bool fullQueue, double sending, 
     if (fullQueue || loss > overrunLoss) {
         factor = std::min(factor, std::max(leastOverrunFactor, (1 - std::min(loss, 0.5)) * overrunShare));
         overflowAt_ = seconds;
+        asked_ = 0; // what the page asked for up to now, this decrease answers
     }
     lowerTo(sending * factor, seconds);
     bottleneckGone_ = false;

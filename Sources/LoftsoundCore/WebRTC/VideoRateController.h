@@ -39,6 +39,9 @@ public:
     int64_t encoderTarget() const;
     // The loss the last report was judged by (0 ... 1): over what was sent lately, not its own.
     double judgedLoss() const { return judgedLoss_; }
+    // When the rate last went well below what the path carried, for a queue that overflowed (from
+    // then on the queue drains: what was lost before it is answered).
+    double overflowAnsweredAt() const { return overflowAt_; }
     // Returns the new target (unchanged most of the time).
     int64_t update(const Observation& observation);
 

@@ -454,7 +454,9 @@ TEST(VideoRateController, KeepsResendsInsideTheRateThroughACongestedPath) {
         gate.setRate(double(controller.target()));
         encoderRate += (double(controller.encoderTarget()) - encoderRate) / 3;
         double offered = 0, resent = 0;
+        const double overflowBefore = controller.overflowAnsweredAt();
         controller.update(path.quarter(gate, encoderRate, t, offered, resent));
+        if (controller.overflowAnsweredAt() != overflowBefore) gate.answeredUntil(t);
         offeredSecond += offered / 4;
         resentSecond += resent / 4;
         if (std::fmod(t, 1.0) != 0) continue;
@@ -480,6 +482,61 @@ TEST(VideoRateController, KeepsResendsInsideTheRateThroughACongestedPath) {
     EXPECT_GE(reachedAt, 0) << trace;
     EXPECT_LE(reachedAt, 20) << trace;
     EXPECT_GT(gate.counts().refused, 0);
+}
+
+TEST(VideoRateController, AnswersAnOverflowOnceThoughThePageAsksForItsLossesForAWhile) {
+    // At 2 Mb/s the bottleneck's queue overflows for half a second and loses half the packets.
+    // Behind the full queue the page notices its losses late and asks for them over the
+    // `asksFor` seconds that follow (the packets themselves are resent or replaced by a keyframe;
+    // nothing sent after the decrease is lost). The page reports once a second. The requests show
+    // the overflow and the rate goes well below what the path carried, once: the requests that go
+    // on for packets sent before that decrease were answered by it, and lowering again for them
+    // would also take the mark (where the path congests) far below what it carries, which a probe
+    // would then forget and grow fast into the bottleneck.
+    for (const double asksFor : {1.0, 1.5, 2.0}) {
+        VideoRateController controller(2000000);
+        ResendGate gate;
+        uint16_t sequence = 0;
+        double t = 0;
+        int64_t askedBefore = 0;
+        std::vector<uint16_t> lost;
+        size_t asked = 0;
+        int decreases = 0;
+        int64_t answeredAt = 0;
+        std::string trace;
+        for (int quarter = 1; quarter <= 4 * 20; ++quarter) {
+            t = quarter * 0.25;
+            const double rate = double(controller.target());
+            const int packets = int(rate * 0.25 / 9600);
+            for (int i = 0; i < packets; ++i) {
+                gate.sent(1, sequence, 1200, t - 0.25 + 0.25 * i / packets);
+                if (t > 10 && t <= 10.5 && i % 2 == 0) lost.push_back(sequence);
+                ++sequence;
+            }
+            // From a quarter after the losses began, the page asks for them at an even pace.
+            if (t > 10.25) {
+                const size_t due = std::min(lost.size(), size_t(double(lost.size()) * (t - 10.25) / asksFor));
+                for (; asked < due; ++asked)
+                    gate.request(1, lost[asked], t);
+            }
+            const bool report = std::fmod(t, 1.0) == 0;
+            const double fraction = report && t > 10 && t <= 11 ? 0.5 : 0;
+            const int64_t askedBytes = gate.counts().askedBytes;
+            const double overflowBefore = controller.overflowAnsweredAt();
+            const int64_t before = controller.target();
+            controller.update({t, report, fraction, report ? 0.04 : 0, rate, 0,
+                               double(askedBytes - askedBefore) * 8 / 0.25});
+            askedBefore = askedBytes;
+            if (controller.overflowAnsweredAt() != overflowBefore) gate.answeredUntil(t);
+            if (t > 10 && controller.target() < before) {
+                ++decreases;
+                if (decreases == 1) answeredAt = controller.target();
+            }
+            if (std::fmod(t, 1.0) == 0) trace += std::to_string(controller.target() / 1000) + " ";
+        }
+        EXPECT_EQ(decreases, 1) << asksFor << ": " << trace;
+        EXPECT_GE(controller.target(), answeredAt) << asksFor << ": " << trace;
+    }
 }
 
 TEST(PictureBudget, HoldsTheEncoderToALowerTargetFromTheMomentItChanges) {
