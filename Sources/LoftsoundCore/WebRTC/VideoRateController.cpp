@@ -98,7 +98,10 @@ void VideoRateController::lowerFor(double loss, bool fullQueue, double sending, 
     // began stays the mark.
     // Congested while holding below the mark, or with the queue full, the path carries less than
     // the mark says (it weakened): the mark follows it down.
-    const double carried = sending * (1 - std::min(loss, 0.5));
+    // What the path carried is what was sent less what it lost: what was sent, not the target,
+    // which after a first decrease is already lower (the encoder follows it over a moment, and
+    // the path's queue was filled by what was sent before).
+    const double carried = std::max(sending, sent_) * (1 - std::min(loss, 0.5));
     if (seconds - lastDecreaseAt_ >= congestionEpisodeSeconds || congestedAt_ <= 0) {
         const bool again = congestedAt_ > 0 && std::abs(carried / congestedAt_ - 1) <= sameBottleneck;
         probeAfter_ = again ? std::min(longestProbeAfterSeconds, probeAfter_ * 1.5) : probeAfterSeconds;

@@ -295,6 +295,37 @@ TEST(VideoRateController, ProbesWithoutOverflowingTheBottleneckAndClimbsSoonAfte
     }
 }
 
+TEST(VideoRateController, AnEarlyOverflowSetsTheMarkAtWhatThePathCarried) {
+    // The benchmark's path (see above). In its first seconds the encoder sends more than its target
+    // (`overshoot` of it: its buffer filling, keyframes), and the growing rate overflows the
+    // bottleneck's queue: a decrease for the queue, then one for the page's requests a poll or two
+    // later. The mark is what the path carried then. Taken from the target the first decrease had
+    // already lowered, it stood far below: held under it until the next probe, the screen sent
+    // little more than half what the path carries, and a probe then forgot the mark on its way up
+    // and grew fast into the bottleneck (traced: 2.3-2.6 Mb/s offered, a second frozen).
+    for (const double overshoot : {1.2, 1.4, 1.6}) {
+        VideoRateController controller(6000000);
+        ReportedPath path{2000000 - 265000, 0.2};
+        path.reportEvery = 1.0;
+        path.picturesPerSecond = 25;
+        double sent = 0.8 * double(controller.target());
+        std::string trace;
+        double heldSum = 0;
+        int held = 0;
+        for (double t = 0.25; t <= 13; t += 0.25) {
+            sent += ((t < 8 ? overshoot : 0.8) * double(controller.target()) - sent) / 3;
+            const int64_t target = controller.update(path.quarter(sent, t));
+            if (std::fmod(t, 1.0) == 0) trace += std::to_string(target / 1000) + " ";
+            if (t > 10) {
+                heldSum += sent;
+                ++held;
+            }
+        }
+        // Held until the next probe (8 s after the last decrease).
+        EXPECT_GT(heldSum / held, 0.7 * path.capacity) << overshoot << ": " << trace;
+    }
+}
+
 TEST(VideoRateController, AnOverflowingQueueDrainsWithinASecond) {
     // The mark was set low (the path was weaker when it last congested), the path now carries
     // more, and the round trips stay quiet on the way up (the page reports once a second, the
