@@ -24,9 +24,13 @@ const CEILING = 6000000; // the default quality's (720p)
 const SETTLE = 10; // seconds from the page's request before the limited phase is judged
 const WINDOW = 30; // the freeze goal's window
 
-// A display whose screen never stands still.
+// A display whose screen never stands still: a Game of Life from a random start, busiest in its
+// first minutes (the soup settles over a few minutes into fewer changes, cheaper pictures). Each
+// run, and each baseline run, gets a screen of its own, so that all meet the same: one screen for
+// the whole pass gave its first run the busiest pictures and every later run calmer ones.
+let screens = 0;
 async function busyScreen() {
-  const display = `:${90 + (process.pid % 50)}`;
+  const display = `:${90 + ((process.pid + screens++) % 50)}`;
   const home = mkdtempSync(path.join(tmpdir(), 'loftsound-bench-'));
   const xvfb = spawn('Xvfb', [display, '-noreset', '-nolisten', 'tcp', '-screen', '0', '1280x800x24'],
     { stdio: 'ignore' });
@@ -237,30 +241,34 @@ const rows = [
   ['lifted: 80 % of 6 Mb/s after', (r) => format(r.climbedAt, ' s'), '<= 20 s'],
 ];
 
-const screen = await busyScreen();
-try {
-  const results = [];
-  for (let i = 0; i < runs; i++) {
-    const on = await run(true, screen.display);
-    const off = process.env.RATE_BASELINE === '0' ? null : await run(false, screen.display);
-    results.push({ on, off });
+async function runOnItsOwnScreen(controller) {
+  const screen = await busyScreen();
+  try {
+    return await run(controller, screen.display);
+  } finally {
+    await screen.stop();
   }
-  console.log(`low-data screen through a 2 Mb/s tbf (200 ms queue), 40 ms round trip, busy screen: ${limitedSeconds} s `
-    + `limited (judged after the first ${SETTLE}), ${liftedSeconds} s lifted; ${runs} runs; baseline = the same run `
-    + `without the rate controller; load ${readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ')}`);
-  const width = 17;
-  const header = ['figure'.padEnd(34), ...results.flatMap((_, i) => [`run ${i + 1}`.padEnd(width), 'baseline'.padEnd(width)]),
-    'goal'];
-  console.log(header.join(''));
-  for (const [name, show, goal] of rows) {
-    const cells = results.flatMap(({ on, off }) => [show(on).padEnd(width), (off ? show(off) : '-').padEnd(width)]);
-    console.log(`${name.padEnd(34)}${cells.join('')}${goal}`);
-  }
-  results.forEach(({ on, off }, i) => console.log(`run ${i + 1}, requests refused: ${on.refusedWhy}`
-    + (off ? `; baseline: ${off.refusedWhy}` : '')));
-  const met = results.every(({ on }) => on.within >= 0.9 && on.worstFrozen < 1 && on.longestGap <= 0.1
-    && on.climbedAt !== null && on.climbedAt <= 20);
-  console.log(`verdict: ${met ? 'every run meets the goals' : 'some goal not met'}`);
-} finally {
-  await screen.stop();
 }
+
+const results = [];
+for (let i = 0; i < runs; i++) {
+  const on = await runOnItsOwnScreen(true);
+  const off = process.env.RATE_BASELINE === '0' ? null : await runOnItsOwnScreen(false);
+  results.push({ on, off });
+}
+console.log(`low-data screen through a 2 Mb/s tbf (200 ms queue), 40 ms round trip, busy screen: ${limitedSeconds} s `
+  + `limited (judged after the first ${SETTLE}), ${liftedSeconds} s lifted; ${runs} runs; baseline = the same run `
+  + `without the rate controller; load ${readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ')}`);
+const width = 17;
+const header = ['figure'.padEnd(34), ...results.flatMap((_, i) => [`run ${i + 1}`.padEnd(width), 'baseline'.padEnd(width)]),
+  'goal'];
+console.log(header.join(''));
+for (const [name, show, goal] of rows) {
+  const cells = results.flatMap(({ on, off }) => [show(on).padEnd(width), (off ? show(off) : '-').padEnd(width)]);
+  console.log(`${name.padEnd(34)}${cells.join('')}${goal}`);
+}
+results.forEach(({ on, off }, i) => console.log(`run ${i + 1}, requests refused: ${on.refusedWhy}`
+  + (off ? `; baseline: ${off.refusedWhy}` : '')));
+const met = results.every(({ on }) => on.within >= 0.9 && on.worstFrozen < 1 && on.longestGap <= 0.1
+  && on.climbedAt !== null && on.climbedAt <= 20);
+console.log(`verdict: ${met ? 'every run meets the goals' : 'some goal not met'}`);
