@@ -112,6 +112,16 @@ struct ReportedPath {
     }
 };
 
+// The low-data benchmark's path: 2 Mb/s less the sound's share, a queue of 200 ms, the page
+// reporting once a second, each round trip longer by up to a picture's time through the path (some
+// 30 ms at 25 pictures a second: the sender's report queued behind a picture).
+ReportedPath benchmarkPath() {
+    ReportedPath path{2000000 - 265000, 0.2};
+    path.reportEvery = 1.0;
+    path.picturesPerSecond = 25;
+    return path;
+}
+
 } // namespace
 
 TEST(VideoRateController, StartsModeratelyAndNeverLeavesItsBounds) {
@@ -261,19 +271,15 @@ TEST(VideoRateController, ClimbsBackWhenALowBottleneckClearsThoughTheEncoderSend
 }
 
 TEST(VideoRateController, ProbesWithoutOverflowingTheBottleneckAndClimbsSoonAfterItLifts) {
-    // As the benchmark's path meets it: 2 Mb/s less the sound's share, a queue of 200 ms, the page
-    // reporting once a second, each round trip longer by up to a picture's time through the path
-    // (some 30 ms at 25 pictures a second: the sender's report queued behind a picture); a busy
-    // screen's encoder that sends 80 % of its target and follows a new one over about a second.
-    // The mark is what was sent: held, probing and past the mark are judged by what is sent too
-    // (judged by the target, the hold was lower than meant, and a probe forgot the bottleneck
-    // before it reached it and grew fast into it). The limit lifts at moments all through the
-    // controller's cycle of holding and probing.
+    // As the benchmark's path meets it (benchmarkPath), with a busy screen's encoder that sends
+    // 80 % of its target and follows a new one over about a second. The mark is what was sent:
+    // held, probing and past the mark are judged by what is sent too (judged by the target, the
+    // hold was lower than meant, and a probe forgot the bottleneck before it reached it and grew
+    // fast into it). The limit lifts at moments all through the controller's cycle of holding and
+    // probing.
     for (const double liftAt : {60.0, 61.5, 63.0, 64.5, 66.0, 67.5, 69.0, 70.5}) {
         VideoRateController controller(6000000);
-        ReportedPath path{2000000 - 265000, 0.2};
-        path.reportEvery = 1.0;
-        path.picturesPerSecond = 25;
+        ReportedPath path = benchmarkPath();
         double sent = 0.8 * double(controller.target());
         std::string trace;
         double droppedAtTen = 0, droppedAtLift = 0, reachedAt = -1;
@@ -305,9 +311,7 @@ TEST(VideoRateController, AnEarlyOverflowSetsTheMarkAtWhatThePathCarried) {
     // and grew fast into the bottleneck (traced: 2.3-2.6 Mb/s offered, a second frozen).
     for (const double overshoot : {1.2, 1.4, 1.6}) {
         VideoRateController controller(6000000);
-        ReportedPath path{2000000 - 265000, 0.2};
-        path.reportEvery = 1.0;
-        path.picturesPerSecond = 25;
+        ReportedPath path = benchmarkPath();
         double sent = 0.8 * double(controller.target());
         std::string trace;
         double heldSum = 0;
