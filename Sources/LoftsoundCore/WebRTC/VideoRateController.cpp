@@ -31,15 +31,14 @@ constexpr double lossLeastBits = 300000;
 // decrease it probes past the mark at 8 % a second, which a current round trip stops after a
 // little queueing (at 10 % a second, the probe went on past the path's rate until the page's
 // second report showed the queue); clean well past it, the bottleneck has gone (the limit
-// lifted) and growth is fast again. A probe that finds the same bottleneck again makes the next
-// one wait longer, up to `longestProbeAfterSeconds` (no longer: a limit that lifts just after a
-// decrease is found by the next probe, and the ceiling is reached within 20 s of it).
+// lifted) and growth is fast again. Each probe waits as long (a limit that lifts just after a
+// decrease is found by the next probe, and the ceiling is reached within 20 s of it: a probe
+// that found the same bottleneck once made the next wait 10 s, and with the mark where the path
+// carries, the climb past it took the rest of the 20 s).
 constexpr double growthPerSecond = 1.2;
 constexpr double probeGrowthPerSecond = 1.08;
 constexpr double holdBelow = 0.8;
 constexpr double probeAfterSeconds = 8.0;
-constexpr double longestProbeAfterSeconds = 10.0;
-constexpr double sameBottleneck = 0.15;
 constexpr double forgetAbove = 1.15;
 constexpr double quietQueueingSeconds = 0.015;
 // Once a bottleneck has gone (a weak path got better), growth is 40 % a second until the next
@@ -103,8 +102,6 @@ void VideoRateController::lowerFor(double loss, bool fullQueue, double sending, 
     // the path's queue was filled by what was sent before).
     const double carried = std::max(sending, sent_) * (1 - std::min(loss, 0.5));
     if (seconds - lastDecreaseAt_ >= congestionEpisodeSeconds || congestedAt_ <= 0) {
-        const bool again = congestedAt_ > 0 && std::abs(carried / congestedAt_ - 1) <= sameBottleneck;
-        probeAfter_ = again ? std::min(longestProbeAfterSeconds, probeAfter_ * 1.5) : probeAfterSeconds;
         congestedAt_ = carried;
     } else if (fullQueue || sending <= congestedAt_ * holdBelow) {
         congestedAt_ = std::min(congestedAt_, carried);
@@ -254,7 +251,7 @@ int64_t VideoRateController::update(const Observation& observation) {
             congestedAt_ = 0;
             bottleneckGone_ = true;
         }
-        const bool probing = congestedAt_ > 0 && now - lastDecreaseAt_ >= probeAfter_;
+        const bool probing = congestedAt_ > 0 && now - lastDecreaseAt_ >= probeAfterSeconds;
         const bool held = congestedAt_ > 0 && sending >= congestedAt_ * holdBelow;
         const bool recovering = congestedAt_ > 0 && sending < congestedAt_ * recoveryBelow;
         double next = double(target_) * std::pow(held              ? probeGrowthPerSecond

@@ -70,7 +70,6 @@ private:
     double queueRoundTrip_ = 0;   // the round trip that last lowered the rate (0: the queue drained since)
     double overflowAt_ = -1e9;    // the last decrease for an overflowing queue
     double congestedAt_ = 0;      // what the path carried when it last became congested (0: none known)
-    double probeAfter_ = 8;       // seconds without a decrease before the rate probes past it
     bool bottleneckGone_ = false; // clean well past the last mark, no congestion since
     double holdUntil_ = 0;        // no increase before this, after a decrease
     bool started_ = false;
