@@ -23,8 +23,10 @@ const GOOD_PROBE_MS = 0.5;
 const DRIFT_SPAN_MS = 10000;
 const MAX_DRIFT = 200e-6;
 // A chunk whose ideal start is within this of where the previous one ends joins it without a seam;
-// further off, frames are dropped (late) or silence is left (early), to the frame.
-const SNAP_MS = 0.5;
+// further off, frames are dropped (late) or silence is left (early), to the frame. Two devices each
+// this far off their places can sit twice as far apart; a sound card whose clock runs 150 ppm
+// apart from the page's (the stamps' clock) costs a seam of 12 frames every 1.7 s.
+const SNAP_MS = 0.25;
 // Further off than this, the playout starts again from the chunk's ideal time.
 const RESTART_MS = 100;
 // The span of output timestamps the output clock's mean is taken over, and how many pairs in a row

@@ -191,3 +191,26 @@ test('a page opens on latency figures that hold still and does not follow them a
     assert.ok(worst < worstMs, `${why}: heard ${worst.toFixed(2)} ms off`);
   }
 });
+
+test('a sound card running apart from the page\'s clock is followed to within a quarter millisecond', () => {
+  // Both pages' blips drifted 0.1 to 0.2 ms a second against the recording, and each page kept its
+  // chunks joined until it was half a millisecond off: two pages then sat up to 1 ms apart. The
+  // rendering and the timestamps drift together (the context's clock is the sound card's).
+  for (const ppm of [150, -150]) {
+    const driftMs = (s) => (s - 100.3) * ppm * 1e-3;
+    const page = scheduledPage({ lagMs: (s) => saw(s) + 47 + driftMs(s), renderLagMs: driftMs });
+    const { player, scheduled, runUntil, gain } = page;
+    playStamped(page, 129000);
+    runUntil(129.5);
+    assert.equal(player.openedBy, 'settled', `${ppm} ppm`);
+    const offMs = scheduled.filter(({ heardMs }) => heardMs > gain.opened.at * 1000 + 200)
+      .map(({ heardMs, left }) => heardMs + 47 + driftMs(heardMs / 1000) - (left[0] + 99000 + 500));
+    // How far the chunks spread about where the page puts the sound (its estimates' own error, a
+    // few tenths against this saw, is the other tests' business).
+    const spread = Math.max(...offMs) - Math.min(...offMs);
+    const worst = Math.max(...offMs.map(Math.abs));
+    assert.ok(player.seams > 5, `${ppm} ppm: ${player.seams} seams`);
+    assert.ok(worst < 1, `${ppm} ppm: heard ${worst.toFixed(2)} ms off`);
+    assert.ok(spread < 0.35, `${ppm} ppm: heard within ${spread.toFixed(2)} ms`);
+  }
+});
