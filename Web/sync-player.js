@@ -40,10 +40,8 @@ const LATENCY_SECONDS = 7;
 const STEADY_SECONDS = 5;
 const STEADY_BUDGET_MS = 1;
 // Once the page is heard, a steady latency further than STEADY_BUDGET_MS from the one it plays by
-// is taken only after its figures have held within MOVE_BUDGET_MS for this long: longer than the
-// figure's own swings last (up to 15 s).
-const MOVE_HOLD_SECONDS = 20;
-const MOVE_BUDGET_MS = 2;
+// is taken only after its figures have held within STEADY_BUDGET_MS for this long.
+const MOVE_HOLD_SECONDS = 8;
 // Sound that would start sooner than this is too late to schedule.
 const LEAD_MS = 20;
 // Chunks wait in the page until their sound is this close, so that a change of the output clock
@@ -181,10 +179,11 @@ export class HostClockEstimate {
 // followed, one that moved and holds there is, STEADY_SECONDS later. Until the figures first hold
 // still, the median of the last LATENCY_SECONDS is taken. Once the page is heard (`commit`), what
 // it plays by moves with the rendering only: the figures then move it by at most STEADY_BUDGET_MS
-// a step (a new stream's figure creeping in), and further only once they have held within
-// MOVE_BUDGET_MS for MOVE_HOLD_SECONDS, for a figure can swing 5 to 25 ms away and hold there for
-// seconds, and when another stream starts on the same sound server, jump 2 to 7 ms, while what is
-// heard stays. An
+// a step (a new stream's figure creeping in), and further only once they have held still for
+// MOVE_HOLD_SECONDS: a figure can swing 5 to 25 ms away, pausing on its way, and jump 2 to 7 ms
+// when another stream starts on the same sound server, then creep back, while what is heard stays;
+// but the sound server can also really move what is heard by as much, and the figures then hold
+// there. An
 // underrun moves the rendering and what is heard together and leaves the latency beyond the
 // rendering as it was: the latency taken is kept across it, the figures read afresh. A pair or a
 // reading well off the mean is left out, but a few in a row mean the output really moved (an
@@ -220,16 +219,16 @@ export class OutputClock {
     }
     if (this.output.ready && this.rendering.ready && atMs - this.latencyAt >= 1000) {
       this.latencies.push(this.output.lagMs - this.rendering.lagMs);
-      if (this.latencies.length > MOVE_HOLD_SECONDS) this.latencies.shift();
+      if (this.latencies.length > Math.max(LATENCY_SECONDS, MOVE_HOLD_SECONDS)) this.latencies.shift();
       this.latencyAt = atMs;
-      const still = (count, budgetMs) => {
+      const still = (count) => {
         const last = this.latencies.slice(-count);
-        return last.length === count && Math.max(...last) - Math.min(...last) <= budgetMs;
+        return last.length === count && Math.max(...last) - Math.min(...last) <= STEADY_BUDGET_MS;
       };
-      if (still(STEADY_SECONDS, STEADY_BUDGET_MS)) {
+      if (still(STEADY_SECONDS)) {
         const latency = median(this.latencies.slice(-STEADY_SECONDS));
         if (!this.committed || this.steadyMs === null || Math.abs(latency - this.steadyMs) <= STEADY_BUDGET_MS
-          || still(MOVE_HOLD_SECONDS, MOVE_BUDGET_MS)) {
+          || still(MOVE_HOLD_SECONDS)) {
           this.steadyMs = latency;
         }
       }

@@ -148,7 +148,7 @@ test('a page opens on latency figures that hold still and does not follow them a
   // sound was heard, which held still meanwhile: a new stream's figure creeping back from 4 ms
   // too high over 20 s; one that held, then swung 25 ms away for 12 s; the figure of a stream
   // already playing when another started, where the sound really moved with it, and stayed (it
-  // is followed once it has held for 20 s: until then it looks like a swing); and a page through
+  // is followed once it has held for 8 s: until then it looks like a swing); and a page through
   // two underruns (the rendering 131 ms, then 18 ms behind), the second leaving its figure to
   // creep as a new stream's does, 10 ms away while what is heard moved with the rendering alone.
   const underruns = (s) => (s > 119.8 ? 131 : 0) + (s > 129.8 ? 18 : 0);
@@ -160,7 +160,7 @@ test('a page opens on latency figures that hold still and does not follow them a
       figures: [43.6, 44.5, 45.8, 45.3, 46.2, 46.5, 44.5, 44.3, 44.3, 44.3, 43.6, 44.2, 44.1, 44.1, 43.7, 41.6, 52.4,
         61.7, 70.0, 69.8, 69.4, 66.1, 59.5, 58.1, 56.6, 53.2, 52.7, 52.2, 50.5] },
     { why: 'a real move that holds', truthMs: (s) => (s < 115.3 ? 53.3 : 47.1), silentAt: 104, worstMs: 1,
-      settleAfterMoveS: 21, untilS: 140,
+      settleAfterMoveS: 9,
       figures: [51.9, 52.6, 52.8, 53.2, 53.3, 53.8, 53.3, 53.2, 53.4, 53.1, 53.5, 53.3, 53.4, 53.3, 53.6, 47.2, 47.1,
         47.1, 47.0, 47.0, 47.0, 46.9, 47.3, 47.1, 47.9, 47.8, 48.0, 47.6, 47.9] },
     { why: 'a figure that creeps after an underrun', truthMs: (s) => 47 + underruns(s), renderLagMs: underruns,
