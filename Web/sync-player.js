@@ -183,10 +183,9 @@ export class HostClockEstimate {
 // MOVE_HOLD_SECONDS: a figure can swing 5 to 25 ms away, pausing on its way, and jump 2 to 7 ms
 // when another stream starts on the same sound server, then creep back, while what is heard stays;
 // but the sound server can also really move what is heard by as much, and the figures then hold
-// there. An
-// underrun moves the rendering and what is heard together and leaves the latency beyond the
-// rendering as it was: the latency taken is kept across it, the figures read afresh. A pair or a
-// reading well off the mean is left out, but a few in a row mean the output really moved (an
+// there. An underrun moves the rendering and what is heard together and leaves the latency beyond
+// the rendering as it was: the latency taken is kept across it, the figures read afresh. A pair or
+// a reading well off the mean is left out, but a few in a row mean the output really moved (an
 // underrun delays everything after it): the older ones are dropped and the new ones taken.
 export class OutputClock {
   constructor() {
