@@ -23,8 +23,10 @@ const GOOD_PROBE_MS = 0.5;
 const DRIFT_SPAN_MS = 10000;
 const MAX_DRIFT = 200e-6;
 // A chunk whose ideal start is within this of where the previous one ends joins it without a seam;
-// further off, frames are dropped (late) or silence is left (early), to the frame.
-const SNAP_MS = 0.5;
+// further off, frames are dropped (late) or silence is left (early), to the frame. Two devices each
+// this far off their places can sit twice as far apart; a sound card whose clock runs 150 ppm
+// apart from the page's (the stamps' clock) costs a seam of 12 frames every 1.7 s.
+const SNAP_MS = 0.25;
 // Further off than this, the playout starts again from the chunk's ideal time.
 const RESTART_MS = 100;
 // The span of output timestamps the output clock's mean is taken over, and how many pairs in a row
@@ -37,6 +39,9 @@ const OUTPUT_JUMP_PAIRS = 3;
 const LATENCY_SECONDS = 7;
 const STEADY_SECONDS = 5;
 const STEADY_BUDGET_MS = 1;
+// Once the page is heard, a steady latency further than STEADY_BUDGET_MS from the one it plays by
+// is taken only after its figures have held within STEADY_BUDGET_MS for this long.
+const MOVE_HOLD_SECONDS = 8;
 // Sound that would start sooner than this is too late to schedule.
 const LEAD_MS = 20;
 // Chunks wait in the page until their sound is this close, so that a change of the output clock
@@ -172,9 +177,16 @@ export class HostClockEstimate {
 // latency taken is the median of the last STEADY_SECONDS figures that held within STEADY_BUDGET_MS
 // of each other, and it stays while the figures wander: a figure on its way somewhere is not
 // followed, one that moved and holds there is, STEADY_SECONDS later. Until the figures first hold
-// still, the median of the last LATENCY_SECONDS is taken. A pair or a reading well off the mean is
-// left out, but a few in a row mean the output really moved (an underrun delays everything after
-// it): the older ones are dropped and the new ones taken.
+// still, the median of the last LATENCY_SECONDS is taken. Once the page is heard (`commit`), what
+// it plays by moves with the rendering only: the figures then move it by at most STEADY_BUDGET_MS
+// a step (a new stream's figure creeping in), and further only once they have held still for
+// MOVE_HOLD_SECONDS: a figure can swing 5 to 25 ms away, pausing on its way, and jump 2 to 7 ms
+// when another stream starts on the same sound server, then creep back, while what is heard stays;
+// but the sound server can also really move what is heard by as much, and the figures then hold
+// there. An underrun moves the rendering and what is heard together and leaves the latency beyond
+// the rendering as it was: the latency taken is kept across it, the figures read afresh. A pair or
+// a reading well off the mean is left out, but a few in a row mean the output really moved (an
+// underrun delays everything after it): the older ones are dropped and the new ones taken.
 export class OutputClock {
   constructor() {
     this.output = new Relation();
@@ -182,8 +194,11 @@ export class OutputClock {
     this.latencies = []; // one a second: the timestamps' relation less the rendering's
     this.latencyAt = -Infinity;
     this.steadyMs = null; // the latency of the figures' last steady span
+    this.committed = false; // the page is heard: the latency taken moves by small steps only
     this.lagMs = null;
   }
+
+  commit() { this.committed = true; }
 
   // `renderedTime` and `atMs`: the context's current time and the page's clock read beside it
   // (left out, the timestamps alone tell the relation).
@@ -194,27 +209,34 @@ export class OutputClock {
       return;
     }
     // The rendering moved for good: the output really did (the timestamps may take it in a few
-    // readings apart). A second passes before the latency is read again, the timestamps alone
-    // telling the relation meanwhile. The timestamps alone jumping is their latency figure's.
+    // readings apart). A second passes before the latency is read again, the latency taken (if
+    // any) or the timestamps alone telling the relation meanwhile. The timestamps alone jumping
+    // is their latency figure's.
     if (this.rendering.add(renderedTime, atMs) || this.latencyAt === -Infinity) {
       this.latencies = [];
-      this.steadyMs = null;
       this.latencyAt = atMs;
     }
     if (this.output.ready && this.rendering.ready && atMs - this.latencyAt >= 1000) {
       this.latencies.push(this.output.lagMs - this.rendering.lagMs);
-      if (this.latencies.length > LATENCY_SECONDS) this.latencies.shift();
+      if (this.latencies.length > Math.max(LATENCY_SECONDS, MOVE_HOLD_SECONDS)) this.latencies.shift();
       this.latencyAt = atMs;
-      const last = this.latencies.slice(-STEADY_SECONDS);
-      if (last.length === STEADY_SECONDS && Math.max(...last) - Math.min(...last) <= STEADY_BUDGET_MS) {
-        this.steadyMs = median(last);
+      const still = (count) => {
+        const last = this.latencies.slice(-count);
+        return last.length === count && Math.max(...last) - Math.min(...last) <= STEADY_BUDGET_MS;
+      };
+      if (still(STEADY_SECONDS)) {
+        const latency = median(this.latencies.slice(-STEADY_SECONDS));
+        if (!this.committed || this.steadyMs === null || Math.abs(latency - this.steadyMs) <= STEADY_BUDGET_MS
+          || still(MOVE_HOLD_SECONDS)) {
+          this.steadyMs = latency;
+        }
       }
     }
-    if (this.latencies.length === 0) {
+    if (this.steadyMs === null && this.latencies.length === 0) {
       this.lagMs = this.output.lagMs;
       return;
     }
-    this.lagMs = this.rendering.lagMs + (this.steadyMs ?? median(this.latencies));
+    this.lagMs = this.rendering.lagMs + (this.steadyMs ?? median(this.latencies.slice(-LATENCY_SECONDS)));
   }
 
   get ready() { return this.lagMs !== null; }
@@ -610,6 +632,7 @@ export class SyncPlayer {
     if (this.probesAnswered < SETTLE_PROBES || !(settled || fallback)) return;
     this.audible = true;
     this.openedBy = settled ? 'settled' : 'fallback';
+    this.outputClock.commit();
     const at = this.context.currentTime;
     this.output.gain.setValueAtTime(0, at);
     this.output.gain.linearRampToValueAtTime(1, at + FADE_MS / 1000);

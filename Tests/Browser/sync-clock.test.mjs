@@ -146,8 +146,12 @@ test('the sound stays put while the output latency figure swings, and follows an
 test('a page opens on latency figures that hold still and does not follow them as they wander', () => {
   // One-second latency figures (ms) of Chromium pages on PulseAudio, as recorded beside where the
   // sound was heard, which held still meanwhile: a new stream's figure creeping back from 4 ms
-  // too high over 20 s; one that held, then swung 25 ms away for 12 s; and the figure of a stream
-  // already playing when another started, where the sound really moved with it, and stayed.
+  // too high over 20 s; one that held, then swung 25 ms away for 12 s; the figure of a stream
+  // already playing when another started, where the sound really moved with it, and stayed (it
+  // is followed once it has held for 8 s: until then it looks like a swing); and a page through
+  // two underruns (the rendering 131 ms, then 18 ms behind), the second leaving its figure to
+  // creep as a new stream's does, 10 ms away while what is heard moved with the rendering alone.
+  const underruns = (s) => (s > 119.8 ? 131 : 0) + (s > 129.8 ? 18 : 0);
   const cases = [
     { why: 'a new stream\'s figure creeps back', truthMs: () => 51.6, silentAt: 110, worstMs: 1.2,
       figures: [44.1, 53.2, 54.3, 55.9, 55.6, 55.3, 54.8, 53.9, 53.6, 53.8, 52.6, 52.8, 52.7, 52.6, 52.4, 51.9, 51.9,
@@ -156,26 +160,57 @@ test('a page opens on latency figures that hold still and does not follow them a
       figures: [43.6, 44.5, 45.8, 45.3, 46.2, 46.5, 44.5, 44.3, 44.3, 44.3, 43.6, 44.2, 44.1, 44.1, 43.7, 41.6, 52.4,
         61.7, 70.0, 69.8, 69.4, 66.1, 59.5, 58.1, 56.6, 53.2, 52.7, 52.2, 50.5] },
     { why: 'a real move that holds', truthMs: (s) => (s < 115.3 ? 53.3 : 47.1), silentAt: 104, worstMs: 1,
-      settleAfterMoveS: 6,
+      settleAfterMoveS: 9,
       figures: [51.9, 52.6, 52.8, 53.2, 53.3, 53.8, 53.3, 53.2, 53.4, 53.1, 53.5, 53.3, 53.4, 53.3, 53.6, 47.2, 47.1,
         47.1, 47.0, 47.0, 47.0, 46.9, 47.3, 47.1, 47.9, 47.8, 48.0, 47.6, 47.9] },
+    { why: 'a figure that creeps after an underrun', truthMs: (s) => 47 + underruns(s), renderLagMs: underruns,
+      underrunsAt: [119.8, 129.8], silentAt: 113, worstMs: 1, untilS: 136,
+      figures: [48.67, 48.67, 48.70, 49.50, 50.29, 50.62, 51.32, 44.13, 45.83, 47.20, 48.30, 48.02, 46.86, 47.30, 47.04,
+        47.07, 46.95, 46.83, 45.58, 47.36, 45.85, 46.82, 46.49, 46.87, 46.42, 47.09, 47.24, 46.13, 46.50, 40.92, 36.94,
+        33.85, 35.95, 37.19] },
   ];
-  for (const { why, figures, truthMs, silentAt, worstMs, settleAfterMoveS = 0 } of cases) {
+  for (const { why, figures, truthMs, renderLagMs = () => 0, underrunsAt = [], silentAt, worstMs, settleAfterMoveS = 0,
+    untilS = 129.5 } of cases) {
     const figureAt = (s) => figures[Math.min(figures.length - 1, Math.max(0, Math.floor(s - 100.3)))];
-    const page = scheduledPage({ lagMs: (s) => saw(s) + figureAt(s) });
+    const page = scheduledPage({ lagMs: (s) => saw(s) + figureAt(s) + renderLagMs(s), renderLagMs });
     const { player, scheduled, runUntil, gain } = page;
-    playStamped(page, 129000, (stamp) => {
+    playStamped(page, untilS * 1000 - 500, (stamp) => {
       if (stamp > silentAt * 1000 - 500 && stamp < silentAt * 1000) assert.equal(player.audible, false, `${why}: silent`);
     });
-    runUntil(129.5);
+    runUntil(untilS);
     assert.equal(player.openedBy, 'settled', why);
     // Where each chunk is heard against where its stamp belongs, from the moment the output opened
-    // (a real move is followed once its figures have held still).
-    const offMs = scheduled.filter(({ heardMs }) => heardMs > gain.opened.at * 1000 + 200
+    // (a real move is followed once its figures have held still), but for the chunks already
+    // placed when an underrun delayed them.
+    const delayed = (ms) => underrunsAt.some((at) => Math.abs(ms - at * 1000 - 100) < 250);
+    const offMs = scheduled.filter(({ heardMs }) => heardMs > gain.opened.at * 1000 + 200 && !delayed(heardMs)
       && !(settleAfterMoveS && heardMs > 115300 && heardMs < 115300 + settleAfterMoveS * 1000))
       .map(({ heardMs, left }) => heardMs + truthMs(heardMs / 1000) - (left[0] + 99000 + 500));
     const worst = Math.max(...offMs.map(Math.abs));
     assert.ok(offMs.length > 300, `${why}: ${offMs.length} chunks`);
     assert.ok(worst < worstMs, `${why}: heard ${worst.toFixed(2)} ms off`);
+  }
+});
+
+test('a sound card running apart from the page\'s clock is followed to within a quarter millisecond', () => {
+  // Both pages' blips drifted 0.1 to 0.2 ms a second against the recording, and each page kept its
+  // chunks joined until it was half a millisecond off: two pages then sat up to 1 ms apart. The
+  // rendering and the timestamps drift together (the context's clock is the sound card's).
+  for (const ppm of [150, -150]) {
+    const driftMs = (s) => (s - 100.3) * ppm * 1e-3;
+    const page = scheduledPage({ lagMs: (s) => saw(s) + 47 + driftMs(s), renderLagMs: driftMs });
+    const { player, scheduled, runUntil, gain } = page;
+    playStamped(page, 129000);
+    runUntil(129.5);
+    assert.equal(player.openedBy, 'settled', `${ppm} ppm`);
+    const offMs = scheduled.filter(({ heardMs }) => heardMs > gain.opened.at * 1000 + 200)
+      .map(({ heardMs, left }) => heardMs + 47 + driftMs(heardMs / 1000) - (left[0] + 99000 + 500));
+    // How far the chunks spread about where the page puts the sound (its estimates' own error, a
+    // few tenths against this saw, is the other tests' business).
+    const spread = Math.max(...offMs) - Math.min(...offMs);
+    const worst = Math.max(...offMs.map(Math.abs));
+    assert.ok(player.seams > 5, `${ppm} ppm: ${player.seams} seams`);
+    assert.ok(worst < 1, `${ppm} ppm: heard ${worst.toFixed(2)} ms off`);
+    assert.ok(spread < 0.35, `${ppm} ppm: heard within ${spread.toFixed(2)} ms`);
   }
 });
