@@ -70,7 +70,7 @@ void BroadcastMode::calibrate(Progress progress, CalibrationDone done,
                 if (server->syncCalibrationNumber_ == number) finished = std::move(server->syncCalibration_);
             }
             // The next calibration may start from `done`; this one's thread ends after it.
-            if (done) done(std::move(result), error);
+            if (done) done(std::move(result), std::move(error));
         });
 }
 

@@ -304,7 +304,9 @@ std::shared_ptr<SyncCalibrationTask> SyncCalibrationTask::start(std::shared_ptr<
             } catch (...) {
                 error = std::current_exception();
             }
-            if (completion) completion(std::move(result), error);
+            // Handed on, not copied: the thread keeps no hold on the failure, which is let go where
+            // it is read.
+            if (completion) completion(std::move(result), std::move(error));
         });
     return task;
 }

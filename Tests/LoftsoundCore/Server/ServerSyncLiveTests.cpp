@@ -363,7 +363,7 @@ TEST_F(BroadcastLive, AutoSyncRunsOneAtATimeAndAStopCancelsIt) {
         broadcast().calibrate(
             {},
             [&outcome](std::vector<SyncMeasurement> result, std::exception_ptr error) {
-                outcome.set_value({std::move(result), error});
+                outcome.set_value({std::move(result), std::move(error)});
             },
             std::move(room));
     };

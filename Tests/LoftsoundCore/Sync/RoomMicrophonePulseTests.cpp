@@ -105,12 +105,16 @@ TEST_F(RoomMicrophonePulseTest, FindsABlipAtItsHostTime) {
     auto sorted = offsets;
     std::nth_element(sorted.begin(), sorted.begin() + long(sorted.size() / 2), sorted.end());
     const double median = sorted[sorted.size() / 2];
-    // Under ThreadSanitizer the sound server's callbacks come late by its slowdown (seen: 9.6 ms);
-    // what the bound guards against, anchors that drift with the samples, moves by far more.
+    // Under ThreadSanitizer the sound server's callbacks come late by its slowdown (seen: 9.6 ms),
+    // and the blip's host time, read in the player's callback after its latency, with them (seen:
+    // 6.1 ms on a busy machine); what the bounds guard against, anchors that drift with the samples
+    // or a latency left out or counted twice (some 20 ms here), moves by far more.
 #if defined(__SANITIZE_THREAD__)
     constexpr double anchorToleranceMs = 25.0;
+    constexpr double onsetToleranceMs = 12.0;
 #else
     constexpr double anchorToleranceMs = 5.0;
+    constexpr double onsetToleranceMs = 5.0;
 #endif
     for (double offset : offsets)
         EXPECT_NEAR(offset, median, anchorToleranceMs);
@@ -119,7 +123,7 @@ TEST_F(RoomMicrophonePulseTest, FindsABlipAtItsHostTime) {
     ASSERT_TRUE(window) << "the recording covers the blip";
     const auto onset = ChirpLocator(48000).locate(*window);
     ASSERT_TRUE(onset) << "the blip stands out";
-    EXPECT_NEAR(*onset - 450, 0.0, 5.0) << "heard where the host clock says it was played";
+    EXPECT_NEAR(*onset - 450, 0.0, onsetToleranceMs) << "heard where the host clock says it was played";
 }
 
 } // namespace
