@@ -47,8 +47,8 @@ public:
 
 private:
     // Congestion: a decrease, the mark set or kept (`loss`: of what was sent; `fullQueue`: the
-    // bottleneck's queue is full).
-    void lowerFor(double loss, bool fullQueue, double sending, double seconds);
+    // bottleneck's queue is full; `queueAlone`: a short queue on the round trips, nothing lost).
+    void lowerFor(double loss, bool fullQueue, bool queueAlone, double sending, double seconds);
     void lowerTo(double bitsPerSecond, double seconds);
 
     int64_t ceiling_;
