@@ -21,10 +21,10 @@ constexpr double queueingLimitSeconds = 0.05;
 // loses in a report of ten are not taken for congestion.
 constexpr double lossHalfLifeSeconds = 0.5;
 constexpr double lossLeastBits = 300000;
-// Growth on a clean path, once it congested: 20 % a second (from 2 to 6 Mb/s in about six seconds), counted
-// over at most one second between reports (a report may come late). Decreases less than
-// `congestionEpisodeSeconds` apart answer one congestion: what the path carried when it began is
-// the mark, not the lower rates the later decreases reached. The rate then holds at
+// Growth on a clean path, once it congested: 20 % a second (from 2 to 6 Mb/s in about six
+// seconds), counted over at most one second between reports (a report may come late). Decreases
+// less than `congestionEpisodeSeconds` apart answer one congestion: what the path carried when it
+// began is the mark, not the lower rates the later decreases reached. The rate then holds at
 // `holdBelow` of that mark: probing into the same bottleneck again and again fills its queue, and
 // loses pictures, each time; and the mark may be a fifth above what the path carries (what was
 // sent while its queue filled, before the loss showed). After `probeAfterSeconds` without a
@@ -215,9 +215,9 @@ int64_t VideoRateController::update(const Observation& observation) {
     // reached yet and grow fast into it.
     const bool pastMark = congestedAt_ > 0 && sending > congestedAt_ * holdBelow;
     // Growing fast once the old bottleneck was forgotten, a new one is met as fast: as watchful.
-    // Before the first congestion, where the bottleneck is not known yet.
-    const bool finding = congestedAt_ <= 0 && !bottleneckGone_;
     const bool watchful = pastMark || bottleneckGone_;
+    // Before the first congestion the bottleneck is not known yet (growth is slower).
+    const bool finding = congestedAt_ <= 0 && !bottleneckGone_;
     const double lastingLimit = watchful ? queueingLimitSeconds / 2 : queueingLimitSeconds;
     double lastingRoundTrip = roundTrip > 0 ? roundTrip : 0;
     for (size_t i = 1; i < (watchful ? 2 : recentRoundTrips_.size()); ++i)

@@ -11,9 +11,9 @@ namespace loftsound {
 // beyond the path's own, or resends growing), or when the page asks again for many of the packets
 // (between its reports); when the bottleneck's queue overflows, well below what the path carried.
 // After a congestion it holds below the rate the path carried then, and only after a while
-// without congestion probes past it, carefully. It never goes above the session's ceiling. The rate counts
-// the screen's resends with its pictures: the encoder gets what the resends leave. Pure arithmetic: the
-// session feeds it and applies the target.
+// without congestion probes past it, carefully. It never goes above the session's ceiling. The
+// rate counts the screen's resends with its pictures: the encoder gets what the resends leave.
+// Pure arithmetic: the session feeds it and applies the target.
 class VideoRateController {
 public:
     // What the session knows at one poll.
