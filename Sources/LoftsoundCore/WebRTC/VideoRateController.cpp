@@ -21,10 +21,10 @@ constexpr double queueingLimitSeconds = 0.05;
 // loses in a report of ten are not taken for congestion.
 constexpr double lossHalfLifeSeconds = 0.5;
 constexpr double lossLeastBits = 300000;
-// Growth on a clean path: 20 % a second (from 2 to 6 Mb/s in about six seconds), counted over at
-// most one second between reports (a report may come late). Decreases less than
-// `congestionEpisodeSeconds` apart answer one congestion: what the path carried when it began is
-// the mark, not the lower rates the later decreases reached. The rate then holds at
+// Growth on a clean path, once it congested: 20 % a second (from 2 to 6 Mb/s in about six
+// seconds), counted over at most one second between reports (a report may come late). Decreases
+// less than `congestionEpisodeSeconds` apart answer one congestion: what the path carried when it
+// began is the mark, not the lower rates the later decreases reached. The rate then holds at
 // `holdBelow` of that mark: probing into the same bottleneck again and again fills its queue, and
 // loses pictures, each time; and the mark may be a fifth above what the path carries (what was
 // sent while its queue filled, before the loss showed). After `probeAfterSeconds` without a
@@ -36,6 +36,12 @@ constexpr double lossLeastBits = 300000;
 // that found the same bottleneck once made the next wait 10 s, and with the mark where the path
 // carries, the climb past it took the rest of the 20 s).
 constexpr double growthPerSecond = 1.2;
+// Before the first congestion nothing is known of the path: from the start rate, growth is 10 % a
+// second. The page's reports come a second apart, and its round trips show a queue a second or
+// two after it began: at 20 % a second, the rate sent by then was half again what the path
+// carries, its 200 ms queue overflowed and the sound lost packets too (traced: a gap of 114 ms in
+// the first seconds). At 10 %, up to 6 Mb/s takes some 19 s on a clean path.
+constexpr double startGrowthPerSecond = 1.1;
 constexpr double probeGrowthPerSecond = 1.08;
 constexpr double holdBelow = 0.8;
 constexpr double probeAfterSeconds = 8.0;
@@ -92,7 +98,8 @@ int64_t VideoRateController::encoderTarget() const {
     return std::max(least, target_ - int64_t(resent_));
 }
 
-void VideoRateController::lowerFor(double loss, bool fullQueue, double sending, double seconds) {
+void VideoRateController::lowerFor(double loss, bool fullQueue, bool queueAlone, double sending,
+                                   double seconds) {
     // A decrease soon after another answers the same congestion: what the path carried when it
     // began stays the mark.
     // Congested while holding below the mark, or with the queue full, the path carries less than
@@ -100,8 +107,15 @@ void VideoRateController::lowerFor(double loss, bool fullQueue, double sending, 
     // What the path carried is what was sent less what it lost: what was sent, not the target,
     // which after a first decrease is already lower (the encoder follows it over a moment, and
     // the path's queue was filled by what was sent before).
+    // A short queue alone, nothing lost, says the path carried at least what was sent: it never
+    // takes a known mark lower (a picture's burst queues for a moment on a narrow path at half its
+    // rate; traced, marks set there ratcheted down to half what the path carries, which a probe
+    // then forgot and grew fast into the bottleneck). Loss, or a queue past what a picture makes,
+    // says the path weakened.
     const double carried = std::max(sending, sent_) * (1 - std::min(loss, 0.5));
-    if (seconds - lastDecreaseAt_ >= congestionEpisodeSeconds || congestedAt_ <= 0) {
+    if (queueAlone && congestedAt_ > 0) {
+        congestedAt_ = std::max(congestedAt_, carried);
+    } else if (seconds - lastDecreaseAt_ >= congestionEpisodeSeconds || congestedAt_ <= 0) {
         congestedAt_ = carried;
     } else if (fullQueue || sending <= congestedAt_ * holdBelow) {
         congestedAt_ = std::min(congestedAt_, carried);
@@ -165,7 +179,7 @@ int64_t VideoRateController::update(const Observation& observation) {
     const bool mayLowerForOverflow = now - overflowAt_ >= decreaseSpacingSeconds;
     if (!observation.report) {
         if (lastReportAt_ >= 0 && overflowing && mayLowerForOverflow) {
-            lowerFor(asked, true, sending, now);
+            lowerFor(asked, true, false, sending, now);
             return target_;
         }
         if (lastReportAt_ >= 0 && now - lastReportAt_ >= silentReportsSeconds) {
@@ -202,6 +216,8 @@ int64_t VideoRateController::update(const Observation& observation) {
     const bool pastMark = congestedAt_ > 0 && sending > congestedAt_ * holdBelow;
     // Growing fast once the old bottleneck was forgotten, a new one is met as fast: as watchful.
     const bool watchful = pastMark || bottleneckGone_;
+    // Before the first congestion the bottleneck is not known yet (growth is slower).
+    const bool finding = congestedAt_ <= 0 && !bottleneckGone_;
     const double lastingLimit = watchful ? queueingLimitSeconds / 2 : queueingLimitSeconds;
     double lastingRoundTrip = roundTrip > 0 ? roundTrip : 0;
     for (size_t i = 1; i < (watchful ? 2 : recentRoundTrips_.size()); ++i)
@@ -236,7 +252,8 @@ int64_t VideoRateController::update(const Observation& observation) {
             lowerTo(sending * 0.85, now);
         } else if (lowering) {
             if (growingDelay) queueRoundTrip_ = lastingRoundTrip;
-            lowerFor(std::max(loss, asked), overflowing, sending, now);
+            lowerFor(std::max(loss, asked), overflowing,
+                     !lossy && lastingRoundTrip - minRoundTrip_ <= queueingLimitSeconds, sending, now);
         }
     } else if (loss <= cleanLoss && queueing < lastingLimit && now >= holdUntil_ && target_ < ceiling_) {
         const double step = std::clamp(now - lastChangeAt_, 0.0, longestGrowthStep);
@@ -257,6 +274,7 @@ int64_t VideoRateController::update(const Observation& observation) {
         double next = double(target_) * std::pow(held              ? probeGrowthPerSecond
                                                  : recovering      ? recoveryGrowthPerSecond
                                                  : bottleneckGone_ ? liftedGrowthPerSecond
+                                                 : finding         ? startGrowthPerSecond
                                                                    : growthPerSecond,
                                                  step);
         // Held, the target may stand above the mark's share by what the encoder leaves unused

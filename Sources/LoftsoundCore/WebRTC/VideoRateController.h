@@ -6,13 +6,13 @@
 namespace loftsound {
 
 // The screen's bit rate for one session, following what the path to the page carries: it starts
-// at a moderate rate, rises while the page's receiver reports show a clean path, and drops at
-// once when they show congestion (loss, a round trip growing beyond the path's own, or resends
-// growing), or when the page asks again for many of the packets (between its reports); when the
-// bottleneck's queue overflows, well below what the path carried. After a congestion it holds
-// below the rate the path carried then, and only after a while without congestion probes past
-// it, carefully. It never goes above the session's ceiling. The rate counts the screen's resends
-// with its pictures: the encoder gets what the resends leave.
+// at a moderate rate, rises while the page's receiver reports show a clean path (slowly until the
+// path first congests), and drops at once when they show congestion (loss, a round trip growing
+// beyond the path's own, or resends growing), or when the page asks again for many of the packets
+// (between its reports); when the bottleneck's queue overflows, well below what the path carried.
+// After a congestion it holds below the rate the path carried then, and only after a while
+// without congestion probes past it, carefully. It never goes above the session's ceiling. The
+// rate counts the screen's resends with its pictures: the encoder gets what the resends leave.
 // Pure arithmetic: the session feeds it and applies the target.
 class VideoRateController {
 public:
@@ -47,8 +47,8 @@ public:
 
 private:
     // Congestion: a decrease, the mark set or kept (`loss`: of what was sent; `fullQueue`: the
-    // bottleneck's queue is full).
-    void lowerFor(double loss, bool fullQueue, double sending, double seconds);
+    // bottleneck's queue is full; `queueAlone`: a short queue on the round trips, nothing lost).
+    void lowerFor(double loss, bool fullQueue, bool queueAlone, double sending, double seconds);
     void lowerTo(double bitsPerSecond, double seconds);
 
     int64_t ceiling_;

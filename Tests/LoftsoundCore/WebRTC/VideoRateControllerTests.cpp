@@ -122,6 +122,19 @@ ReportedPath benchmarkPath() {
     return path;
 }
 
+// The quarter second up to `now` of an encoder that would send `encoderRate` in eight pictures,
+// paid from `budget` as in the session: the rate of the pictures it admits.
+double admitted(PictureBudget& budget, double encoderRate, double now) {
+    double sent = 0;
+    for (int i = 0; i < 8; ++i) {
+        const double at = now - 0.25 + i / 32.0;
+        if (!budget.admits(at)) continue;
+        budget.spent(int64_t(encoderRate / 32 / 8), at);
+        sent += encoderRate / 8;
+    }
+    return sent;
+}
+
 } // namespace
 
 TEST(VideoRateController, StartsModeratelyAndNeverLeavesItsBounds) {
@@ -330,6 +343,48 @@ TEST(VideoRateController, AnEarlyOverflowSetsTheMarkAtWhatThePathCarried) {
     }
 }
 
+TEST(VideoRateController, FindsTheBottleneckFromTheStartWithLittleOverflow) {
+    // The benchmark's path (see above), from the session's first second. The encoder's pictures
+    // pass a budget, as in the session; in its first seconds it sends more than its target
+    // (`overshoot` of it: its buffer filling, keyframes), then a busy screen's 80 %, and it follows
+    // a new target over `lag` quarter seconds. The page reports once a second, so a queue shows
+    // on its round trips a second or two late: a climb that goes on until then has already sent
+    // more than the bottleneck's 200 ms queue takes, and every packet past it is lost (the sound's
+    // too: traced, a sound gap of 114 ms in the first seconds).
+    struct Case {
+        double overshoot;
+        int lag;
+    };
+    for (const Case& c : {Case{1.0, 3}, Case{1.3, 3}, Case{1.6, 3}, Case{1.3, 6}}) {
+        VideoRateController controller(6000000);
+        PictureBudget budget;
+        ReportedPath path = benchmarkPath();
+        double encoder = double(controller.encoderTarget());
+        std::string trace;
+        double usedSum = 0, droppedAtFifteen = 0;
+        int used = 0;
+        for (double t = 0.25; t <= 30; t += 0.25) {
+            const double share = t < 8 ? c.overshoot : 0.8;
+            encoder += (share * double(controller.encoderTarget()) - encoder) / c.lag;
+            budget.setRate(double(controller.encoderTarget()));
+            const double sent = admitted(budget, encoder, t);
+            const int64_t target = controller.update(path.quarter(sent, t));
+            if (t == 15) droppedAtFifteen = path.dropped;
+            if (t > 15) {
+                usedSum += sent;
+                ++used;
+            }
+            if (std::fmod(t, 1.0) == 0)
+                trace += std::to_string(target / 1000) + "/" + std::to_string(int(path.queue * 1000)) + " ";
+        }
+        // The climb and the congestion that ends it lose a few packets at most (at 20 % a second,
+        // 14-20 of them; probes have their own tests).
+        EXPECT_LT(droppedAtFifteen, 10) << c.overshoot << " " << c.lag << ": " << trace;
+        // And the path is used: the climb stops near the bottleneck, not far below it.
+        EXPECT_GT(usedSum / used, 0.6 * path.capacity) << c.overshoot << " " << c.lag << ": " << trace;
+    }
+}
+
 TEST(VideoRateController, AnOverflowingQueueDrainsWithinASecond) {
     // The mark was set low (the path was weaker when it last congested), the path now carries
     // more, and the round trips stay quiet on the way up (the page reports once a second, the
@@ -356,13 +411,7 @@ TEST(VideoRateController, AnOverflowingQueueDrainsWithinASecond) {
             if (t == c.weakFor) path.capacity = 2000000 - 265000;
             encoder += (0.8 * double(controller.encoderTarget()) - encoder) / c.lag;
             budget.setRate(double(controller.encoderTarget()));
-            double sent = 0; // of eight pictures a quarter second, those the budget admits
-            for (int i = 0; i < 8; ++i) {
-                const double at = t - 0.25 + i / 32.0;
-                if (!budget.admits(at)) continue;
-                budget.spent(int64_t(encoder / 32 / 8), at);
-                sent += encoder / 8;
-            }
+            const double sent = admitted(budget, encoder, t);
             const int64_t target = controller.update(path.quarter(sent, t));
             overflowing = path.dropped > dropped ? overflowing + 0.25 : 0;
             dropped = path.dropped;
@@ -399,6 +448,46 @@ TEST(VideoRateController, AProbeForgetsTheBottleneckOnlyPastItWithNoQueue) {
             EXPECT_LT(double(controller.target()), past * 1.15) << queueing;
         } else {
             EXPECT_GT(double(controller.target()), past * 1.3) << queueing;
+        }
+    }
+}
+
+TEST(VideoRateController, AShortQueueAloneNeverTakesTheMarkLower) {
+    // Congested by a queue at 2 Mb/s (the mark), then held below it, sending all of the target.
+    // Every 5 s two reports show a queue of `queueing`: a picture's burst on a narrow path
+    // (traced: 25-50 ms at half the path's rate) lowers the rate for a moment but leaves the
+    // mark, and the hold comes back to it; a longer one says the path weakened, and the mark
+    // follows it down. (Each short queue set the mark at what was sent while held, a fifth under
+    // the last: after four, the hold stood at half what the path carries.)
+    struct Case {
+        double queueing;
+        bool keeps;
+    };
+    for (const Case& c : {Case{0.03, true}, Case{0.045, true}, Case{0.08, false}}) {
+        VideoRateController controller(6000000);
+        double t = 0;
+        const auto report = [&](double roundTrip) {
+            controller.update({t += 0.25, true, 0, roundTrip, double(controller.target())});
+        };
+        while (controller.target() < 2000000)
+            report(0.04);
+        for (int i = 0; i < 3; ++i)
+            report(0.12);
+        while (t < 100 && controller.target() < 1500000)
+            report(0.04);
+        const double held = double(controller.target());
+        std::string trace;
+        for (int episode = 0; episode < 4; ++episode) {
+            for (int i = 0; i < 2; ++i)
+                report(0.04 + c.queueing);
+            for (const double until = t + 5; t < until;)
+                report(0.04);
+            trace += std::to_string(controller.target() / 1000) + " ";
+        }
+        if (c.keeps) {
+            EXPECT_GE(double(controller.target()), 0.95 * held) << c.queueing << ": " << held << " " << trace;
+        } else {
+            EXPECT_LT(double(controller.target()), 0.8 * held) << c.queueing << ": " << held << " " << trace;
         }
     }
 }
