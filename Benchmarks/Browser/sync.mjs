@@ -1,6 +1,10 @@
 // How far apart two headless Chromium pages in Broadcast mode play one stamp, as heard, when one of
-// them joins late: both play into channels of one PulseAudio recording
-// (Tests/Browser/synced-pages.mjs). Each run starts both browsers afresh; the first page taps
+// them joins late: both play into channels of one recording (Tests/Browser/synced-pages.mjs), by
+// default on the PipeWire rig, in which the two pages' outputs share no buffering, as two devices'
+// do (SYNC_RIG=pulse: the PulseAudio rig, whose shared sink re-plans the first page's stream when
+// the joiner's starts). The PipeWire rig is checked first (checkRig: the same click lands in both
+// channels at one sample, and a second stream starting does not move the first's sound); its
+// result is printed, and figures from a rig that failed it are marked so. Each run starts both browsers afresh; the first page taps
 // "Play in step" and plays; then, with the recording running, the second taps too, and the
 // recording goes on for the given seconds after that tap. Every blip both pages sounded counts:
 // the joiner's first seconds as much as the rest (a page stays silent, "Getting in step…", until it
@@ -23,7 +27,7 @@
 import { execFile, execFileSync } from 'node:child_process';
 import { loadavg } from 'node:os';
 import { startEngine, waitFor } from '../../Tests/Browser/harness.mjs';
-import { startPulse, openPage, waitPlaying, startRecording, apartOf, blipsOf, percentile } from '../../Tests/Browser/synced-pages.mjs';
+import { startRig, checkRig, openPage, waitPlaying, startRecording, apartOf, blipsOf, percentile } from '../../Tests/Browser/synced-pages.mjs';
 
 const SECONDS = Number(process.argv[2] || 30);
 const RUNS = Number(process.argv[3] || 3);
@@ -127,9 +131,22 @@ const pairsByQuarter = async (page) => {
   });
 };
 
-const pulse = await startPulse();
-const engine = await startEngine({ openAccess: true, extra: ['--sync', '--sync-test'] });
+const RIG = process.env.SYNC_RIG || 'pipewire';
+const pulse = await startRig(RIG);
+let engine;
 try {
+  let rigNote = '';
+  if (pulse.link) {
+    const check = await checkRig(pulse);
+    console.log(`rig: ${RIG}; its check ${check.ok ? 'passed' : 'FAILED'} (load ${loadavg()[0].toFixed(1)}): `
+      + `a click into both sinks ${check.apartSamples} samples apart at most over ${check.inBoth} clicks, the first `
+      + `stream's clicks off a whole second by ${check.stepSamples} samples at most over ${check.clicks}, a second stream `
+      + `starting among them (${check.secondClicks} clicks)`);
+    if (!check.ok) rigNote = ' [the rig failed its check: not to be trusted]';
+  } else {
+    console.log(`rig: ${RIG} (not checked: its sinks share the server's buffering)`);
+  }
+  engine = await startEngine({ openAccess: true, extra: ['--sync', '--sync-test'] });
   const all = [];
   const firstSeconds = [];
   const silentFor = [];
@@ -176,7 +193,7 @@ try {
         () => { const { seams, late, openedBy } = window.loftsoundSync; return { seams, late, openedBy }; })));
       openedBy.push(counts[1].openedBy);
       console.log(`two pages, run ${run}: the joiner recorded for ${SECONDS} s after its tap; `
-        + `load ${loadBefore.toFixed(1)} -> ${loadavg()[0].toFixed(1)}`);
+        + `load ${loadBefore.toFixed(1)} -> ${loadavg()[0].toFixed(1)}; rig ${RIG}${rigNote}`);
       console.log(`  whole run: apart ${figures(signedMs)}; goal p95 <= ${GOAL_P95_MS} ms: `
         + `p95 / goal ${f(percentile(signedMs.map(Math.abs), 0.95) / GOAL_P95_MS)}x`);
       console.log(`  the joiner's first ${JOINER_S} s: apart ${figures(early)}; `
@@ -220,13 +237,13 @@ try {
     }
   }
   const firsts = firstSeconds.map(Math.abs);
-  console.log(`two pages, all ${RUNS} runs: apart ${figures(all)}; goal p95 <= ${GOAL_P95_MS} ms: `
+  console.log(`two pages, all ${RUNS} runs (rig ${RIG}${rigNote}): apart ${figures(all)}; goal p95 <= ${GOAL_P95_MS} ms: `
     + `p95 / goal ${f(percentile(all.map(Math.abs), 0.95) / GOAL_P95_MS)}x`);
   console.log(`  the joiner's first audible second apart: ${firstSeconds.map(f).join(' / ')} ms `
     + `(largest ${f(Math.max(...firsts))}, `
     + `/ goal ${f(Math.max(...firsts) / GOAL_P95_MS)}x); first sound after its tap: ${silentFor.map(f).join(' / ')} s `
     + `(opened: ${openedBy.join(' / ')}); load now ${loadavg()[0].toFixed(1)}`);
 } finally {
-  await engine.stop();
+  await engine?.stop();
   await pulse.stop();
 }
