@@ -20,7 +20,7 @@
 // distance from its own first blip beside how far its estimates moved meanwhile (the output clock's
 // relation and the computer clock's offset) and what that leaves for the sound itself (heard less
 // estimated: what really moved), with the sound server's own figures for the page's stream
-// (buffer and sink latency) read each second. SYNC_TRACE=heard does the same with the joiner
+// (buffer and sink latency, on the PulseAudio rig) read each second. SYNC_TRACE=heard does the same with the joiner
 // heard from its first chunk rather than once it opens, so that its first seconds are seen too.
 // Usage (inside a network namespace of its own): node sync.mjs [seconds after the joiner's tap] [runs]
 
@@ -175,7 +175,8 @@ try {
       while (Date.now() < until) {
         if (TRACE) {
           const at = Date.now() - tapAt;
-          if (trace.length % 4 === 0) server = await serverView(pulse);
+          // (PipeWire's PulseAudio server gives no such figures.)
+          if (trace.length % 4 === 0 && RIG === 'pulse') server = await serverView(pulse);
           trace.push({ at, pages: await Promise.all([first.page, joiner.page].map(sample)), server });
         }
         await sleep(250);

@@ -14,7 +14,7 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
 import { CHROMIUM_ARGS, waitFor } from './harness.mjs';
-import { realtimeChromium, startPipeWire, SERVER_PRIORITY } from './pipewire-rig.mjs';
+import { realtimeChromium, startPipeWire, SERVER_PRIORITY, BROWSER_PRIORITY } from './pipewire-rig.mjs';
 
 const RATE = 48000;
 const SINKS = ['pageA', 'pageB'];
@@ -196,11 +196,15 @@ export async function startRecording(pulse) {
   };
 }
 
-// A pacat stream named `name` playing `samples` (16-bit mono) into `sink`; `done` when it has
-// played them all.
+// About what the browsers ask of the server (a stream asking for much less runs dry more easily).
+const PAGE_LATENCY_MS = 40;
+
+// A pacat stream named `name` playing `samples` (16-bit mono) into `sink`, at the browsers'
+// priority; `done` when it has played them all.
 function play(rig, sink, name, samples, latencyMs) {
-  const child = spawn('pacat', [`--client-name=${name}`, '-d', sink, `--rate=${RATE}`, '--channels=1',
-    '--format=s16le', '--raw', `--latency-msec=${latencyMs}`], { env: rig.env, stdio: ['pipe', 'ignore', 'ignore'] });
+  const child = spawn('chrt', ['--fifo', String(BROWSER_PRIORITY), 'pacat', `--client-name=${name}`, '-d', sink,
+    `--rate=${RATE}`, '--channels=1', '--format=s16le', '--raw', `--latency-msec=${latencyMs}`],
+  { env: rig.env, stdio: ['pipe', 'ignore', 'ignore'] });
   const done = new Promise((resolve) => child.once('exit', resolve));
   child.stdin.end(Buffer.from(samples.buffer));
   return done;
@@ -228,7 +232,7 @@ export async function checkRig(rig) {
   const recording = await startRecording(rig);
   let heard;
   try {
-    const one = play(rig, 'pageA', 'rig-check-one', clicks(6, 0.25, 0.5), 20);
+    const one = play(rig, 'pageA', 'rig-check-one', clicks(6, 0.25, 0.5), PAGE_LATENCY_MS);
     await waitFor(() => { try { rig.link('rig-check-one:output_MONO', 'pageB:playback_MONO'); return true; } catch { return false; } },
       'the first stream linked to both sinks', 5000, 20);
     await new Promise((resolve) => setTimeout(resolve, 1500));
