@@ -1,17 +1,18 @@
 // Two "devices" that share no sound buffering, heard on one time base: a private PipeWire server
-// (its own runtime and config directories, no system or session bus) running a fixed graph of
-// 1024 frames at 48 kHz, so that no client's latency request can re-plan another's output. Each
-// page plays through the server's PulseAudio protocol into a mono null sink of its own (pageA,
-// pageB); both sinks' monitors feed the two channels of a third null sink, rec (pageA left, pageB
-// right), and `parec` records rec's monitor, so the recording is the same 2-channel 48 kHz one the
+// (its own runtime and config directories, no system or session bus) running a fixed graph of 512
+// frames at 48 kHz, so that no client's latency request can re-plan another's output. Each page
+// plays through the server's PulseAudio protocol into a mono null sink of its own (pageA, pageB);
+// both sinks' monitors feed the two channels of a third null sink, rec (pageA left, pageB right),
+// and `parec` records rec's monitor, so the recording is the same 2-channel 48 kHz one the
 // PulseAudio rig gives. All three sinks follow one driver of their own (rig-clock) and are
 // processed in the same graph cycle: a sink that drives the graph hands its input to its monitor a
 // cycle late, which would put one channel a quantum behind the other. At 256 frames a cycle, a
 // PulseAudio stream already playing ran dry for a cycle or two when another client's stream
-// started, in about one start in four on a busy machine (its sound moved later by as much); at
-// 1024 it did not in 15. A private WirePlumber, with only the parts that link streams to the sink they ask for,
-// links the pages' streams; the rig links the monitors itself. The server runs at the real-time
-// priority the PulseAudio rig gives its server (the browsers' wrapper gives them theirs).
+// started, in about one start in four on a busy machine (its sound moved later by as much; one in
+// eight with the PulseAudio protocol in a process of its own); at 512 and at 1024 it did not in 15
+// starts each. A private WirePlumber, with only the parts that link streams to the sink they ask
+// for, links the pages' streams; the rig links the monitors itself. The server runs at the
+// real-time priority the PulseAudio rig gives its server (the browsers' wrapper gives them theirs).
 
 import { spawn, execFileSync } from 'node:child_process';
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
@@ -20,7 +21,7 @@ import path from 'node:path';
 import { waitFor } from './harness.mjs';
 
 const RATE = 48000;
-const QUANTUM = 1024;
+const QUANTUM = 512;
 export const SERVER_PRIORITY = 3;
 export const BROWSER_PRIORITY = 2;
 
