@@ -3,31 +3,33 @@
 // default on the PipeWire rig, in which the two pages' outputs share no buffering, as two devices'
 // do (SYNC_RIG=pulse: the PulseAudio rig, whose shared sink re-plans the first page's stream when
 // the joiner's starts). The PipeWire rig is checked first (checkRig: the same click lands in both
-// channels at one sample, and a second stream starting does not move the first's sound); its
-// result is printed, and figures from a rig that failed it are marked so. Each run starts both browsers afresh; the first page taps
-// "Play in step" and plays; then, with the recording running, the second taps too, and the
-// recording goes on for the given seconds after that tap. Every blip both pages sounded counts:
-// the joiner's first seconds as much as the rest (a page stays silent, "Getting in step…", until it
-// can place its sound; the seconds it is silent have no blip of its own to compare). Printed per
-// run and for all runs together, beside the machine's load: the median, p95 and largest distance
-// against the goal (p95 at most 1 ms), the joiner's first 20 s and its first audible second on
-// their own against the same goal, and its time to first sound: how long it stayed silent after its
-// tap, and whether its output opened because its figures settled or only on the settling's fallback
-// (20 s after its first output timestamp), which a normal machine should never need.
-// SYNC_TRACE=1 adds both pages' clock and output figures four times a second, each page's blips
-// against a steady second (which of the two moved when they came apart) and the output timestamps
-// each page's main thread read, a quarter second at a time; then, blip by blip, each page's heard
-// distance from its own first blip beside how far its estimates moved meanwhile (the output clock's
-// relation and the computer clock's offset) and what that leaves for the sound itself (heard less
-// estimated: what really moved), with the sound server's own figures for the page's stream
-// (buffer and sink latency, on the PulseAudio rig) read each second. SYNC_TRACE=heard does the same with the joiner
-// heard from its first chunk rather than once it opens, so that its first seconds are seen too.
+// channels at one sample, and a second stream starting does not move the first's sound); its result
+// is printed, and figures from a rig that failed it are marked so. Each run starts both browsers
+// afresh; the first page taps "Play in step" and plays; then, with the recording running, the
+// second taps too, and the recording goes on for the given seconds after that tap. Every blip both
+// pages sounded counts: the joiner's first seconds as much as the rest (a page stays silent,
+// "Getting in step…", until it can place its sound; the seconds it is silent have no blip of its
+// own to compare). Printed per run and for all runs together, beside the machine's load: the
+// median, p95 and largest distance against the goal (p95 at most 1 ms), the joiner's first 20 s and
+// its first audible second on their own against the same goal, and its time to first sound: how
+// long it stayed silent after its tap, and whether its output opened because its figures settled or
+// only on the settling's fallback (20 s after its first output timestamp), which a normal machine
+// should never need. SYNC_TRACE=1 adds both pages' clock and output figures four times a second,
+// each page's blips against a steady second (which of the two moved when they came apart) and the
+// output timestamps each page's main thread read, a quarter second at a time; then, blip by blip,
+// each page's heard distance from its own first blip beside how far its estimates moved meanwhile
+// (the output clock's relation and the computer clock's offset) and what that leaves for the sound
+// itself (heard less estimated: what really moved), with the sound server's own figures for the
+// page's stream (buffer and sink latency, on the PulseAudio rig) read each second. SYNC_TRACE=heard
+// does the same with the joiner heard from its first chunk rather than once it opens, so that its
+// first seconds are seen too.
 // Usage (inside a network namespace of its own): node sync.mjs [seconds after the joiner's tap] [runs]
 
 import { execFile, execFileSync } from 'node:child_process';
 import { loadavg } from 'node:os';
 import { startEngine, waitFor } from '../../Tests/Browser/harness.mjs';
-import { startRig, checkRig, openPage, waitPlaying, startRecording, apartOf, blipsOf, percentile } from '../../Tests/Browser/synced-pages.mjs';
+import { startRig, checkRig, openPage, waitPlaying, startRecording, apartOf, blipsOf, percentile }
+  from '../../Tests/Browser/synced-pages.mjs';
 
 const SECONDS = Number(process.argv[2] || 30);
 const RUNS = Number(process.argv[3] || 3);

@@ -158,11 +158,11 @@ export async function startPipeWire() {
     await waitFor(() => { try { run('pactl', 'info'); return true; } catch { return false; } }, 'PipeWire', 10000, 100);
     children.push(spawn('wireplumber', [], { env, stdio: 'ignore' }));
     // Its default sink chosen: it sees the graph and links what appears.
-    await waitFor(() => { try { return run('pw-metadata', '-n', 'default', '0', 'default.audio.sink').includes('value:'); } catch { return false; } },
-      'WirePlumber', 10000, 100);
+    const sinkChosen = () => run('pw-metadata', '-n', 'default', '0', 'default.audio.sink').includes('value:');
+    await waitFor(() => { try { return sinkChosen(); } catch { return false; } }, 'WirePlumber', 10000, 100);
     run('pw-link', 'pageA:monitor_MONO', 'rec:playback_FL');
     run('pw-link', 'pageB:monitor_MONO', 'rec:playback_FR');
-    return { env, browser: realtimeChromium(dir), recordFrom: 'rec.monitor', stop, link: (...ports) => run('pw-link', ...ports) };
+    return { env, browser: realtimeChromium(dir), stop, link: (...ports) => run('pw-link', ...ports) };
   } catch (error) {
     await stop();
     throw error;

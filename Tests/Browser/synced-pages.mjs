@@ -233,8 +233,8 @@ export async function checkRig(rig) {
   let heard;
   try {
     const one = play(rig, 'pageA', 'rig-check-one', clicks(6, 0.25, 0.5), PAGE_LATENCY_MS);
-    await waitFor(() => { try { rig.link('rig-check-one:output_MONO', 'pageB:playback_MONO'); return true; } catch { return false; } },
-      'the first stream linked to both sinks', 5000, 20);
+    const linked = () => { try { rig.link('rig-check-one:output_MONO', 'pageB:playback_MONO'); return true; } catch { return false; } };
+    await waitFor(linked, 'the first stream linked to both sinks', 5000, 20);
     await new Promise((resolve) => setTimeout(resolve, 1500));
     const two = play(rig, 'pageB', 'rig-check-two', clicks(3, 0.75, 0.25), 200);
     await Promise.all([one, two]);
@@ -248,9 +248,12 @@ export async function checkRig(rig) {
   const second = samplesOf(right, 0.15, 0.35);
   const largest = (values) => Math.max(0, ...values.map(Math.abs));
   const stepSamples = largest(first.slice(1).map((at, i) => at - first[i] - RATE));
-  const apartSamples = largest(both.map((at) => first.reduce((best, a) => (Math.abs(a - at) < Math.abs(best) ? a - at : best), Infinity)));
-  const secondStartedAmong = second.length > 0 && first.some((at) => at < second[0]) && first.some((at) => at > second[0]);
+  const nearest = (at) => first.reduce((best, a) => (Math.abs(a - at) < Math.abs(best) ? a - at : best), Infinity);
+  const apartSamples = largest(both.map(nearest));
+  const secondStartedAmong = second.length > 0 && first.some((at) => at < second[0])
+    && first.some((at) => at > second[0]);
   const ok = first.length >= 5 && both.length >= 4 && second.length >= 2 && secondStartedAmong
     && stepSamples <= 2 && apartSamples <= 2;
-  return { ok, clicks: first.length, inBoth: both.length, secondClicks: second.length, secondStartedAmong, stepSamples, apartSamples };
+  return { ok, clicks: first.length, inBoth: both.length, secondClicks: second.length, secondStartedAmong,
+    stepSamples, apartSamples };
 }
