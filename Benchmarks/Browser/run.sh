@@ -13,7 +13,9 @@
 # buffer second by second. Then how far behind the computer's screen the screen page shows it, at
 # normal speed and with the page's CPU slowed 6 times (screen.mjs; SCREEN_SECONDS, 90, and
 # SCREEN_CPU, "1,6"). SYNC_SECONDS and SYNC_RUNS set the Broadcast mode recording (30 s after the
-# joiner's tap, 3 runs); SYNC_TRACE=1 adds the joiner's clock and output figures four times a second.
+# joiner's tap, 3 runs) on a private PipeWire server whose two sinks share no buffering (SYNC_RIG=pulse:
+# the PulseAudio rig of one shared sink); SYNC_TRACE=1 adds the joiner's clock and output figures four
+# times a second.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${BUILD_DIR:-$root/build-release}

@@ -1,29 +1,35 @@
 // How far apart two headless Chromium pages in Broadcast mode play one stamp, as heard, when one of
-// them joins late: both play into channels of one PulseAudio recording
-// (Tests/Browser/synced-pages.mjs). Each run starts both browsers afresh; the first page taps
-// "Play in step" and plays; then, with the recording running, the second taps too, and the
-// recording goes on for the given seconds after that tap. Every blip both pages sounded counts:
-// the joiner's first seconds as much as the rest (a page stays silent, "Getting in step…", until it
-// can place its sound; the seconds it is silent have no blip of its own to compare). Printed per
-// run and for all runs together, beside the machine's load: the median, p95 and largest distance
-// against the goal (p95 at most 1 ms), the joiner's first 20 s and its first audible second on
-// their own against the same goal, and its time to first sound: how long it stayed silent after its
-// tap, and whether its output opened because its figures settled or only on the settling's fallback
-// (20 s after its first output timestamp), which a normal machine should never need.
-// SYNC_TRACE=1 adds both pages' clock and output figures four times a second, each page's blips
-// against a steady second (which of the two moved when they came apart) and the output timestamps
-// each page's main thread read, a quarter second at a time; then, blip by blip, each page's heard
-// distance from its own first blip beside how far its estimates moved meanwhile (the output clock's
-// relation and the computer clock's offset) and what that leaves for the sound itself (heard less
-// estimated: what really moved), with the sound server's own figures for the page's stream
-// (buffer and sink latency) read each second. SYNC_TRACE=heard does the same with the joiner
-// heard from its first chunk rather than once it opens, so that its first seconds are seen too.
+// them joins late: both play into channels of one recording (Tests/Browser/synced-pages.mjs), by
+// default on the PipeWire rig, in which the two pages' outputs share no buffering, as two devices'
+// do (SYNC_RIG=pulse: the PulseAudio rig, whose shared sink re-plans the first page's stream when
+// the joiner's starts). The PipeWire rig is checked first (checkRig: the same click lands in both
+// channels at one sample, and a second stream starting does not move the first's sound); its result
+// is printed, and figures from a rig that failed it are marked so. Each run starts both browsers
+// afresh; the first page taps "Play in step" and plays; then, with the recording running, the
+// second taps too, and the recording goes on for the given seconds after that tap. Every blip both
+// pages sounded counts: the joiner's first seconds as much as the rest (a page stays silent,
+// "Getting in step…", until it can place its sound; the seconds it is silent have no blip of its
+// own to compare). Printed per run and for all runs together, beside the machine's load: the
+// median, p95 and largest distance against the goal (p95 at most 1 ms), the joiner's first 20 s and
+// its first audible second on their own against the same goal, and its time to first sound: how
+// long it stayed silent after its tap, and whether its output opened because its figures settled or
+// only on the settling's fallback (20 s after its first output timestamp), which a normal machine
+// should never need. SYNC_TRACE=1 adds both pages' clock and output figures four times a second,
+// each page's blips against a steady second (which of the two moved when they came apart) and the
+// output timestamps each page's main thread read, a quarter second at a time; then, blip by blip,
+// each page's heard distance from its own first blip beside how far its estimates moved meanwhile
+// (the output clock's relation and the computer clock's offset) and what that leaves for the sound
+// itself (heard less estimated: what really moved), with the sound server's own figures for the
+// page's stream (buffer and sink latency, on the PulseAudio rig) read each second. SYNC_TRACE=heard
+// does the same with the joiner heard from its first chunk rather than once it opens, so that its
+// first seconds are seen too.
 // Usage (inside a network namespace of its own): node sync.mjs [seconds after the joiner's tap] [runs]
 
 import { execFile, execFileSync } from 'node:child_process';
 import { loadavg } from 'node:os';
 import { startEngine, waitFor } from '../../Tests/Browser/harness.mjs';
-import { startPulse, openPage, waitPlaying, startRecording, apartOf, blipsOf, percentile } from '../../Tests/Browser/synced-pages.mjs';
+import { startRig, checkRig, openPage, waitPlaying, startRecording, apartOf, blipsOf, percentile }
+  from '../../Tests/Browser/synced-pages.mjs';
 
 const SECONDS = Number(process.argv[2] || 30);
 const RUNS = Number(process.argv[3] || 3);
@@ -127,9 +133,22 @@ const pairsByQuarter = async (page) => {
   });
 };
 
-const pulse = await startPulse();
-const engine = await startEngine({ openAccess: true, extra: ['--sync', '--sync-test'] });
+const RIG = process.env.SYNC_RIG || 'pipewire';
+const pulse = await startRig(RIG);
+let engine;
 try {
+  let rigNote = '';
+  if (pulse.link) {
+    const check = await checkRig(pulse);
+    console.log(`rig: ${RIG}; its check ${check.ok ? 'passed' : 'FAILED'} (load ${loadavg()[0].toFixed(1)}): `
+      + `a click into both sinks ${check.apartSamples} samples apart at most over ${check.inBoth} clicks, the first `
+      + `stream's clicks off a whole second by ${check.stepSamples} samples at most over ${check.clicks}, a second stream `
+      + `starting among them (${check.secondClicks} clicks)`);
+    if (!check.ok) rigNote = ' [the rig failed its check: not to be trusted]';
+  } else {
+    console.log(`rig: ${RIG} (not checked: its sinks share the server's buffering)`);
+  }
+  engine = await startEngine({ openAccess: true, extra: ['--sync', '--sync-test'] });
   const all = [];
   const firstSeconds = [];
   const silentFor = [];
@@ -158,7 +177,8 @@ try {
       while (Date.now() < until) {
         if (TRACE) {
           const at = Date.now() - tapAt;
-          if (trace.length % 4 === 0) server = await serverView(pulse);
+          // (PipeWire's PulseAudio server gives no such figures.)
+          if (trace.length % 4 === 0 && RIG === 'pulse') server = await serverView(pulse);
           trace.push({ at, pages: await Promise.all([first.page, joiner.page].map(sample)), server });
         }
         await sleep(250);
@@ -176,7 +196,7 @@ try {
         () => { const { seams, late, openedBy } = window.loftsoundSync; return { seams, late, openedBy }; })));
       openedBy.push(counts[1].openedBy);
       console.log(`two pages, run ${run}: the joiner recorded for ${SECONDS} s after its tap; `
-        + `load ${loadBefore.toFixed(1)} -> ${loadavg()[0].toFixed(1)}`);
+        + `load ${loadBefore.toFixed(1)} -> ${loadavg()[0].toFixed(1)}; rig ${RIG}${rigNote}`);
       console.log(`  whole run: apart ${figures(signedMs)}; goal p95 <= ${GOAL_P95_MS} ms: `
         + `p95 / goal ${f(percentile(signedMs.map(Math.abs), 0.95) / GOAL_P95_MS)}x`);
       console.log(`  the joiner's first ${JOINER_S} s: apart ${figures(early)}; `
@@ -220,13 +240,13 @@ try {
     }
   }
   const firsts = firstSeconds.map(Math.abs);
-  console.log(`two pages, all ${RUNS} runs: apart ${figures(all)}; goal p95 <= ${GOAL_P95_MS} ms: `
+  console.log(`two pages, all ${RUNS} runs (rig ${RIG}${rigNote}): apart ${figures(all)}; goal p95 <= ${GOAL_P95_MS} ms: `
     + `p95 / goal ${f(percentile(all.map(Math.abs), 0.95) / GOAL_P95_MS)}x`);
   console.log(`  the joiner's first audible second apart: ${firstSeconds.map(f).join(' / ')} ms `
     + `(largest ${f(Math.max(...firsts))}, `
     + `/ goal ${f(Math.max(...firsts) / GOAL_P95_MS)}x); first sound after its tap: ${silentFor.map(f).join(' / ')} s `
     + `(opened: ${openedBy.join(' / ')}); load now ${loadavg()[0].toFixed(1)}`);
 } finally {
-  await engine.stop();
+  await engine?.stop();
   await pulse.stop();
 }

@@ -9,7 +9,7 @@ import assert from 'node:assert/strict';
 import { loadavg } from 'node:os';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { startEngine, waitFor } from './harness.mjs';
-import { startPulse, openPage, waitPlaying, startRecording, apartOf, percentile } from './synced-pages.mjs';
+import { startRig, openPage, waitPlaying, startRecording, apartOf, percentile } from './synced-pages.mjs';
 
 let engine;
 let pulse;
@@ -17,7 +17,7 @@ const opened = [];
 let recording;
 
 before(async () => {
-  pulse = await startPulse();
+  pulse = await startRig('pulse');
   engine = await startEngine({ openAccess: true, extra: ['--sync', '--sync-test'] });
 });
 after(async () => {

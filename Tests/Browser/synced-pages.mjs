@@ -1,19 +1,31 @@
-// Two headless Chromium browsers in Broadcast mode, heard rather than asked. Each plays into its own
-// PulseAudio sink, and both sinks are channels of one null sink (left: the first browser, right: the
-// second), so one recording holds both on one time base: whatever the sound server does after the
-// two sinks is the same for both and cancels out. The engine mixes its test blip into the synced
-// sound at every whole second of the stamps; the distance between the blip's onsets in the two
-// channels is how far apart the two pages play one stamp.
+// Two headless Chromium browsers in Broadcast mode, heard rather than asked. Each plays into a sink
+// of its own, and one recording holds both sinks on one time base (left: the first browser, right:
+// the second). The engine mixes its test blip into the synced sound at every whole second of the
+// stamps; the distance between the blip's onsets in the two channels is how far apart the two pages
+// play one stamp.
+// Two rigs (startRig, or SYNC_RIG=pulse|pipewire): "pulse", one PulseAudio server whose two sinks
+// are channels of one null sink, so whatever the server does after the two sinks cancels out, but
+// the sinks share its buffering: a second stream starting re-plans the first's; and "pipewire"
+// (pipewire-rig.mjs), two sinks that share no buffering in a fixed graph, as two devices would.
 
 import { spawn, execFileSync } from 'node:child_process';
-import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
 import { CHROMIUM_ARGS, waitFor } from './harness.mjs';
+import { realtimeChromium, startPipeWire, SERVER_PRIORITY, BROWSER_PRIORITY } from './pipewire-rig.mjs';
 
 const RATE = 48000;
 const SINKS = ['pageA', 'pageB'];
+export const RIGS = { pulse: startPulse, pipewire: startPipeWire };
+
+// The rig SYNC_RIG names, or `fallback`.
+export function startRig(fallback) {
+  const name = process.env.SYNC_RIG || fallback;
+  if (!RIGS[name]) throw new Error(`SYNC_RIG: no rig "${name}" (${Object.keys(RIGS).join(', ')})`);
+  return RIGS[name]();
+}
 
 export async function startPulse() {
   const dir = mkdtempSync(path.join(tmpdir(), 'loftsound-sync-pulse-'));
@@ -23,7 +35,7 @@ export async function startPulse() {
   // Sound at real-time priority, as a phone gives it: the sound server and the browsers (whose
   // audio threads would otherwise wait behind a busy machine's compilers and run dry) run with a
   // low real-time priority, below the engine's.
-  const daemon = spawn('chrt', ['--fifo', '3', 'pulseaudio', '--daemonize=no', '--system=false', '-n', '--exit-idle-time=-1',
+  const daemon = spawn('chrt', ['--fifo', String(SERVER_PRIORITY), 'pulseaudio', '--daemonize=no', '--system=false', '-n', '--exit-idle-time=-1',
     '--disallow-exit', '--use-pid-file=no', '--log-target=stderr',
     `--load=module-native-protocol-unix auth-anonymous=1 socket=${dir}/native`,
     '--load=module-null-sink sink_name=rec rate=48000 channels=2 channel_map=front-left,front-right'],
@@ -34,11 +46,9 @@ export async function startPulse() {
     pactl('load-module', 'module-remap-sink', `sink_name=${name}`, 'master=rec', 'channels=1', 'channel_map=mono',
       `master_channel_map=${channel}`, 'remix=no', 'rate=48000');
   }
-  const browser = path.join(dir, 'chromium');
-  writeFileSync(browser, '#!/bin/sh\nexec chrt --fifo 2 /usr/bin/chromium "$@"\n', { mode: 0o755 });
   return {
     env,
-    browser,
+    browser: realtimeChromium(dir),
     async stop() {
       if (daemon.exitCode === null) {
         const exited = new Promise((resolve) => daemon.once('exit', resolve));
@@ -184,4 +194,66 @@ export async function startRecording(pulse) {
       return channels(Buffer.concat(parts));
     },
   };
+}
+
+// About what the browsers ask of the server (a stream asking for much less runs dry more easily).
+const PAGE_LATENCY_MS = 40;
+
+// A pacat stream named `name` playing `samples` (16-bit mono) into `sink`, at the browsers'
+// priority; `done` when it has played them all.
+function play(rig, sink, name, samples, latencyMs) {
+  const child = spawn('chrt', ['--fifo', String(BROWSER_PRIORITY), 'pacat', `--client-name=${name}`, '-d', sink,
+    `--rate=${RATE}`, '--channels=1', '--format=s16le', '--raw', `--latency-msec=${latencyMs}`],
+  { env: rig.env, stdio: ['pipe', 'ignore', 'ignore'] });
+  const done = new Promise((resolve) => child.once('exit', resolve));
+  child.stdin.end(Buffer.from(samples.buffer));
+  return done;
+}
+
+// One-sample clicks of `level`, one a second from `firstS`, for `seconds`.
+function clicks(seconds, firstS, level) {
+  const samples = new Int16Array(seconds * RATE);
+  for (let at = Math.round(firstS * RATE); at < samples.length; at += RATE) samples[at] = Math.round(level * 32767);
+  return samples;
+}
+
+const samplesOf = (signal, low, high) => signal.reduce((found, value, at) => {
+  if (value >= low && value < high) found.push(at);
+  return found;
+}, []);
+
+// The rig heard before the pages: one stream clicks every second into pageA and is linked to pageB
+// too; 1.5 s in, a second stream with another latency clicks into pageB half a second off the
+// first. The first stream's clicks must land a whole second apart throughout, the second starting
+// among them (it does not move the first's sound), and in both channels at the same sample (one
+// time base); `apartSamples` and `stepSamples` are the largest deviations. Needs a rig that can link
+// (pipewire).
+export async function checkRig(rig) {
+  const recording = await startRecording(rig);
+  let heard;
+  try {
+    const one = play(rig, 'pageA', 'rig-check-one', clicks(6, 0.25, 0.5), PAGE_LATENCY_MS);
+    const linked = () => { try { rig.link('rig-check-one:output_MONO', 'pageB:playback_MONO'); return true; } catch { return false; } };
+    await waitFor(linked, 'the first stream linked to both sinks', 5000, 20);
+    await new Promise((resolve) => setTimeout(resolve, 1500));
+    const two = play(rig, 'pageB', 'rig-check-two', clicks(3, 0.75, 0.25), 200);
+    await Promise.all([one, two]);
+    await new Promise((resolve) => setTimeout(resolve, 300));
+  } finally {
+    heard = await recording.stop();
+  }
+  const { left, right } = heard;
+  const first = samplesOf(left, 0.4, 1);
+  const both = samplesOf(right, 0.4, 1);
+  const second = samplesOf(right, 0.15, 0.35);
+  const largest = (values) => Math.max(0, ...values.map(Math.abs));
+  const stepSamples = largest(first.slice(1).map((at, i) => at - first[i] - RATE));
+  const nearest = (at) => first.reduce((best, a) => (Math.abs(a - at) < Math.abs(best) ? a - at : best), Infinity);
+  const apartSamples = largest(both.map(nearest));
+  const secondStartedAmong = second.length > 0 && first.some((at) => at < second[0])
+    && first.some((at) => at > second[0]);
+  const ok = first.length >= 5 && both.length >= 4 && second.length >= 2 && secondStartedAmong
+    && stepSamples <= 2 && apartSamples <= 2;
+  return { ok, clicks: first.length, inBoth: both.length, secondClicks: second.length, secondStartedAmong,
+    stepSamples, apartSamples };
 }
