@@ -45,7 +45,8 @@ public:
     // the packets sent before then that the page asks for from now on are not counted as asked
     // for (that decrease answered their loss; behind the full queue the page notices it late and
     // its requests go on coming for a second or two, which counted would take the rate down again
-    // for the same overflow, and the mark with it). They are still resent.
+    // for the same overflow, and the mark with it). They are still resent. An earlier or the same
+    // time changes nothing.
     void answeredUntil(double seconds);
 
     struct Counts {

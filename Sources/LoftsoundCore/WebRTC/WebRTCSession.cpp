@@ -877,10 +877,8 @@ void rateStatsArrived(GstPromise* promise, gpointer data) {
             observation.fractionLost = std::clamp(stats.fractionLost, 0.0, 1.0);
             observation.roundTripSeconds = std::max(stats.roundTrip, 0.0);
             const int64_t before = context.rate->target();
-            const double overflowBefore = context.rate->overflowAnsweredAt();
             context.rate->update(observation);
-            if (context.rate->overflowAnsweredAt() != overflowBefore)
-                context.resends->answeredUntil(context.rate->overflowAnsweredAt());
+            context.resends->answeredUntil(context.rate->overflowAnsweredAt());
             context.resends->setRate(double(context.rate->target()));
             // The encoder's share moves with the resends at every poll: it is passed on when the
             // rate changed or the share moved by more than 2 %.

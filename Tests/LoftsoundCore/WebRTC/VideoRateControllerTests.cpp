@@ -578,9 +578,8 @@ TEST(VideoRateController, KeepsResendsInsideTheRateThroughACongestedPath) {
         gate.setRate(double(controller.target()));
         encoderRate += (double(controller.encoderTarget()) - encoderRate) / 3;
         double offered = 0, resent = 0;
-        const double overflowBefore = controller.overflowAnsweredAt();
         controller.update(path.quarter(gate, encoderRate, t, offered, resent));
-        if (controller.overflowAnsweredAt() != overflowBefore) gate.answeredUntil(t);
+        gate.answeredUntil(controller.overflowAnsweredAt());
         offeredSecond += offered / 4;
         resentSecond += resent / 4;
         if (std::fmod(t, 1.0) != 0) continue;
@@ -646,12 +645,11 @@ TEST(VideoRateController, AnswersAnOverflowOnceThoughThePageAsksForItsLossesForA
             const bool report = std::fmod(t, 1.0) == 0;
             const double fraction = report && t > 10 && t <= 11 ? 0.5 : 0;
             const int64_t askedBytes = gate.counts().askedBytes;
-            const double overflowBefore = controller.overflowAnsweredAt();
             const int64_t before = controller.target();
             controller.update({t, report, fraction, report ? 0.04 : 0, rate, 0,
                                double(askedBytes - askedBefore) * 8 / 0.25});
             askedBefore = askedBytes;
-            if (controller.overflowAnsweredAt() != overflowBefore) gate.answeredUntil(t);
+            gate.answeredUntil(controller.overflowAnsweredAt());
             if (t > 10 && controller.target() < before) {
                 ++decreases;
                 if (decreases == 1) answeredAt = controller.target();
